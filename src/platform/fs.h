@@ -1,0 +1,113 @@
+// The file facade: every area touches files through these functions, with
+// Windows path texts ("C:\Users\ana\x.txt") mapped to host folders by the
+// current machine's drive map. A host path ("/tmp/x") outside every drive is
+// used as it is. Drive paths are resolved without ASCII case, as on Windows:
+// an existing component that differs only in case is found.
+//
+// Every failure is an Error whose message names the operation's object; OS
+// failures carry " (os error N)". Faults injected for tests (platform/faults.h)
+// fail the same way a real one would.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kibrax::fs {
+
+enum class Kind { Missing, File, Dir, Link, Other };
+
+struct Stat {
+    Kind kind = Kind::Missing;  // Link: a reparse point with the name-surrogate
+                                // bit (symbolic link or junction), never followed
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;       // Unix nanoseconds
+    bool readonly = false;
+    bool link_to_dir = false;   // for a Link: its target is (or was made as) a folder
+    bool junction = false;      // for a Link: made as a junction
+};
+
+struct DirEntry {
+    std::string name;
+    Kind kind = Kind::Missing;  // as stat() would say, links not followed
+};
+
+// Host path of a Windows path text (or of a host path, unchanged).
+Result<std::string> host_path(std::string_view path);
+// Windows text of a host path when it lies on a drive, else the host path.
+std::string windows_path(std::string_view host);
+
+Result<Stat> stat(std::string_view path);          // does not follow a link
+Result<Stat> stat_follow(std::string_view path);   // follows links
+bool exists(std::string_view path);                // also true for a dangling link
+bool is_dir(std::string_view path);                // follows links
+bool is_file(std::string_view path);               // follows links
+bool is_reparse_point(std::string_view path);      // a Link in the sense above
+
+// Entries in the order the file system lists them, "." and ".." left out.
+Result<std::vector<DirEntry>> list(std::string_view dir);
+
+Result<std::string> read_file(std::string_view path);
+Status write_file(std::string_view path, std::string_view bytes);
+// Writes a temporary file in the same folder, syncs it and renames it over path.
+Status write_file_atomic(std::string_view path, std::string_view bytes);
+Status append_file(std::string_view path, std::string_view bytes);
+
+Status create_dir(std::string_view path);          // parent must exist; ok if it exists
+Status create_dirs(std::string_view path);         // with every missing parent
+Status remove_file(std::string_view path);         // a file or a link (never its target)
+Status remove_dir(std::string_view path);          // an empty folder
+// Removes a folder and everything below it; links inside are removed, never followed.
+Status remove_tree(std::string_view path);
+Status rename(std::string_view from, std::string_view to);  // replaces an existing file
+Status set_mtime(std::string_view path, int64_t mtime_ns);
+Status set_readonly(std::string_view path, bool readonly);
+// The path with links resolved, as a Windows text when it lies on a drive.
+Result<std::string> canonical(std::string_view path);
+
+Status create_symlink(std::string_view target, std::string_view link, bool to_dir);
+// A junction is a host symbolic link to a folder, marked as a junction.
+Status create_junction(std::string_view target, std::string_view link);
+// The target of a link, as a Windows text when it lies on a drive.
+Result<std::string> read_link(std::string_view link);
+
+// Free and total bytes of the drive (or host file system) holding path.
+struct Space { uint64_t total = 0; uint64_t free = 0; };
+Result<Space> space(std::string_view path);
+
+// An open file for streaming reads and writes in large blocks.
+class File {
+public:
+    enum class Mode { Read, CreateTruncate, CreateNew, Append, ReadWrite };
+    static Result<File> open(std::string_view path, Mode mode);
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Reads up to buf.size() bytes; 0 at the end.
+    Result<size_t> read(char* buf, size_t len);
+    Result<size_t> pread(char* buf, size_t len, uint64_t offset);
+    Status write_all(const char* buf, size_t len);
+    Status seek(uint64_t offset);
+    Result<uint64_t> size() const;
+    Status truncate(uint64_t size);
+    Status sync();
+    Status close();
+    // Hints that the file is read once from start to end.
+    void advise_sequential();
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+
+private:
+    File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace kibrax::fs

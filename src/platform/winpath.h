@@ -1,0 +1,57 @@
+// Windows path texts: parsing, joining and comparing, without touching a disk.
+// Every function works on the text as written; std::filesystem is never used
+// on a Windows path.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kibrax::winpath {
+
+enum class Prefix {
+    None,      // "C:\x", "x\y", "\x"
+    Verbatim,  // "\\?\C:\x"
+    VerbatimUnc,  // "\\?\UNC\server\share\x"
+    Device,    // "\\.\C:", "\\.\PhysicalDrive0"
+    Unc,       // "\\server\share\x"
+};
+
+struct Parsed {
+    Prefix prefix = Prefix::None;
+    std::optional<char> drive;  // upper-case letter when the path has one
+    std::string root;           // "C:\", "\\server\share\", "\\?\C:\", "" for relative
+    std::string rest;           // what follows the root, without a leading separator
+};
+
+Parsed parse(std::string_view path);
+
+// The upper-case drive letter of "X:" or "X:\..." (also behind "\\?\"), else nothing.
+std::optional<char> drive_letter(std::string_view path);
+bool is_absolute(std::string_view path);
+bool is_separator(char c);  // '\\' or '/'
+
+// base + "\" + child, with exactly one separator between them; an absolute
+// child is returned as it is.
+std::string join(std::string_view base, std::string_view child);
+// The folder that holds path ("C:\a\b" -> "C:\a", "C:\a" -> "C:\"), "" when none.
+std::string parent(std::string_view path);
+// The last component ("C:\a\b.txt" -> "b.txt"), "" for a root.
+std::string file_name(std::string_view path);
+// "C:\a\\" -> "C:\a"; a root keeps its separator ("C:\").
+std::string trim_trailing_separators(std::string_view path);
+// The components after the root, empty ones dropped.
+std::vector<std::string> components(std::string_view path);
+// "\\?\C:\x" -> "C:\x", "\\?\UNC\s\x" -> "\\s\x"; other paths unchanged.
+std::string strip_verbatim(std::string_view path);
+
+// ASCII case folding: other letters stay as they are.
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool istarts_with_ascii(std::string_view s, std::string_view prefix);
+// True when path is folder itself or lies below it (ASCII case folded,
+// separators compared as one, "C:\App" does not contain "C:\Apps\x").
+bool is_within(std::string_view path, std::string_view folder);
+
+}  // namespace kibrax::winpath
