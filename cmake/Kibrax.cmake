@@ -5,9 +5,15 @@
 function(kibrax_area name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(kibrax_${name} STATIC ${srcs})
-  target_include_directories(kibrax_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(kibrax_${name} PUBLIC ${A_DEPS})
+  if(srcs)
+    add_library(kibrax_${name} STATIC ${srcs})
+    target_include_directories(kibrax_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kibrax_${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(kibrax_${name} INTERFACE)
+    target_include_directories(kibrax_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kibrax_${name} INTERFACE ${A_DEPS})
+  endif()
 endfunction()
 
 # kibrax_tests(NAME [DEPS targets...]): one GoogleTest program

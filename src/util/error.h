@@ -1,6 +1,8 @@
 // Error values and Result<T>: how every fallible function of Kibrax reports.
+// Header-only, so that the platform layer beneath util can use it.
 #pragma once
 
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
@@ -20,21 +22,40 @@ public:
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
     // An operating-system error: its text followed by " (os error N)".
-    static Error os(int code);
+    static Error os(int code) {
+        char buf[256];
+        // GNU strerror_r returns the text, which need not be buf.
+        const char* text = strerror_r(code, buf, sizeof buf);
+        Error e(fmt::format("{} (os error {})", text, code));
+        e.os_code_ = code;
+        return e;
+    }
     // The same with a context phrase above it ("abrir C:\x").
     static Error os(int code, std::string context) { return Error(std::move(context), os(code)); }
 
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
     // The os error code of the innermost os error of the chain, or 0.
-    int os_code() const;
+    int os_code() const {
+        int code = 0;
+        for (const Error* e = this; e != nullptr; e = e->cause())
+            if (e->os_code_ != 0) code = e->os_code_;
+        return code;
+    }
 
     // This error wrapped beneath a context phrase.
     Error context(std::string phrase) const& { return Error(std::move(phrase), *this); }
     Error context(std::string phrase) && { return Error(std::move(phrase), std::move(*this)); }
 
     // "outer: inner: innermost".
-    std::string chain() const;
+    std::string chain() const {
+        std::string out = message_;
+        for (const Error* e = cause(); e != nullptr; e = e->cause()) {
+            out += ": ";
+            out += e->message();
+        }
+        return out;
+    }
 
 private:
     std::string message_;
