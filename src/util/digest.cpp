@@ -1,0 +1,83 @@
+#include "util/digest.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "platform/fs.h"
+
+namespace kibrax {
+
+struct Sha256::Impl {
+    EVP_MD_CTX* ctx = nullptr;
+    ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    impl_->ctx = EVP_MD_CTX_new();
+    if (impl_->ctx == nullptr) throw std::bad_alloc();
+    reset();
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::reset() {
+    if (EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 init failed");
+}
+
+void Sha256::update(const void* data, size_t len) {
+    if (len != 0) EVP_DigestUpdate(impl_->ctx, data, len);
+}
+
+std::array<uint8_t, 32> Sha256::finish() {
+    std::array<uint8_t, 32> out{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(impl_->ctx, out.data(), &n);
+    return out;
+}
+
+std::string Sha256::finish_hex() {
+    const auto d = finish();
+    return to_hex(d.data(), d.size());
+}
+
+std::string to_hex(const uint8_t* data, size_t len) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(len * 2, '0');
+    for (size_t i = 0; i < len; ++i) {
+        out[2 * i] = kDigits[data[i] >> 4];
+        out[2 * i + 1] = kDigits[data[i] & 0xF];
+    }
+    return out;
+}
+
+std::string sha256_bytes_hex(std::string_view bytes) {
+    Sha256 h;
+    h.update(bytes);
+    return h.finish_hex();
+}
+
+namespace {
+// Callers add their own context, so only the system's error is kept.
+Error bare(const Error& e) { return e.os_code() != 0 ? Error::os(e.os_code()) : e; }
+}  // namespace
+
+Result<std::string> sha256_file(std::string_view path) {
+    auto file = fs::File::open(path, fs::File::Mode::Read);
+    if (!file.has_value()) return fail(bare(file.error()));
+    file->advise_sequential();
+    std::vector<char> buf(1 << 20);
+    Sha256 h;
+    for (;;) {
+        auto n = file->read(buf.data(), buf.size());
+        if (!n.has_value()) return fail(bare(n.error()));
+        if (*n == 0) break;
+        h.update(buf.data(), *n);
+    }
+    return h.finish_hex();
+}
+
+}  // namespace kibrax

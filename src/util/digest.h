@@ -1,0 +1,38 @@
+// SHA-256, the one content digest of Kibrax, as 64 lowercase hex characters.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace kibrax {
+
+// Streaming SHA-256 over OpenSSL.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+    void update(const void* data, size_t len);
+    void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+    std::array<uint8_t, 32> finish();  // the object may be reused after reset()
+    std::string finish_hex();
+    void reset();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+std::string to_hex(const uint8_t* data, size_t len);
+std::string sha256_bytes_hex(std::string_view bytes);
+// The digest of a file's content, read 1 MiB at a time through the platform
+// file layer. Fails with the operating system's error, no context added.
+Result<std::string> sha256_file(std::string_view path);
+
+}  // namespace kibrax
