@@ -4,9 +4,16 @@
 // used as it is. Drive paths are resolved without ASCII case, as on Windows:
 // an existing component that differs only in case is found.
 //
-// Every failure is an Error whose message names the operation's object; OS
-// failures carry " (os error N)". Faults injected for tests (platform/faults.h)
-// fail the same way a real one would.
+// A failure from the OS is Error::os: its message is the OS text with
+// " (os error N)" ("No such file or directory (os error 2)"), and os_code() is
+// the errno, so callers put it into their own texts ("dir {}: {}") and add the
+// object themselves. Faults injected for tests (platform/faults.h) fail the
+// same way a real one would. A drive the machine lacks fails like a missing
+// path (os error 2); a network path (UNC) fails with a message saying so.
+//
+// Windows rules kept on the host: a rename between two drives fails (EXDEV)
+// even when both drives are folders of one host file system; a file marked
+// read-only cannot be opened for writing (EACCES), even by root.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +43,9 @@ struct DirEntry {
     Kind kind = Kind::Missing;  // as stat() would say, links not followed
 };
 
-// Host path of a Windows path text (or of a host path, unchanged).
+// Host path of a Windows path text (or of a host path, unchanged). Existing
+// components are found without ASCII case; missing ones stay as written.
+// "\\.\X:" gives the drive's raw volume device when the machine names one.
 Result<std::string> host_path(std::string_view path);
 // Windows text of a host path when it lies on a drive, else the host path.
 std::string windows_path(std::string_view host);
@@ -105,9 +114,14 @@ public:
     int fd() const { return fd_; }
 
 private:
-    File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    File(int fd, std::string path, std::string host)
+        : fd_(fd), path_(std::move(path)), host_(std::move(host)) {}
+    Status check_fault(int op, size_t& len, uint64_t done);
     int fd_ = -1;
     std::string path_;
+    std::string host_;
+    uint64_t read_bytes_ = 0;
+    uint64_t written_bytes_ = 0;
 };
 
 }  // namespace kibrax::fs

@@ -22,6 +22,7 @@ struct DriveSpec {
     std::string kind;              // "fixed", "removable", "network", "ram", "cdrom"
     std::optional<uint64_t> total_bytes;  // fixed sizes; else measured with statvfs
     std::optional<uint64_t> free_bytes;
+    std::string device;            // host path of the raw volume ("\\.\C:"), "" if none
 };
 
 class Machine {
@@ -29,7 +30,10 @@ public:
     // The host as a machine: C: is "/", sizes from statvfs, environment from
     // the process with Windows defaults derived from the host.
     static std::shared_ptr<const Machine> host();
-    // A machine folder (see tests/support/README.md).
+    // A machine folder (see tests/support/README.md): "machine.json" with its
+    // drives (each a folder "drives/X" unless it names its own host_root),
+    // environment and elevation; "registry/" the store; "holders.json" the
+    // files held by processes.
     static Result<std::shared_ptr<const Machine>> load(const std::string& folder);
 
     // Empty for the host.
@@ -44,6 +48,10 @@ public:
     std::optional<std::string> machine_env(std::string_view name) const;
     // Host path of the description of files held by processes, "" if none.
     const std::string& holders_file() const { return holders_file_; }
+    // What the machine answers for a variable it does not set itself and the
+    // process lacks too: Windows defaults derived from the host (the host
+    // machine only; a machine folder states its environment in full).
+    std::optional<std::string> default_env(std::string_view name) const;
 
 private:
     std::string folder_;
@@ -52,6 +60,7 @@ private:
     std::string registry_dir_;
     std::string holders_file_;
     std::vector<std::pair<std::string, std::string>> env_;
+    std::vector<std::pair<std::string, std::string>> defaults_;
     friend struct MachineBuilder;
 };
 
@@ -62,6 +71,8 @@ std::shared_ptr<const Machine> machine();
 std::optional<Error> machine_load_error();
 // Switches the current machine (tests; an empty folder means the host).
 Status use_machine(const std::string& folder);
+// Makes an already loaded machine current (a test restoring the one before).
+void use_machine(std::shared_ptr<const Machine> m);
 
 // A Windows environment variable: the machine's value, else the process's.
 // Names are compared without ASCII case, as Windows does.

@@ -1,0 +1,709 @@
+// The file facade on a POSIX host: Windows texts mapped through the drive map.
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/faults.h"
+#include "platform/machine.h"
+#include "platform/winpath.h"
+
+namespace kibrax::fs {
+
+using platform::FaultOp;
+
+namespace {
+
+// A folder link's target text ends with "/"; a junction's with "/./". The
+// markers keep what the link was made as even when its target is gone, and
+// any host tool still follows them.
+constexpr std::string_view kDirMark = "/";
+constexpr std::string_view kJunctionMark = "/./";
+
+Error os_error(int code) { return Error::os(code); }
+std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
+
+Status fault(std::string_view host, FaultOp op) {
+    if (int e = platform::fault_for(host, op); e != 0) return os_fail(e);
+    return {};
+}
+
+bool lexists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Appends comp to cur, picking an existing entry that differs only in ASCII case.
+// Returns false once a component is missing (later ones are not looked up).
+bool append_resolved(std::string& cur, std::string_view comp) {
+    std::string exact = cur;
+    if (exact.empty() || exact.back() != '/') exact += '/';
+    exact += comp;
+    if (lexists(exact)) {
+        cur = std::move(exact);
+        return true;
+    }
+    DIR* d = ::opendir(cur.empty() ? "/" : cur.c_str());
+    if (d != nullptr) {
+        while (dirent* e = ::readdir(d)) {
+            if (winpath::iequals_ascii(e->d_name, comp)) {
+                std::string found = cur;
+                if (found.empty() || found.back() != '/') found += '/';
+                found += e->d_name;
+                ::closedir(d);
+                cur = std::move(found);
+                return true;
+            }
+        }
+        ::closedir(d);
+    }
+    cur = std::move(exact);
+    return false;
+}
+
+std::string join_host(std::string base, std::string_view rest) {
+    bool found = true;
+    std::vector<std::string> stack_base;
+    std::string cur = std::move(base);
+    while (cur.size() > 1 && cur.back() == '/') cur.pop_back();
+    size_t root_len = cur.size();
+    size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && winpath::is_separator(rest[i])) ++i;
+        size_t end = i;
+        while (end < rest.size() && !winpath::is_separator(rest[end])) ++end;
+        std::string_view comp = rest.substr(i, end - i);
+        i = end;
+        if (comp.empty() || comp == ".") continue;
+        if (comp == "..") {
+            // Windows folds ".." in the text and never climbs above the root.
+            size_t cut = cur.rfind('/');
+            if (cur.size() > root_len && cut != std::string::npos && cut >= root_len) cur.resize(cut == 0 ? 1 : cut);
+            if (cur.size() < root_len) cur.resize(root_len);
+            found = lexists(cur);
+            continue;
+        }
+        if (found) {
+            found = append_resolved(cur, comp);
+        } else {
+            if (cur.empty() || cur.back() != '/') cur += '/';
+            cur += comp;
+        }
+    }
+    return cur.empty() ? "/" : cur;
+}
+
+struct Located {
+    std::string host;
+    char drive = 0;  // 0: a host path outside every drive
+};
+
+Result<Located> locate(std::string_view path) {
+    if (path.empty()) return fail(os_error(ENOENT));
+    if (path[0] == '/') {
+        if (path.size() < 2 || path[1] != '/') {
+            std::string host(path);
+            auto m = platform::machine();
+            char letter = 0;
+            size_t best = 0;
+            for (const auto& d : m->drives()) {
+                const std::string& r = d.host_root;
+                bool under = r == "/" || (host.compare(0, r.size(), r) == 0 &&
+                                          (host.size() == r.size() || host[r.size()] == '/'));
+                if (under && r.size() >= best) {
+                    best = r.size();
+                    letter = d.letter;
+                }
+            }
+            return Located{std::move(host), letter};
+        }
+    }
+    winpath::Parsed p = winpath::parse(path);
+    using winpath::Prefix;
+    if (p.prefix == Prefix::Unc || p.prefix == Prefix::VerbatimUnc)
+        return fail("{}: network paths are not available on this machine", path);
+    auto m = platform::machine();
+    if (p.prefix == Prefix::Device) {
+        if (p.drive && p.rest.empty()) {
+            const platform::DriveSpec* d = m->drive(*p.drive);
+            if (d != nullptr && !d->device.empty()) return Located{d->device, d->letter};
+        }
+        return fail(os_error(ENOENT));
+    }
+    if (p.prefix == Prefix::Verbatim && !p.drive) return fail(os_error(ENOENT));
+    char letter = 0;
+    if (p.drive) {
+        letter = *p.drive;
+    } else if (!p.root.empty()) {
+        // "\x" lies on the current drive, which is the system drive here.
+        letter = 'C';
+    } else {
+        // A relative text is relative to the host's working folder.
+        std::string host(path);
+        for (char& c : host) c = c == '\\' ? '/' : c;
+        return Located{std::move(host), 0};
+    }
+    const platform::DriveSpec* d = m->drive(letter);
+    if (d == nullptr) return fail(os_error(ENOENT));
+    return Located{join_host(d->host_root, p.rest), letter};
+}
+
+Status check_readonly_for_write(const std::string& host) {
+    struct stat st;
+    if (::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
+        return os_fail(EACCES);
+    return {};
+}
+
+Kind kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return Kind::Link;
+    if (S_ISDIR(mode)) return Kind::Dir;
+    if (S_ISREG(mode)) return Kind::File;
+    return Kind::Other;
+}
+
+Stat to_stat(const struct stat& st) {
+    Stat s;
+    s.kind = kind_of(st.st_mode);
+    s.size = s.kind == Kind::File ? uint64_t(st.st_size) : 0;
+    s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    s.readonly = (st.st_mode & S_IWUSR) == 0;
+    return s;
+}
+
+Result<std::string> read_link_text(const std::string& host) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(host.c_str(), buf.data(), buf.size());
+        if (n < 0) return os_fail(errno);
+        if (size_t(n) < buf.size()) {
+            buf.resize(size_t(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Status write_all_fd(int fd, const char* buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        buf += n;
+        len -= size_t(n);
+    }
+    return {};
+}
+
+Status sync_dir_of(const std::string& host) {
+    size_t cut = host.rfind('/');
+    std::string dir = cut == std::string::npos ? "." : (cut == 0 ? "/" : host.substr(0, cut));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_fail(errno);
+    ::fsync(fd);
+    ::close(fd);
+    return {};
+}
+
+Status remove_tree_host(const std::string& host) {
+    KX_TRY(fault(host, FaultOp::Remove));
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) return os_fail(errno);
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(host.c_str()) != 0) return os_fail(errno);
+        return {};
+    }
+    DIR* d = ::opendir(host.c_str());
+    if (d == nullptr) return os_fail(errno);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names) KX_TRY(remove_tree_host(host + "/" + n));
+    if (::rmdir(host.c_str()) != 0) return os_fail(errno);
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> host_path(std::string_view path) {
+    auto loc = KX_TRY(locate(path));
+    return std::move(loc.host);
+}
+
+std::string windows_path(std::string_view host) {
+    if (host.empty() || host[0] != '/') return std::string(host);
+    auto m = platform::machine();
+    const platform::DriveSpec* best = nullptr;
+    for (const auto& d : m->drives()) {
+        const std::string& r = d.host_root;
+        if (r.empty()) continue;
+        bool under = r == "/" || (host.compare(0, r.size(), r) == 0 &&
+                                  (host.size() == r.size() || host[r.size()] == '/'));
+        if (under && (best == nullptr || r.size() > best->host_root.size())) best = &d;
+    }
+    if (best == nullptr) return std::string(host);
+    std::string out = fmt::format("{}:\\", best->letter);
+    std::string_view rest = host.substr(best->host_root == "/" ? 1 : best->host_root.size());
+    while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+    for (char c : rest) out += c == '/' ? '\\' : c;
+    while (out.size() > 3 && out.back() == '\\') out.pop_back();
+    return out;
+}
+
+Result<Stat> stat(std::string_view path) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Stat));
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) return os_fail(errno);
+    Stat s = to_stat(st);
+    if (s.kind == Kind::Link) {
+        auto text = read_link_text(host);
+        if (text.has_value()) {
+            s.junction = ends_with(*text, kJunctionMark);
+            s.link_to_dir = s.junction || ends_with(*text, kDirMark);
+        }
+        struct stat target;
+        if (!s.link_to_dir && ::stat(host.c_str(), &target) == 0) s.link_to_dir = S_ISDIR(target.st_mode);
+    }
+    return s;
+}
+
+Result<Stat> stat_follow(std::string_view path) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Stat));
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return os_fail(errno);
+    return to_stat(st);
+}
+
+bool exists(std::string_view path) { return stat(path).has_value(); }
+
+bool is_dir(std::string_view path) {
+    auto s = stat_follow(path);
+    return s.has_value() && s->kind == Kind::Dir;
+}
+
+bool is_file(std::string_view path) {
+    auto s = stat_follow(path);
+    return s.has_value() && s->kind == Kind::File;
+}
+
+bool is_reparse_point(std::string_view path) {
+    auto s = stat(path);
+    return s.has_value() && s->kind == Kind::Link;
+}
+
+Result<std::vector<DirEntry>> list(std::string_view dir) {
+    std::string host = KX_TRY(host_path(dir));
+    KX_TRY(fault(host, FaultOp::List));
+    DIR* d = ::opendir(host.c_str());
+    if (d == nullptr) return os_fail(errno);
+    std::vector<DirEntry> out;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        DirEntry entry;
+        entry.name = std::string(n);
+        switch (e->d_type) {
+            case DT_DIR: entry.kind = Kind::Dir; break;
+            case DT_REG: entry.kind = Kind::File; break;
+            case DT_LNK: entry.kind = Kind::Link; break;
+            case DT_UNKNOWN: {
+                struct stat st;
+                std::string p = host + "/" + entry.name;
+                entry.kind = ::lstat(p.c_str(), &st) == 0 ? kind_of(st.st_mode) : Kind::Missing;
+                break;
+            }
+            default: entry.kind = Kind::Other;
+        }
+        out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return out;
+}
+
+Result<std::string> read_file(std::string_view path) {
+    auto f = KX_TRY(File::open(path, File::Mode::Read));
+    auto size = f.size();
+    std::string out;
+    if (size.has_value()) out.reserve(*size);
+    char buf[1 << 16];
+    for (;;) {
+        size_t n = KX_TRY(f.read(buf, sizeof buf));
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+Status write_file(std::string_view path, std::string_view bytes) {
+    auto f = KX_TRY(File::open(path, File::Mode::CreateTruncate));
+    KX_TRY(f.write_all(bytes.data(), bytes.size()));
+    return f.close();
+}
+
+Status write_file_atomic(std::string_view path, std::string_view bytes) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Open));
+    KX_TRY(check_readonly_for_write(host));
+    static std::atomic<unsigned> counter{0};
+    size_t cut = host.rfind('/');
+    std::string dir = cut == std::string::npos ? "" : host.substr(0, cut + 1);
+    std::string name = cut == std::string::npos ? host : host.substr(cut + 1);
+    std::string tmp = fmt::format("{}.{}.{}.{}.tmp", dir, name, ::getpid(), counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return os_fail(errno);
+    auto cleanup = [&](Error e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    if (auto hit = platform::find_fault(host, FaultOp::Write)) {
+        size_t pass = std::min<uint64_t>(hit->after_bytes, bytes.size());
+        (void)write_all_fd(fd, bytes.data(), pass);
+        return cleanup(os_error(hit->errno_code));
+    }
+    if (auto w = write_all_fd(fd, bytes.data(), bytes.size()); !w.has_value()) return cleanup(w.error());
+    if (::fsync(fd) != 0) return cleanup(os_error(errno));
+    ::close(fd);
+    if (::rename(tmp.c_str(), host.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return os_fail(e);
+    }
+    return sync_dir_of(host);
+}
+
+Status append_file(std::string_view path, std::string_view bytes) {
+    auto f = KX_TRY(File::open(path, File::Mode::Append));
+    KX_TRY(f.write_all(bytes.data(), bytes.size()));
+    return f.close();
+}
+
+Status create_dir(std::string_view path) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Write));
+    if (::mkdir(host.c_str(), 0755) == 0) return {};
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return os_fail(e);
+}
+
+Status create_dirs(std::string_view path) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Write));
+    struct stat st;
+    if (::stat(host.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return os_fail(EEXIST);
+    }
+    for (size_t i = 1; i <= host.size(); ++i) {
+        if (i != host.size() && host[i] != '/') continue;
+        std::string part = host.substr(0, i);
+        if (::mkdir(part.c_str(), 0755) == 0) continue;
+        int e = errno;
+        if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return os_fail(e);
+    }
+    return {};
+}
+
+Status remove_file(std::string_view path) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Remove));
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) return os_fail(errno);
+    if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+    if (::unlink(host.c_str()) != 0) return os_fail(errno);
+    return {};
+}
+
+Status remove_dir(std::string_view path) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Remove));
+    if (::rmdir(host.c_str()) != 0) return os_fail(errno);
+    return {};
+}
+
+Status remove_tree(std::string_view path) {
+    std::string host = KX_TRY(host_path(path));
+    return remove_tree_host(host);
+}
+
+Status rename(std::string_view from, std::string_view to) {
+    auto src = KX_TRY(locate(from));
+    auto dst = KX_TRY(locate(to));
+    KX_TRY(fault(src.host, FaultOp::Rename));
+    KX_TRY(fault(dst.host, FaultOp::Rename));
+    if (src.drive != dst.drive) return os_fail(EXDEV);
+    if (src.host == dst.host) {
+        // A change of letter case only: the destination's last component as written.
+        std::string name = winpath::file_name(to);
+        size_t cut = dst.host.rfind('/');
+        if (name.empty() || cut == std::string::npos) return {};
+        dst.host = dst.host.substr(0, cut + 1) + name;
+        if (dst.host == src.host) return {};
+    }
+    if (::rename(src.host.c_str(), dst.host.c_str()) != 0) return os_fail(errno);
+    return {};
+}
+
+Status set_mtime(std::string_view path, int64_t mtime_ns) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Write));
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    int64_t sec = mtime_ns / 1'000'000'000;
+    int64_t nsec = mtime_ns % 1'000'000'000;
+    if (nsec < 0) {
+        nsec += 1'000'000'000;
+        --sec;
+    }
+    times[1].tv_sec = time_t(sec);
+    times[1].tv_nsec = long(nsec);
+    if (::utimensat(AT_FDCWD, host.c_str(), times, 0) != 0) return os_fail(errno);
+    return {};
+}
+
+Status set_readonly(std::string_view path, bool readonly) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Write));
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return os_fail(errno);
+    mode_t mode = st.st_mode & 07777;
+    mode = readonly ? mode_t(mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : mode_t(mode | S_IWUSR);
+    if (::chmod(host.c_str(), mode) != 0) return os_fail(errno);
+    return {};
+}
+
+Result<std::string> canonical(std::string_view path) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Stat));
+    char* real = ::realpath(host.c_str(), nullptr);
+    if (real == nullptr) return os_fail(errno);
+    std::string out(real);
+    std::free(real);
+    return windows_path(out);
+}
+
+namespace {
+Result<std::string> link_target_text(std::string_view target) {
+    if (winpath::is_absolute(target) || (!target.empty() && target[0] == '/')) return host_path(target);
+    std::string t(target);
+    for (char& c : t) c = c == '\\' ? '/' : c;
+    return t;
+}
+
+Status make_link(const std::string& text, std::string_view link) {
+    std::string host = KX_TRY(host_path(link));
+    KX_TRY(fault(host, FaultOp::Write));
+    if (::symlink(text.c_str(), host.c_str()) != 0) return os_fail(errno);
+    return {};
+}
+}  // namespace
+
+Status create_symlink(std::string_view target, std::string_view link, bool to_dir) {
+    std::string text = KX_TRY(link_target_text(target));
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (to_dir) text += kDirMark;
+    return make_link(text, link);
+}
+
+Status create_junction(std::string_view target, std::string_view link) {
+    if (!winpath::is_absolute(target) && (target.empty() || target[0] != '/'))
+        return fail("{}: a junction needs an absolute target", target);
+    std::string text = KX_TRY(host_path(target));
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    text += kJunctionMark;
+    return make_link(text, link);
+}
+
+Result<std::string> read_link(std::string_view link) {
+    std::string host = KX_TRY(host_path(link));
+    KX_TRY(fault(host, FaultOp::Stat));
+    std::string text = KX_TRY(read_link_text(host));
+    if (ends_with(text, kJunctionMark))
+        text.resize(text.size() - kJunctionMark.size());
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (!text.empty() && text[0] == '/') return windows_path(text);
+    for (char& c : text) c = c == '/' ? '\\' : c;
+    return text;
+}
+
+Result<Space> space(std::string_view path) {
+    auto loc = KX_TRY(locate(path));
+    const platform::DriveSpec* d = loc.drive != 0 ? platform::machine()->drive(loc.drive) : nullptr;
+    Space s;
+    bool need_measure = d == nullptr || !d->total_bytes || !d->free_bytes;
+    if (need_measure) {
+        // The nearest existing folder tells the file system.
+        std::string probe = d != nullptr ? d->host_root : loc.host;
+        struct statvfs v;
+        while (::statvfs(probe.c_str(), &v) != 0) {
+            if (errno != ENOENT || probe == "/" || probe.empty()) return os_fail(errno);
+            size_t cut = probe.rfind('/');
+            probe = cut == 0 || cut == std::string::npos ? "/" : probe.substr(0, cut);
+        }
+        s.total = uint64_t(v.f_blocks) * v.f_frsize;
+        s.free = uint64_t(v.f_bfree) * v.f_frsize;
+    }
+    if (d != nullptr && d->total_bytes) s.total = *d->total_bytes;
+    if (d != nullptr && d->free_bytes) s.free = *d->free_bytes;
+    return s;
+}
+
+// ---- File ----
+
+Result<File> File::open(std::string_view path, Mode mode) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Open));
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case Mode::Read: flags |= O_RDONLY; break;
+        case Mode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+        case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+        case Mode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
+    }
+    if (mode != Mode::Read && mode != Mode::CreateNew) KX_TRY(check_readonly_for_write(host));
+    int fd = ::open(host.c_str(), flags, 0644);
+    if (fd < 0) return os_fail(errno);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        // Windows refuses to open a folder as a file: access denied.
+        return os_fail(EACCES);
+    }
+    return File(fd, std::string(path), std::move(host));
+}
+
+File::File(File&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), host_(std::move(other.host_)),
+      read_bytes_(other.read_bytes_), written_bytes_(other.written_bytes_) {
+    other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        host_ = std::move(other.host_);
+        read_bytes_ = other.read_bytes_;
+        written_bytes_ = other.written_bytes_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// Clips len so an injected fault fires exactly after its byte count.
+Status File::check_fault(int op, size_t& len, uint64_t done) {
+    auto hit = platform::find_fault(host_, FaultOp(op));
+    if (!hit.has_value()) return {};
+    if (done >= hit->after_bytes) return os_fail(hit->errno_code);
+    len = size_t(std::min<uint64_t>(len, hit->after_bytes - done));
+    return {};
+}
+
+Result<size_t> File::read(char* buf, size_t len) {
+    if (fd_ < 0) return os_fail(EBADF);
+    KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_));
+    for (;;) {
+        ssize_t n = ::read(fd_, buf, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_fail(errno);
+        read_bytes_ += uint64_t(n);
+        return size_t(n);
+    }
+}
+
+Result<size_t> File::pread(char* buf, size_t len, uint64_t offset) {
+    if (fd_ < 0) return os_fail(EBADF);
+    KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_));
+    for (;;) {
+        ssize_t n = ::pread(fd_, buf, len, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_fail(errno);
+        read_bytes_ += uint64_t(n);
+        return size_t(n);
+    }
+}
+
+Status File::write_all(const char* buf, size_t len) {
+    if (fd_ < 0) return os_fail(EBADF);
+    size_t allowed = len;
+    KX_TRY(check_fault(int(FaultOp::Write), allowed, written_bytes_));
+    KX_TRY(write_all_fd(fd_, buf, allowed));
+    written_bytes_ += allowed;
+    if (allowed < len) {
+        // The fault lets only part of this block through.
+        size_t rest = 0;
+        KX_TRY(check_fault(int(FaultOp::Write), rest, written_bytes_));
+    }
+    return {};
+}
+
+Status File::seek(uint64_t offset) {
+    if (::lseek(fd_, off_t(offset), SEEK_SET) < 0) return os_fail(errno);
+    return {};
+}
+
+Result<uint64_t> File::size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return os_fail(errno);
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t bytes = 0;
+        if (::ioctl(fd_, BLKGETSIZE64, &bytes) != 0) return os_fail(errno);
+        return bytes;
+    }
+    return uint64_t(st.st_size);
+}
+
+Status File::truncate(uint64_t size) {
+    if (::ftruncate(fd_, off_t(size)) != 0) return os_fail(errno);
+    return {};
+}
+
+Status File::sync() {
+    if (::fsync(fd_) != 0) return os_fail(errno);
+    return {};
+}
+
+Status File::close() {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return os_fail(errno);
+    return {};
+}
+
+void File::advise_sequential() {
+    if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+}  // namespace kibrax::fs
