@@ -1,0 +1,86 @@
+// The verified copy engine: the one routine that copies folder trees for
+// program moves and their undo, folder copies, user folders, rescue and packs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kibrax::transfer {
+
+struct TransferOptions {
+    // SHA-256 of each file computed while copying and compared with a fresh
+    // read of the written copy.
+    bool verify = true;
+    // Replace files that exist at the destination; when off they are skipped.
+    bool overwrite = false;
+    // After a complete, clean copy, remove what was copied from the source.
+    bool delete_source = false;
+    // A destination file with the source's size and SHA-256 counts as copied;
+    // one that differs is copied again whatever overwrite says.
+    bool resume = false;
+};
+
+struct TransferStats {
+    std::vector<std::string> failed;  // relative paths whose copy did not match
+    std::vector<std::string> errors;  // one text per problem
+    uint64_t files = 0;     // copied completely, plus accepted by resume
+    uint64_t bytes = 0;     // bytes of the files counted in files
+    uint64_t dirs = 0;      // sub-folders present at the destination
+    uint64_t skipped = 0;   // existing files left alone, plus links
+    uint64_t resumed = 0;
+    uint64_t links = 0;     // symbolic links and junctions met (never copied)
+    uint64_t verified = 0;  // files whose digest was confirmed
+    bool cancelled = false;
+
+    // Nothing missing, nothing different: what a caller needs before it
+    // changes anything outside the destination.
+    bool complete_and_clean() const {
+        return !cancelled && errors.empty() && failed.empty() && skipped == 0 && links == 0;
+    }
+};
+
+struct CopyProgress {
+    uint64_t files_done = 0;   // files handled so far, whatever became of them
+    uint64_t files_total = 0;  // files counted before the copy
+    uint64_t bytes_done = 0;   // bytes written plus sizes of resumed files
+    uint64_t bytes_total = 0;
+    std::string current;       // relative path of the file being copied, valid UTF-8
+};
+
+using ProgressFn = std::function<void(const CopyProgress&)>;
+
+// Minimum time between two progress reports (the first and the last report
+// are always made).
+inline constexpr int64_t kProgressIntervalNs = 120'000'000;
+
+// Copies the contents of src into dst (dst receives the entries of src, not
+// src itself), creating dst as needed. Fails before anything is copied with
+// "source is not a folder: {}", "source and destination are the same folder",
+// "destination cannot be inside source folder" or "creating {}" (dst could not
+// be created, the system error beneath). Every other problem is collected in
+// the stats and the copy goes on: "dir {}: {}", "{}: {}", "{}: hash mismatch
+// after copy" (also in failed), and folders the walk could not read. A file
+// whose copy failed or was cancelled is removed from dst. The cancel flag is
+// read before every entry and between blocks; progress is called on this
+// thread at the start, after copied files at most every 120 ms, and at the end.
+Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view dst,
+                                         const TransferOptions& options,
+                                         const std::atomic<bool>& cancel,
+                                         const ProgressFn& progress);
+
+// SHA-256 of a file as 64 lowercase hex characters, read in 4 MiB blocks
+// through long_path. Fails with the operating system's error.
+Result<std::string> transfer_file_sha256(std::string_view path);
+
+// A path of 250 bytes or more as a verbatim path: "\\?\" before it, or
+// "\\?\UNC\" in place of the "\\" of a network path. Shorter paths and paths
+// already verbatim are returned unchanged.
+std::string long_path(std::string_view path);
+
+}  // namespace kibrax::transfer

@@ -1,0 +1,325 @@
+// One file copied with its digest taken from the written blocks.
+#include "transfer/file_copy.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/fs.h"
+#include "util/digest.h"
+
+namespace kibrax::transfer {
+
+namespace {
+
+std::unique_ptr<char[]>& lazy(std::unique_ptr<char[]>& p) {
+    if (!p) p.reset(new char[kBlockSize]);
+    return p;
+}
+
+FileCopyResult failed(Error e, uint64_t bytes = 0) {
+    FileCopyResult r;
+    r.outcome = FileCopyOutcome::Failed;
+    r.bytes = bytes;
+    r.error = std::move(e);
+    return r;
+}
+
+// Reads the copy back from offset `from` to its end, feeding the digest.
+Status digest_rest(fs::File& file, uint64_t from, Sha256& sha, char* buf, size_t len) {
+    uint64_t pos = from;
+    for (;;) {
+        size_t n = KX_TRY(file.pread(buf, len, pos));
+        if (n == 0) return {};
+        sha.update(buf, n);
+        pos += n;
+    }
+}
+
+struct Written {
+    uint64_t bytes = 0;
+    bool cancelled = false;
+    std::optional<Error> error;  // reading the source, writing or closing the target
+};
+
+// Small files: everything on the caller's thread, one block at a time.
+Written copy_serial(fs::File& in, fs::File& out, Sha256& sha, const std::atomic<bool>& cancel,
+                    char* buf) {
+    Written w;
+    for (;;) {
+        if (cancel.load(std::memory_order_relaxed)) {
+            w.cancelled = true;
+            return w;
+        }
+        auto n = in.read(buf, kBlockSize);
+        if (!n.has_value()) {
+            w.error = std::move(n.error());
+            return w;
+        }
+        if (*n == 0) break;
+        sha.update(buf, *n);
+        if (auto s = out.write_all(buf, *n); !s.has_value()) {
+            w.error = std::move(s.error());
+            return w;
+        }
+        w.bytes += *n;
+    }
+    if (auto s = out.close(); !s.has_value()) w.error = std::move(s.error());
+    return w;
+}
+
+// Large files: the caller's thread reads blocks into a ring; one thread hashes
+// them, one writes them, and (when verifying) one reads the copy back behind
+// the writer. A ring slot is reused only once it is both hashed and written,
+// so the digest is exactly that of the bytes handed to the writer.
+class Pipeline {
+public:
+    Pipeline(fs::File& in, fs::File& out, Sha256& sha, fs::File* check, Sha256* check_sha,
+             CopyBuffers& buffers)
+        : in_(in), out_(out), sha_(sha), check_(check), check_sha_(check_sha), buffers_(buffers) {}
+
+    Written run(const std::atomic<bool>& cancel) {
+        std::thread hasher([this] { hash_loop(); });
+        std::thread writer([this] { write_loop(); });
+        std::thread checker;
+        if (check_ != nullptr) checker = std::thread([this] { check_loop(); });
+        read_loop(cancel);
+        hasher.join();
+        writer.join();
+
+        Written w;
+        w.bytes = written_bytes_;
+        w.cancelled = cancelled_;
+        if (error_.has_value()) w.error = std::move(error_);
+        if (!w.cancelled && !w.error.has_value()) {
+            if (auto s = out_.close(); !s.has_value()) w.error = std::move(s.error());
+        }
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+            if (w.cancelled || w.error.has_value()) abort_ = true;
+        }
+        cv_.notify_all();
+        if (checker.joinable()) checker.join();
+        return w;
+    }
+
+    // The read-back error, if the checker met one.
+    std::optional<Error> check_error() { return std::move(check_error_); }
+
+private:
+    void stop_with(Error e) {
+        std::lock_guard lock(mu_);
+        if (!error_.has_value()) error_ = std::move(e);
+        abort_ = true;
+        cv_.notify_all();
+    }
+
+    void read_loop(const std::atomic<bool>& cancel) {
+        for (;;) {
+            uint64_t slot;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] {
+                    return abort_ || produced_ - std::min(hashed_, written_) < CopyBuffers::kRing;
+                });
+                if (abort_) break;
+                slot = produced_ % CopyBuffers::kRing;
+            }
+            if (cancel.load(std::memory_order_relaxed)) {
+                std::lock_guard lock(mu_);
+                cancelled_ = true;
+                abort_ = true;
+                break;
+            }
+            char* buf = buffers_.ring(slot);
+            auto n = in_.read(buf, kBlockSize);
+            if (!n.has_value()) {
+                stop_with(std::move(n.error()));
+                return;
+            }
+            std::lock_guard lock(mu_);
+            if (*n == 0) {
+                eof_ = true;
+                break;
+            }
+            len_[slot] = *n;
+            ++produced_;
+            cv_.notify_all();
+        }
+        cv_.notify_all();
+    }
+
+    // Waits for block `done` to be available to a consumer; false when the
+    // consumer is to stop.
+    bool wait_block(uint64_t done) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return abort_ || done < produced_ || eof_; });
+        return !abort_ && done < produced_;
+    }
+
+    void hash_loop() {
+        while (wait_block(hashed_)) {
+            size_t slot = hashed_ % CopyBuffers::kRing;
+            sha_.update(buffers_.ring(slot), len_[slot]);
+            std::lock_guard lock(mu_);
+            ++hashed_;
+            cv_.notify_all();
+        }
+    }
+
+    void write_loop() {
+        while (wait_block(written_)) {
+            size_t slot = written_ % CopyBuffers::kRing;
+            if (auto s = out_.write_all(buffers_.ring(slot), len_[slot]); !s.has_value()) {
+                stop_with(std::move(s.error()));
+                return;
+            }
+            std::lock_guard lock(mu_);
+            written_bytes_ += len_[slot];
+            ++written_;
+            cv_.notify_all();
+        }
+    }
+
+    // Digests the copy as it grows, then, once the target is closed, reads on
+    // to its end so that anything beyond what was written counts too.
+    void check_loop() {
+        char* buf = buffers_.check();
+        uint64_t pos = 0;
+        bool stalled = false;  // the copy read shorter than written: wait for the close
+        for (;;) {
+            uint64_t limit;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return abort_ || closed_ || (!stalled && pos < written_bytes_); });
+                if (abort_) return;
+                if (closed_) break;
+                limit = written_bytes_;
+            }
+            while (pos < limit) {
+                size_t want = size_t(std::min<uint64_t>(kBlockSize, limit - pos));
+                auto n = check_->pread(buf, want, pos);
+                if (!n.has_value()) {
+                    check_error_ = std::move(n.error());
+                    return;
+                }
+                if (*n == 0) {
+                    stalled = true;
+                    break;
+                }
+                check_sha_->update(buf, *n);
+                pos += *n;
+            }
+        }
+        if (auto s = digest_rest(*check_, pos, *check_sha_, buf, kBlockSize); !s.has_value())
+            check_error_ = std::move(s.error());
+    }
+
+    fs::File& in_;
+    fs::File& out_;
+    Sha256& sha_;
+    fs::File* check_;
+    Sha256* check_sha_;
+    CopyBuffers& buffers_;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t produced_ = 0, hashed_ = 0, written_ = 0;
+    uint64_t written_bytes_ = 0;
+    size_t len_[CopyBuffers::kRing] = {};
+    bool eof_ = false, abort_ = false, cancelled_ = false, closed_ = false;
+    std::optional<Error> error_;
+    std::optional<Error> check_error_;
+};
+
+}  // namespace
+
+char* CopyBuffers::ring(size_t i) { return lazy(ring_[i]).get(); }
+char* CopyBuffers::check() { return lazy(check_).get(); }
+
+Result<std::string> digest_file(std::string_view path, char* buf, size_t len) {
+    fs::File file = KX_TRY(fs::File::open(path, fs::File::Mode::Read));
+    file.advise_sequential();
+    Sha256 sha;
+    for (;;) {
+        size_t n = KX_TRY(file.read(buf, len));
+        if (n == 0) break;
+        sha.update(buf, n);
+    }
+    return sha.finish_hex();
+}
+
+FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
+                                  const std::atomic<bool>& cancel, CopyBuffers& buffers) {
+    auto in = fs::File::open(src, fs::File::Mode::Read);
+    if (!in.has_value()) return failed(std::move(in.error()));
+    auto meta = fs::stat_follow(src);
+    if (!meta.has_value()) return failed(std::move(meta.error()));
+    in->advise_sequential();
+
+    auto out = fs::File::open(dst, fs::File::Mode::CreateTruncate);
+    if (!out.has_value()) return failed(std::move(out.error()));
+
+    Sha256 sha;
+    Written w;
+    std::optional<Error> check_error;
+    std::optional<std::string> check_digest;
+    if (meta->size <= kBlockSize) {
+        w = copy_serial(*in, *out, sha, cancel, buffers.ring(0));
+        if (verify && !w.cancelled && !w.error.has_value()) {
+            auto d = digest_file(dst, buffers.check(), kBlockSize);
+            if (d.has_value()) check_digest = std::move(*d);
+            else check_error = std::move(d.error());
+        }
+    } else {
+        std::optional<fs::File> check;
+        Sha256 check_sha;
+        if (verify) {
+            auto c = fs::File::open(dst, fs::File::Mode::Read);
+            if (c.has_value()) check.emplace(std::move(*c));
+            else check_error = std::move(c.error());
+        }
+        Pipeline pipe(*in, *out, sha, check ? &*check : nullptr, &check_sha, buffers);
+        w = pipe.run(cancel);
+        if (check.has_value()) {
+            if (auto e = pipe.check_error(); e.has_value()) check_error = std::move(e);
+            else check_digest = check_sha.finish_hex();
+        }
+    }
+    (void)in->close();
+
+    if (w.cancelled || w.error.has_value()) {
+        // Never leave a half-written file behind: it would look like a copy.
+        { fs::File done = std::move(*out); }  // closed before it is removed
+        (void)fs::remove_file(dst);
+        FileCopyResult r;
+        r.bytes = w.bytes;
+        if (w.cancelled) {
+            r.outcome = FileCopyOutcome::Cancelled;
+        } else {
+            r.outcome = FileCopyOutcome::Failed;
+            r.error = std::move(w.error);
+        }
+        return r;
+    }
+
+    FileCopyResult r;
+    r.bytes = w.bytes;
+    if (verify) {
+        if (check_error.has_value()) {
+            r.outcome = FileCopyOutcome::ReadBackFailed;
+            r.error = std::move(check_error);
+            return r;
+        }
+        if (*check_digest != sha.finish_hex()) {
+            r.outcome = FileCopyOutcome::Mismatch;
+            return r;
+        }
+    }
+    (void)fs::set_mtime(dst, meta->mtime_ns);
+    r.outcome = FileCopyOutcome::Copied;
+    return r;
+}
+
+}  // namespace kibrax::transfer

@@ -1,0 +1,57 @@
+// Copying one file: the SHA-256 is computed from the very blocks that are
+// written, and the optional read-back digests the copy through a descriptor
+// of its own. Large files run as a pipeline (read, hash, write, read back on
+// separate threads); small ones on the caller's thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace kibrax::transfer {
+
+inline constexpr size_t kBlockSize = 4 * 1024 * 1024;
+
+// Block buffers kept from one file to the next within one copy.
+class CopyBuffers {
+public:
+    static constexpr size_t kRing = 4;  // blocks in flight in the pipeline
+    char* ring(size_t i);               // i < kRing
+    char* check();                      // the read-back buffer
+
+private:
+    std::unique_ptr<char[]> ring_[kRing];
+    std::unique_ptr<char[]> check_;
+};
+
+enum class FileCopyOutcome {
+    Copied,          // written completely (and confirmed when verifying)
+    Mismatch,        // written, but the read-back digest differs; kept as written
+    ReadBackFailed,  // written, but the copy could not be read back; kept
+    Failed,          // not copied; a target it had begun is removed
+    Cancelled,       // stopped by the flag; the partial target is removed
+};
+
+struct FileCopyResult {
+    FileCopyOutcome outcome = FileCopyOutcome::Failed;
+    uint64_t bytes = 0;          // bytes written to the target
+    std::optional<Error> error;  // for Failed and ReadBackFailed
+};
+
+// Copies src to dst (created or truncated; its folder must exist).
+// With verify, the target is read back and its digest compared with the one
+// computed while copying. On success the target takes the source's
+// last-write time. The paths are used as given (the caller applies long_path).
+FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
+                                  const std::atomic<bool>& cancel, CopyBuffers& buffers);
+
+// Digest of a file's content read through buf (len bytes at a time).
+Result<std::string> digest_file(std::string_view path, char* buf, size_t len);
+
+}  // namespace kibrax::transfer

@@ -1,0 +1,33 @@
+// The immediate entries of one folder with their sizes, sub-folders measured
+// within a time budget, for the folder-copy screen.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kibrax::transfer {
+
+struct ScanEntry {
+    std::string name;   // valid UTF-8
+    std::string path;   // the folder joined with the name, valid UTF-8
+    bool is_dir = false;  // a folder that is not a link or junction
+    uint64_t bytes = 0;   // a file or link: its size; a folder: the files counted below it
+    uint64_t files = 0;   // 1 for a file or link
+    bool partial = false; // the folder's walk stopped at the budget
+    std::optional<uint64_t> modified;  // last write, Unix seconds; none before 1970
+};
+
+// The entries of dir, folders first, then by name (Unicode lower-cased).
+// Sub-folders are walked (links never followed) until start + budget, a
+// deadline shared by the whole call; a walk cut short is marked partial.
+// Fails with "not a folder: {}" or "reading {}" (the listing failed);
+// entries that cannot be read are left out.
+Result<std::vector<ScanEntry>> count_folder(std::string_view dir, std::chrono::nanoseconds budget);
+
+}  // namespace kibrax::transfer
