@@ -2,11 +2,15 @@
 // machine's registry folder. Keys are case-insensitive and case-preserving;
 // the default value has the empty name; values are raw (type number and
 // bytes). HKLM\SOFTWARE seen through the 32-bit view is HKLM\SOFTWARE\WOW6432Node;
-// HKCU is shared by both views. Safe for several threads and processes; every
-// change is durable (atomic replace).
+// HKCU is HKU\<the current user's SID> and is shared by both views. Safe for
+// several threads and processes; every change is durable (atomic replace).
+//
+// The store is one JSON file, "registry.json", in its folder (see
+// Store below for its shape); a folder without that file is an empty registry.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +23,16 @@ namespace kibrax::platform::reg {
 enum class Hive { LocalMachine, CurrentUser, Users };
 enum class View { Bits64, Bits32 };
 
+// Who may open a key. A key also takes the strictest access of the keys above
+// it (as an inherited access list would). HKU\S-1-5-19 is AdminOnly always.
+enum class Access { Open, AdminOnly, Denied };
+
 // Windows value type numbers.
 inline constexpr uint32_t kNone = 0, kSz = 1, kExpandSz = 2, kBinary = 3, kDword = 4,
                           kDwordBigEndian = 5, kLink = 6, kMultiSz = 7, kQword = 11;
+
+// The SID HKCU stands for until a machine names its user.
+inline constexpr std::string_view kDefaultUserSid = "S-1-5-21-1000-1000-1000-1001";
 
 struct RawValue {
     std::string name;            // "" is the default value
@@ -29,9 +40,64 @@ struct RawValue {
     std::vector<uint8_t> data;   // as Windows stores it (strings UTF-16LE with their NUL)
 };
 
+// The Win32 error codes the store fails with.
+inline constexpr int kErrorFileNotFound = 2, kErrorAccessDenied = 5, kErrorInvalidParameter = 87,
+                     kErrorBadPathname = 161;
+// The Win32 code of a store error (the last " (os error N)" of its chain), or 0.
+int error_code(const Error& e);
+
+namespace detail { struct StoreState; }
+
+// A registry kept in a host folder, seen by a process that is elevated or
+// not. Copies share the folder's state: every Store of one folder in one
+// process sees the same data, and other processes see each change once it
+// returns.
+//
 // Errors read as the Win32 API's would: "The system cannot find the file
 // specified. (os error 2)" for a missing key or value, "Access is denied.
-// (os error 5)" for a key the process may not open.
+// (os error 5)" for a key the process may not open, "The specified path is
+// invalid. (os error 161)" for a key path with an empty name inside it
+// ("a\\b", "\a"; trailing backslashes are ignored). A store file that cannot
+// be read or written fails with the host's error beneath the file's name.
+class Store {
+public:
+    Store(std::string dir, bool elevated);
+
+    const std::string& dir() const;
+    bool elevated() const { return elevated_; }
+
+    bool key_exists(Hive hive, std::string_view path, View view) const;
+    Status create_key(Hive hive, std::string_view path, View view) const;  // with its parents
+    Result<RawValue> get_value(Hive hive, std::string_view path, View view,
+                               std::string_view name) const;
+    // Creates the key (and its parents) when missing, as RegCreateKeyEx +
+    // RegSetValueEx would; an existing value keeps its place and its name's case.
+    Status set_value(Hive hive, std::string_view path, View view, const RawValue& value) const;
+    Status delete_value(Hive hive, std::string_view path, View view, std::string_view name) const;
+    // Deletes a key with everything below it. An empty path (a hive root) is
+    // refused ("The parameter is incorrect. (os error 87)"); a tree holding a
+    // key the process may not open is left whole and fails with access denied.
+    Status delete_tree(Hive hive, std::string_view path, View view) const;
+    Result<std::vector<std::string>> subkeys(Hive hive, std::string_view path, View view) const;
+    Result<std::vector<RawValue>> values(Hive hive, std::string_view path, View view) const;
+
+    // Marks an existing key (machine builders and tests). Not checked against
+    // the key's own access: this is the administrator's tool, not the API's.
+    Status set_access(Hive hive, std::string_view path, View view, Access access) const;
+    // The SID that HKCU stands for.
+    Result<std::string> current_user_sid() const;
+    Status set_current_user_sid(std::string_view sid) const;
+
+private:
+    std::shared_ptr<detail::StoreState> state_;
+    bool elevated_ = false;
+};
+
+// The current machine's store: machine()->registry_dir(), seen as elevated
+// when machine()->elevated().
+Store current_store();
+
+// The same operations on the current machine's store.
 bool key_exists(Hive hive, std::string_view path, View view);
 Status create_key(Hive hive, std::string_view path, View view);  // with its parents
 Result<RawValue> get_value(Hive hive, std::string_view path, View view, std::string_view name);
@@ -42,9 +108,24 @@ Status delete_tree(Hive hive, std::string_view path, View view);
 // Subkey names and values in the order they were created.
 Result<std::vector<std::string>> subkeys(Hive hive, std::string_view path, View view);
 Result<std::vector<RawValue>> values(Hive hive, std::string_view path, View view);
+Status set_access(Hive hive, std::string_view path, View view, Access access);
+Result<std::string> current_user_sid();
+Status set_current_user_sid(std::string_view sid);
 
 // UTF-8 <-> the UTF-16LE bytes of a REG_SZ (with its terminating NUL).
+// sz_text takes the bytes in little-endian pairs (a last odd byte ignored),
+// turns each unpaired surrogate into U+FFFD and drops every NUL at the end.
 std::vector<uint8_t> sz_bytes(std::string_view utf8);
 std::string sz_text(const std::vector<uint8_t>& data);
+// The same decoding without dropping anything (for REG_MULTI_SZ pieces).
+std::string utf16le_text(const uint8_t* data, size_t size);
+
+namespace detail {
+// Decodes the UTF-8 sequence at s[i] and moves i past it; an invalid sequence
+// gives U+FFFD and moves one byte.
+char32_t next_code_point(std::string_view s, size_t& i);
+// The form two names are compared in: equal folds, equal names.
+std::string fold_name(std::string_view name);
+}  // namespace detail
 
 }  // namespace kibrax::platform::reg

@@ -1,0 +1,733 @@
+// The registry store: one in-memory tree per folder and process, loaded from
+// registry.json when another process replaced the file, and saved by atomic
+// replace while an exclusive lock on registry.lock is held.
+#include "platform/registry_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace kibrax::platform::reg {
+
+namespace detail {
+
+struct Val {
+    std::string name;
+    std::string folded;
+    uint32_t type = kNone;
+    std::vector<uint8_t> data;
+};
+
+struct Node {
+    std::string name;
+    std::string folded;
+    Access access = Access::Open;
+    std::vector<Val> values;
+    std::vector<std::unique_ptr<Node>> keys;
+
+    Node* child(std::string_view folded_name) const {
+        for (const auto& k : keys)
+            if (k->folded == folded_name) return k.get();
+        return nullptr;
+    }
+    Val* value(std::string_view folded_name) {
+        for (auto& v : values)
+            if (v.folded == folded_name) return &v;
+        return nullptr;
+    }
+};
+
+struct StoreState {
+    std::mutex mu;
+    std::string dir;
+    std::string file;
+    std::string lock_file;
+    bool loaded = false;
+    // The file the tree was read from or written to, held open so that its
+    // inode cannot be reused: the same inode at the path means nothing changed.
+    int held_fd = -1;
+    Node hklm;
+    Node hku;
+    std::string user_sid;
+
+    ~StoreState() {
+        if (held_fd >= 0) ::close(held_fd);
+    }
+    void forget() {
+        if (held_fd >= 0) ::close(held_fd);
+        held_fd = -1;
+        loaded = false;
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Node;
+using detail::StoreState;
+using detail::Val;
+using detail::fold_name;
+using json = nlohmann::json;
+
+constexpr int kFileNotFound = kErrorFileNotFound;
+constexpr int kAccessDenied = kErrorAccessDenied;
+constexpr int kInvalidParameter = kErrorInvalidParameter;
+constexpr int kBadPathname = kErrorBadPathname;
+constexpr std::string_view kSchema = "kibrax/registry/1";
+
+Error win_error(int code) {
+    std::string_view text;
+    switch (code) {
+        case kFileNotFound: text = "The system cannot find the file specified."; break;
+        case kAccessDenied: text = "Access is denied."; break;
+        case kInvalidParameter: text = "The parameter is incorrect."; break;
+        case kBadPathname: text = "The specified path is invalid."; break;
+        default: text = "Unknown error."; break;
+    }
+    return Error(fmt::format("{} (os error {})", text, code));
+}
+
+std::unexpected<Error> win_fail(int code) { return std::unexpected(win_error(code)); }
+
+// ---------------------------------------------------------------- the file
+
+std::string hex_of(const std::vector<uint8_t>& data) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (uint8_t b : data) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> bytes_of_hex(const std::string& hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<uint8_t> out(hex.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int hi = nibble(hex[2 * i]);
+        const int lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+// Strings and DWORDs are written readably when that form gives back exactly
+// the stored bytes; everything else as hexadecimal.
+json value_to_json(const Val& v) {
+    json j = json::object();
+    j["name"] = v.name;
+    j["type"] = v.type;
+    if ((v.type == kSz || v.type == kExpandSz) && !v.data.empty()) {
+        const std::string text = sz_text(v.data);
+        if (sz_bytes(text) == v.data) {
+            j["sz"] = text;
+            return j;
+        }
+    }
+    if (v.type == kDword && v.data.size() == 4) {
+        j["dword"] = static_cast<uint32_t>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
+                                           static_cast<uint32_t>(v.data[3]) << 24);
+        return j;
+    }
+    j["hex"] = hex_of(v.data);
+    return j;
+}
+
+json node_to_json(const Node& n) {
+    json j = json::object();
+    j["name"] = n.name;
+    if (n.access == Access::AdminOnly) j["access"] = "admin";
+    if (n.access == Access::Denied) j["access"] = "denied";
+    if (!n.values.empty()) {
+        json vals = json::array();
+        for (const auto& v : n.values) vals.push_back(value_to_json(v));
+        j["values"] = std::move(vals);
+    }
+    if (!n.keys.empty()) {
+        json keys = json::array();
+        for (const auto& k : n.keys) keys.push_back(node_to_json(*k));
+        j["keys"] = std::move(keys);
+    }
+    return j;
+}
+
+Result<Val> value_from_json(const json& j) {
+    if (!j.is_object() || !j.contains("name") || !j["name"].is_string() || !j.contains("type") ||
+        !j["type"].is_number_unsigned() || j["type"].get<uint64_t>() > UINT32_MAX)
+        return fail("a value needs a name and a type");
+    Val v;
+    v.name = j["name"].get<std::string>();
+    v.folded = fold_name(v.name);
+    v.type = j["type"].get<uint32_t>();
+    if (j.contains("sz") && j["sz"].is_string()) {
+        v.data = sz_bytes(j["sz"].get<std::string>());
+    } else if (j.contains("dword") && j["dword"].is_number_unsigned() &&
+               j["dword"].get<uint64_t>() <= UINT32_MAX) {
+        const auto d = j["dword"].get<uint32_t>();
+        v.data = {static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8),
+                  static_cast<uint8_t>(d >> 16), static_cast<uint8_t>(d >> 24)};
+    } else if (j.contains("hex") && j["hex"].is_string()) {
+        auto bytes = bytes_of_hex(j["hex"].get<std::string>());
+        if (!bytes.has_value()) return fail("value {} has bad hexadecimal data", v.name);
+        v.data = std::move(*bytes);
+    } else {
+        return fail("value {} has no data", v.name);
+    }
+    return v;
+}
+
+Status node_from_json(const json& j, Node& n, int depth) {
+    if (depth > 512) return fail("keys nested too deeply");
+    if (!j.is_object() || !j.contains("name") || !j["name"].is_string())
+        return fail("a key needs a name");
+    n.name = j["name"].get<std::string>();
+    n.folded = fold_name(n.name);
+    n.access = Access::Open;
+    if (j.contains("access")) {
+        const json& a = j["access"];
+        if (a == "admin") n.access = Access::AdminOnly;
+        else if (a == "denied") n.access = Access::Denied;
+        else return fail("key {} has an unknown access", n.name);
+    }
+    if (j.contains("values")) {
+        if (!j["values"].is_array()) return fail("key {}: values is not a list", n.name);
+        for (const auto& jv : j["values"]) {
+            Val v = KX_TRY_CTX(value_from_json(jv), "key {}", n.name);
+            if (n.value(v.folded) != nullptr) return fail("key {}: value {} twice", n.name, v.name);
+            n.values.push_back(std::move(v));
+        }
+    }
+    if (j.contains("keys")) {
+        if (!j["keys"].is_array()) return fail("key {}: keys is not a list", n.name);
+        for (const auto& jk : j["keys"]) {
+            auto child = std::make_unique<Node>();
+            KX_TRY_CTX(node_from_json(jk, *child, depth + 1), "key {}", n.name);
+            if (n.child(child->folded) != nullptr)
+                return fail("key {}: subkey {} twice", n.name, child->name);
+            n.keys.push_back(std::move(child));
+        }
+    }
+    return {};
+}
+
+Result<std::string> read_all(int fd) {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::os(errno));
+        }
+        if (got == 0) return text;
+        text.append(buf, static_cast<size_t>(got));
+    }
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::os(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(put));
+    }
+    return {};
+}
+
+// HKCU always opens, as the loaded user's hive does on Windows.
+void ensure_user_key(StoreState& s) {
+    const std::string folded = fold_name(s.user_sid);
+    if (s.hku.child(folded) != nullptr) return;
+    auto key = std::make_unique<Node>();
+    key->name = s.user_sid;
+    key->folded = folded;
+    s.hku.keys.push_back(std::move(key));
+}
+
+void reset_empty(StoreState& s) {
+    s.hklm = Node{};
+    s.hku = Node{};
+    s.user_sid = std::string(kDefaultUserSid);
+}
+
+Status parse_into(StoreState& s, const std::string& text) {
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
+    if (!doc.contains("schema") || doc["schema"] != kSchema)
+        return fail("schema is not {}", kSchema);
+    reset_empty(s);
+    if (doc.contains("current_user")) {
+        if (!doc["current_user"].is_string() || doc["current_user"].get<std::string>().empty())
+            return fail("current_user is not a SID");
+        s.user_sid = doc["current_user"].get<std::string>();
+    }
+    if (doc.contains("HKLM")) KX_TRY_CTX(node_from_json(doc["HKLM"], s.hklm, 0), "HKLM");
+    if (doc.contains("HKU")) {
+        KX_TRY_CTX(node_from_json(doc["HKU"], s.hku, 0), "HKU");
+    }
+    ensure_user_key(s);
+    return {};
+}
+
+bool same_file(int a, int b) {
+    struct stat sa {}, sb {};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Brings the tree up to date with the file. Called with s.mu held.
+Status refresh(StoreState& s) {
+    if (s.dir.empty()) return fail("the machine has no registry folder");
+    const int fd = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) return fail(Error::os(errno, fmt::format("abrir {}", s.file)));
+        if (!s.loaded || s.held_fd >= 0) {
+            s.forget();
+            reset_empty(s);
+            ensure_user_key(s);
+            s.loaded = true;
+        }
+        return {};
+    }
+    if (s.loaded && s.held_fd >= 0 && same_file(fd, s.held_fd)) {
+        ::close(fd);
+        return {};
+    }
+    auto text = read_all(fd);
+    if (!text.has_value()) {
+        ::close(fd);
+        s.forget();
+        return fail(std::move(text.error()).context(fmt::format("ler {}", s.file)));
+    }
+    auto parsed = parse_into(s, *text);
+    if (!parsed.has_value()) {
+        ::close(fd);
+        s.forget();
+        return fail(Error(fmt::format("registry store {} is damaged", s.file),
+                          std::move(parsed.error())));
+    }
+    if (s.held_fd >= 0) ::close(s.held_fd);
+    s.held_fd = fd;
+    s.loaded = true;
+    return {};
+}
+
+Status save(StoreState& s) {
+    json doc = json::object();
+    doc["schema"] = kSchema;
+    doc["current_user"] = s.user_sid;
+    doc["HKLM"] = node_to_json(s.hklm);
+    doc["HKU"] = node_to_json(s.hku);
+    const std::string text = doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+
+    static std::atomic<uint64_t> counter{0};
+    const std::string tmp = fmt::format("{}.tmp.{}.{}", s.file, ::getpid(), counter++);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error::os(errno, fmt::format("criando {}", tmp)));
+    auto fail_with = [&](Error e) -> Status {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    };
+    if (auto w = write_all(fd, text); !w.has_value())
+        return fail_with(std::move(w.error()).context(fmt::format("gravando {}", tmp)));
+    if (::fsync(fd) != 0) return fail_with(Error::os(errno, fmt::format("gravando {}", tmp)));
+    if (::rename(tmp.c_str(), s.file.c_str()) != 0)
+        return fail_with(Error::os(errno, fmt::format("renomeando {} para {}", tmp, s.file)));
+    // The rename itself must survive a crash too.
+    if (const int dfd = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    if (s.held_fd >= 0) ::close(s.held_fd);
+    s.held_fd = fd;
+    return {};
+}
+
+class LockFile {
+public:
+    static Result<LockFile> acquire(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return fail(Error::os(errno, fmt::format("abrir {}", path)));
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(Error::os(err, fmt::format("travando {}", path)));
+        }
+        return LockFile(fd);
+    }
+    LockFile(LockFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    LockFile(const LockFile&) = delete;
+    ~LockFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    explicit LockFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// ---------------------------------------------------------------- paths
+
+struct Target {
+    Node* root = nullptr;
+    bool users = false;               // root is HKU
+    std::vector<std::string> names;   // below the root, redirection applied
+    std::vector<std::string> folded;
+};
+
+Result<Target> resolve(StoreState& s, Hive hive, std::string_view path, View view) {
+    Target t;
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (;;) {
+        const size_t bs = path.find('\\', start);
+        names.emplace_back(path.substr(start, bs == std::string_view::npos ? bs : bs - start));
+        if (bs == std::string_view::npos) break;
+        start = bs + 1;
+    }
+    while (!names.empty() && names.back().empty()) names.pop_back();
+    for (const auto& n : names)
+        if (n.empty()) return win_fail(kBadPathname);
+
+    switch (hive) {
+        case Hive::LocalMachine:
+            t.root = &s.hklm;
+            if (view == View::Bits32 && !names.empty() && fold_name(names[0]) == "software" &&
+                !(names.size() > 1 && fold_name(names[1]) == "wow6432node"))
+                names.insert(names.begin() + 1, "WOW6432Node");
+            break;
+        case Hive::CurrentUser:
+            t.root = &s.hku;
+            t.users = true;
+            names.insert(names.begin(), s.user_sid);
+            break;
+        case Hive::Users:
+            t.root = &s.hku;
+            t.users = true;
+            break;
+    }
+    t.folded.reserve(names.size());
+    for (const auto& n : names) t.folded.push_back(fold_name(n));
+    t.names = std::move(names);
+    return t;
+}
+
+Access stricter(Access a, Access b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
+
+bool allowed(Access a, bool elevated) {
+    return a == Access::Open || (a == Access::AdminOnly && elevated);
+}
+
+Access builtin_access(const Target& t) {
+    if (t.users && !t.folded.empty() && t.folded[0] == "s-1-5-19") return Access::AdminOnly;
+    return Access::Open;
+}
+
+struct Found {
+    Node* node = nullptr;        // the key, or nullptr when missing
+    Node* parent = nullptr;      // for the key itself
+    size_t depth = 0;            // how many names exist
+    Access access = Access::Open;  // of the deepest key that exists
+};
+
+enum class Check { Access, None };
+
+// Walks as far as the path exists, failing with access denied at the first
+// key the process may not open.
+Result<Found> walk(const Target& t, bool elevated, Check check = Check::Access) {
+    Found f;
+    Node* cur = t.root;
+    f.access = builtin_access(t);
+    for (size_t i = 0; i < t.folded.size(); ++i) {
+        Node* next = cur->child(t.folded[i]);
+        if (next == nullptr) {
+            f.node = nullptr;
+            f.parent = cur;
+            f.depth = i;
+            return f;
+        }
+        f.access = stricter(f.access, next->access);
+        if (check == Check::Access && !allowed(f.access, elevated)) return win_fail(kAccessDenied);
+        f.parent = cur;
+        cur = next;
+    }
+    f.node = cur;
+    f.depth = t.folded.size();
+    return f;
+}
+
+Result<Node*> open_key(const Target& t, bool elevated) {
+    Found f = KX_TRY(walk(t, elevated));
+    if (f.node == nullptr) return win_fail(kFileNotFound);
+    return f.node;
+}
+
+// Creates the missing keys of the path; true when something was created.
+Result<std::pair<Node*, bool>> create_path(const Target& t, bool elevated) {
+    Found f = KX_TRY(walk(t, elevated));
+    if (f.node != nullptr) return std::pair{f.node, false};
+    Node* cur = f.parent;
+    for (size_t i = f.depth; i < t.names.size(); ++i) {
+        auto child = std::make_unique<Node>();
+        child->name = t.names[i];
+        child->folded = t.folded[i];
+        Node* raw = child.get();
+        cur->keys.push_back(std::move(child));
+        cur = raw;
+    }
+    return std::pair{cur, true};
+}
+
+bool tree_allowed(const Node& n, Access above, bool elevated) {
+    const Access a = stricter(above, n.access);
+    if (!allowed(a, elevated)) return false;
+    for (const auto& k : n.keys)
+        if (!tree_allowed(*k, a, elevated)) return false;
+    return true;
+}
+
+RawValue raw_of(const Val& v) { return RawValue{v.name, v.type, v.data}; }
+
+// ---------------------------------------------------------------- states
+
+std::string normal_dir(const std::string& dir) {
+    if (dir.empty()) return dir;
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(dir, ec);
+    if (ec) p = dir;
+    std::string out = p.lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+// One state per folder; the last few folders used stay loaded, so that the
+// current machine's tree is not read again on every call.
+std::shared_ptr<StoreState> state_for(const std::string& dir) {
+    static std::mutex mu;
+    static std::map<std::string, std::weak_ptr<StoreState>> states;
+    static std::deque<std::shared_ptr<StoreState>> recent;
+    constexpr size_t kRecent = 8;
+
+    const std::string key = normal_dir(dir);
+    std::lock_guard lock(mu);
+    std::shared_ptr<StoreState> st = states[key].lock();
+    if (!st) {
+        st = std::make_shared<StoreState>();
+        st->dir = key;
+        if (!key.empty()) {
+            st->file = key + "/registry.json";
+            st->lock_file = key + "/registry.lock";
+        }
+        states[key] = st;
+        for (auto it = states.begin(); it != states.end();)
+            it = it->second.expired() ? states.erase(it) : std::next(it);
+        states[key] = st;
+    }
+    if (recent.empty() || recent.front() != st) {
+        std::erase(recent, st);
+        recent.push_front(st);
+        if (recent.size() > kRecent) recent.pop_back();
+    }
+    return st;
+}
+
+template <class F>
+auto read_op(StoreState& s, F&& f) -> decltype(f()) {
+    std::lock_guard lock(s.mu);
+    KX_TRY(refresh(s));
+    return f();
+}
+
+// f changes the tree and answers whether it changed anything; the change is
+// saved before the lock file is let go. A failed save drops the tree, so the
+// next call reads the file again.
+template <class F>
+Status write_op(StoreState& s, F&& f) {
+    std::lock_guard lock(s.mu);
+    if (s.dir.empty()) return fail("the machine has no registry folder");
+    std::error_code ec;
+    std::filesystem::create_directories(s.dir, ec);
+    if (ec) return fail(Error::os(ec.value(), fmt::format("criando {}", s.dir)));
+    LockFile held = KX_TRY(LockFile::acquire(s.lock_file));
+    KX_TRY(refresh(s));
+    auto changed = f();
+    if (!changed.has_value()) return fail(std::move(changed.error()));
+    if (!*changed) return {};
+    if (auto saved = save(s); !saved.has_value()) {
+        s.forget();
+        return saved;
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Store
+
+int error_code(const Error& e) {
+    int code = 0;
+    for (const Error* cur = &e; cur != nullptr; cur = cur->cause()) {
+        const std::string& m = cur->message();
+        constexpr std::string_view tag = " (os error ";
+        const size_t at = m.rfind(tag);
+        if (at == std::string::npos || m.back() != ')') continue;
+        const std::string digits = m.substr(at + tag.size(), m.size() - 1 - at - tag.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        code = std::stoi(digits);
+    }
+    return code;
+}
+
+Store::Store(std::string dir, bool elevated) : state_(state_for(dir)), elevated_(elevated) {}
+
+const std::string& Store::dir() const { return state_->dir; }
+
+bool Store::key_exists(Hive hive, std::string_view path, View view) const {
+    auto r = read_op(*state_, [&]() -> Result<bool> {
+        Target t = KX_TRY(resolve(*state_, hive, path, view));
+        KX_TRY(open_key(t, elevated_));
+        return true;
+    });
+    return r.has_value() && *r;
+}
+
+Status Store::create_key(Hive hive, std::string_view path, View view) const {
+    return write_op(*state_, [&]() -> Result<bool> {
+        Target t = KX_TRY(resolve(*state_, hive, path, view));
+        auto [node, created] = KX_TRY(create_path(t, elevated_));
+        (void)node;
+        return created;
+    });
+}
+
+Result<RawValue> Store::get_value(Hive hive, std::string_view path, View view,
+                                  std::string_view name) const {
+    return read_op(*state_, [&]() -> Result<RawValue> {
+        Target t = KX_TRY(resolve(*state_, hive, path, view));
+        Node* node = KX_TRY(open_key(t, elevated_));
+        const Val* v = node->value(fold_name(name));
+        if (v == nullptr) return win_fail(kFileNotFound);
+        return raw_of(*v);
+    });
+}
+
+Status Store::set_value(Hive hive, std::string_view path, View view, const RawValue& value) const {
+    return write_op(*state_, [&]() -> Result<bool> {
+        Target t = KX_TRY(resolve(*state_, hive, path, view));
+        auto [node, created] = KX_TRY(create_path(t, elevated_));
+        const std::string folded = fold_name(value.name);
+        if (Val* v = node->value(folded); v != nullptr) {
+            if (!created && v->type == value.type && v->data == value.data) return false;
+            v->type = value.type;
+            v->data = value.data;
+            return true;
+        }
+        node->values.push_back(Val{value.name, folded, value.type, value.data});
+        return true;
+    });
+}
+
+Status Store::delete_value(Hive hive, std::string_view path, View view, std::string_view name) const {
+    return write_op(*state_, [&]() -> Result<bool> {
+        Target t = KX_TRY(resolve(*state_, hive, path, view));
+        Node* node = KX_TRY(open_key(t, elevated_));
+        const std::string folded = fold_name(name);
+        const auto it = std::find_if(node->values.begin(), node->values.end(),
+                                     [&](const Val& v) { return v.folded == folded; });
+        if (it == node->values.end()) return win_fail(kFileNotFound);
+        node->values.erase(it);
+        return true;
+    });
+}
+
+Status Store::delete_tree(Hive hive, std::string_view path, View view) const {
+    return write_op(*state_, [&]() -> Result<bool> {
+        Target t = KX_TRY(resolve(*state_, hive, path, view));
+        // A hive root, HKCU's included, is never emptied: the caller's path
+        // decides, before HKCU is turned into the user's key.
+        const size_t base = hive == Hive::CurrentUser ? 1 : 0;
+        if (t.names.size() <= base) return win_fail(kInvalidParameter);
+        Found f = KX_TRY(walk(t, elevated_));
+        if (f.node == nullptr) return win_fail(kFileNotFound);
+        if (!tree_allowed(*f.node, f.access, elevated_)) return win_fail(kAccessDenied);
+        std::erase_if(f.parent->keys, [&](const auto& k) { return k.get() == f.node; });
+        return true;
+    });
+}
+
+Result<std::vector<std::string>> Store::subkeys(Hive hive, std::string_view path, View view) const {
+    return read_op(*state_, [&]() -> Result<std::vector<std::string>> {
+        Target t = KX_TRY(resolve(*state_, hive, path, view));
+        Node* node = KX_TRY(open_key(t, elevated_));
+        std::vector<std::string> out;
+        out.reserve(node->keys.size());
+        for (const auto& k : node->keys) out.push_back(k->name);
+        return out;
+    });
+}
+
+Result<std::vector<RawValue>> Store::values(Hive hive, std::string_view path, View view) const {
+    return read_op(*state_, [&]() -> Result<std::vector<RawValue>> {
+        Target t = KX_TRY(resolve(*state_, hive, path, view));
+        Node* node = KX_TRY(open_key(t, elevated_));
+        std::vector<RawValue> out;
+        out.reserve(node->values.size());
+        for (const auto& v : node->values) out.push_back(raw_of(v));
+        return out;
+    });
+}
+
+Status Store::set_access(Hive hive, std::string_view path, View view, Access access) const {
+    return write_op(*state_, [&]() -> Result<bool> {
+        Target t = KX_TRY(resolve(*state_, hive, path, view));
+        if (t.names.empty()) return win_fail(kInvalidParameter);
+        Found f = KX_TRY(walk(t, elevated_, Check::None));
+        if (f.node == nullptr) return win_fail(kFileNotFound);
+        Node* node = f.node;
+        if (node->access == access) return false;
+        node->access = access;
+        return true;
+    });
+}
+
+Result<std::string> Store::current_user_sid() const {
+    return read_op(*state_, [&]() -> Result<std::string> { return state_->user_sid; });
+}
+
+Status Store::set_current_user_sid(std::string_view sid) const {
+    return write_op(*state_, [&]() -> Result<bool> {
+        if (sid.empty() || sid.find('\\') != std::string_view::npos)
+            return win_fail(kInvalidParameter);
+        if (state_->user_sid == sid) return false;
+        state_->user_sid = std::string(sid);
+        ensure_user_key(*state_);
+        return true;
+    });
+}
+
+}  // namespace kibrax::platform::reg

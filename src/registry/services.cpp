@@ -1,0 +1,125 @@
+// The two service queries: a service's type and running state, and the
+// services whose program lies in a folder.
+#include "registry/registry.h"
+
+#include <charconv>
+
+#include "platform/process.h"
+#include "util/text.h"
+
+namespace kibrax::registry {
+
+namespace {
+
+constexpr std::string_view kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Invalid UTF-8 becomes U+FFFD, as a lossy decoding of the tool's output would.
+std::string lossy_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t from = i;
+        const char32_t c = platform::reg::detail::next_code_point(bytes, i);
+        if (c == 0xFFFD && i - from == 1)  // an invalid byte, not a real U+FFFD
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.substr(from, i - from));
+    }
+    return out;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// An unsigned 32-bit decimal number with an optional leading "+".
+std::optional<uint32_t> parse_u32(std::string_view piece) {
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    if (piece.empty()) return std::nullopt;
+    uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+    if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+bool sc_output_running(std::string_view output) {
+    const std::string text = lossy_utf8(output);
+    const std::string_view all = text;
+    for (size_t pos = 0;;) {
+        const size_t nl = all.find('\n', pos);
+        std::string_view line = all.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // Trimming the end too does not change what the line starts with.
+        const std::string_view body = trim_unicode(line);
+        if (body.size() >= 5 && ascii_lower(body.substr(0, 5)) == "state") {
+            for (size_t i = 0; i < line.size();) {
+                while (i < line.size() && is_ascii_space(line[i])) ++i;
+                size_t j = i;
+                while (j < line.size() && !is_ascii_space(line[j])) ++j;
+                if (j > i) {
+                    if (auto n = parse_u32(line.substr(i, j - i)); n.has_value()) return *n == 4;
+                }
+                i = j;
+            }
+            return false;
+        }
+        if (nl == std::string_view::npos) return false;
+        pos = nl + 1;
+    }
+}
+
+ServiceFacts service_type_and_state(std::string_view service) {
+    ServiceFacts facts;
+    const std::string key = fmt::format("{}\\{}", kServicesKey, service);
+    if (auto v = reg_read_value("HKLM", key, "Type", "native"); v.has_value()) {
+        const auto& d = v->data;
+        if (d.size() >= 4)
+            facts.service_type = d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint32_t>(d[3]) << 24;
+        else if (!d.empty())
+            facts.service_type = d[0];
+    }
+    platform::Command cmd;
+    cmd.program = "sc";
+    cmd.args = {"query", std::string(service)};
+    cmd.window = platform::Window::Shown;
+    if (auto out = platform::run(cmd); out.has_value()) facts.running = sc_output_running(out->out);
+    return facts;
+}
+
+std::string image_folder(std::string_view image_path) {
+    std::string_view t = trim_unicode(image_path);
+    while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+    if (const size_t q = t.find('"'); q != std::string_view::npos) t = t.substr(0, q);
+    std::string lower = ascii_lower(t);
+    if (const size_t bs = lower.rfind('\\'); bs != std::string::npos) lower.resize(bs);
+    return lower;
+}
+
+std::vector<ServiceEntry> services_under_folder(std::string_view folder) {
+    while (!folder.empty() && folder.back() == '\\') folder.remove_suffix(1);
+    if (folder.empty()) return {};
+    const std::string prefix = ascii_lower(folder);
+    std::vector<ServiceEntry> out;
+    for (const auto& name : reg_list_subkeys("HKLM", kServicesKey, "native")) {
+        auto image = reg_read_sz("HKLM", fmt::format("{}\\{}", kServicesKey, name), "ImagePath",
+                                 "native");
+        if (!image.has_value()) continue;
+        const std::string dir = image_folder(*image);
+        // The folder itself or below it: the prefix must end at a backslash.
+        const bool inside = dir.starts_with(prefix) &&
+                            (dir.size() == prefix.size() || dir[prefix.size()] == '\\');
+        if (inside) out.push_back(ServiceEntry{name, std::move(*image)});
+    }
+    return out;
+}
+
+}  // namespace kibrax::registry

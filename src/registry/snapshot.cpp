@@ -1,0 +1,135 @@
+// Taking registry snapshots and rendering value previews.
+#include "registry/snapshot.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace kibrax::registry {
+
+namespace reg = platform::reg;
+
+namespace {
+
+constexpr uint32_t kMaxType = 11;
+
+uint64_t little_endian(const std::vector<uint8_t>& d, size_t bytes) {
+    uint64_t n = 0;
+    for (size_t i = 0; i < bytes; ++i) n |= static_cast<uint64_t>(d[i]) << (8 * i);
+    return n;
+}
+
+std::string multi_sz_preview(const std::vector<uint8_t>& d) {
+    std::vector<std::string> parts;
+    const size_t units = d.size() / 2;
+    size_t start = 0;
+    for (size_t k = 0; k <= units; ++k) {
+        const bool end = k == units;
+        if (!end && (d[2 * k] != 0 || d[2 * k + 1] != 0)) continue;
+        if (k == start) break;  // an empty string ends the list
+        parts.push_back(reg::utf16le_text(d.data() + 2 * start, 2 * (k - start)));
+        start = k + 1;
+        if (end) break;
+    }
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += "; ";
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string hex_bytes(const std::vector<uint8_t>& data) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (uint8_t b : data) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> bytes_from_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<uint8_t> out(hex.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int hi = nibble(hex[2 * i]);
+        const int lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+std::string value_preview(uint32_t vtype, const std::vector<uint8_t>& data) {
+    switch (vtype) {
+        case reg::kSz:
+        case reg::kExpandSz:
+            return reg::sz_text(data);
+        case reg::kDword:
+            if (data.size() >= 4) {
+                const auto n = static_cast<uint32_t>(little_endian(data, 4));
+                return fmt::format("0x{:08x} ({})", n, n);
+            }
+            break;
+        case reg::kQword:
+            if (data.size() >= 8) return fmt::format("0x{:016x}", little_endian(data, 8));
+            break;
+        case reg::kMultiSz:
+            if (data.size() >= 4) return multi_sz_preview(data);
+            break;
+        default:
+            break;
+    }
+    return fmt::format("<{} bytes>", data.size());
+}
+
+KeyNode build_key_node(const OpenKey& key, std::string name, uint32_t depth) {
+    KeyNode node;
+    node.name = std::move(name);
+    if (auto vals = reg::values(key.hive, key.path, key.view); vals.has_value()) {
+        for (auto& v : *vals) {
+            if (v.type > kMaxType) continue;
+            node.values.push_back(Value{v.name, v.type, hex_bytes(v.data), value_preview(v.type, v.data)});
+        }
+    }
+    std::sort(node.values.begin(), node.values.end(),
+              [](const Value& a, const Value& b) { return a.name < b.name; });
+    if (depth == 0) return node;
+    std::string_view base = key.path;
+    while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
+    if (auto subs = reg::subkeys(key.hive, key.path, key.view); subs.has_value()) {
+        for (auto& sub : *subs) {
+            OpenKey child{key.hive, base.empty() ? sub : fmt::format("{}\\{}", base, sub), key.view};
+            // A subkey that does not open is left out, as its enumeration would be.
+            if (!reg::key_exists(child.hive, child.path, child.view)) continue;
+            node.keys.push_back(build_key_node(child, std::move(sub), depth - 1));
+        }
+    }
+    std::sort(node.keys.begin(), node.keys.end(),
+              [](const KeyNode& a, const KeyNode& b) { return a.name < b.name; });
+    return node;
+}
+
+Result<KeyNode> reg_snapshot_key(std::string_view hive, std::string_view path,
+                                 std::string_view view, uint32_t depth) {
+    const auto h = parse_hive(hive);
+    if (!h.has_value()) return fail("unsupported hive: {}", hive);
+    OpenKey key{*h, std::string(path), view_of(view)};
+    // Opening for reading is what values() does; its error is the cause.
+    if (auto opened = reg::values(key.hive, key.path, key.view); !opened.has_value())
+        return fail(Error(fmt::format("cannot read {}\\{} (view {})", hive, path, view),
+                          std::move(opened.error())));
+    return build_key_node(key, std::string(path), depth);
+}
+
+}  // namespace kibrax::registry

@@ -1,0 +1,53 @@
+// Registry snapshots: a key with its values and, down to a depth, its
+// subkeys, as a tree of KeyNode records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry/registry.h"
+#include "util/error.h"
+
+namespace kibrax::registry {
+
+struct Value {
+    std::string name;       // "" is the key's default value
+    uint32_t vtype = 0;     // 0 to 11
+    std::string bytes_hex;  // the data, two lowercase digits a byte
+    std::string preview;    // for display only; never read back
+    bool operator==(const Value&) const = default;
+};
+
+struct KeyNode {
+    std::string name;             // the root: the key path asked for; else the subkey's name
+    std::vector<Value> values;    // sorted by name (bytes)
+    std::vector<KeyNode> keys;    // sorted by name (bytes); empty at the depth limit
+    bool operator==(const KeyNode&) const = default;
+};
+
+// A key the caller has opened: where it is and the view it was opened in.
+struct OpenKey {
+    Hive hive = Hive::LocalMachine;
+    std::string path;
+    View view = View::Bits64;
+};
+
+// The snapshot of a key: depth 0 gives its values only, each further step one
+// more level of subkeys. Errors: "unsupported hive: {}" and "cannot read
+// {}\{} (view {})" (the system's error as its cause). Below the root, what
+// cannot be read is left out. Subkeys are read in the view asked for.
+Result<KeyNode> reg_snapshot_key(std::string_view hive, std::string_view path,
+                                 std::string_view view, uint32_t depth);
+// The node of an open key, named name; never fails.
+KeyNode build_key_node(const OpenKey& key, std::string name, uint32_t depth);
+
+// The short rendering of a value shown beside it ("0x000000ff (255)", "<3 bytes>").
+std::string value_preview(uint32_t vtype, const std::vector<uint8_t>& data);
+std::string hex_bytes(const std::vector<uint8_t>& data);
+// The bytes of a bytes_hex text (lower or upper case digits), absent when
+// it is not an even run of hexadecimal digits.
+std::optional<std::vector<uint8_t>> bytes_from_hex(std::string_view hex);
+
+}  // namespace kibrax::registry

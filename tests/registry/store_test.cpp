@@ -1,0 +1,346 @@
+// The registry store on a temporary folder: keys and values, views, access,
+// durability, and several threads and processes writing at once.
+#include "platform/registry_store.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "temp_dir.h"
+
+namespace kibrax::platform::reg {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr auto kLM = Hive::LocalMachine;
+constexpr auto kCU = Hive::CurrentUser;
+constexpr auto kU = Hive::Users;
+constexpr auto k64 = View::Bits64;
+constexpr auto k32 = View::Bits32;
+
+const std::string kNotFound = "The system cannot find the file specified. (os error 2)";
+const std::string kDenied = "Access is denied. (os error 5)";
+
+RawValue sz(std::string name, std::string_view text) { return {std::move(name), kSz, sz_bytes(text)}; }
+RawValue dword(std::string name, uint32_t n) {
+    return {std::move(name), kDword,
+            {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)}};
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A second folder holding a copy of the store's file: a Store on it reads the
+// file from scratch, as another process would.
+std::string reopened_copy(const testing::TempDir& from, const testing::TempDir& to) {
+    std::filesystem::copy_file(from.path() + "/registry.json", to.path() + "/registry.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    return to.path();
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    testing::TempDir dir_{"store"};
+    Store store_{dir_.path(), false};
+};
+
+TEST_F(StoreTest, KeysAreCaseInsensitiveAndKeepTheirFirstSpelling) {
+    ASSERT_TRUE(store_.create_key(kLM, "SOFTWARE\\Vendor\\App", k64).has_value());
+    ASSERT_TRUE(store_.create_key(kLM, "software\\VENDOR\\Other", k64).has_value());
+    EXPECT_TRUE(store_.key_exists(kLM, "Software\\vendor\\APP", k64));
+    EXPECT_THAT(*store_.subkeys(kLM, "software", k64), ElementsAre("Vendor"));
+    EXPECT_THAT(*store_.subkeys(kLM, "SOFTWARE\\Vendor", k64), ElementsAre("App", "Other"));
+    EXPECT_THAT(*store_.subkeys(kLM, "", k64), ElementsAre("SOFTWARE"));
+    EXPECT_FALSE(store_.key_exists(kLM, "SOFTWARE\\Vendor\\Missing", k64));
+    // Non-ASCII names fold too.
+    ASSERT_TRUE(store_.create_key(kCU, "Software\\Édição Ção", k64).has_value());
+    EXPECT_TRUE(store_.key_exists(kCU, "software\\éDIÇÃO çÃO", k64));
+}
+
+TEST_F(StoreTest, ValuesKeepTypeBytesOrderAndTheirNamesFirstSpelling) {
+    const std::string key = "SOFTWARE\\Vendor";
+    ASSERT_TRUE(store_.set_value(kLM, key, k64, sz("", "default")).has_value());
+    ASSERT_TRUE(store_.set_value(kLM, key, k64, dword("Flag", 7)).has_value());
+    ASSERT_TRUE(store_.set_value(kLM, key, k64, RawValue{"Blob", 42, {1, 2, 3}}).has_value());
+    ASSERT_TRUE(store_.set_value(kLM, key, k64, dword("FLAG", 9)).has_value());
+
+    auto vals = store_.values(kLM, key, k64);
+    ASSERT_TRUE(vals.has_value());
+    ASSERT_EQ(vals->size(), 3u);
+    EXPECT_EQ((*vals)[0].name, "");
+    EXPECT_EQ((*vals)[1].name, "Flag");
+    EXPECT_EQ((*vals)[1].data, dword("", 9).data);
+    EXPECT_EQ((*vals)[2].type, 42u);
+
+    auto def = store_.get_value(kLM, key, k64, "");
+    ASSERT_TRUE(def.has_value());
+    EXPECT_EQ(sz_text(def->data), "default");
+
+    ASSERT_TRUE(store_.delete_value(kLM, key, k64, "flag").has_value());
+    EXPECT_EQ(store_.get_value(kLM, key, k64, "Flag").error().message(), kNotFound);
+    EXPECT_EQ(store_.delete_value(kLM, key, k64, "Flag").error().message(), kNotFound);
+    EXPECT_EQ(store_.get_value(kLM, "SOFTWARE\\Nope", k64, "x").error().message(), kNotFound);
+    EXPECT_EQ(store_.values(kLM, "SOFTWARE\\Nope", k64).error().message(), kNotFound);
+}
+
+TEST_F(StoreTest, EveryKindOfDataComesBackExactlyFromTheFile) {
+    const std::vector<RawValue> cases = {
+        sz("text", "C:\\Program Files\\Ação"),
+        {"two nuls", kSz, {'a', 0, 0, 0, 0, 0}},
+        {"odd length", kSz, {'a', 0, 'b'}},
+        {"unpaired surrogate", kExpandSz, {0x00, 0xD8, 0, 0}},
+        {"empty sz", kSz, {}},
+        dword("dword", 0xFFFFFFFF),
+        {"short dword", kDword, {1, 2, 3}},
+        {"empty binary", kBinary, {}},
+        {"big type", 4000000000u, {0xFF, 0x00}},
+        {"multi", kMultiSz, {'C', 0, 0, 0, 'D', 0, 0, 0, 0, 0}},
+        {"qword", kQword, {1, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& v : cases) ASSERT_TRUE(store_.set_value(kCU, "Data", k64, v).has_value()) << v.name;
+
+    testing::TempDir other("store-copy");
+    Store fresh(reopened_copy(dir_, other), false);
+    auto back = fresh.values(kCU, "Data", k64);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ((*back)[i].name, cases[i].name);
+        EXPECT_EQ((*back)[i].type, cases[i].type) << cases[i].name;
+        EXPECT_EQ((*back)[i].data, cases[i].data) << cases[i].name;
+    }
+}
+
+TEST_F(StoreTest, TheFileIsPlainJsonWithReadableTexts) {
+    ASSERT_TRUE(store_.set_value(kLM, "SOFTWARE\\Vendor", k64, sz("Path", "C:\\App")).has_value());
+    ASSERT_TRUE(store_.set_value(kLM, "SOFTWARE\\Vendor", k64, dword("Size", 12)).has_value());
+    const auto doc = nlohmann::json::parse(read_text(dir_.path() + "/registry.json"));
+    EXPECT_EQ(doc["schema"], "kibrax/registry/1");
+    const auto& vendor = doc["HKLM"]["keys"][0]["keys"][0];
+    EXPECT_EQ(vendor["name"], "Vendor");
+    EXPECT_EQ(vendor["values"][0]["sz"], "C:\\App");
+    EXPECT_EQ(vendor["values"][1]["dword"], 12);
+    // Nothing is left behind by the atomic replace.
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+        EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".tmp")));
+}
+
+TEST_F(StoreTest, The32BitViewOfMachineSoftwareIsWow6432Node) {
+    ASSERT_TRUE(store_.set_value(kLM, "SOFTWARE\\Example", k32, dword("Bits", 32)).has_value());
+    EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\Example", k32));
+    EXPECT_FALSE(store_.key_exists(kLM, "SOFTWARE\\Example", k64));
+    EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\WOW6432Node\\Example", k64));
+    // Naming the node in the 32-bit view does not redirect twice.
+    EXPECT_TRUE(store_.key_exists(kLM, "software\\wow6432node\\Example", k32));
+    EXPECT_THAT(*store_.subkeys(kLM, "SOFTWARE", k32), ElementsAre("Example"));
+    EXPECT_THAT(*store_.subkeys(kLM, "SOFTWARE", k64), ElementsAre("WOW6432Node"));
+    // Outside SOFTWARE, and in HKCU, both views are one.
+    ASSERT_TRUE(store_.create_key(kLM, "SYSTEM\\Both", k32).has_value());
+    EXPECT_TRUE(store_.key_exists(kLM, "SYSTEM\\Both", k64));
+    ASSERT_TRUE(store_.create_key(kCU, "Software\\Shared", k32).has_value());
+    EXPECT_TRUE(store_.key_exists(kCU, "Software\\Shared", k64));
+}
+
+TEST_F(StoreTest, CurrentUserIsTheUsersKeyOfItsSid) {
+    EXPECT_EQ(*store_.current_user_sid(), kDefaultUserSid);
+    EXPECT_TRUE(store_.key_exists(kCU, "", k64));
+    const std::string sid = "S-1-5-21-42-42-42-1001";
+    ASSERT_TRUE(store_.set_current_user_sid(sid).has_value());
+    ASSERT_TRUE(store_.set_value(kCU, "Environment", k64, sz("Path", "x")).has_value());
+    EXPECT_TRUE(store_.key_exists(kU, sid + "\\Environment", k64));
+    EXPECT_THAT(*store_.subkeys(kCU, "", k64), ElementsAre("Environment"));
+    auto users = store_.subkeys(kU, "", k64);
+    EXPECT_THAT(*users, ::testing::Contains(sid));
+
+    testing::TempDir other("store-copy");
+    Store fresh(reopened_copy(dir_, other), false);
+    EXPECT_EQ(*fresh.current_user_sid(), sid);
+    EXPECT_TRUE(fresh.key_exists(kCU, "Environment", k64));
+}
+
+TEST_F(StoreTest, LocalServiceHiveOpensOnlyWhenElevated) {
+    Store admin(dir_.path(), true);
+    ASSERT_TRUE(admin.set_value(kU, "S-1-5-19\\Software\\X", k64, dword("v", 1)).has_value());
+    EXPECT_TRUE(admin.key_exists(kU, "S-1-5-19\\Software\\X", k64));
+    EXPECT_FALSE(store_.key_exists(kU, "S-1-5-19", k64));
+    EXPECT_EQ(store_.get_value(kU, "s-1-5-19\\Software\\X", k64, "v").error().message(), kDenied);
+    EXPECT_EQ(store_.create_key(kU, "S-1-5-19\\New", k64).error().message(), kDenied);
+    // The key is still listed under HKU: enumeration needs only the parent.
+    EXPECT_THAT(*store_.subkeys(kU, "", k64), ::testing::Contains("S-1-5-19"));
+}
+
+TEST_F(StoreTest, ADeniedKeyAndEverythingBelowItStayShut) {
+    ASSERT_TRUE(store_.set_value(kLM, "SOFTWARE\\V\\Locked\\Deep", k64, dword("v", 1)).has_value());
+    ASSERT_TRUE(store_.create_key(kLM, "SOFTWARE\\V\\Open", k64).has_value());
+    ASSERT_TRUE(store_.set_access(kLM, "SOFTWARE\\V\\Locked", k64, Access::Denied).has_value());
+
+    Store admin(dir_.path(), true);
+    for (const Store* s : {&store_, &admin}) {
+        EXPECT_FALSE(s->key_exists(kLM, "SOFTWARE\\V\\Locked", k64));
+        EXPECT_FALSE(s->key_exists(kLM, "SOFTWARE\\V\\Locked\\Deep", k64));
+        EXPECT_EQ(s->values(kLM, "SOFTWARE\\V\\Locked\\Deep", k64).error().message(), kDenied);
+        EXPECT_EQ(s->set_value(kLM, "SOFTWARE\\V\\Locked\\New", k64, dword("v", 2)).error().message(),
+                  kDenied);
+        EXPECT_THAT(*s->subkeys(kLM, "SOFTWARE\\V", k64), ElementsAre("Locked", "Open"));
+    }
+    // Deleting the parent would delete the shut key: nothing is deleted.
+    EXPECT_EQ(store_.delete_tree(kLM, "SOFTWARE\\V", k64).error().message(), kDenied);
+    EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\V\\Open", k64));
+
+    ASSERT_TRUE(store_.set_access(kLM, "SOFTWARE\\V\\Locked", k64, Access::Open).has_value());
+    EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\V\\Locked\\Deep", k64));
+    ASSERT_TRUE(store_.delete_tree(kLM, "SOFTWARE\\V", k64).has_value());
+    EXPECT_FALSE(store_.key_exists(kLM, "SOFTWARE\\V", k64));
+    EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE", k64));
+}
+
+TEST_F(StoreTest, TreeDeletesRefuseHiveRootsAndStayInTheirView) {
+    ASSERT_TRUE(store_.create_key(kCU, "Software\\Keep", k64).has_value());
+    ASSERT_TRUE(store_.create_key(kLM, "SOFTWARE\\Keep", k64).has_value());
+    for (Hive h : {kLM, kCU, kU})
+        for (std::string_view path : {"", "\\", "\\\\"})
+            EXPECT_EQ(store_.delete_tree(h, path, k64).error().message(),
+                      "The parameter is incorrect. (os error 87)")
+                << path;
+    EXPECT_TRUE(store_.key_exists(kCU, "Software\\Keep", k64));
+    EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\Keep", k64));
+
+    ASSERT_TRUE(store_.create_key(kLM, "SOFTWARE\\App", k64).has_value());
+    ASSERT_TRUE(store_.create_key(kLM, "SOFTWARE\\App\\Sub", k32).has_value());
+    ASSERT_TRUE(store_.delete_tree(kLM, "SOFTWARE\\App", k32).has_value());
+    EXPECT_FALSE(store_.key_exists(kLM, "SOFTWARE\\App", k32));
+    EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\App", k64));
+    EXPECT_EQ(store_.delete_tree(kLM, "SOFTWARE\\App", k32).error().message(), kNotFound);
+}
+
+TEST_F(StoreTest, PathsWithEmptyNamesAreInvalidAndTrailingSeparatorsIgnored) {
+    const std::string bad = "The specified path is invalid. (os error 161)";
+    EXPECT_EQ(store_.create_key(kLM, "SOFTWARE\\\\X", k64).error().message(), bad);
+    EXPECT_EQ(store_.create_key(kLM, "\\SOFTWARE", k64).error().message(), bad);
+    ASSERT_TRUE(store_.create_key(kLM, "SOFTWARE\\X\\", k64).has_value());
+    EXPECT_THAT(*store_.subkeys(kLM, "SOFTWARE", k64), ElementsAre("X"));
+    EXPECT_EQ(error_code(store_.create_key(kLM, "a\\\\b", k64).error()), kErrorBadPathname);
+}
+
+TEST_F(StoreTest, AChangeByAnotherProcessIsSeen) {
+    ASSERT_TRUE(store_.set_value(kLM, "SOFTWARE\\A", k64, dword("v", 1)).has_value());
+    EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\A", k64));
+    // Another process replaces the file, as the store itself does.
+    const std::string file = dir_.path() + "/registry.json";
+    auto doc = nlohmann::json::parse(read_text(file));
+    doc["HKLM"]["keys"][0]["keys"][0]["name"] = "B";
+    {
+        std::ofstream out(file + ".new");
+        out << doc.dump();
+    }
+    std::filesystem::rename(file + ".new", file);
+    EXPECT_FALSE(store_.key_exists(kLM, "SOFTWARE\\A", k64));
+    EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\B", k64));
+}
+
+TEST_F(StoreTest, ADamagedFileFailsEveryCallAndIsNeverOverwritten) {
+    const std::string file = dir_.path() + "/registry.json";
+    for (std::string_view text : {"{not json", "[]", R"({"schema":"other/1"})",
+                                  R"({"schema":"kibrax/registry/1","HKLM":{"name":"","values":[{"name":"x","type":1,"hex":"abc"}]}})"}) {
+        {
+            std::ofstream out(file, std::ios::trunc);
+            out << text;
+        }
+        Store s(dir_.path(), false);
+        auto r = s.subkeys(kLM, "", k64);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_THAT(r.error().message(), HasSubstr("is damaged"));
+        EXPECT_FALSE(s.key_exists(kLM, "", k64));
+        EXPECT_FALSE(s.set_value(kLM, "SOFTWARE", k64, dword("v", 1)).has_value());
+        EXPECT_EQ(read_text(file), text);
+    }
+}
+
+TEST_F(StoreTest, ThreadsWritingAtOnceLoseNothing) {
+    constexpr int kThreads = 8, kEach = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            Store s(dir_.path(), false);
+            for (int i = 0; i < kEach; ++i)
+                ASSERT_TRUE(s.set_value(kLM, fmt::format("SOFTWARE\\T{}", t), k64,
+                                        dword(fmt::format("v{}", i), i))
+                                .has_value());
+        });
+    for (auto& th : threads) th.join();
+    testing::TempDir other("store-copy");
+    Store fresh(reopened_copy(dir_, other), false);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(fresh.values(kLM, fmt::format("SOFTWARE\\T{}", t), k64)->size(), size_t(kEach));
+}
+
+TEST_F(StoreTest, ProcessesWritingAtOnceLoseNothing) {
+    constexpr int kProcs = 4, kEach = 25;
+    ASSERT_TRUE(store_.create_key(kLM, "SOFTWARE", k64).has_value());
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Store s(dir_.path(), false);
+            for (int i = 0; i < kEach; ++i)
+                if (!s.set_value(kLM, fmt::format("SOFTWARE\\P{}", p), k64, dword(fmt::format("v{}", i), i)).has_value())
+                    ::_exit(1);
+            ::_exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int p = 0; p < kProcs; ++p) {
+        auto vals = store_.values(kLM, fmt::format("SOFTWARE\\P{}", p), k64);
+        ASSERT_TRUE(vals.has_value()) << p;
+        EXPECT_EQ(vals->size(), size_t(kEach));
+    }
+}
+
+TEST_F(StoreTest, AnEmptyFolderIsAnEmptyRegistryAndAMissingFolderIsMade) {
+    testing::TempDir parent("store-parent");
+    Store s(parent.path() + "/not/yet", false);
+    EXPECT_FALSE(s.key_exists(kLM, "SOFTWARE", k64));
+    EXPECT_THAT(*s.subkeys(kLM, "", k64), IsEmpty());
+    ASSERT_TRUE(s.create_key(kLM, "SOFTWARE", k64).has_value());
+    EXPECT_TRUE(std::filesystem::exists(parent.path() + "/not/yet/registry.json"));
+}
+
+TEST(SzText, DecodesUtf16AndDropsEveryTrailingNul) {
+    struct Case { std::vector<uint8_t> bytes; std::string text; };
+    const std::vector<Case> cases = {
+        {{'a', 0, 'b', 0, 0, 0}, "ab"},
+        {{'a', 0, 0, 0, 0, 0}, "a"},
+        {{'a', 0, 'b'}, "a"},                               // last odd byte ignored
+        {{0x00, 0xD8, 'x', 0}, "\xEF\xBF\xBDx"},             // unpaired high surrogate
+        {{0x3D, 0xD8, 0x00, 0xDE, 0, 0}, "\xF0\x9F\x98\x80"},  // U+1F600
+        {{0xE7, 0x00, 0, 0}, "ç"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sz_text(c.bytes), c.text);
+    EXPECT_EQ(sz_bytes("ç\xF0\x9F\x98\x80"), (std::vector<uint8_t>{0xE7, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0}));
+    EXPECT_EQ(sz_text(sz_bytes("C:\\Program Files (x86)\\Ação")), "C:\\Program Files (x86)\\Ação");
+}
+
+}  // namespace
+}  // namespace kibrax::platform::reg
