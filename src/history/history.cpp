@@ -1,0 +1,227 @@
+#include "history/history.h"
+
+#include <algorithm>
+
+#include "history/data_dir.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
+#include "platform/winpath.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+namespace kibrax {
+
+namespace {
+
+constexpr std::string_view kKindNames[] = {"move",  "unmove",   "image",   "volume",
+                                           "clean", "transfer", "profile", "keys"};
+
+std::string lock_path() { return winpath::join(data_dir(), "history.lock"); }
+
+// The file's lines without their line feeds (and a "\r" before one); the last
+// line counts even without a line feed.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        const size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string_view history_kind_str(HistoryKind kind) {
+    return kKindNames[static_cast<size_t>(kind)];
+}
+
+std::optional<HistoryKind> history_kind_from(std::string_view text) {
+    for (size_t i = 0; i < std::size(kKindNames); ++i)
+        if (kKindNames[i] == text) return static_cast<HistoryKind>(i);
+    return std::nullopt;
+}
+
+std::string history_entry_id(uint64_t unix_seconds) {
+    return fmt::format("{}-{:09}", unix_seconds, clock_subsec_nanos());
+}
+
+Result<Entry> record_history(HistoryKind kind, std::string title, bool ok, nlohmann::json detail,
+                             std::optional<Undo> undo) {
+    Entry e;
+    e.ts = unix_now();
+    e.id = history_entry_id(e.ts);
+    e.kind = kind;
+    e.title = std::move(title);
+    e.ok = ok;
+    e.detail = std::move(detail);
+    e.undo = std::move(undo);
+    KX_TRY(history_append(e));
+    return e;
+}
+
+Status history_append(const Entry& entry) {
+    const std::string dir = data_dir();
+    KX_TRY_CTX(fs::create_dirs(dir), "criar {}", dir);
+    std::string line;
+    try {
+        line = entry_line(entry);
+    } catch (const std::exception& ex) {
+        return fail(Error("montar a linha do histórico", Error(ex.what())));
+    }
+    line += '\n';
+    const std::string path = history_path();
+    // Shared among appenders (each line is one write on an append-only
+    // descriptor), exclusive against a prune that replaces the file.
+    auto lock = KX_TRY_CTX(platform::FileLock::acquire(lock_path(), platform::FileLock::Kind::Shared),
+                           "abrir {}", path);
+    auto file = KX_TRY_CTX(fs::File::open(path, fs::File::Mode::Append), "abrir {}", path);
+    KX_TRY_CTX(file.write_all(line.data(), line.size()), "gravar no histórico");
+    KX_TRY_CTX(file.close(), "gravar no histórico");
+    return {};
+}
+
+std::vector<Entry> history_read(size_t limit) {
+    auto text = fs::read_file(history_path());
+    if (!text.has_value()) return {};
+    std::vector<Entry> entries;
+    for (std::string_view line : split_lines(*text)) {
+        if (!is_valid_utf8(line)) break;  // a damaged line ends the reading
+        if (is_blank(line)) continue;
+        if (auto e = parse_entry_line(line); e.has_value()) entries.push_back(std::move(*e));
+    }
+    std::reverse(entries.begin(), entries.end());
+    if (limit != 0 && entries.size() > limit) entries.resize(limit);
+    return entries;
+}
+
+std::optional<Entry> history_find(std::string_view id) {
+    for (auto& e : history_read(0))
+        if (e.id == id) return std::move(e);
+    return std::nullopt;
+}
+
+HistoryCounts history_counts() {
+    HistoryCounts c;
+    for (const auto& e : history_read(0)) {
+        ++c.entries;
+        if (e.undo.has_value()) ++c.with_undo;
+    }
+    return c;
+}
+
+Result<PruneResult> history_prune(uint64_t days) {
+    PruneResult r;
+    if (days == 0) return r;
+    const std::string path = history_path();
+    if (!fs::exists(path)) return r;
+
+    auto lock = KX_TRY_CTX(platform::FileLock::acquire(lock_path(), platform::FileLock::Kind::Exclusive),
+                           "reescrever o histórico");
+    auto text = fs::read_file(path);
+    if (!text.has_value()) return r;
+
+    const uint64_t now = unix_now();
+    const uint64_t span = days > now / 86400 ? now : days * 86400;
+    const uint64_t cut = now - span;
+
+    // Kept lines stay byte for byte as they were (fields of a newer version
+    // included); lines that do not read as entries are kept too.
+    std::string out;
+    out.reserve(text->size());
+    for (std::string_view line : split_lines(*text)) {
+        const bool readable_text = is_valid_utf8(line);
+        if (readable_text && is_blank(line)) continue;
+        std::optional<Entry> e;
+        if (readable_text) e = parse_entry_line(line);
+        if (!e.has_value()) {
+            ++r.discarded;
+        } else if (e->ts < cut) {
+            ++r.removed;
+            continue;
+        } else {
+            ++r.kept;
+        }
+        out.append(line);
+        out += '\n';
+    }
+    if (r.removed == 0) return PruneResult{0, r.discarded, r.kept};
+    KX_TRY_CTX(fs::write_file_atomic(path, out), "reescrever o histórico");
+    return r;
+}
+
+}  // namespace kibrax
+
+namespace kibrax {
+
+std::string entry_line(const Entry& e) {
+    nlohmann::ordered_json o;
+    o["id"] = e.id;
+    o["ts"] = e.ts;
+    o["kind"] = history_kind_str(e.kind);
+    o["title"] = e.title;
+    o["ok"] = e.ok;
+    o["detail"] = nlohmann::ordered_json(e.detail);  // std::map order: keys sorted
+    if (e.undo.has_value())
+        o["undo"] = nlohmann::ordered_json{{"kind", e.undo->kind}, {"journal", e.undo->journal}};
+    else
+        o["undo"] = nullptr;
+    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<Entry> parse_entry_line(std::string_view line) {
+    // Duplicate keys make a line unreadable; nlohmann alone would keep the last.
+    std::vector<std::vector<std::string>> seen;
+    bool duplicate = false;
+    const auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (ev == E::object_start) seen.emplace_back();
+        if (ev == E::object_end) seen.pop_back();
+        if (ev == E::key) {
+            auto& keys = seen.back();
+            const std::string k = parsed.get<std::string>();
+            if (std::find(keys.begin(), keys.end(), k) != keys.end()) duplicate = true;
+            keys.push_back(k);
+        }
+        return true;
+    };
+    const nlohmann::json j = nlohmann::json::parse(line.begin(), line.end(), cb, false);
+    if (duplicate || j.is_discarded() || !j.is_object()) return std::nullopt;
+
+    const auto text = [&](const nlohmann::json& obj, const char* key) -> const std::string* {
+        auto it = obj.find(key);
+        return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const std::string* id = text(j, "id");
+    const std::string* kind = text(j, "kind");
+    const std::string* title = text(j, "title");
+    auto ts = j.find("ts");
+    auto ok = j.find("ok");
+    if (id == nullptr || kind == nullptr || title == nullptr || ts == j.end() ||
+        !ts->is_number_unsigned() || ok == j.end() || !ok->is_boolean())
+        return std::nullopt;
+    auto k = history_kind_from(*kind);
+    if (!k.has_value()) return std::nullopt;
+
+    Entry e;
+    e.id = *id;
+    e.ts = ts->get<uint64_t>();
+    e.kind = *k;
+    e.title = *title;
+    e.ok = ok->get<bool>();
+    if (auto d = j.find("detail"); d != j.end()) e.detail = *d;
+    if (auto u = j.find("undo"); u != j.end() && !u->is_null()) {
+        const std::string* uk = u->is_object() ? text(*u, "kind") : nullptr;
+        const std::string* uj = u->is_object() ? text(*u, "journal") : nullptr;
+        if (uk == nullptr || uj == nullptr) return std::nullopt;
+        e.undo = Undo{*uk, *uj};
+    }
+    return e;
+}
+
+}  // namespace kibrax

@@ -1,0 +1,71 @@
+// The history log "history.jsonl": one compact JSON entry per line, the
+// persistent record of the operations that changed the machine.
+//
+// Appends from several threads or processes never interleave: each line is
+// one write on an append-only descriptor under a shared lock; a prune takes
+// the lock exclusively and replaces the file through a temporary file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace kibrax {
+
+enum class HistoryKind { Move, Unmove, Image, Volume, Clean, Transfer, Profile, Keys };
+
+struct Undo {
+    std::string kind;     // "unmove" is the one kind the undo command carries out
+    std::string journal;  // absolute path of the journal the undo reads
+};
+
+struct Entry {
+    std::string id;       // "{secs}-{nanos:09}"
+    uint64_t ts = 0;      // Unix seconds
+    HistoryKind kind = HistoryKind::Move;
+    std::string title;
+    bool ok = false;
+    nlohmann::json detail;  // null when the caller has none
+    std::optional<Undo> undo;
+};
+
+struct PruneResult {
+    uint64_t removed = 0;    // entries older than the cut
+    uint64_t discarded = 0;  // non-blank lines that do not read as entries
+    uint64_t kept = 0;       // entries kept
+};
+
+std::string_view history_kind_str(HistoryKind kind);
+std::optional<HistoryKind> history_kind_from(std::string_view text);
+std::string history_entry_id(uint64_t unix_seconds);
+
+// The compact line of an entry (without its line feed), keys in the order
+// id, ts, kind, title, ok, detail, undo; detail's object keys sorted.
+std::string entry_line(const Entry& entry);
+// One line read strictly; nothing when it is not an entry.
+std::optional<Entry> parse_entry_line(std::string_view line);
+
+// Appends an entry stamped now. Fails with "criar {}", "montar a linha do
+// histórico", "abrir {}" or "gravar no histórico"; callers print
+// "não consegui registrar no histórico: {}" and carry on.
+Result<Entry> record_history(HistoryKind kind, std::string title, bool ok,
+                             nlohmann::json detail, std::optional<Undo> undo);
+Status history_append(const Entry& entry);
+
+// Newest first, at most limit entries (0: all). Never fails.
+std::vector<Entry> history_read(size_t limit);
+std::optional<Entry> history_find(std::string_view id);
+struct HistoryCounts { uint64_t entries = 0; uint64_t with_undo = 0; };
+HistoryCounts history_counts();
+// Removes entries older than days; 0 days touches nothing. Lines that do not
+// read as entries are counted as discarded but kept in the file, so nothing
+// this version cannot read is lost. Fails with "reescrever o histórico".
+Result<PruneResult> history_prune(uint64_t days);
+
+}  // namespace kibrax

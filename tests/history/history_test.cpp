@@ -1,0 +1,231 @@
+#include "history/history.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "history/data_dir.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "util/clock.h"
+
+namespace kibrax {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class HistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kibrax-history-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        dir_ = root_ + "/data";
+        // The folder as the program sees it: a Windows path on the host's C:.
+        platform::set_process_env("KIBRAX_DATA_DIR", fs::windows_path(dir_));
+    }
+    void TearDown() override {
+        platform::set_process_env("KIBRAX_DATA_DIR", std::nullopt);
+        stdfs::remove_all(root_);
+    }
+    std::string file() const { return dir_ + "/history.jsonl"; }
+    std::string read() const {
+        std::ifstream in(file(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void write(const std::string& text) const {
+        stdfs::create_directories(dir_);
+        std::ofstream(file(), std::ios::binary) << text;
+    }
+    static std::string line(const std::string& id, uint64_t ts, const std::string& kind = "move") {
+        return fmt::format(R"({{"id":"{}","ts":{},"kind":"{}","title":"t","ok":true,"detail":null,"undo":null}})",
+                           id, ts, kind);
+    }
+    std::vector<std::string> ids(const std::vector<Entry>& entries) const {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e.id);
+        return out;
+    }
+
+    std::string root_, dir_;
+};
+
+TEST_F(HistoryTest, MissingLogReadsEmptyAndPruneCreatesNothing) {
+    EXPECT_TRUE(history_read(0).empty());
+    EXPECT_EQ(history_counts().entries, 0u);
+    EXPECT_FALSE(history_find("1-000000000").has_value());
+    auto r = history_prune(30);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->removed + r->discarded + r->kept, 0u);
+    EXPECT_FALSE(stdfs::exists(dir_));
+}
+
+TEST_F(HistoryTest, RecordsAreReadNewestFirstWithLimit) {
+    for (const char* t : {"one", "two", "three"}) {
+        auto e = record_history(HistoryKind::Move, t, true, nlohmann::json{{"n", 1}}, std::nullopt);
+        ASSERT_TRUE(e.has_value()) << e.error().chain();
+        EXPECT_EQ(e->id.substr(0, e->id.find('-')), std::to_string(e->ts));
+        EXPECT_EQ(e->id.size() - e->id.find('-') - 1, 9u);
+    }
+    std::vector<std::string> titles;
+    for (const auto& e : history_read(0)) titles.push_back(e.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"three", "two", "one"}));
+    ASSERT_EQ(history_read(2).size(), 2u);
+    EXPECT_EQ(history_read(2)[1].title, "two");
+}
+
+TEST_F(HistoryTest, LineFormatIsCompactInDeclaredOrderWithSortedDetail) {
+    Entry e;
+    e.id = "1700000000-000000042";
+    e.ts = 1700000000;
+    e.kind = HistoryKind::Unmove;
+    e.title = "Desfeito \"App\"\n";
+    e.ok = false;
+    e.detail = nlohmann::json{{"zeta", 2.0}, {"alpha", "ação"}};
+    e.undo = Undo{"unmove", "C:\\Users\\ana\\j.json"};
+    EXPECT_EQ(entry_line(e),
+              R"({"id":"1700000000-000000042","ts":1700000000,"kind":"unmove","title":"Desfeito \"App\"\n",)"
+              R"("ok":false,"detail":{"alpha":"ação","zeta":2.0},"undo":{"kind":"unmove","journal":"C:\\Users\\ana\\j.json"}})");
+    auto back = parse_entry_line(entry_line(e));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->undo->journal, "C:\\Users\\ana\\j.json");
+    EXPECT_EQ(back->detail["zeta"], 2.0);
+}
+
+TEST_F(HistoryTest, StrictLineReading) {
+    const std::pair<std::string, bool> cases[] = {
+        {line("a", 1), true},
+        {R"({"id":"a","ts":1,"kind":"move","title":"t","ok":true})", true},  // no detail, no undo
+        {R"(  {"id":"a","ts":1,"kind":"move","title":"t","ok":true,"extra":[1,{"x":2}]}  )", true},
+        {R"({"id":"a","ts":1,"kind":"rename","title":"t","ok":true})", false},
+        {R"({"id":"a","ts":-1,"kind":"move","title":"t","ok":true})", false},
+        {R"({"id":"a","ts":1.5,"kind":"move","title":"t","ok":true})", false},
+        {R"({"id":"a","id":"b","ts":1,"kind":"move","title":"t","ok":true})", false},
+        {R"({"ts":1,"kind":"move","title":"t","ok":true})", false},
+        {R"({"id":"a","ts":1,"kind":"move","title":"t","ok":true,"undo":{"kind":"unmove"}})", false},
+        {R"({"id":"a","ts":1,"kind":"move","title":"t","ok":true} x)", false},
+        {"not json", false},
+    };
+    for (const auto& [text, ok] : cases) EXPECT_EQ(parse_entry_line(text).has_value(), ok) << text;
+    auto e = parse_entry_line(R"({"id":"a","ts":1,"kind":"move","title":"t","ok":true})");
+    EXPECT_TRUE(e->detail.is_null());
+    EXPECT_FALSE(e->undo.has_value());
+}
+
+TEST_F(HistoryTest, BadLinesAreSkippedAndKeptByPrune) {
+    const uint64_t now = unix_now();
+    write(line("old", 1000) + "\n\n   \nnot json\n" + line("new", now) + "\r\n");
+    EXPECT_EQ(ids(history_read(0)), (std::vector<std::string>{"new", "old"}));
+    auto r = history_prune(1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->removed, 1u);
+    EXPECT_EQ(r->discarded, 1u);
+    EXPECT_EQ(r->kept, 1u);
+    EXPECT_EQ(read(), "not json\n" + line("new", now) + "\n");
+}
+
+TEST_F(HistoryTest, PruneKeepsTheCutAndLeavesAnUntouchedFileAlone) {
+    const uint64_t now = unix_now();
+    const std::string text = line("a", now - 7 * 86400 + 5) + "\n" + line("b", now) + "\n";
+    write(text);
+    auto r = history_prune(7);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->removed, 0u);
+    EXPECT_EQ(r->kept, 2u);
+    EXPECT_EQ(read(), text);
+
+    write("garbage\n" + line("a", 5));
+    auto zero = history_prune(0);
+    EXPECT_EQ(zero->kept, 0u);
+    EXPECT_EQ(read(), "garbage\n" + line("a", 5));
+    // More days than the clock has seconds: nothing is older than the epoch.
+    EXPECT_EQ(history_prune(UINT64_MAX)->removed, 0u);
+}
+
+TEST_F(HistoryTest, DamagedBytesStopReadingButPruneKeepsWhatFollows) {
+    const uint64_t now = unix_now();
+    write(line("a", now) + "\n" + std::string("\xff\xfe\n") + line("b", now) + "\n" + line("old", 10) + "\n");
+    EXPECT_EQ(ids(history_read(0)), (std::vector<std::string>{"a"}));
+    auto r = history_prune(1);
+    EXPECT_EQ(r->removed, 1u);
+    EXPECT_EQ(r->kept, 2u);
+    EXPECT_EQ(read(), line("a", now) + "\n" + std::string("\xff\xfe\n") + line("b", now) + "\n");
+}
+
+TEST_F(HistoryTest, FindTakesTheNewestOfEqualIds) {
+    write(line("x", 1) + "\n" + line("x", 2) + "\n" + line("y", 3) + "\n");
+    EXPECT_EQ(history_find("x")->ts, 2u);
+    EXPECT_FALSE(history_find("X").has_value());
+    EXPECT_EQ(history_counts().entries, 3u);
+}
+
+TEST_F(HistoryTest, AppendFailsWhenTheDataFolderCannotBeMade) {
+    std::ofstream(root_ + "/blocker") << "x";
+    const std::string dir = fs::windows_path(root_ + "/blocker/data");
+    platform::set_process_env("KIBRAX_DATA_DIR", dir);
+    auto r = record_history(HistoryKind::Clean, "t", true, nullptr, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "criar " + dir);
+}
+
+TEST_F(HistoryTest, ConcurrentAppendsAndPrunesLoseNothing) {
+    write(line("old1", 10) + "\n" + line("old2", 20) + "\n");
+    constexpr int kProcs = 3, kThreads = 4, kPerWorker = 100;
+    const auto worker = [](int tag) {
+        for (int i = 0; i < kPerWorker; ++i) {
+            const std::string title = fmt::format("w{}-{}-{}", tag, i, std::string(300, 'x'));
+            if (!record_history(HistoryKind::Transfer, title, true, nullptr, std::nullopt).has_value()) std::abort();
+            if (i % 25 == 0 && !history_prune(1).has_value()) std::abort();
+        }
+    };
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            worker(100 + p);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+    for (auto& th : threads) th.join();
+    for (pid_t pid : kids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string text = read();
+    size_t lines = 0;
+    for (size_t pos = 0; (pos = text.find('\n', pos)) != std::string::npos; ++pos) ++lines;
+    const auto entries = history_read(0);
+    EXPECT_EQ(entries.size(), static_cast<size_t>((kProcs + kThreads) * kPerWorker));
+    EXPECT_EQ(lines, entries.size());
+    for (const auto& e : entries) EXPECT_NE(e.title.rfind("old", 0), 0u);
+}
+
+TEST(DataDir, Rules) {
+    platform::set_process_env("KIBRAX_DATA_DIR", "   ");
+    platform::set_process_env("LOCALAPPDATA", "C:\\Users\\ana\\AppData\\Local");
+    EXPECT_EQ(data_dir(), "C:\\Users\\ana\\AppData\\Local\\Kibrax");
+    EXPECT_EQ(history_path(), "C:\\Users\\ana\\AppData\\Local\\Kibrax\\history.jsonl");
+    platform::set_process_env("KIBRAX_DATA_DIR", " D:\\data ");
+    EXPECT_EQ(data_dir(), " D:\\data ");
+    platform::set_process_env("KIBRAX_DATA_DIR", std::nullopt);
+    platform::set_process_env("LOCALAPPDATA", "");
+    EXPECT_EQ(data_dir(), "Kibrax");
+    platform::set_process_env("LOCALAPPDATA", std::nullopt);
+}
+
+}  // namespace
+}  // namespace kibrax
