@@ -1,0 +1,37 @@
+// Machine, drive list, program list and path suggestion commands.
+#include "main/commands.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+namespace kibrax::gui {
+
+Answer cmd_list_drives(CommandContext& c) {
+    return not_available(c);
+}
+
+Answer cmd_machine_info(CommandContext& c) {
+    return not_available(c);
+}
+
+Answer cmd_scan_programs(CommandContext& c) {
+    KX_TRY(c.args.boolean("movableOnly"));
+    return not_available(c);
+}
+
+Answer cmd_suggest_paths(CommandContext& c) {
+    const std::string folder = KX_TRY(c.args.text("folder"));
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const long long secs = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    // Used exactly as received: one backslash is always added.
+    nlohmann::json out = {
+        {"plan", fmt::format("{}\\kibrax-plano-{}.json", folder, secs)},
+        {"bundle", fmt::format("{}\\kibrax-{}.kbx", folder, secs)},
+        {"journal", fmt::format("{}\\kibrax-journal-{}.json", folder, secs)},
+    };
+    return answer_json(out);
+}
+
+}  // namespace kibrax::gui

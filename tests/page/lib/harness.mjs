@@ -1,0 +1,224 @@
+// The page-test harness: a test host on a machine folder, the page opened in
+// Debian's Chromium through playwright-core, commands called from outside,
+// events read, dialogs answered, screenshots saved. See tests/README.md.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync, accessSync, constants } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.KIBRAX_SOURCE_DIR || path.resolve(here, '../../..');
+const binaryDir = process.env.KIBRAX_BINARY_DIR || path.join(sourceDir, 'build');
+
+function firstExisting(candidates, what) {
+  for (const c of candidates) if (c && existsSync(c)) return c;
+  throw new Error(`${what} not found (tried ${candidates.filter(Boolean).join(', ')})`);
+}
+
+function onPath(names) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const n of names) {
+      const p = path.join(dir, n);
+      try { accessSync(p, constants.X_OK); return p; } catch { /* next */ }
+    }
+  }
+  return null;
+}
+
+export function testhostPath() {
+  return firstExisting([process.env.KIBRAX_TESTHOST, path.join(binaryDir, 'tests/testhost/kibrax-testhost')], 'kibrax-testhost');
+}
+
+export function testmachinePath() {
+  return firstExisting([process.env.KIBRAX_TESTMACHINE, path.join(binaryDir, 'tests/support/kibrax-testmachine')], 'kibrax-testmachine');
+}
+
+export function chromiumPath() {
+  const p = process.env.KIBRAX_CHROMIUM || onPath(['chromium', 'chromium-browser', 'google-chrome']);
+  if (!p) throw new Error('chromium not found on PATH');
+  return p;
+}
+
+// A fresh temporary folder, removed by the returned cleanup.
+export function tempDir(prefix = 'kibrax-page-') {
+  const dir = mkdtempSync(path.join(tmpdir(), prefix));
+  return { dir, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// Where screenshots go: KIBRAX_PAGE_ARTIFACTS, else tests/page/test-results.
+export function artifactsDir() {
+  const dir = process.env.KIBRAX_PAGE_ARTIFACTS || path.join(here, '..', 'test-results');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Builds a machine folder from a description (tests/support/README.md);
+// `description` is laid over the default machine unless it says "base": "none".
+export function makeMachine(description = {}, folder) {
+  const target = folder || path.join(tempDir('kibrax-machine-').dir, 'machine');
+  execFileSync(testmachinePath(), ['-', target], { input: JSON.stringify(description), stdio: ['pipe', 'inherit', 'inherit'] });
+  return target;
+}
+
+class EventStream {
+  constructor(url) {
+    this.events = [];
+    this.waiters = [];
+    this.controller = new AbortController();
+    this.ready = this.#run(url);
+  }
+  async #run(url) {
+    const res = await fetch(url, { signal: this.controller.signal, headers: { Accept: 'text/event-stream' } });
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = '';
+    let connected;
+    this.connected = new Promise((r) => { connected = r; });
+    (async () => {
+      try {
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          buffer += decoder.decode(value, { stream: true });
+          let cut;
+          while ((cut = buffer.indexOf('\n\n')) >= 0) {
+            const block = buffer.slice(0, cut);
+            buffer = buffer.slice(cut + 2);
+            this.#block(block, connected);
+          }
+        }
+      } catch { /* aborted */ }
+    })();
+    await this.connected;
+  }
+  #block(block, connected) {
+    let name = 'message';
+    const data = [];
+    for (const line of block.split('\n')) {
+      if (line.startsWith(':')) { connected(); continue; }
+      if (line.startsWith('event: ')) name = line.slice(7);
+      else if (line.startsWith('data: ')) data.push(line.slice(6));
+    }
+    if (!data.length) return;
+    const e = { event: name, payload: JSON.parse(data.join('\n')) };
+    this.events.push(e);
+    this.waiters = this.waiters.filter((w) => !(w.match(e) && (w.resolve(e), true)));
+  }
+  // Every event received so far, optionally only those named `name`.
+  all(name) { return name ? this.events.filter((e) => e.event === name) : [...this.events]; }
+  // The first event (already received or still to come) named `name` whose
+  // payload satisfies `predicate`.
+  waitFor(name, predicate = () => true, timeoutMs = 10000) {
+    const match = (e) => e.event === name && predicate(e.payload);
+    const seen = this.events.find(match);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no event ${name} within ${timeoutMs} ms`)), timeoutMs);
+      this.waiters.push({ match, resolve: (e) => { clearTimeout(timer); resolve(e); } });
+    });
+  }
+  close() { this.controller.abort(); }
+}
+
+export class Host {
+  constructor(child, url) {
+    this.child = child;
+    this.url = url;
+    this.streams = [];
+    this.stderr = '';
+  }
+  // The raw envelope: {ok: ANSWER} or {err: TEXT}.
+  async invoke(cmd, args = {}) {
+    const res = await fetch(this.url + 'invoke', { method: 'POST', body: JSON.stringify({ cmd, args }) });
+    return res.json();
+  }
+  // The answer, or an Error whose message is the command's error text.
+  async call(cmd, args = {}) {
+    const r = await this.invoke(cmd, args);
+    if ('err' in r) { const e = new Error(r.err); e.commandError = r.err; throw e; }
+    return r.ok;
+  }
+  // Starts reading the host's events; resolves once connected.
+  async events() {
+    const s = new EventStream(this.url + 'events');
+    this.streams.push(s);
+    await s.ready;
+    return s;
+  }
+  // Answers for the next dialogs, in order: "Ok"/"Cancel" for message boxes,
+  // a path (or null for cancel, or a list when multiple) for open and save.
+  async queueDialogs(...answers) {
+    const res = await fetch(this.url + 'dialogs', { method: 'POST', body: JSON.stringify({ answers }) });
+    return res.json();
+  }
+  // {asked: [{cmd, args}...], pending: N}.
+  async dialogs() { return (await fetch(this.url + 'dialogs')).json(); }
+  async stop() {
+    for (const s of this.streams) s.close();
+    if (this.child.exitCode !== null) return;
+    const gone = new Promise((r) => this.child.once('exit', r));
+    this.child.kill('SIGTERM');
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 3000);
+    await gone;
+    clearTimeout(timer);
+  }
+}
+
+// Starts a test host. machine: a machine folder (KIBRAX_MACHINE), or a
+// description object built with makeMachine; env: more variables.
+export async function startHost({ machine, env = {} } = {}) {
+  const machineDir = machine && typeof machine === 'object' ? makeMachine(machine) : machine;
+  const childEnv = { ...process.env, ...env };
+  if (machineDir) childEnv.KIBRAX_MACHINE = machineDir;
+  const child = spawn(testhostPath(), ['--port', '0'], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; process.stderr.write(d); });
+  const url = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (l) => resolve(l.trim()));
+    child.once('exit', (code) => reject(new Error(`kibrax-testhost ended with ${code}: ${stderr}`)));
+  });
+  child.stdout.resume();
+  const host = new Host(child, url);
+  host.machine = machineDir;
+  return host;
+}
+
+// Opens the host's page in Chromium. Collects page errors and console errors
+// in `errors`. Close with `close()`.
+export async function openPage(host, { width = 1120, height = 780 } = {}) {
+  const { chromium } = await import('playwright-core');
+  const args = [];
+  if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
+  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args, chromiumSandbox: false });
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  await page.goto(host.url);
+  return {
+    browser,
+    page,
+    errors,
+    // Calls a command through the page's own bridge.
+    invoke: (cmd, args = {}) => page.evaluate(([c, a]) => window.nativeBridge.core.invoke(c, a)
+      .then((ok) => ({ ok }), (err) => ({ err })), [cmd, args]),
+    screenshot: async (name) => {
+      const file = path.join(artifactsDir(), `${name}.png`);
+      await page.screenshot({ path: file, fullPage: false });
+      return file;
+    },
+    close: () => browser.close(),
+  };
+}
+
+// Writes a small file under a folder (fixtures for tests).
+export function writeFixture(dir, name, text) {
+  const file = path.join(dir, name);
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, text);
+  return file;
+}
