@@ -1,0 +1,290 @@
+// The sender's run: connect, introduce, walk, folders, files, END,
+// verification, BYE.
+#include "net/sender.h"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "net/channel.h"
+#include "net/discovery.h"
+#include "platform/fs.h"
+#include "platform/winpath.h"
+#include "util/digest.h"
+#include "util/text.h"
+
+namespace kibrax::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 262'144;
+constexpr auto kReportEvery = std::chrono::milliseconds(150);
+// HASH questions in flight during verification; their replies are small, so
+// this many never fill the socket buffers of either end.
+constexpr size_t kVerifyWindow = 64;
+
+struct FileItem {
+    std::string rel;   // slash form
+    uint64_t size = 0;
+    std::string path;
+};
+
+struct Walked {
+    std::vector<std::string> dirs;
+    std::vector<FileItem> files;
+};
+
+std::string join_host_or_windows(const std::string& base, const std::string& name) {
+    if (!base.empty() && base.front() == '/') return base.back() == '/' ? base + name : base + "/" + name;
+    return winpath::join(base, name);
+}
+
+std::string slash_form(std::string s) {
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+// A folder before its contents, entries in file-system order, links below
+// the root never followed, unreadable entries passed over.
+template <class Visit>
+void walk_tree(const std::string& dir, const std::string& rel, const Visit& visit) {
+    visit(rel, fs::Kind::Dir, 0, dir);
+    auto entries = fs::list(dir);
+    if (!entries.has_value()) return;
+    for (const auto& e : *entries) {
+        std::string path = join_host_or_windows(dir, e.name);
+        std::string child = rel.empty() ? e.name : rel + "\\" + e.name;
+        if (e.kind == fs::Kind::Dir) {
+            walk_tree(path, child, visit);
+        } else if (e.kind == fs::Kind::File) {
+            auto st = fs::stat(path);
+            if (st.has_value() && st->kind == fs::Kind::File) visit(child, fs::Kind::File, st->size, path);
+        }
+    }
+}
+
+// Relative paths start with the source's own name; a drive root has none, so
+// its contents go at the top level.
+Walked walk_source(const std::string& source) {
+    Walked w;
+    const std::string name = winpath::file_name(winpath::trim_trailing_separators(source));
+    auto relative = [&](const std::string& rel) {
+        if (name.empty()) return slash_form(rel);
+        return slash_form(rel.empty() ? name : name + "\\" + rel);
+    };
+    auto top = fs::stat_follow(source);
+    if (top.has_value() && top->kind == fs::Kind::File) {
+        if (!name.empty()) w.files.push_back({name, top->size, source});
+        return w;
+    }
+    walk_tree(source, "", [&](const std::string& rel, fs::Kind kind, uint64_t size, const std::string& path) {
+        std::string r = relative(rel);
+        if (r.empty()) return;
+        if (kind == fs::Kind::Dir) w.dirs.push_back(std::move(r));
+        else if (kind == fs::Kind::File) w.files.push_back({std::move(r), size, path});
+    });
+    return w;
+}
+
+class Run {
+public:
+    Run(SecureChannel& ch, const std::atomic<bool>& stop, const SendProgress& progress,
+        Clock::time_point& last_report)
+        : ch_(ch), stop_(stop), progress_(progress), last_report_(last_report) {}
+
+    SendStats stats;
+
+    void report() {
+        auto now = Clock::now();
+        if (now - last_report_ < kReportEvery) return;
+        last_report_ = now;
+        if (progress_) progress_(stats);
+    }
+
+    // "OK..." or an error.
+    Result<std::string> expect_ok() {
+        auto reply = KX_TRY(ch_.read_command());
+        if (!reply) return fail("conexão encerrada pelo receptor");
+        std::string trimmed(trim_ascii(*reply));
+        if (reply->size() >= 2 && reply->starts_with("OK")) return trimmed;
+        return fail("remoto recusou: {}", trimmed);
+    }
+
+    bool stopped() {
+        if (stop_.load()) stats.cancelled = true;
+        return stats.cancelled;
+    }
+
+    // Sends the walk; false when the run ended inside a file (no END, no BYE).
+    Result<bool> send_tree(const Walked& w) {
+        for (const auto& dir : w.dirs) {
+            if (stopped()) return true;
+            KX_TRY(ch_.write_frame("MKDIR " + dir));
+            KX_TRY(expect_ok());
+            stats.dirs += 1;
+        }
+        for (const auto& item : w.files) {
+            if (stopped()) return true;
+            bool go_on = KX_TRY(send_file(item));
+            if (!go_on) return false;
+        }
+        return true;
+    }
+
+    Result<bool> send_file(const FileItem& item) {
+        auto file = fs::File::open(item.path, fs::File::Mode::Read);
+        if (!file.has_value()) {
+            stats.errors.push_back(fmt::format("{}: {}", item.rel, file.error().message()));
+            stats.skipped += 1;
+            return true;
+        }
+        file->advise_sequential();
+        const uint64_t size = file->size().value_or(item.size);
+
+        KX_TRY(ch_.write_frame(fmt::format("CHECK {} {}", size, item.rel)));
+        auto answer = KX_TRY(ch_.read_command());
+        if (!answer) return fail("conexão encerrada durante CHECK de {}", item.rel);
+        Command cmd = split_command(*answer);
+        if (cmd.verb == "MATCH") {
+            Sha256 sha;
+            KX_TRY(digest_rest(*file, sha));
+            if (cmd.rest == sha.finish_hex()) {
+                stats.resumed += 1;
+                report();
+                return true;
+            }
+            KX_TRY(file->seek(0));
+        } else if (cmd.verb != "NEED") {
+            return fail("remoto recusou CHECK de {}: {}", item.rel, *answer);
+        }
+
+        KX_TRY(ch_.write_frame(fmt::format("FILE {} {}", size, item.rel)));
+        auto ready = KX_TRY(ch_.read_command());
+        if (!ready) return fail("conexão encerrada ao preparar {}", item.rel);
+        if (*ready != "READY") return fail("remoto recusou {}: {}", item.rel, *ready);
+
+        Sha256 sha;
+        uint64_t sent = 0;
+        buf_.resize(kChunk);
+        while (sent < size) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, kChunk));
+            size_t n = KX_TRY(file->read(buf_.data(), want));
+            if (n == 0) break;
+            sha.update(buf_.data(), n);
+            KX_TRY(ch_.queue_frame(std::span(reinterpret_cast<const uint8_t*>(buf_.data()), n)));
+            sent += n;
+            stats.bytes += n;
+            if (stopped()) break;
+        }
+        if (sent != size) {
+            if (!stats.cancelled) stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, size));
+            // The receiver still waits for the rest: the connection ends here.
+            return false;
+        }
+        KX_TRY(ch_.flush());
+        KX_TRY(expect_ok());
+        stats.files += 1;
+        sent_.push_back({item.rel, sha.finish_hex()});
+        report();
+        return true;
+    }
+
+    Status digest_rest(fs::File& file, Sha256& sha) {
+        buf_.resize(kChunk);
+        for (;;) {
+            size_t n = KX_TRY(file.read(buf_.data(), buf_.size()));
+            if (n == 0) return {};
+            sha.update(buf_.data(), n);
+        }
+    }
+
+    // Asks for the digest of every file sent, a window of questions at a
+    // time. A receiver that goes away leaves the rest unverified.
+    Status verify() {
+        size_t asked = 0, answered = 0;
+        auto unverified_from = [&](size_t i) {
+            for (; i < sent_.size(); ++i) stats.unverified.push_back(sent_[i].rel);
+            stats.errors.push_back(fmt::format("o receptor encerrou a verificação; {} arquivo(s) não verificados",
+                                               stats.unverified.size()));
+            return Status{};
+        };
+        while (answered < sent_.size()) {
+            while (asked < sent_.size() && asked - answered < kVerifyWindow) {
+                KX_TRY(ch_.queue_frame("HASH " + sent_[asked].rel));
+                ++asked;
+            }
+            if (!ch_.flush().has_value()) return unverified_from(answered);
+            // A reset or an end here both mean the receiver went away.
+            auto reply = ch_.read_command();
+            if (!reply.has_value() || !*reply) return unverified_from(answered);
+            Command cmd = split_command(**reply);
+            std::string theirs = "-";
+            if (cmd.verb == "HASH") theirs = std::string(cmd.rest.substr(0, cmd.rest.find(' ')));
+            if (theirs != sent_[answered].digest) stats.mismatched.push_back(sent_[answered].rel);
+            ++answered;
+        }
+        return {};
+    }
+
+    void mark_all_unverified() {
+        for (const auto& s : sent_) stats.unverified.push_back(s.rel);
+    }
+
+private:
+    struct Sent {
+        std::string rel;
+        std::string digest;
+    };
+    SecureChannel& ch_;
+    const std::atomic<bool>& stop_;
+    const SendProgress& progress_;
+    Clock::time_point& last_report_;
+    std::vector<Sent> sent_;
+    std::vector<char> buf_;
+};
+
+}  // namespace
+
+Result<SendStats> net_send_session(std::string_view source_text, std::string_view host_text, uint16_t port,
+                                   std::string_view code, const std::atomic<bool>& stop,
+                                   const SendProgress& progress, const SendOptions& options) {
+    const std::string source(source_text);
+    const std::string host(host_text);
+    if (!fs::exists(source) || !fs::stat_follow(source).has_value()) return fail("não existe: {}", source);
+    const auto started = Clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+
+    auto stream = TcpStream::connect(host, port);
+    if (!stream.has_value())
+        return fail(Error(fmt::format("não consegui falar com {}:{}", host, port), std::move(stream.error())));
+    auto ch = KX_TRY(client_handshake(std::move(*stream), code, options.handshake_timeout));
+    ch.set_read_policy(WaitPolicy{options.reply_timeout});
+
+    Clock::time_point local_clock = Clock::now() - std::chrono::seconds(1);
+    Run run(ch, stop, progress, options.last_report ? *options.last_report : local_clock);
+    KX_TRY(ch.write_frame("HELLO " + computer_name()));
+    KX_TRY(run.expect_ok());
+
+    Walked walked = walk_source(source);
+    run.report();
+
+    bool whole = KX_TRY(run.send_tree(walked));
+    if (!whole) {
+        run.mark_all_unverified();
+        run.stats.seconds = seconds();
+        return run.stats;
+    }
+    KX_TRY(ch.write_frame("END"));
+    (void)run.expect_ok();
+    if (run.stats.cancelled) {
+        run.mark_all_unverified();
+    } else {
+        KX_TRY(run.verify());
+    }
+    (void)ch.write_frame("BYE");
+    run.stats.seconds = seconds();
+    return run.stats;
+}
+
+}  // namespace kibrax::net
