@@ -1,0 +1,96 @@
+// The current machine: loading a machine folder, its environment, and the
+// test machine's promise to put everything back.
+#include "platform/machine.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "support/test_machine.h"
+
+namespace kibrax::platform {
+namespace {
+
+using testing::TestMachine;
+
+TEST(Machine, EnvironmentComesFromTheMachineThenTheProcess) {
+    set_process_env("KIBRAX_TEST_ONLY_IN_PROCESS", "proc");
+    set_process_env("USERPROFILE", "/should/not/win");
+    {
+        auto m = TestMachine::create(R"({"env": {"Custom_Var": "m", "TEMP": null}})");
+        EXPECT_EQ(env("USERPROFILE"), "C:\\Users\\ana");
+        EXPECT_EQ(env("userprofile"), "C:\\Users\\ana");
+        EXPECT_EQ(env("CUSTOM_VAR"), "m");
+        EXPECT_EQ(env("programfiles(x86)"), "C:\\Program Files (x86)");
+        EXPECT_EQ(env("kibrax_test_only_in_process"), "proc");
+        EXPECT_EQ(machine()->machine_env("TEMP"), std::nullopt);
+        EXPECT_EQ(env("KIBRAX_MACHINE"), m.folder());
+    }
+    set_process_env("KIBRAX_TEST_ONLY_IN_PROCESS", std::nullopt);
+    set_process_env("USERPROFILE", std::nullopt);
+    EXPECT_EQ(env("KIBRAX_TEST_ONLY_IN_PROCESS"), std::nullopt);
+}
+
+TEST(Machine, TestMachinesNestAndRestore) {
+    auto before = machine();
+    std::string outer_folder;
+    {
+        auto outer = TestMachine::create(R"({"user": "bia"})");
+        outer_folder = outer.folder();
+        EXPECT_EQ(env("USERNAME"), "bia");
+        EXPECT_TRUE(fs::is_dir("C:\\Users\\bia\\Documents"));
+        {
+            auto inner = TestMachine::create(R"({"base": "none", "drives": [{"letter": "X"}]})");
+            EXPECT_EQ(machine()->drives().size(), 1u);
+            EXPECT_EQ(env("USERNAME"), std::getenv("USERNAME") ? std::optional<std::string>(std::getenv("USERNAME"))
+                                                               : std::nullopt);
+        }
+        EXPECT_EQ(machine()->folder(), outer_folder);
+        EXPECT_EQ(env("KIBRAX_MACHINE"), outer_folder);
+    }
+    EXPECT_EQ(machine(), before);
+    EXPECT_FALSE(fs::exists(outer_folder));
+}
+
+TEST(Machine, LoadsDrivesAndRefusesBadFolders) {
+    auto m = TestMachine::create(R"({"elevated": true,
+        "drives": [{"letter": "e", "label": "Pendrive", "filesystem": "FAT32", "kind": "removable"}]})");
+    auto loaded = Machine::load(m.folder());
+    ASSERT_TRUE(loaded.has_value());
+    const auto& mm = **loaded;
+    EXPECT_TRUE(mm.elevated());
+    ASSERT_NE(mm.drive('E'), nullptr);
+    EXPECT_EQ(mm.drive('e')->label, "Pendrive");
+    EXPECT_EQ(mm.drive('E')->host_root, m.folder() + "/drives/E");
+    EXPECT_FALSE(mm.drive('E')->total_bytes.has_value());
+    EXPECT_EQ(mm.drive('C')->total_bytes, 256ull << 30);
+    EXPECT_EQ(mm.registry_dir(), m.folder() + "/registry");
+    EXPECT_EQ(mm.drive('Q'), nullptr);
+
+    std::string empty = testing::unique_temp_dir("kibrax-nomachine");
+    auto bad = Machine::load(empty);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().os_code(), ENOENT);
+    ASSERT_TRUE(fs::write_file(empty + "/machine.json", "{\"drives\": [{\"letter\": \"C\"}, {\"letter\": \"c\"}]}").has_value());
+    EXPECT_FALSE(Machine::load(empty).has_value());
+    ASSERT_TRUE(fs::write_file(empty + "/machine.json", "{not json").has_value());
+    EXPECT_FALSE(Machine::load(empty).has_value());
+    EXPECT_FALSE(use_machine(empty).has_value());
+    ASSERT_TRUE(fs::remove_tree(empty).has_value());
+}
+
+TEST(Machine, HostMachineMapsCToTheRoot) {
+    auto h = Machine::host();
+    ASSERT_EQ(h->drives().size(), 1u);
+    EXPECT_EQ(h->drives()[0].letter, 'C');
+    EXPECT_EQ(h->drives()[0].host_root, "/");
+    EXPECT_TRUE(h->folder().empty());
+    ASSERT_TRUE(h->default_env("SystemDrive").has_value());
+    EXPECT_EQ(*h->default_env("systemdrive"), "C:");
+    ASSERT_TRUE(h->default_env("USERPROFILE").has_value());
+    EXPECT_TRUE(h->default_env("USERPROFILE")->starts_with("C:\\"));
+}
+
+}  // namespace
+}  // namespace kibrax::platform

@@ -1,0 +1,58 @@
+// TestMachine: a machine built from a description in a unique temporary
+// folder, current while the object lives.
+//
+//   auto m = kibrax::testing::TestMachine::create(R"({
+//       "files": [{"path": "C:\\Users\\ana\\Documents\\a.txt", "text": "oi"}]
+//   })");
+//   // fs, env() and the registry now see the machine; KIBRAX_MACHINE names
+//   // it for child processes.
+//
+// The description extends the default one (drives C: and D:, user "ana")
+// unless it says "base": "none"; see tests/support/README.md. Creation
+// failures throw std::runtime_error, which fails the test with the reason.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "machine_description.h"
+
+namespace kibrax::testing {
+
+class TestMachine {
+public:
+    static TestMachine create(const nlohmann::json& description = nlohmann::json::object());
+    static TestMachine create(std::string_view description_json);
+    static TestMachine create(const char* description_json) { return create(std::string_view(description_json)); }
+    TestMachine(TestMachine&& other) noexcept;
+    TestMachine& operator=(TestMachine&&) = delete;
+    TestMachine(const TestMachine&) = delete;
+    ~TestMachine();  // restores the machine before, clears faults, removes the folder
+
+    // Host folder of the machine.
+    const std::string& folder() const { return folder_; }
+    // The complete description the machine was built from.
+    const nlohmann::json& description() const { return description_; }
+    // Host path of a Windows path on the machine (throws when it has no drive for it).
+    std::string host(std::string_view windows_path) const;
+    // Writes a file (with its missing folders) / reads one, throwing on failure.
+    void write(std::string_view windows_path, std::string_view bytes) const;
+    std::string read(std::string_view windows_path) const;
+
+private:
+    TestMachine() = default;
+    std::string folder_;
+    nlohmann::json description_;
+    std::shared_ptr<const void> previous_;  // the platform::Machine current before
+    std::optional<std::string> previous_env_;
+    bool active_ = false;
+};
+
+// A new empty folder under the host's temporary folder, unique to this call.
+std::string unique_temp_dir(std::string_view prefix = "kibrax-test");
+
+}  // namespace kibrax::testing
