@@ -3,6 +3,8 @@
 // replace while an exclusive lock on registry.lock is held.
 #include "platform/registry_store.h"
 
+#include "platform/faults.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -132,44 +134,87 @@ std::optional<std::vector<uint8_t>> bytes_of_hex(const std::string& hex) {
     return out;
 }
 
+void put_json_string(std::string& out, std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += '"';
+    size_t plain = 0;  // start of the run not yet copied
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += digits[c >> 4];
+                out += digits[c & 15];
+        }
+    }
+    out.append(text.substr(plain));
+    out += '"';
+}
+
+void put_indent(std::string& out, int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(level), ' ');
+}
+
 // Strings and DWORDs are written readably when that form gives back exactly
-// the stored bytes; everything else as hexadecimal.
-json value_to_json(const Val& v) {
-    json j = json::object();
-    j["name"] = v.name;
-    j["type"] = v.type;
+// the stored bytes; everything else as hexadecimal. Written by hand, not
+// through a JSON tree: the whole file is written on every change.
+void put_value(std::string& out, const Val& v, int level) {
+    put_indent(out, level);
+    out += "{\"name\": ";
+    put_json_string(out, v.name);
+    out += fmt::format(", \"type\": {}, ", v.type);
     if ((v.type == kSz || v.type == kExpandSz) && !v.data.empty()) {
         const std::string text = sz_text(v.data);
         if (sz_bytes(text) == v.data) {
-            j["sz"] = text;
-            return j;
+            out += "\"sz\": ";
+            put_json_string(out, text);
+            out += '}';
+            return;
         }
     }
     if (v.type == kDword && v.data.size() == 4) {
-        j["dword"] = static_cast<uint32_t>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
-                                           static_cast<uint32_t>(v.data[3]) << 24);
-        return j;
+        const uint32_t d = v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
+                           static_cast<uint32_t>(v.data[3]) << 24;
+        out += fmt::format("\"dword\": {}}}", d);
+        return;
     }
-    j["hex"] = hex_of(v.data);
-    return j;
+    out += "\"hex\": \"";
+    out += hex_of(v.data);
+    out += "\"}";
 }
 
-json node_to_json(const Node& n) {
-    json j = json::object();
-    j["name"] = n.name;
-    if (n.access == Access::AdminOnly) j["access"] = "admin";
-    if (n.access == Access::Denied) j["access"] = "denied";
+void put_node(std::string& out, const Node& n, int level) {
+    out += "{\"name\": ";
+    put_json_string(out, n.name);
+    if (n.access == Access::AdminOnly) out += ", \"access\": \"admin\"";
+    if (n.access == Access::Denied) out += ", \"access\": \"denied\"";
     if (!n.values.empty()) {
-        json vals = json::array();
-        for (const auto& v : n.values) vals.push_back(value_to_json(v));
-        j["values"] = std::move(vals);
+        out += ", \"values\": [";
+        for (size_t i = 0; i < n.values.size(); ++i) {
+            if (i > 0) out += ',';
+            put_value(out, n.values[i], level + 1);
+        }
+        out += ']';
     }
     if (!n.keys.empty()) {
-        json keys = json::array();
-        for (const auto& k : n.keys) keys.push_back(node_to_json(*k));
-        j["keys"] = std::move(keys);
+        out += ", \"keys\": [";
+        for (size_t i = 0; i < n.keys.size(); ++i) {
+            if (i > 0) out += ',';
+            put_indent(out, level + 1);
+            put_node(out, *n.keys[i], level + 1);
+        }
+        out += ']';
     }
-    return j;
+    out += '}';
 }
 
 Result<Val> value_from_json(const json& j) {
@@ -301,6 +346,11 @@ bool same_file(int a, int b) {
 // Brings the tree up to date with the file. Called with s.mu held.
 Status refresh(StoreState& s) {
     if (s.dir.empty()) return fail("the machine has no registry folder");
+    // Injected faults make the store unreadable or unwritable for a test.
+    if (const int err = fault_for(s.file, FaultOp::Read); err != 0) {
+        s.forget();
+        return fail(Error::os(err, fmt::format("ler {}", s.file)));
+    }
     const int fd = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) return fail(Error::os(errno, fmt::format("abrir {}", s.file)));
@@ -336,17 +386,25 @@ Status refresh(StoreState& s) {
 }
 
 Status save(StoreState& s) {
-    json doc = json::object();
-    doc["schema"] = kSchema;
-    doc["current_user"] = s.user_sid;
-    doc["HKLM"] = node_to_json(s.hklm);
-    doc["HKU"] = node_to_json(s.hku);
-    const std::string text = doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string text = "{\"schema\": ";
+    put_json_string(text, kSchema);
+    text += ",\n\"current_user\": ";
+    put_json_string(text, s.user_sid);
+    text += ",\n\"HKLM\": ";
+    put_node(text, s.hklm, 0);
+    text += ",\n\"HKU\": ";
+    put_node(text, s.hku, 0);
+    text += "}\n";
 
     static std::atomic<uint64_t> counter{0};
     const std::string tmp = fmt::format("{}.tmp.{}.{}", s.file, ::getpid(), counter++);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail(Error::os(errno, fmt::format("criando {}", tmp)));
+    if (const int err = fault_for(s.file, FaultOp::Write); err != 0) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(Error::os(err, fmt::format("gravando {}", s.file)));
+    }
     auto fail_with = [&](Error e) -> Status {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -432,7 +490,10 @@ Result<Target> resolve(StoreState& s, Hive hive, std::string_view path, View vie
             break;
     }
     t.folded.reserve(names.size());
-    for (const auto& n : names) t.folded.push_back(fold_name(n));
+    for (auto& n : names) {
+        n = detail::lossy_utf8(n);
+        t.folded.push_back(fold_name(n));
+    }
     t.names = std::move(names);
     return t;
 }
@@ -640,14 +701,15 @@ Status Store::set_value(Hive hive, std::string_view path, View view, const RawVa
     return write_op(*state_, [&]() -> Result<bool> {
         Target t = KX_TRY(resolve(*state_, hive, path, view));
         auto [node, created] = KX_TRY(create_path(t, elevated_));
-        const std::string folded = fold_name(value.name);
+        std::string name = detail::lossy_utf8(value.name);
+        const std::string folded = fold_name(name);
         if (Val* v = node->value(folded); v != nullptr) {
             if (!created && v->type == value.type && v->data == value.data) return false;
             v->type = value.type;
             v->data = value.data;
             return true;
         }
-        node->values.push_back(Val{value.name, folded, value.type, value.data});
+        node->values.push_back(Val{std::move(name), folded, value.type, value.data});
         return true;
     });
 }
@@ -723,8 +785,9 @@ Status Store::set_current_user_sid(std::string_view sid) const {
     return write_op(*state_, [&]() -> Result<bool> {
         if (sid.empty() || sid.find('\\') != std::string_view::npos)
             return win_fail(kInvalidParameter);
-        if (state_->user_sid == sid) return false;
-        state_->user_sid = std::string(sid);
+        const std::string clean = detail::lossy_utf8(sid);
+        if (state_->user_sid == clean) return false;
+        state_->user_sid = clean;
         ensure_user_key(*state_);
         return true;
     });

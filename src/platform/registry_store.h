@@ -124,6 +124,8 @@ namespace detail {
 // Decodes the UTF-8 sequence at s[i] and moves i past it; an invalid sequence
 // gives U+FFFD and moves one byte.
 char32_t next_code_point(std::string_view s, size_t& i);
+// The text with each invalid UTF-8 byte turned into U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 // The form two names are compared in: equal folds, equal names.
 std::string fold_name(std::string_view name);
 }  // namespace detail

@@ -68,6 +68,20 @@ char32_t detail::next_code_point(std::string_view s, size_t& i) {
     return c;
 }
 
+std::string detail::lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t from = i;
+        const char32_t c = next_code_point(bytes, i);
+        if (c == kReplacement && i - from == 1)  // an invalid byte, not a real U+FFFD
+            put_utf8(out, kReplacement);
+        else
+            out.append(bytes.substr(from, i - from));
+    }
+    return out;
+}
+
 std::vector<uint8_t> sz_bytes(std::string_view utf8) {
     std::vector<uint8_t> out;
     out.reserve(utf8.size() * 2 + 2);

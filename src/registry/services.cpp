@@ -1,10 +1,9 @@
-// The two service queries: a service's type and running state, and the
-// services whose program lies in a folder.
+// The services whose program lies in a folder, and the reading of the state
+// that "sc query" prints.
 #include "registry/registry.h"
 
 #include <charconv>
 
-#include "platform/process.h"
 #include "util/text.h"
 
 namespace kibrax::registry {
@@ -17,22 +16,6 @@ std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// Invalid UTF-8 becomes U+FFFD, as a lossy decoding of the tool's output would.
-std::string lossy_utf8(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        const size_t from = i;
-        const char32_t c = platform::reg::detail::next_code_point(bytes, i);
-        if (c == 0xFFFD && i - from == 1)  // an invalid byte, not a real U+FFFD
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes.substr(from, i - from));
-    }
     return out;
 }
 
@@ -51,7 +34,7 @@ std::optional<uint32_t> parse_u32(std::string_view piece) {
 }  // namespace
 
 bool sc_output_running(std::string_view output) {
-    const std::string text = lossy_utf8(output);
+    const std::string text = platform::reg::detail::lossy_utf8(output);
     const std::string_view all = text;
     for (size_t pos = 0;;) {
         const size_t nl = all.find('\n', pos);
@@ -76,24 +59,6 @@ bool sc_output_running(std::string_view output) {
     }
 }
 
-ServiceFacts service_type_and_state(std::string_view service) {
-    ServiceFacts facts;
-    const std::string key = fmt::format("{}\\{}", kServicesKey, service);
-    if (auto v = reg_read_value("HKLM", key, "Type", "native"); v.has_value()) {
-        const auto& d = v->data;
-        if (d.size() >= 4)
-            facts.service_type = d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint32_t>(d[3]) << 24;
-        else if (!d.empty())
-            facts.service_type = d[0];
-    }
-    platform::Command cmd;
-    cmd.program = "sc";
-    cmd.args = {"query", std::string(service)};
-    cmd.window = platform::Window::Shown;
-    if (auto out = platform::run(cmd); out.has_value()) facts.running = sc_output_running(out->out);
-    return facts;
-}
-
 std::string image_folder(std::string_view image_path) {
     std::string_view t = trim_unicode(image_path);
     while (!t.empty() && t.front() == '"') t.remove_prefix(1);
@@ -114,7 +79,8 @@ std::vector<ServiceEntry> services_under_folder(std::string_view folder) {
                                  "native");
         if (!image.has_value()) continue;
         const std::string dir = image_folder(*image);
-        // The folder itself or below it: the prefix must end at a backslash.
+        // The folder itself or below it: the prefix must end at a backslash,
+        // so that C:\App does not take C:\Apps\svc.exe.
         const bool inside = dir.starts_with(prefix) &&
                             (dir.size() == prefix.size() || dir[prefix.size()] == '\\');
         if (inside) out.push_back(ServiceEntry{name, std::move(*image)});
