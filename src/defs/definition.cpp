@@ -1,0 +1,220 @@
+#include "defs/definition.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+#include "platform/winpath.h"
+#include "util/folder_tokens.h"
+#include "util/text.h"
+
+namespace kibrax::defs {
+
+namespace {
+
+constexpr size_t kMaxKeyBytes = 32;
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string utf16le_lossy(std::string_view b) {
+    std::string out;
+    out.reserve(b.size() / 2);
+    const size_t units = b.size() / 2;
+    auto unit = [&](size_t i) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(b[2 * i]) | (static_cast<uint8_t>(b[2 * i + 1]) << 8));
+    };
+    for (size_t i = 0; i < units; ++i) {
+        const uint32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+            const uint32_t lo = unit(i + 1);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+    }
+    return out;
+}
+
+// UTF-8 with every maximal invalid subpart replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view b) {
+    std::string out;
+    out.reserve(b.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+    const size_t n = b.size();
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t c = p[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) { need = 2; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) need = 2;
+        else if (c == 0xED) { need = 2; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) need = 2;
+        else if (c == 0xF0) { need = 3; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) { need = 3; hi = 0x8F; }
+        if (need == 0) {
+            append_utf8(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        bool ok = true;
+        for (size_t k = 0; k < need; ++k, ++j) {
+            const uint8_t lo_k = k == 0 ? lo : 0x80, hi_k = k == 0 ? hi : 0xBF;
+            if (j >= n || p[j] < lo_k || p[j] > hi_k) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) out.append(b.substr(i, need + 1));
+        else append_utf8(out, 0xFFFD);
+        i = j;
+    }
+    return out;
+}
+
+// Text after the last dot of a file name; none without a dot, or with only a
+// leading one.
+std::optional<std::string_view> extension_of(std::string_view file) {
+    const size_t dot = file.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return file.substr(dot + 1);
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string kind_of(std::string_view path) {
+    auto ext = extension_of(winpath::file_name(path));
+    return ext ? ascii_upper(*ext) : "UNKNOWN";
+}
+
+std::string innermost(const Error& e) {
+    const Error* last = &e;
+    while (last->cause() != nullptr) last = last->cause();
+    return last->message();
+}
+
+std::string_view strip_leading_bom(std::string_view s) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    while (s.starts_with(bom)) s.remove_prefix(bom.size());
+    return s;
+}
+
+bool is_path_key(std::string_view key) {
+    for (auto k : {"APPDIR", "COMPONENTSDIR", "COMPONENTSFILE", "APPENDCOMPONENTSDIR", "COMPONENTSDELETEFILE"})
+        if (winpath::iequals_ascii(key, k)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string decode_definition_text(std::string_view bytes) {
+    if (bytes.size() >= 2 && bytes.starts_with("\xFF\xFE")) return utf16le_lossy(bytes.substr(2));
+    if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+    const size_t head = std::min<size_t>(bytes.size(), 256);
+    size_t zeros = 0;
+    for (size_t i = 0; i < head; ++i) zeros += bytes[i] == '\0';
+    if (zeros > head / 4) return utf16le_lossy(bytes);
+    return utf8_lossy(bytes);
+}
+
+AppDefinition parse_definition(std::string path, std::string kind, std::string_view text) {
+    AppDefinition def;
+    def.path = std::move(path);
+    def.kind = std::move(kind);
+    uint64_t number = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string_view line = text.substr(at, end == std::string_view::npos ? text.size() - at : end - at);
+        at = end == std::string_view::npos ? text.size() : end + 1;
+        ++number;
+        line = strip_leading_bom(trim_unicode(line));
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view key = trim_unicode(line.substr(0, colon));
+        if (key.empty() || key.size() > kMaxKeyBytes) continue;
+        def.entries.push_back({std::string(key), std::string(trim_unicode(line.substr(colon + 1))), number});
+    }
+    auto first = [&](std::string_view key) -> std::optional<std::string> {
+        for (const auto& e : def.entries)
+            if (winpath::iequals_ascii(e.key, key)) return e.value;
+        return std::nullopt;
+    };
+    def.app_name = first("APPNAME");
+    def.app_key = first("APPKEY");
+    def.app_version = first("APPVERSION");
+    def.app_dir = first("APPDIR");
+    if (def.app_dir) def.app_dir = expand_folder_tokens(*def.app_dir);
+    def.subapp_key = first("SUBAPPKEY");
+    return def;
+}
+
+DefinitionTargets definition_targets(const AppDefinition& def) {
+    DefinitionTargets out;
+    for (const auto& e : def.entries) {
+        if (e.value.empty()) continue;
+        if (is_path_key(e.key)) out.paths.push_back(expand_folder_tokens(e.value));
+        else if (winpath::iequals_ascii(e.key, "COMPONENTSREG")) out.registry.push_back(e.value);
+    }
+    return out;
+}
+
+Result<AppDefinition> read_definition_file(std::string_view path) {
+    const std::string bytes = KX_TRY(fs::read_file(path));
+    return parse_definition(std::string(path), kind_of(path), decode_definition_text(bytes));
+}
+
+Result<std::vector<AppDefinition>> load_defs(std::string_view folder) {
+    const auto listing = KX_TRY(fs::list(folder));
+    std::vector<AppDefinition> out;
+    for (const auto& entry : listing) {
+        const std::string path = winpath::join(folder, entry.name);
+        const bool file = entry.kind == fs::Kind::File || (entry.kind == fs::Kind::Link && fs::is_file(path));
+        if (!file) continue;
+        const std::string kind = kind_of(entry.name);
+        if (kind != "INC" && kind != "EXC" && kind != "INCEX") continue;
+        auto def = read_definition_file(path);
+        if (!def.has_value()) {
+            std::fputs(fmt::format("skip {}: {}\n", path, innermost(def.error())).c_str(), stderr);
+            continue;
+        }
+        out.push_back(std::move(*def));
+    }
+    return out;
+}
+
+}  // namespace kibrax::defs

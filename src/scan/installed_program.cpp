@@ -1,0 +1,262 @@
+#include "scan/installed_program.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "platform/machine.h"
+#include "platform/winpath.h"
+#include "scan/registry_source.h"
+#include "util/name_order.h"
+#include "util/text.h"
+
+namespace kibrax::scan {
+
+namespace {
+
+constexpr uint32_t kRegSz = 1, kRegExpandSz = 2, kRegDword = 4, kRegDwordBigEndian = 5,
+                   kRegMultiSz = 7;
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// UTF-16LE bytes (a last odd byte ignored) to UTF-8, unpaired surrogates as U+FFFD.
+std::string utf16le_lossy(const std::vector<uint8_t>& data) {
+    std::string out;
+    out.reserve(data.size() / 2);
+    const size_t units = data.size() / 2;
+    auto unit = [&](size_t i) { return static_cast<uint32_t>(data[2 * i] | (data[2 * i + 1] << 8)); };
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+            uint32_t lo = unit(i + 1);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+    }
+    return out;
+}
+
+std::string key_of(std::string_view subkey) { return fmt::format("{}\\{}", kUninstallKey, subkey); }
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string_view trim_quotes(std::string_view s) {
+    while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+    return s;
+}
+
+// The folder that holds a file path by Windows rules; nothing for a text
+// without a parent (empty, or a drive root).
+std::optional<std::string> parent_folder(std::string_view file) {
+    if (file.empty()) return std::nullopt;
+    const auto parsed = winpath::parse(file);
+    if (parsed.rest.empty() && !parsed.root.empty()) return std::nullopt;  // a root
+    return winpath::parent(file);
+}
+
+// The first token of a text split at Unicode white space.
+std::string_view first_token(std::string_view s) {
+    s = trim_unicode(s);
+    for (size_t i = 0; i < s.size(); ++i) {
+        // Only the ASCII and a few common Unicode spaces can end a path token
+        // in practice; trim_unicode decides for the others.
+        size_t len = 1;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0xC0) len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (i + len > s.size()) break;
+        if (trim_unicode(s.substr(i, len)).empty()) return s.substr(0, i);
+        i += len - 1;
+    }
+    return s;
+}
+
+// The machine's own Program Files and Windows folders from the environment;
+// blank or relative values left out.
+std::vector<std::string> env_folders(std::initializer_list<std::string_view> names) {
+    std::vector<std::string> out;
+    for (auto name : names) {
+        auto v = platform::env(name);
+        if (!v) continue;
+        std::string folder(trim_unicode(*v));
+        if (!winpath::is_absolute(folder)) continue;
+        out.push_back(std::move(folder));
+    }
+    return out;
+}
+
+bool under_any(std::string_view folder, const std::vector<std::string>& roots) {
+    for (const auto& root : roots)
+        if (winpath::is_within(folder, root)) return true;
+    return false;
+}
+
+bool in_windows_folder(std::string_view folder, std::string_view lower) {
+    return lower.starts_with("c:\\windows") || under_any(folder, env_folders({"windir", "SystemRoot"}));
+}
+
+bool in_program_files(std::string_view folder, std::string_view lower) {
+    return lower.starts_with("c:\\program files") ||
+           under_any(folder, env_folders({"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}));
+}
+
+}  // namespace
+
+std::optional<std::string> reg_read_string(std::string_view hive, std::string_view key_path,
+                                           std::string_view view, std::string_view value_name) {
+    auto v = detail::read_value(hive, key_path, value_name, view);
+    if (!v || (v->type != kRegSz && v->type != kRegExpandSz && v->type != kRegMultiSz))
+        return std::nullopt;
+    std::string text = utf16le_lossy(v->data);
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    if (v->type == kRegMultiSz) std::replace(text.begin(), text.end(), '\0', '\n');
+    std::string_view trimmed = trim_unicode(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<uint32_t> reg_read_dword(std::string_view hive, std::string_view key_path,
+                                       std::string_view view, std::string_view value_name) {
+    auto v = detail::read_value(hive, key_path, value_name, view);
+    if (!v || v->data.size() != 4) return std::nullopt;
+    const auto& d = v->data;
+    if (v->type == kRegDword)
+        return static_cast<uint32_t>(d[0]) | (static_cast<uint32_t>(d[1]) << 8) |
+               (static_cast<uint32_t>(d[2]) << 16) | (static_cast<uint32_t>(d[3]) << 24);
+    if (v->type == kRegDwordBigEndian)
+        return static_cast<uint32_t>(d[3]) | (static_cast<uint32_t>(d[2]) << 8) |
+               (static_cast<uint32_t>(d[1]) << 16) | (static_cast<uint32_t>(d[0]) << 24);
+    return std::nullopt;
+}
+
+std::vector<InstalledProgram> read_uninstall_entries(std::string_view hive, std::string_view arch,
+                                                     std::string_view view) {
+    std::vector<InstalledProgram> out;
+    for (const auto& subkey : detail::list_subkeys(hive, kUninstallKey, view)) {
+        const std::string key = key_of(subkey);
+        auto name = reg_read_string(hive, key, view, "DisplayName");
+        if (!name) continue;
+        InstalledProgram p;
+        p.name = std::move(*name);
+        if (reg_read_string(hive, key, view, "ParentKeyName")) {
+            p.is_update = true;
+        } else if (auto release = reg_read_string(hive, key, view, "ReleaseType")) {
+            const std::string lower = winpath::ascii_lower(*release);
+            p.is_update = contains(lower, "update") || contains(lower, "hotfix") || contains(lower, "security");
+        }
+        p.version = reg_read_string(hive, key, view, "DisplayVersion");
+        p.publisher = reg_read_string(hive, key, view, "Publisher");
+        p.install_location = reg_read_string(hive, key, view, "InstallLocation");
+        p.uninstall_string = reg_read_string(hive, key, view, "UninstallString");
+        p.display_icon = reg_read_string(hive, key, view, "DisplayIcon");
+        if (auto size = reg_read_dword(hive, key, view, "EstimatedSize")) p.estimated_size_kb = *size;
+        auto component = reg_read_dword(hive, key, view, "SystemComponent");
+        p.system_component = component.has_value() && *component == 1;
+        p.hive = std::string(hive);
+        p.arch = std::string(arch);
+        p.key_path = key;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<InstalledProgram> list_installed_programs() {
+    std::vector<InstalledProgram> all = read_uninstall_entries("HKLM", "x64", "x64");
+    for (auto&& source : {read_uninstall_entries("HKLM", "x86", "x86"),
+                          read_uninstall_entries("HKCU", "x64", "x64")})
+        all.insert(all.end(), source.begin(), source.end());
+
+    std::stable_sort(all.begin(), all.end(), [](const InstalledProgram& a, const InstalledProgram& b) {
+        return is_less_name_nocase(a.name, b.name);
+    });
+
+    std::vector<InstalledProgram> out;
+    out.reserve(all.size());
+    for (auto& p : all) {
+        if (!out.empty()) {
+            const InstalledProgram& kept = out.back();
+            if (winpath::iequals_ascii(kept.name, p.name) && kept.version == p.version &&
+                kept.key_path == p.key_path && kept.arch == p.arch)
+                continue;
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+size_t next_movable_program(const std::vector<InstalledProgram>& programs, size_t from) {
+    while (from < programs.size() && (programs[from].system_component || programs[from].is_update)) ++from;
+    return from;
+}
+
+std::vector<InstalledProgram> collect_movable_programs(const std::vector<InstalledProgram>& programs) {
+    std::vector<InstalledProgram> out;
+    for (size_t i = next_movable_program(programs, 0); i < programs.size();
+         i = next_movable_program(programs, i + 1))
+        out.push_back(programs[i]);
+    return out;
+}
+
+std::vector<InstalledProgram> movable_programs(const std::vector<InstalledProgram>& programs) {
+    return collect_movable_programs(programs);
+}
+
+std::optional<std::string> find_install_dir(const InstalledProgram& program) {
+    if (program.install_location) {
+        std::string_view loc = trim_quotes(trim_unicode(*program.install_location));
+        if (!loc.empty()) return std::string(loc);
+    }
+    if (!program.uninstall_string) return std::nullopt;
+    std::string_view un = *program.uninstall_string;
+    const size_t q1 = un.find('"');
+    const size_t q2 = q1 == std::string_view::npos ? q1 : un.find('"', q1 + 1);
+    if (q2 != std::string_view::npos) return parent_folder(un.substr(q1 + 1, q2 - q1 - 1));
+    std::string_view token = first_token(un);
+    const std::string lower = winpath::ascii_lower(token);
+    if (!lower.ends_with(".exe") || contains(lower, "msiexec")) return std::nullopt;
+    return parent_folder(token);
+}
+
+bool needs_admin_to_move(const InstalledProgram& program) {
+    if (winpath::iequals_ascii(program.hive, "HKLM")) return true;
+    auto dir = find_install_dir(program);
+    if (!dir) return false;
+    const std::string lower = winpath::ascii_lower(*dir);
+    return in_program_files(*dir, lower) || in_windows_folder(*dir, lower);
+}
+
+std::optional<std::string> relocate_blocker_text(const InstalledProgram& program) {
+    if (program.system_component) return "é componente do próprio Windows";
+    auto dir = find_install_dir(program);
+    if (!dir) return std::nullopt;
+    const std::string lower = winpath::ascii_lower(*dir);
+    if (contains(lower, "windowsapps")) return "veio da Microsoft Store: o Windows controla essa pasta";
+    if (contains(lower, "steamapps") || contains(lower, "\\steam\\"))
+        return "está numa biblioteca do Steam: quem move é o Steam";
+    if (in_windows_folder(*dir, lower)) return "está dentro da pasta do Windows";
+    if (contains(lower, "\\programdata\\package cache")) return "é cache de instalador, não o programa";
+    return std::nullopt;
+}
+
+}  // namespace kibrax::scan
