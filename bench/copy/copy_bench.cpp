@@ -1,0 +1,135 @@
+// Verified copy of one 1 GiB file and of 20,000 files of 16 KiB, each timed
+// against `cp` followed by `sha256sum` of the copy, in one run.
+//
+//   kibrax_copy_bench [work-folder]   (default: the system's temporary folder)
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+#include "transfer/copy_tree.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kBigSize = uint64_t(1) << 30;
+constexpr int kSmallCount = 20000;
+constexpr size_t kSmallSize = 16 * 1024;
+
+void fill(std::string& buf, uint64_t seed) {
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(&buf[i], &x, 8);
+    }
+}
+
+void make_big(const stdfs::path& dir) {
+    stdfs::create_directories(dir);
+    std::ofstream out(dir / "big.bin", std::ios::binary);
+    std::string block(8 << 20, '\0');
+    for (uint64_t done = 0, i = 0; done < kBigSize; done += block.size(), ++i) {
+        fill(block, i);
+        out.write(block.data(), std::streamsize(block.size()));
+    }
+}
+
+void make_small(const stdfs::path& dir) {
+    std::string bytes(kSmallSize, '\0');
+    for (int i = 0; i < kSmallCount; ++i) {
+        stdfs::path sub = dir / fmt::format("d{:03}", i / 200);
+        if (i % 200 == 0) stdfs::create_directories(sub);
+        fill(bytes, uint64_t(i) + 1000);
+        std::ofstream(sub / fmt::format("f{:05}.dat", i), std::ios::binary)
+            .write(bytes.data(), std::streamsize(bytes.size()));
+    }
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Quoting for the shell: our own temporary paths, single-quoted.
+std::string quoted(const stdfs::path& p) {
+    std::string out = "'";
+    for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+double time_cp_sha(const stdfs::path& src, const stdfs::path& dst) {
+    stdfs::remove_all(dst);
+    auto start = Clock::now();
+    std::string cmd = fmt::format("cp -r {} {} && cd {} && find . -type f -print0 | xargs -0 sha256sum > /dev/null",
+                                  quoted(src), quoted(dst), quoted(dst));
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "cp/sha256sum failed\n");
+        std::exit(1);
+    }
+    return seconds_since(start);
+}
+
+double time_engine(const stdfs::path& src, const stdfs::path& dst, uint64_t expect_files) {
+    stdfs::remove_all(dst);
+    std::atomic<bool> cancel{false};
+    kibrax::transfer::TransferOptions options{true, true, false, true};
+    auto start = Clock::now();
+    auto stats = kibrax::transfer::copy_tree_verified(kibrax::fs::windows_path(src.string()),
+                                                      kibrax::fs::windows_path(dst.string()), options,
+                                                      cancel, [](const kibrax::transfer::CopyProgress&) {});
+    double t = seconds_since(start);
+    if (!stats.has_value() || !stats->errors.empty() || stats->verified != expect_files) {
+        std::fprintf(stderr, "engine copy failed: %s\n",
+                     stats.has_value() ? (stats->errors.empty() ? "count" : stats->errors[0].c_str())
+                                       : stats.error().chain().c_str());
+        std::exit(1);
+    }
+    return t;
+}
+
+void bench(const char* name, const stdfs::path& src, const stdfs::path& work, uint64_t files,
+           double goal) {
+    // One warm-up pass each, so both read a source that is in the page cache.
+    time_cp_sha(src, work / "warm");
+    stdfs::remove_all(work / "warm");
+    double cp = time_cp_sha(src, work / "cp");
+    stdfs::remove_all(work / "cp");
+    ::sync();
+    double engine = time_engine(src, work / "engine", files);
+    stdfs::remove_all(work / "engine");
+    ::sync();
+    std::printf("%-22s engine %.3f s   cp+sha256sum %.3f s   ratio %.2f (goal <= %.1f)\n", name, engine,
+                cp, engine / cp, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    stdfs::path base = argc > 1 ? stdfs::path(argv[1]) : stdfs::temp_directory_path();
+    std::string tmpl = (base / "kx-copy-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    stdfs::path work = tmpl;
+    std::printf("working in %s\n", work.c_str());
+    make_big(work / "big");
+    make_small(work / "small");
+    ::sync();
+    bench("1 GiB file", work / "big", work, 1, 1.0);
+    bench("20,000 files of 16 KiB", work / "small", work, kSmallCount, 1.5);
+    stdfs::remove_all(work);
+    return 0;
+}

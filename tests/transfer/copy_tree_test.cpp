@@ -1,0 +1,540 @@
+// The verified copy engine on real folders: what is copied, counted, refused,
+// kept, removed and reported.
+#include "transfer/copy_tree.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/faults.h"
+#include "platform/fs.h"
+#include "temp_tree.h"
+#include "transfer/file_copy.h"
+#include "util/digest.h"
+
+namespace kibrax::transfer {
+namespace {
+
+using kibrax::testing::pattern;
+using kibrax::testing::TempTree;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr int64_t kOldTime = 1'000'000'000'123'456'789;  // 2001, with nanoseconds
+
+struct CopyRun {
+    Result<TransferStats> result = fail("not run");
+    std::vector<CopyProgress> reports;
+    std::vector<std::chrono::steady_clock::time_point> when;
+};
+
+CopyRun copy(const std::string& src, const std::string& dst, TransferOptions options,
+         std::atomic<bool>* cancel = nullptr, std::function<void(const CopyProgress&)> also = {}) {
+    static std::atomic<bool> never{false};
+    CopyRun run;
+    run.result = copy_tree_verified(src, dst, options, cancel ? *cancel : never, [&](const CopyProgress& p) {
+        run.reports.push_back(p);
+        run.when.push_back(std::chrono::steady_clock::now());
+        if (also) also(p);
+    });
+    return run;
+}
+
+TransferOptions opts(bool verify, bool overwrite, bool delete_source, bool resume) {
+    return TransferOptions{verify, overwrite, delete_source, resume};
+}
+
+// A small tree: nested folders, an empty file, an empty folder, and a file
+// that spans several blocks so the pipelined path runs too.
+struct Sample {
+    TempTree t;
+    std::string big = pattern(2 * kBlockSize + 12345, 7);
+    Sample() {
+        t.write("src\\a.txt", "alpha");
+        t.write("src\\empty.bin", "");
+        t.write("src\\sub\\deeper\\c.dat", pattern(70000, 3));
+        t.write("src\\sub\\big.bin", big);
+        t.mkdir("src\\hollow");
+        EXPECT_TRUE(fs::set_mtime(t.win("src\\sub\\big.bin"), kOldTime).has_value());
+        EXPECT_TRUE(fs::set_mtime(t.win("src\\a.txt"), kOldTime).has_value());
+    }
+    uint64_t total_bytes() const { return 5 + 0 + 70000 + big.size(); }
+};
+
+TEST(CopyTree, CopiesEveryFileWithItsTimeAndReportsTotals) {
+    Sample s;
+    CopyRun run = copy(s.t.win("src"), s.t.win("dst"), opts(true, false, false, false));
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().chain();
+    const TransferStats& st = *run.result;
+    EXPECT_THAT(st.errors, IsEmpty());
+    EXPECT_THAT(st.failed, IsEmpty());
+    EXPECT_EQ(st.files, 4u);
+    EXPECT_EQ(st.verified, 4u);
+    EXPECT_EQ(st.bytes, s.total_bytes());
+    EXPECT_EQ(st.dirs, 3u);  // sub, sub\deeper, hollow
+    EXPECT_EQ(st.skipped + st.resumed + st.links, 0u);
+    EXPECT_FALSE(st.cancelled);
+    EXPECT_TRUE(st.complete_and_clean());
+
+    EXPECT_EQ(s.t.read("dst\\a.txt"), "alpha");
+    EXPECT_EQ(s.t.read("dst\\empty.bin"), "");
+    EXPECT_EQ(s.t.read("dst\\sub\\deeper\\c.dat"), pattern(70000, 3));
+    EXPECT_EQ(s.t.read("dst\\sub\\big.bin"), s.big);
+    EXPECT_TRUE(fs::is_dir(s.t.win("dst\\hollow")));
+    EXPECT_EQ(fs::stat(s.t.win("dst\\sub\\big.bin"))->mtime_ns, kOldTime);
+    EXPECT_EQ(fs::stat(s.t.win("dst\\a.txt"))->mtime_ns, kOldTime);
+    EXPECT_TRUE(s.t.exists("src\\a.txt"));  // the source is never touched without delete_source
+
+    ASSERT_GE(run.reports.size(), 2u);
+    const CopyProgress& first = run.reports.front();
+    EXPECT_EQ(first.files_done, 0u);
+    EXPECT_EQ(first.bytes_done, 0u);
+    EXPECT_EQ(first.files_total, 4u);
+    EXPECT_EQ(first.bytes_total, s.total_bytes());
+    EXPECT_EQ(first.current, "");
+    const CopyProgress& last = run.reports.back();
+    EXPECT_EQ(last.files_done, 4u);
+    EXPECT_EQ(last.bytes_done, s.total_bytes());
+}
+
+TEST(CopyTree, WithoutVerifyCopiesTheSameButConfirmsNothing) {
+    Sample s;
+    CopyRun run = copy(s.t.win("src"), s.t.win("dst"), opts(false, false, false, false));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(run.result->files, 4u);
+    EXPECT_EQ(run.result->verified, 0u);
+    EXPECT_EQ(s.t.read("dst\\sub\\big.bin"), s.big);
+}
+
+TEST(CopyTree, EmptySourceMakesTheDestinationAndTwoReports) {
+    TempTree t;
+    t.mkdir("src");
+    CopyRun run = copy(t.win("src"), t.win("new\\dst"), opts(true, true, false, true));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_TRUE(fs::is_dir(t.win("new\\dst")));
+    EXPECT_EQ(run.result->files + run.result->dirs + run.result->bytes, 0u);
+    ASSERT_EQ(run.reports.size(), 2u);
+    for (const CopyProgress& p : run.reports) {
+        EXPECT_EQ(p.files_done + p.files_total + p.bytes_done + p.bytes_total, 0u);
+        EXPECT_EQ(p.current, "");
+    }
+}
+
+TEST(CopyTree, RefusesBadSourcesAndNestedDestinationsBeforeCreatingAnything) {
+    TempTree t;
+    t.write("src\\f.txt", "x");
+    t.write("plain.txt", "x");
+    ASSERT_TRUE(fs::create_junction(t.win("src"), t.win("alias")).has_value());
+    struct Case {
+        std::string src, dst, message, must_not_exist;
+    };
+    const std::string root = t.win();
+    const std::vector<Case> cases = {
+        {t.win("missing"), t.win("out"), "source is not a folder: " + t.win("missing"), "out"},
+        {t.win("plain.txt"), t.win("out"), "source is not a folder: " + t.win("plain.txt"), "out"},
+        {t.win("src"), t.win("src"), "source and destination are the same folder", ""},
+        {t.win("src"), t.win("src\\x\\.."), "source and destination are the same folder", ""},
+        {t.win("src"), root + "\\.\\src", "source and destination are the same folder", ""},
+        {t.win("src"), t.win("alias"), "source and destination are the same folder", ""},
+        {t.win("alias"), t.win("src"), "source and destination are the same folder", ""},
+        {t.win("src"), t.win("SRC"), "source and destination are the same folder", ""},
+        {t.win("src"), t.win("src\\inner"), "destination cannot be inside source folder", "src\\inner"},
+        {t.win("src"), t.win("src\\a\\..\\b\\c"), "destination cannot be inside source folder", "src\\b"},
+        {t.win("src"), t.win("alias\\deep\\er"), "destination cannot be inside source folder", "src\\deep"},
+        {t.win("alias"), t.win("src\\x"), "destination cannot be inside source folder", "src\\x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.src + " -> " + c.dst);
+        CopyRun run = copy(c.src, c.dst, opts(true, true, false, false));
+        ASSERT_FALSE(run.result.has_value());
+        EXPECT_EQ(run.result.error().message(), c.message);
+        EXPECT_TRUE(run.reports.empty());
+        if (!c.must_not_exist.empty()) EXPECT_FALSE(t.exists(c.must_not_exist));
+    }
+    // A sibling whose name merely starts like the source is not inside it.
+    CopyRun sibling = copy(t.win("src"), t.win("src2"), opts(true, true, false, false));
+    ASSERT_TRUE(sibling.result.has_value());
+    EXPECT_EQ(t.read("src2\\f.txt"), "x");
+}
+
+TEST(CopyTree, DestinationThatCannotBeCreatedIsReportedWithItsPath) {
+    TempTree t;
+    t.write("src\\f.txt", "x");
+    t.write("blocker", "a file where a folder should go");
+    const std::string dst = t.win("blocker\\out");
+    CopyRun run = copy(t.win("src"), dst, opts(true, true, false, false));
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error().message(), "creating " + dst);
+    ASSERT_NE(run.result.error().cause(), nullptr);
+    EXPECT_THAT(run.result.error().cause()->message(), HasSubstr("(os error "));
+}
+
+// A second run over a complete copy, under every combination that matters.
+TEST(CopyTree, SecondRunOverACompleteCopy) {
+    struct Case {
+        const char* name;
+        TransferOptions options;
+        uint64_t files, skipped, resumed, verified;
+        bool rewritten;  // the destination files were written again
+    };
+    const std::vector<Case> cases = {
+        {"neither overwrite nor resume skips all", opts(true, false, false, false), 0, 4, 0, 0, false},
+        {"resume accepts all and writes nothing", opts(false, false, false, true), 4, 0, 4, 4, false},
+        {"resume with overwrite still writes nothing", opts(true, true, false, true), 4, 0, 4, 4, false},
+        {"overwrite copies all again", opts(true, true, false, false), 4, 0, 0, 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sample s;
+        ASSERT_TRUE(copy(s.t.win("src"), s.t.win("dst"), opts(true, false, false, false)).result.has_value());
+        // A different time on every copy shows which ones were written again.
+        for (const char* rel : {"dst\\a.txt", "dst\\empty.bin", "dst\\sub\\deeper\\c.dat", "dst\\sub\\big.bin"})
+            ASSERT_TRUE(fs::set_mtime(s.t.win(rel), 42'000'000'000).has_value());
+
+        CopyRun run = copy(s.t.win("src"), s.t.win("dst"), c.options);
+        ASSERT_TRUE(run.result.has_value());
+        const TransferStats& st = *run.result;
+        EXPECT_THAT(st.errors, IsEmpty());
+        EXPECT_EQ(st.files, c.files);
+        EXPECT_EQ(st.skipped, c.skipped);
+        EXPECT_EQ(st.resumed, c.resumed);
+        EXPECT_EQ(st.verified, c.verified);
+        EXPECT_EQ(st.bytes, c.files == 0 ? 0 : s.total_bytes());
+        EXPECT_EQ(run.reports.back().files_done, 4u);
+        int64_t big_time = fs::stat(s.t.win("dst\\sub\\big.bin"))->mtime_ns;
+        EXPECT_EQ(big_time, c.rewritten ? kOldTime : 42'000'000'000);
+        EXPECT_EQ(s.t.read("dst\\sub\\big.bin"), s.big);
+    }
+}
+
+TEST(CopyTree, ResumeCopiesAgainWhatDiffersEvenWithoutOverwrite) {
+    TempTree t;
+    t.write("src\\same-size.txt", "source!");
+    t.write("src\\shorter.txt", "the whole text");
+    t.write("src\\big.bin", pattern(kBlockSize + 5, 1));
+    t.write("dst\\same-size.txt", "stale!!");
+    t.write("dst\\shorter.txt", "the who");
+    std::string big_stale = pattern(kBlockSize + 5, 1);
+    big_stale[kBlockSize + 2] ^= 1;
+    t.write("dst\\big.bin", big_stale);
+
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, true));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(run.result->files, 3u);
+    EXPECT_EQ(run.result->resumed, 0u);
+    EXPECT_EQ(run.result->skipped, 0u);
+    EXPECT_EQ(t.read("dst\\same-size.txt"), "source!");
+    EXPECT_EQ(t.read("dst\\shorter.txt"), "the whole text");
+    EXPECT_EQ(t.read("dst\\big.bin"), pattern(kBlockSize + 5, 1));
+}
+
+TEST(CopyTree, LinksAreCountedNeverCopiedAndKeepTheSource) {
+    TempTree t;
+    t.write("elsewhere\\secret.txt", "not part of the tree");
+    t.write("src\\f.txt", "x");
+    ASSERT_TRUE(fs::create_symlink(t.win("elsewhere\\secret.txt"), t.win("src\\file-link"), false).has_value());
+    ASSERT_TRUE(fs::create_junction(t.win("elsewhere"), t.win("src\\junction")).has_value());
+
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, true, false));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(run.result->links, 2u);
+    EXPECT_EQ(run.result->skipped, 2u);
+    EXPECT_EQ(run.result->files, 1u);
+    EXPECT_FALSE(t.exists("dst\\file-link"));
+    EXPECT_FALSE(t.exists("dst\\junction"));
+    // Links block the removal of the source.
+    EXPECT_EQ(t.read("src\\f.txt"), "x");
+    EXPECT_TRUE(t.exists("src\\junction"));
+    EXPECT_EQ(t.read("elsewhere\\secret.txt"), "not part of the tree");
+}
+
+TEST(CopyTree, SourceThatIsAJunctionIsFollowed) {
+    TempTree t;
+    t.write("real\\sub\\f.txt", "through the junction");
+    ASSERT_TRUE(fs::create_junction(t.win("real"), t.win("alias")).has_value());
+    CopyRun run = copy(t.win("alias"), t.win("dst"), opts(true, false, false, false));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(run.result->files, 1u);
+    EXPECT_EQ(t.read("dst\\sub\\f.txt"), "through the junction");
+}
+
+TEST(CopyTree, DeleteSourceRemovesTheWholeSourceAfterACleanCopy) {
+    Sample s;
+    CopyRun run = copy(s.t.win("src"), s.t.win("dst"), opts(true, false, true, false));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_TRUE(run.result->complete_and_clean());
+    EXPECT_FALSE(s.t.exists("src"));
+    EXPECT_EQ(s.t.read("dst\\sub\\big.bin"), s.big);
+    EXPECT_TRUE(fs::is_dir(s.t.win("dst\\hollow")));
+}
+
+TEST(CopyTree, DeleteSourceAfterResumeRemovesTheSourceToo) {
+    Sample s;
+    ASSERT_TRUE(copy(s.t.win("src"), s.t.win("dst"), opts(true, false, false, false)).result.has_value());
+    CopyRun run = copy(s.t.win("src"), s.t.win("dst"), opts(true, false, true, true));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(run.result->resumed, 4u);
+    EXPECT_FALSE(s.t.exists("src"));
+}
+
+TEST(CopyTree, DeleteSourceKeepsEverythingWhenAFileIsSkipped) {
+    Sample s;
+    s.t.write("dst\\a.txt", "already here");
+    CopyRun run = copy(s.t.win("src"), s.t.win("dst"), opts(true, false, true, false));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(run.result->skipped, 1u);
+    EXPECT_EQ(s.t.read("dst\\a.txt"), "already here");
+    EXPECT_EQ(s.t.read("src\\a.txt"), "alpha");
+    EXPECT_EQ(s.t.read("src\\sub\\big.bin"), s.big);
+}
+
+// Per-file failures: each is one line in errors, counts in files_done but not
+// in files, leaves nothing half written, and keeps the source.
+TEST(CopyTree, FileFailuresAreCollectedAndLeaveNoPartialTarget) {
+    struct Case {
+        const char* name;
+        const char* fault_path;  // below the test folder
+        platform::FaultOp op;
+        uint64_t after_bytes;
+        const char* rel;  // the file that fails
+        size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"source cannot be opened", "src\\b.bin", platform::FaultOp::Open, 0, "b.bin", 1000},
+        {"source read breaks, small file", "src\\b.bin", platform::FaultOp::Read, 300, "b.bin", 1000},
+        {"source read breaks, large file", "src\\b.bin", platform::FaultOp::Read, kBlockSize + 10,
+         "b.bin", 3 * kBlockSize},
+        {"target write breaks, small file", "dst\\b.bin", platform::FaultOp::Write, 500, "b.bin", 1000},
+        {"target write breaks, large file", "dst\\b.bin", platform::FaultOp::Write, 2 * kBlockSize + 1,
+         "b.bin", 3 * kBlockSize},
+        {"target cannot be created", "dst\\b.bin", platform::FaultOp::Open, 0, "b.bin", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree t;
+        t.write("src\\a.txt", "fine");
+        t.write("src\\b.bin", pattern(c.size, 9));
+        platform::inject_fault(t.win(c.fault_path), c.op, EIO, c.after_bytes);
+
+        CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, true, false));
+        platform::clear_faults();
+        ASSERT_TRUE(run.result.has_value());
+        const TransferStats& st = *run.result;
+        ASSERT_EQ(st.errors.size(), 1u);
+        EXPECT_EQ(st.errors[0], std::string(c.rel) + ": " + Error::os(EIO).message());
+        EXPECT_THAT(st.failed, IsEmpty());
+        EXPECT_EQ(st.files, 1u);
+        EXPECT_EQ(run.reports.back().files_done, 2u);
+        EXPECT_FALSE(t.exists(std::string("dst\\") + c.rel));
+        EXPECT_EQ(t.read("dst\\a.txt"), "fine");
+        EXPECT_EQ(t.read("src\\b.bin"), pattern(c.size, 9));  // delete_source refused
+        EXPECT_FALSE(st.complete_and_clean());
+    }
+}
+
+TEST(CopyTree, UnreadableCopyIsAnErrorButTheWrittenFileStays) {
+    TempTree t;
+    t.write("src\\f.bin", pattern(5000, 2));
+    // The copy's own writes pass; its read-back cannot open it.
+    platform::inject_fault(t.win("dst\\f.bin"), platform::FaultOp::Read, EIO, 0);
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, false));
+    platform::clear_faults();
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_THAT(run.result->errors, ElementsAre("f.bin: " + Error::os(EIO).message()));
+    EXPECT_EQ(run.result->files, 0u);
+    EXPECT_EQ(run.result->verified, 0u);
+    EXPECT_EQ(t.read("dst\\f.bin"), pattern(5000, 2));
+}
+
+// A copy that reads back other bytes than were written: the target is a link
+// to the null device, which swallows every write.
+TEST(CopyTree, ReadBackThatDiffersIsAMismatch) {
+    for (size_t size : {size_t(100), 2 * kBlockSize + 1}) {
+        SCOPED_TRACE(size);
+        TempTree t;
+        t.write("src\\sink.bin", pattern(size, 4));
+        t.mkdir("dst");
+        std::filesystem::create_symlink("/dev/null", t.host("dst/sink.bin"));
+        CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, true, true, false));
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_THAT(run.result->failed, ElementsAre("sink.bin"));
+        EXPECT_THAT(run.result->errors, ElementsAre("sink.bin: hash mismatch after copy"));
+        EXPECT_EQ(run.result->files, 0u);
+        EXPECT_EQ(run.result->verified, 0u);
+        EXPECT_EQ(t.read("src\\sink.bin"), pattern(size, 4));
+    }
+}
+
+TEST(CopyTree, DestinationLinkIntoTheSourceIsNeverWrittenThrough) {
+    for (TransferOptions o : {opts(true, true, true, false), opts(true, false, true, true)}) {
+        TempTree t;
+        t.write("src\\data.txt", "precious");
+        t.mkdir("dst");
+        ASSERT_TRUE(fs::create_symlink(t.win("src\\data.txt"), t.win("dst\\data.txt"), false).has_value());
+        CopyRun run = copy(t.win("src"), t.win("dst"), o);
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_THAT(run.result->errors,
+                    ElementsAre("data.txt: destination file lies inside the source folder"));
+        EXPECT_EQ(run.result->files, 0u);
+        EXPECT_EQ(t.read("src\\data.txt"), "precious");
+    }
+}
+
+TEST(CopyTree, UnreadableFolderMakesTheCopyIncompleteAndKeepsTheSource) {
+    TempTree t;
+    t.write("src\\a.txt", "a");
+    t.write("src\\locked\\inside.txt", "never listed");
+    platform::inject_fault(t.win("src\\locked"), platform::FaultOp::List, EACCES);
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, true, false));
+    platform::clear_faults();
+    ASSERT_TRUE(run.result.has_value());
+    ASSERT_EQ(run.result->errors.size(), 1u);
+    EXPECT_THAT(run.result->errors[0], HasSubstr("locked"));
+    EXPECT_THAT(run.result->errors[0], HasSubstr(Error::os(EACCES).message()));
+    EXPECT_FALSE(run.result->complete_and_clean());
+    EXPECT_FALSE(t.exists("dst\\locked\\inside.txt"));
+    EXPECT_EQ(t.read("src\\locked\\inside.txt"), "never listed");
+    EXPECT_EQ(t.read("src\\a.txt"), "a");
+}
+
+TEST(CopyTree, SubfolderThatCannotBeCreatedIsADirError) {
+    TempTree t;
+    t.write("src\\sub\\f.txt", "x");
+    t.write("dst\\sub", "a file in the way");
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, true, false, false));
+    ASSERT_TRUE(run.result.has_value());
+    ASSERT_GE(run.result->errors.size(), 1u);
+    EXPECT_THAT(run.result->errors[0], ::testing::StartsWith("dir " + t.win("dst\\sub") + ": "));
+    EXPECT_EQ(run.result->dirs, 0u);
+    EXPECT_EQ(t.read("dst\\sub"), "a file in the way");
+}
+
+TEST(CopyTree, CancelAtTheStartCopiesNothing) {
+    TempTree t;
+    t.write("src\\a.txt", "a");
+    t.write("src\\b.txt", "b");
+    std::atomic<bool> cancel{false};
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, true, false), &cancel,
+                   [&](const CopyProgress&) { cancel = true; });
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_TRUE(run.result->cancelled);
+    EXPECT_EQ(run.result->files, 0u);
+    ASSERT_EQ(run.reports.size(), 2u);
+    EXPECT_EQ(run.reports.back().files_done, 0u);  // counts reached, not the totals
+    EXPECT_EQ(run.reports.back().files_total, 2u);
+    EXPECT_FALSE(t.exists("dst\\a.txt"));
+    EXPECT_TRUE(t.exists("src\\a.txt"));
+}
+
+TEST(CopyTree, CancelDuringALargeFileRemovesItsPartialCopy) {
+    TempTree t;
+    t.write("src\\a-small.txt", "small");
+    const size_t size = 64 * kBlockSize;
+    t.write("src\\huge.bin", pattern(size, 5));
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+    // Pull the flag as soon as the large copy has begun to land on disk.
+    std::thread watcher([&] {
+        while (!done) {
+            std::error_code ec;
+            auto n = std::filesystem::file_size(t.host("dst/huge.bin"), ec);
+            if (!ec && n > 0) {
+                cancel = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, true, false), &cancel);
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(run.result.has_value());
+    ASSERT_TRUE(cancel) << "the copy ended before the watcher saw it";
+    EXPECT_TRUE(run.result->cancelled);
+    EXPECT_FALSE(t.exists("dst\\huge.bin"));
+    EXPECT_EQ(std::filesystem::file_size(t.host("src/huge.bin")), size);
+    EXPECT_TRUE(t.exists("src\\a-small.txt"));
+    EXPECT_LT(run.reports.back().files_done, run.reports.back().files_total);
+
+    // Running again with resume finishes what the cancelled copy left.
+    CopyRun again = copy(t.win("src"), t.win("dst"), opts(true, false, false, true));
+    ASSERT_TRUE(again.result.has_value());
+    EXPECT_EQ(again.result->files, 2u);
+    EXPECT_EQ(std::filesystem::file_size(t.host("dst/huge.bin")), size);
+    EXPECT_EQ(t.read("dst\\a-small.txt"), "small");
+}
+
+TEST(CopyTree, ReportsComeAtLeast120msApart) {
+    TempTree t;
+    for (int i = 0; i < 40; ++i) t.write("src\\f" + std::to_string(i) + ".bin", pattern(kBlockSize + 1, i));
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, false));
+    ASSERT_TRUE(run.result.has_value());
+    ASSERT_GE(run.reports.size(), 2u);
+    // The first and the last report are free; every other one waits its turn.
+    for (size_t i = 2; i + 1 < run.reports.size(); ++i)
+        EXPECT_GE(run.when[i] - run.when[i - 1], std::chrono::milliseconds(120));
+    for (size_t i = 1; i < run.reports.size(); ++i) {
+        EXPECT_GE(run.reports[i].files_done, run.reports[i - 1].files_done);
+        EXPECT_GE(run.reports[i].bytes_done, run.reports[i - 1].bytes_done);
+    }
+    for (size_t i = 1; i + 1 < run.reports.size(); ++i)
+        EXPECT_THAT(run.reports[i].current, ::testing::StartsWith("f"));
+}
+
+TEST(CopyTree, LongPathsAreCopied) {
+    TempTree t;
+    std::string rel = "src";
+    while (rel.size() < 300) rel += "\\a-rather-long-folder-name";
+    t.write(rel + "\\leaf.txt", "deep");
+    ASSERT_GE(t.win(rel).size(), 250u);
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, false));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_THAT(run.result->errors, IsEmpty());
+    EXPECT_EQ(run.result->files, 1u);
+    EXPECT_EQ(t.read("dst" + rel.substr(3) + "\\leaf.txt"), "deep");
+}
+
+TEST(TransferFileSha256, DigestsFilesOfEverySizeAndReportsOpenFailures) {
+    TempTree t;
+    for (size_t size : {size_t(0), size_t(1), kBlockSize, 2 * kBlockSize + 3}) {
+        std::string bytes = pattern(size, 11);
+        t.write("f.bin", bytes);
+        auto d = transfer_file_sha256(t.win("f.bin"));
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(*d, sha256_bytes_hex(bytes)) << size;
+    }
+    auto missing = transfer_file_sha256(t.win("nope.bin"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), Error::os(ENOENT).message());
+}
+
+TEST(LongPath, PrefixesOnlyLongPaths) {
+    const std::string long_local = "C:\\" + std::string(247, 'a');  // 250 bytes
+    const std::string short_local = "C:\\" + std::string(246, 'a');  // 249 bytes
+    const std::string long_unc = "\\\\server\\share\\" + std::string(240, 'b');
+    const std::string verbatim = "\\\\?\\C:\\" + std::string(300, 'c');
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {short_local, short_local},
+        {long_local, "\\\\?\\" + long_local},
+        {long_unc, "\\\\?\\UNC\\" + long_unc.substr(2)},
+        {verbatim, verbatim},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(long_path(c.in), c.out) << c.in;
+    // Bytes, not characters: 125 two-byte letters make 250 bytes.
+    std::string accents = "C:\\";
+    while (accents.size() < 250) accents += "\xC3\xA9";
+    EXPECT_EQ(long_path(accents), "\\\\?\\" + accents);
+}
+
+}  // namespace
+}  // namespace kibrax::transfer
