@@ -217,7 +217,7 @@ void route(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, g
 }
 
 std::string inject_bridge(const std::string& page) {
-    const std::string tag = "<script>" + bridge_script(Transport::Http) + "</script>";
+    const std::string tag = "<script>" + bridge_script(Transport::Http) + dialog_init_script() + "</script>";
     auto head = page.find("<head>");
     if (head == std::string::npos) return tag + page;
     std::string out = page;

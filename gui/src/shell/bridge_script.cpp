@@ -38,13 +38,6 @@ constexpr const char* kCommon = R"JS(
   Object.defineProperty(window, 'nativeBridge', {
     value: Object.freeze({ core: Object.freeze({ invoke: invoke }), event: Object.freeze({ listen: listen }) }),
   });
-  window.alert = function (message) {
-    invoke('plugin:dialog|message', { message: String(message) });
-  };
-  window.confirm = function (message) {
-    return invoke('plugin:dialog|message', { message: String(message), buttons: 'OkCancel' })
-      .then(function (answer) { return answer === 'Ok'; });
-  };
 )JS";
 
 constexpr const char* kWebKit = R"JS(
@@ -66,7 +59,24 @@ constexpr const char* kHttp = R"JS(
 })();
 )JS";
 
+// The dialog facility's page script: alert and confirm become native
+// message boxes; confirm answers through a promise.
+constexpr const char* kDialogInit = R"JS(
+(function () {
+  const invoke = window.nativeBridge.core.invoke;
+  window.alert = function (message) {
+    invoke('plugin:dialog|message', { message: String(message) });
+  };
+  window.confirm = function (message) {
+    return invoke('plugin:dialog|message', { message: String(message), buttons: 'OkCancel' })
+      .then(function (answer) { return answer === 'Ok'; });
+  };
+})();
+)JS";
+
 }  // namespace
+
+std::string dialog_init_script() { return kDialogInit; }
 
 std::string bridge_script(Transport transport) {
     std::string s = kCommon;

@@ -11,7 +11,10 @@ enum class Transport {
     Http,    // POST /invoke and GET /events of the test host
 };
 
-// One script: the bridge over the given transport, then the dialog script.
+// The bridge over the given transport.
 std::string bridge_script(Transport transport);
+// The dialog facility's script (after the bridge): alert and confirm as
+// "plugin:dialog|message" calls, confirm answering a promise.
+std::string dialog_init_script();
 
 }  // namespace kibrax::gui
