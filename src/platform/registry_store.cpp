@@ -524,6 +524,7 @@ Result<Found> walk(const Target& t, bool elevated, Check check = Check::Access) 
     Found f;
     Node* cur = t.root;
     f.access = builtin_access(t);
+    if (check == Check::Access && !allowed(f.access, elevated)) return win_fail(kAccessDenied);
     for (size_t i = 0; i < t.folded.size(); ++i) {
         Node* next = cur->child(t.folded[i]);
         if (next == nullptr) {
@@ -697,21 +698,50 @@ Result<RawValue> Store::get_value(Hive hive, std::string_view path, View view,
     });
 }
 
+namespace {
+
+// Sets a value in a node; true when that changed it.
+bool put_value(Node& node, const RawValue& value) {
+    std::string name = detail::lossy_utf8(value.name);
+    const std::string folded = fold_name(name);
+    if (Val* v = node.value(folded); v != nullptr) {
+        if (v->type == value.type && v->data == value.data) return false;
+        v->type = value.type;
+        v->data = value.data;
+        return true;
+    }
+    node.values.push_back(Val{std::move(name), folded, value.type, value.data});
+    return true;
+}
+
+}  // namespace
+
 Status Store::set_value(Hive hive, std::string_view path, View view, const RawValue& value) const {
     return write_op(*state_, [&]() -> Result<bool> {
         Target t = KX_TRY(resolve(*state_, hive, path, view));
         auto [node, created] = KX_TRY(create_path(t, elevated_));
-        std::string name = detail::lossy_utf8(value.name);
-        const std::string folded = fold_name(name);
-        if (Val* v = node->value(folded); v != nullptr) {
-            if (!created && v->type == value.type && v->data == value.data) return false;
-            v->type = value.type;
-            v->data = value.data;
-            return true;
-        }
-        node->values.push_back(Val{std::move(name), folded, value.type, value.data});
-        return true;
+        return put_value(*node, value) || created;
     });
+}
+
+Status Store::apply(const std::vector<Edit>& edits) const {
+    auto done = write_op(*state_, [&]() -> Result<bool> {
+        bool changed = false;
+        for (const auto& e : edits) {
+            auto t = resolve(*state_, e.hive, e.path, e.view);
+            auto made = t.has_value() ? create_path(*t, elevated_)
+                                      : Result<std::pair<Node*, bool>>(std::unexpected(t.error()));
+            if (!made.has_value()) {
+                // Earlier edits of the batch are in the tree: read it again.
+                state_->forget();
+                return fail(std::move(made.error()).context(fmt::format("chave {}", e.path)));
+            }
+            changed = made->second || changed;
+            if (e.value.has_value()) changed = put_value(*made->first, *e.value) || changed;
+        }
+        return changed;
+    });
+    return done;
 }
 
 Status Store::delete_value(Hive hive, std::string_view path, View view, std::string_view name) const {

@@ -48,6 +48,15 @@ int error_code(const Error& e);
 
 namespace detail { struct StoreState; }
 
+// One change of a batch: the key is created (with its parents) and, when a
+// value is given, the value is set in it.
+struct Edit {
+    Hive hive = Hive::LocalMachine;
+    std::string path;
+    View view = View::Bits64;
+    std::optional<RawValue> value;
+};
+
 // A registry kept in a host folder, seen by a process that is elevated or
 // not. Copies share the folder's state: every Store of one folder in one
 // process sees the same data, and other processes see each change once it
@@ -80,6 +89,10 @@ public:
     Status delete_tree(Hive hive, std::string_view path, View view) const;
     Result<std::vector<std::string>> subkeys(Hive hive, std::string_view path, View view) const;
     Result<std::vector<RawValue>> values(Hive hive, std::string_view path, View view) const;
+
+    // Every edit under one lock and one save (a machine builder writing a
+    // whole registry): all of them, or, when one fails, none.
+    Status apply(const std::vector<Edit>& edits) const;
 
     // Marks an existing key (machine builders and tests). Not checked against
     // the key's own access: this is the administrator's tool, not the API's.

@@ -136,10 +136,19 @@ TEST_F(RegistryTest, SubkeysComeInByteOrderAndMissingKeysGiveNone) {
 }
 
 TEST_F(RegistryTest, AKeyTheUserMayNotOpenDoesNotExistForHim) {
-    ASSERT_TRUE(reg::create_key(Hive::Users, "S-1-5-19\\Software", View::Bits64).has_value());
+    const reg::Store admin(reg::current_store().dir(), true);
+    ASSERT_TRUE(admin.create_key(Hive::Users, "S-1-5-19\\Software", View::Bits64).has_value());
+    EXPECT_FALSE(reg::create_key(Hive::Users, "S-1-5-19\\Other", View::Bits64).has_value());
     EXPECT_FALSE(reg_key_exists("HKU", "S-1-5-19\\Software", "native"));
     EXPECT_EQ(reg_read_value("HKU", "S-1-5-19", "x", "native"), std::nullopt);
     EXPECT_THAT(reg_list_subkeys("HKU", "S-1-5-19", "native"), IsEmpty());
+}
+
+TEST(ElevatedMachine, OpensTheLocalServiceHive) {
+    reg::testing::BareMachine admin(/*elevated=*/true);
+    ASSERT_TRUE(reg_write_value("HKU", "S-1-5-19\\Software\\V", "v", 4, le32(5), "").has_value());
+    EXPECT_TRUE(reg_key_exists("HKU", "S-1-5-19\\Software\\V", "native"));
+    EXPECT_EQ(reg_read_value("HKU", "S-1-5-19\\Software\\V", "v", ""), (RegValue{4, le32(5)}));
 }
 
 TEST_F(RegistryTest, KeyTreeDeletionRefusesHiveRootsAndStaysInItsView) {

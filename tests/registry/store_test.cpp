@@ -326,6 +326,33 @@ TEST_F(StoreTest, AnEmptyFolderIsAnEmptyRegistryAndAMissingFolderIsMade) {
     EXPECT_TRUE(std::filesystem::exists(parent.path() + "/not/yet/registry.json"));
 }
 
+TEST_F(StoreTest, ABatchIsSavedWholeOrNotAtAll) {
+    std::vector<Edit> edits;
+    for (int i = 0; i < 300; ++i)
+        edits.push_back({kLM, fmt::format("SYSTEM\\CurrentControlSet\\Services\\S{}", i), k64,
+                         sz("ImagePath", fmt::format("C:\\S{}\\s.exe", i))});
+    edits.push_back({kCU, "Software\\Empty", k32, std::nullopt});
+    ASSERT_TRUE(store_.apply(edits).has_value());
+    testing::TempDir other("store-copy");
+    Store fresh(reopened_copy(dir_, other), false);
+    EXPECT_EQ(fresh.subkeys(kLM, "SYSTEM\\CurrentControlSet\\Services", k64)->size(), 300u);
+    EXPECT_EQ(sz_text(fresh.get_value(kLM, "SYSTEM\\CurrentControlSet\\Services\\S299", k64,
+                                      "imagepath")->data),
+              "C:\\S299\\s.exe");
+    EXPECT_TRUE(fresh.key_exists(kCU, "Software\\Empty", k64));
+
+    const std::string before = read_text(dir_.path() + "/registry.json");
+    const std::vector<Edit> broken = {{kLM, "SOFTWARE\\New", k64, dword("v", 1)},
+                                      {kU, "S-1-5-19\\X", k64, dword("v", 1)},
+                                      {kLM, "SOFTWARE\\Later", k64, std::nullopt}};
+    auto r = store_.apply(broken);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "chave S-1-5-19\\X");
+    EXPECT_EQ(r.error().cause()->message(), kDenied);
+    EXPECT_FALSE(store_.key_exists(kLM, "SOFTWARE\\New", k64));
+    EXPECT_EQ(read_text(dir_.path() + "/registry.json"), before);
+}
+
 TEST(SzText, DecodesUtf16AndDropsEveryTrailingNul) {
     struct Case { std::vector<uint8_t> bytes; std::string text; };
     const std::vector<Case> cases = {
