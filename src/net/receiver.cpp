@@ -123,7 +123,7 @@ public:
                     return {};
                 case WaitResult::TimedOut:
                     return fail("remetente inativo por {} s; conexão encerrada",
-                                ctx_.options.command_timeout.count() / 1000);
+                                ctx_.options.command_timeout.count() / 1000.0);
                 case WaitResult::Ready: break;
             }
             auto text = KX_TRY(ch_.read_command());

@@ -1,0 +1,522 @@
+// A sender and a receiver on loopback: trees that arrive whole and verified,
+// resume, wrong codes, hostile peers, interrupted files and stop flags.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/channel.h"
+#include "net/receiver.h"
+#include "net/sender.h"
+#include "net_test_util.h"
+#include "platform/faults.h"
+#include "util/digest.h"
+
+namespace kibrax::net {
+namespace {
+
+using namespace testing;
+
+// A receiver on a temporary folder, stopped and joined by finish().
+struct Receiver {
+    TempDir dir;
+    StopFlag stop = new_stop();
+    std::optional<ReceiverHandle> handle;
+    int progress_calls = 0;
+    std::function<void(const ReceiveStats&)> on_file;
+
+    explicit Receiver(std::string code = "123456", ReceiverOptions options = loopback_options()) {
+        auto h = start_receiver(dir.path, 0, code, stop,
+                                [this](const ReceiveStats& s) {
+                                    ++progress_calls;
+                                    if (on_file) on_file(s);
+                                },
+                                options);
+        EXPECT_TRUE(h.has_value()) << h.error().chain();
+        handle.emplace(std::move(*h));
+    }
+    uint16_t port() const { return handle->port(); }
+    ReceiveStats finish() {
+        stop->store(true);
+        auto r = handle->join();
+        EXPECT_TRUE(r.has_value());
+        return r.has_value() ? *r : ReceiveStats{};
+    }
+};
+
+Result<SendStats> send(const std::string& source, uint16_t port, std::string code = "123456",
+                       const std::atomic<bool>* stop = nullptr) {
+    static std::atomic<bool> never{false};
+    return net_send_session(source, "127.0.0.1", port, code, stop ? *stop : never, nullptr);
+}
+
+// A tree with empty files, Unicode names, nesting, an empty folder and a
+// file of several data frames.
+void make_tree(const TempDir& src) {
+    write_host_file(src / "Docs/a.txt", "alpha");
+    write_host_file(src / "Docs/vazio.txt", "");
+    write_host_file(src / "Docs/relatório de ação.txt", "ção");
+    write_host_file(src / "Docs/日本/深い/ファイル.bin", std::string(700'000, '\x07'));
+    write_host_file(src / "Docs/sub dir/b c.txt", "with spaces");
+    stdfs::create_directories(src / "Docs/empty folder");
+}
+
+TEST(Transfer, TreeArrivesIdenticalAndVerifiedThenResumes) {
+    TempDir src;
+    make_tree(src);
+    Receiver rx;
+    auto first = send(src / "Docs", rx.port());
+    ASSERT_TRUE(first.has_value()) << first.error().chain();
+    EXPECT_EQ(snapshot(rx.dir / "Docs"), snapshot(src / "Docs"));
+    EXPECT_EQ(first->files, 5u);
+    EXPECT_EQ(first->dirs, 5u);  // Docs, 日本, 深い, sub dir, empty folder
+    EXPECT_EQ(first->bytes, 5u + 0 + 5 + 700'000 + 11);
+    EXPECT_TRUE(first->encrypted);
+    EXPECT_TRUE(first->mismatched.empty());
+    EXPECT_TRUE(first->errors.empty());
+    EXPECT_TRUE(first->unverified.empty());
+    EXPECT_FALSE(first->cancelled);
+    EXPECT_GT(first->seconds, 0.0);
+
+    auto second = send(src / "Docs", rx.port());
+    ASSERT_TRUE(second.has_value()) << second.error().chain();
+    EXPECT_EQ(second->resumed, 5u);
+    EXPECT_EQ(second->files, 0u);
+    EXPECT_EQ(second->bytes, 0u);
+
+    ReceiveStats rs = rx.finish();
+    EXPECT_EQ(rs.files, 5u);
+    EXPECT_EQ(rs.dirs, 10u);
+    EXPECT_TRUE(rs.encrypted);
+    EXPECT_TRUE(rs.errors.empty()) << rs.errors.front();
+    EXPECT_EQ(rx.progress_calls, 5);
+    // No temporary file is left behind.
+    for (const auto& [rel, _] : snapshot(rx.dir.path)) EXPECT_EQ(rel.find("kibrax-part"), std::string::npos) << rel;
+}
+
+TEST(Transfer, OnlyChangedFilesAreSentAgain) {
+    TempDir src;
+    write_host_file(src / "Docs/same.txt", "same");
+    write_host_file(src / "Docs/other.txt", "1234");
+    write_host_file(src / "Docs/longer.txt", "12");
+    Receiver rx;
+    write_host_file(rx.dir / "Docs/same.txt", "same");
+    write_host_file(rx.dir / "Docs/other.txt", "abcd");  // same size, other content
+    write_host_file(rx.dir / "Docs/longer.txt", "123");
+    auto r = send(src / "Docs", rx.port());
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->resumed, 1u);
+    EXPECT_EQ(r->files, 2u);
+    EXPECT_EQ(snapshot(rx.dir / "Docs"), snapshot(src / "Docs"));
+    rx.finish();
+}
+
+TEST(Transfer, SingleFileGoesUnderItsOwnName) {
+    TempDir src;
+    write_host_file(src / "nota.txt", "só um");
+    Receiver rx;
+    auto r = send(src / "nota.txt", rx.port());
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->dirs, 0u);
+    EXPECT_EQ(r->files, 1u);
+    EXPECT_EQ(read_host_file(rx.dir / "nota.txt"), "só um");
+    rx.finish();
+}
+
+TEST(Transfer, DriveRootSendsItsContents) {
+    auto m = kibrax::testing::TestMachine::create();
+    m.write("D:\\Fotos\\praia.jpg", "jpeg");
+    m.write("D:\\leia.txt", "oi");
+    Receiver rx;
+    auto r = send("D:\\", rx.port());
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(read_host_file(rx.dir / "Fotos/praia.jpg"), "jpeg");
+    EXPECT_EQ(read_host_file(rx.dir / "leia.txt"), "oi");
+    EXPECT_TRUE(r->errors.empty());
+    rx.finish();
+}
+
+TEST(Transfer, LinksBelowTheSourceAreNotSent) {
+    TempDir src, outside;
+    write_host_file(outside / "secret.txt", "outside");
+    write_host_file(src / "Docs/a.txt", "a");
+    stdfs::create_symlink(outside / "secret.txt", src / "Docs/link.txt");
+    stdfs::create_directory_symlink(outside.path, src / "Docs/linkdir");
+    Receiver rx;
+    auto r = send(src / "Docs", rx.port());
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(snapshot(rx.dir.path), (std::map<std::string, std::string>{{"Docs/", ""}, {"Docs/a.txt", "a"}}));
+    rx.finish();
+}
+
+TEST(Transfer, UnopenableFileIsSkippedAndNamed) {
+    TempDir src;
+    write_host_file(src / "Docs/a.txt", "a");
+    write_host_file(src / "Docs/locked.txt", "b");
+    platform::inject_fault(src / "Docs/locked.txt", platform::FaultOp::Open, EACCES);
+    Receiver rx;
+    auto r = send(src / "Docs", rx.port());
+    platform::clear_faults();
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->files, 1u);
+    EXPECT_EQ(r->skipped, 1u);
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_TRUE(r->errors[0].starts_with("Docs/locked.txt: ")) << r->errors[0];
+    rx.finish();
+}
+
+TEST(Transfer, MissingSourceAndUnreachableReceiver) {
+    TempDir src;
+    auto missing = send(src / "nada", 1);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "não existe: " + (src / "nada"));
+
+    write_host_file(src / "a.txt", "a");
+    auto listener = TcpListener::bind("127.0.0.1", 0);
+    uint16_t closed_port = *listener->local_port();
+    listener->close();
+    auto r = send(src / "a.txt", closed_port);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), fmt::format("não consegui falar com 127.0.0.1:{}", closed_port));
+}
+
+TEST(Transfer, WrongCodeIsRefusedAndLeavesNoTrace) {
+    TempDir src;
+    write_host_file(src / "Docs/a.txt", "a");
+    Receiver rx("123456");
+    auto r = send(src / "Docs", rx.port(), "654321");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "código incorreto (handshake recusado pelo receptor)");
+    auto ok = send(src / "Docs", rx.port(), "123456");
+    ASSERT_TRUE(ok.has_value()) << ok.error().chain();
+    ReceiveStats rs = rx.finish();
+    EXPECT_EQ(rs.pairing_refused, 1u);
+    EXPECT_TRUE(rs.errors.empty());
+    EXPECT_EQ(rs.files, 1u);
+}
+
+TEST(Transfer, FiveWrongCodesEndTheReceiver) {
+    TempDir src;
+    write_host_file(src / "a.txt", "a");
+    Receiver rx("123456");
+    for (int i = 0; i < 5; ++i) {
+        auto r = send(src / "a.txt", rx.port(), fmt::format("00000{}", i));
+        ASSERT_FALSE(r.has_value());
+    }
+    // The run ends by itself; the caller's flag was never set.
+    auto stats = rx.handle->join();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->pairing_refused, 5u);
+    ASSERT_EQ(stats->errors.size(), 1u);
+    EXPECT_EQ(stats->errors[0], "recepção encerrada após 5 tentativas com código incorreto");
+    EXPECT_FALSE(send(src / "a.txt", rx.port(), "123456").has_value());
+    EXPECT_FALSE(rx.stop->load());
+}
+
+TEST(Transfer, StartFailures) {
+    TempDir dir;
+    auto stop = new_stop();
+    auto missing = start_receiver(dir / "nope", 0, "1", stop, nullptr, loopback_options());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "pasta não existe: " + (dir / "nope"));
+
+    auto taken = TcpListener::bind("127.0.0.1", 0);
+    uint16_t port = *taken->local_port();
+    auto busy = start_receiver(dir.path, port, "1", stop, nullptr, loopback_options());
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().message(), fmt::format("não consegui abrir a porta {}", port));
+}
+
+TEST(Transfer, SenderStopBetweenFilesEndsCleanly) {
+    TempDir src;
+    for (int i = 0; i < 4; ++i) write_host_file(src / fmt::format("Docs/f{}.txt", i), "x");
+    Receiver rx;
+    std::atomic<bool> stop{false};
+    rx.on_file = [&](const ReceiveStats&) { stop.store(true); };
+    auto r = send(src / "Docs", rx.port(), "123456", &stop);
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_TRUE(r->cancelled);
+    EXPECT_EQ(r->files, 1u);
+    EXPECT_TRUE(r->mismatched.empty());
+    EXPECT_TRUE(r->errors.empty());
+    EXPECT_EQ(r->unverified.size(), 1u);
+    ReceiveStats rs = rx.finish();
+    EXPECT_TRUE(rs.errors.empty()) << rs.errors.front();
+}
+
+// --- A scripted peer on the other side -----------------------------------
+
+// The client side of a session driven by the test: handshake and HELLO done.
+struct RawClient {
+    std::optional<SecureChannel> ch;
+    explicit RawClient(uint16_t port, std::string code = "123456") {
+        auto s = TcpStream::connect("127.0.0.1", port);
+        EXPECT_TRUE(s.has_value());
+        auto c = client_handshake(std::move(*s), code);
+        EXPECT_TRUE(c.has_value()) << c.error().chain();
+        ch.emplace(std::move(*c));
+        EXPECT_EQ(ask("HELLO test"), "OK kibrax/net/2");
+    }
+    std::string ask(std::string_view cmd) {
+        EXPECT_TRUE(ch->write_frame(cmd).has_value());
+        return reply();
+    }
+    std::string reply() {
+        auto r = ch->read_command();
+        if (!r.has_value()) return "<error " + r.error().message() + ">";
+        if (!*r) return "<end>";
+        return **r;
+    }
+    void data(std::string_view bytes) {
+        ASSERT_TRUE(ch->write_frame(bytes).has_value());
+    }
+};
+
+TEST(Receiver, HostilePathsAndMalformedCommandsAreRefused) {
+    TempDir outside;
+    Receiver rx;
+    RawClient c(rx.port());
+    struct Case {
+        std::string cmd, reply;
+        std::string refused;  // what lands in `refused`, "" for nothing
+    } cases[] = {
+        {"MKDIR ../fora", "ERR path", "../fora"},
+        {"MKDIR a\\..\\..\\fora", "ERR path", "a\\..\\..\\fora"},
+        {"MKDIR " + outside.path, "ERR path", outside.path},
+        {"MKDIR \\raiz", "ERR path", "\\raiz"},
+        {"MKDIR C:/Windows", "ERR path", "C:/Windows"},
+        {"MKDIR a//b", "ERR path", "a//b"},
+        {"MKDIR a/", "ERR path", "a/"},
+        {"MKDIR ./a", "ERR path", "./a"},
+        {"FILE 3 ../x.txt", "ERR path", "../x.txt"},
+        {"FILE 3 D:x.txt", "ERR path", "D:x.txt"},
+        {"CHECK 3 /etc/passwd", "ERR path", "/etc/passwd"},
+        {"HASH ../x", "HASH - ../x", ""},
+        {"FILE 3", "ERR file", ""},
+        {"FILE três x", "ERR size", ""},
+        {"FILE 99999999999999999999 x", "ERR size", ""},
+        {"CHECK 3", "ERR check", ""},
+        {"CHECK -1 x", "ERR size", ""},
+        {"HELLO again", "ERR unknown", ""},
+        {"mkdir a", "ERR unknown", ""},
+        {"END", "OK 0 0", ""},
+        {"MKDIR ok/sub", "OK", ""},
+    };
+    std::vector<std::string> expected_refused;
+    for (const auto& cs : cases) {
+        EXPECT_EQ(c.ask(cs.cmd), cs.reply) << cs.cmd;
+        if (!cs.refused.empty()) expected_refused.push_back(cs.refused);
+    }
+    // An empty command gets no reply: the next reply is END's.
+    c.data("\r\n");
+    EXPECT_EQ(c.ask("END"), "OK 0 0");
+    c.ask("BYE");
+    ReceiveStats rs = rx.finish();
+    EXPECT_EQ(rs.refused, expected_refused);
+    EXPECT_EQ(rs.dirs, 1u);
+    EXPECT_TRUE(rs.errors.empty()) << rs.errors.front();
+    EXPECT_TRUE(stdfs::is_empty(outside.path));
+    EXPECT_TRUE(stdfs::is_directory(rx.dir / "ok/sub"));
+}
+
+TEST(Receiver, PathRule) {
+    struct Case {
+        std::string_view in;
+        std::optional<std::string_view> out;
+    } cases[] = {
+        {"a/b c/d.txt", "a\\b c\\d.txt"},
+        {"a\\b", "a\\b"},
+        {"CON", "CON"},
+        {"...", "..."},
+        {"", std::nullopt},
+        {"a/../b", std::nullopt},
+        {"..", std::nullopt},
+        {"a/.", std::nullopt},
+        {"/a", std::nullopt},
+        {"\\a", std::nullopt},
+        {"a:b", std::nullopt},
+        {"a//b", std::nullopt},
+        {"a/", std::nullopt},
+        {std::string_view("a\0b", 3), std::nullopt},
+        {"a\rb", std::nullopt},
+        {"a\nb", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = check_relative_path(c.in);
+        if (c.out) {
+            ASSERT_TRUE(r.has_value()) << c.in;
+            EXPECT_EQ(*r, *c.out);
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.in;
+            EXPECT_EQ(r.error().message(), fmt::format("caminho recusado: {}", c.in));
+        }
+    }
+}
+
+TEST(Receiver, NeverPassesThroughALinkInsideTheTarget) {
+    TempDir outside;
+    write_host_file(outside / "secret.txt", "segredo");
+    Receiver rx;
+    stdfs::create_directory_symlink(outside.path, rx.dir / "Docs");
+    stdfs::create_symlink(outside / "secret.txt", rx.dir / "peek.txt");
+    RawClient c(rx.port());
+    EXPECT_EQ(c.ask("MKDIR Docs"), "ERR path");
+    EXPECT_EQ(c.ask("MKDIR Docs/novo"), "ERR path");
+    EXPECT_EQ(c.ask("FILE 1 Docs/x.txt"), "ERR path");
+    EXPECT_EQ(c.ask("CHECK 7 Docs/secret.txt"), "ERR path");
+    EXPECT_EQ(c.ask("HASH Docs/secret.txt"), "HASH - Docs/secret.txt");
+    // A link as the last component is not followed: no digest of its target.
+    EXPECT_EQ(c.ask("CHECK 7 peek.txt"), "NEED");
+    EXPECT_EQ(c.ask("HASH peek.txt"), "HASH - peek.txt");
+    // Writing there replaces the link itself.
+    EXPECT_EQ(c.ask("FILE 2 peek.txt"), "READY");
+    c.data("ok");
+    EXPECT_EQ(c.reply(), "OK");
+    c.ask("BYE");
+    ReceiveStats rs = rx.finish();
+    EXPECT_EQ(rs.refused, (std::vector<std::string>{"Docs", "Docs/novo", "Docs/x.txt", "Docs/secret.txt"}));
+    EXPECT_EQ(snapshot(outside.path), (std::map<std::string, std::string>{{"secret.txt", "segredo"}}));
+    EXPECT_FALSE(stdfs::is_symlink(rx.dir / "peek.txt"));
+    EXPECT_EQ(read_host_file(rx.dir / "peek.txt"), "ok");
+}
+
+TEST(Receiver, InterruptedFileKeepsThePreviousCopy) {
+    struct Case {
+        std::string name;
+        std::function<void(RawClient&)> break_it;
+        std::string error;
+    } cases[] = {
+        {"closed", [](RawClient& c) { c.data("new!"); c.ch->stream().shutdown_both(); },
+         "conexão encerrada antes do fim de a.txt (faltaram 6 bytes)"},
+        {"overflow", [](RawClient& c) { c.data("new!"); c.data("0123456789"); },
+         "quadro de dados excedeu o tamanho declarado de a.txt"},
+        {"tampered", [](RawClient& c) {
+             c.data("new!");
+             std::string junk = {0, 0, 0, 20};
+             junk += std::string(20, 'z');
+             ASSERT_TRUE(c.ch->stream().write_all(junk.data(), junk.size(), Millis(1000)).has_value());
+         },
+         "quadro adulterado ou inválido (falha na verificação AEAD ChaCha20-Poly1305)"},
+        {"oversized", [](RawClient& c) {
+             std::string big = {0, 0x10, 0, 0};
+             ASSERT_TRUE(c.ch->stream().write_all(big.data(), big.size(), Millis(1000)).has_value());
+         },
+         "quadro criptografado com tamanho inválido: 1048576"},
+    };
+    for (auto& cs : cases) {
+        Receiver rx;
+        write_host_file(rx.dir / "a.txt", "previous");
+        {
+            RawClient c(rx.port());
+            EXPECT_EQ(c.ask("FILE 10 a.txt"), "READY");
+            cs.break_it(c);
+            // The receiver ends the connection.
+            EXPECT_EQ(c.reply().substr(0, 4), "<end");
+        }
+        // The receiver serves the next sender as before.
+        RawClient next(rx.port());
+        EXPECT_EQ(next.ask("HASH a.txt"), "HASH " + sha256_bytes_hex("previous") + " a.txt") << cs.name;
+        next.ask("BYE");
+        ReceiveStats rs = rx.finish();
+        EXPECT_EQ(rs.errors, std::vector<std::string>{cs.error}) << cs.name;
+        EXPECT_EQ(rs.files, 0u);
+        EXPECT_EQ(snapshot(rx.dir.path), (std::map<std::string, std::string>{{"a.txt", "previous"}})) << cs.name;
+    }
+}
+
+TEST(Receiver, EmptyFileAndRewrite) {
+    Receiver rx;
+    write_host_file(rx.dir / "d/old.txt", "0123456789");
+    RawClient c(rx.port());
+    EXPECT_EQ(c.ask("FILE 0 d/empty.txt"), "READY");
+    EXPECT_EQ(c.reply(), "OK");
+    EXPECT_EQ(c.ask("CHECK 0 d/empty.txt"), "MATCH " + sha256_bytes_hex(""));
+    EXPECT_EQ(c.ask("FILE 3 d/old.txt"), "READY");
+    c.data("abc");
+    EXPECT_EQ(c.reply(), "OK");
+    EXPECT_EQ(c.ask("CHECK 3 d/old.txt"), "MATCH " + sha256_bytes_hex("abc"));
+    EXPECT_EQ(c.ask("CHECK 4 d/old.txt"), "NEED");
+    EXPECT_EQ(c.ask("CHECK 0 d"), "NEED");
+    EXPECT_EQ(c.ask("END"), "OK 2 3");
+    c.ask("BYE");
+    ReceiveStats rs = rx.finish();
+    EXPECT_EQ(read_host_file(rx.dir / "d/old.txt"), "abc");
+    EXPECT_EQ(rs.files, 2u);
+}
+
+TEST(Receiver, SilentPeersAreDropped) {
+    ReceiverOptions o = loopback_options();
+    o.handshake_timeout = Millis(300);
+    o.command_timeout = Millis(300);
+    Receiver rx("123456", o);
+    {   // Silent before the handshake.
+        auto s = TcpStream::connect("127.0.0.1", rx.port());
+        ASSERT_TRUE(s.has_value());
+        std::string b;
+        b.resize(1);
+        auto r = s->read_some(b.data(), 1, WaitPolicy{Millis(5000)});
+        EXPECT_TRUE(!r.has_value() || *r == 0);
+    }
+    {   // Silent between commands.
+        RawClient c(rx.port());
+        EXPECT_EQ(c.reply(), "<end>");
+    }
+    ReceiveStats rs = rx.finish();
+    ASSERT_EQ(rs.errors.size(), 2u);
+    EXPECT_EQ(rs.errors[0], "cliente encerrou durante o handshake");
+    EXPECT_EQ(rs.errors[1], "remetente inativo por 0.3 s; conexão encerrada");
+}
+
+TEST(Receiver, StopEndsAnIdleConnection) {
+    Receiver rx;
+    RawClient c(rx.port());
+    rx.stop->store(true);
+    EXPECT_EQ(c.reply(), "ERR cancelled");
+    EXPECT_EQ(c.reply(), "<end>");
+    auto rs = rx.handle->join();
+    ASSERT_TRUE(rs.has_value());
+    EXPECT_TRUE(rs->errors.empty());
+}
+
+TEST(Receiver, StopEndsASilentHandshake) {
+    Receiver rx;
+    auto s = TcpStream::connect("127.0.0.1", rx.port());
+    ASSERT_TRUE(s.has_value());
+    std::this_thread::sleep_for(Millis(200));
+    rx.stop->store(true);
+    auto rs = rx.handle->join();
+    ASSERT_TRUE(rs.has_value());
+    ASSERT_EQ(rs->errors.size(), 1u);
+    EXPECT_EQ(rs->errors[0], "cliente encerrou durante o handshake");
+}
+
+TEST(Receiver, AbnormalServerEndIsAnError) {
+    Receiver rx;
+    rx.on_file = [](const ReceiveStats&) { throw std::runtime_error("boom"); };
+    RawClient c(rx.port());
+    EXPECT_EQ(c.ask("FILE 0 x"), "READY");
+    EXPECT_EQ(c.reply(), "<end>");
+    auto rs = rx.handle->join();
+    ASSERT_FALSE(rs.has_value());
+    EXPECT_EQ(rs.error().message(), "o receptor terminou de forma anormal: boom");
+}
+
+TEST(Receiver, SecondSenderWaitsForTheFirst) {
+    Receiver rx;
+    RawClient first(rx.port());
+    auto second = std::async(std::launch::async, [&] {
+        RawClient c(rx.port());
+        return c.ask("END");
+    });
+    EXPECT_EQ(second.wait_for(Millis(300)), std::future_status::timeout);
+    EXPECT_EQ(first.ask("FILE 1 one.txt"), "READY");
+    first.data("1");
+    EXPECT_EQ(first.reply(), "OK");
+    first.ask("BYE");
+    EXPECT_EQ(second.get(), "OK 1 1");
+    rx.finish();
+}
+
+}  // namespace
+}  // namespace kibrax::net
