@@ -13,9 +13,6 @@ namespace kibrax {
 
 namespace {
 
-constexpr std::string_view kKindNames[] = {"move",  "unmove",   "image",   "volume",
-                                           "clean", "transfer", "profile", "keys"};
-
 std::string lock_path() { return winpath::join(data_dir(), "history.lock"); }
 
 // The file's lines without their line feeds (and a "\r" before one); the last
@@ -38,13 +35,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }  // namespace
 
 std::string_view history_kind_str(HistoryKind kind) {
-    return kKindNames[static_cast<size_t>(kind)];
-}
-
-std::optional<HistoryKind> history_kind_from(std::string_view text) {
-    for (size_t i = 0; i < std::size(kKindNames); ++i)
-        if (kKindNames[i] == text) return static_cast<HistoryKind>(i);
-    return std::nullopt;
+    for (const auto& n : json_enum_names(kind))
+        if (n.value == kind) return n.name;
+    return {};
 }
 
 std::string history_entry_id(uint64_t unix_seconds) {
@@ -159,69 +152,12 @@ Result<PruneResult> history_prune(uint64_t days) {
 
 namespace kibrax {
 
-std::string entry_line(const Entry& e) {
-    nlohmann::ordered_json o;
-    o["id"] = e.id;
-    o["ts"] = e.ts;
-    o["kind"] = history_kind_str(e.kind);
-    o["title"] = e.title;
-    o["ok"] = e.ok;
-    o["detail"] = nlohmann::ordered_json(e.detail);  // std::map order: keys sorted
-    if (e.undo.has_value())
-        o["undo"] = nlohmann::ordered_json{{"kind", e.undo->kind}, {"journal", e.undo->journal}};
-    else
-        o["undo"] = nullptr;
-    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string entry_line(const Entry& e) { return json::write_compact(e); }
 
 std::optional<Entry> parse_entry_line(std::string_view line) {
-    // Duplicate keys make a line unreadable; nlohmann alone would keep the last.
-    std::vector<std::vector<std::string>> seen;
-    bool duplicate = false;
-    const auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (ev == E::object_start) seen.emplace_back();
-        if (ev == E::object_end) seen.pop_back();
-        if (ev == E::key) {
-            auto& keys = seen.back();
-            const std::string k = parsed.get<std::string>();
-            if (std::find(keys.begin(), keys.end(), k) != keys.end()) duplicate = true;
-            keys.push_back(k);
-        }
-        return true;
-    };
-    const nlohmann::json j = nlohmann::json::parse(line.begin(), line.end(), cb, false);
-    if (duplicate || j.is_discarded() || !j.is_object()) return std::nullopt;
-
-    const auto text = [&](const nlohmann::json& obj, const char* key) -> const std::string* {
-        auto it = obj.find(key);
-        return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-    };
-    const std::string* id = text(j, "id");
-    const std::string* kind = text(j, "kind");
-    const std::string* title = text(j, "title");
-    auto ts = j.find("ts");
-    auto ok = j.find("ok");
-    if (id == nullptr || kind == nullptr || title == nullptr || ts == j.end() ||
-        !ts->is_number_unsigned() || ok == j.end() || !ok->is_boolean())
-        return std::nullopt;
-    auto k = history_kind_from(*kind);
-    if (!k.has_value()) return std::nullopt;
-
-    Entry e;
-    e.id = *id;
-    e.ts = ts->get<uint64_t>();
-    e.kind = *k;
-    e.title = *title;
-    e.ok = ok->get<bool>();
-    if (auto d = j.find("detail"); d != j.end()) e.detail = *d;
-    if (auto u = j.find("undo"); u != j.end() && !u->is_null()) {
-        const std::string* uk = u->is_object() ? text(*u, "kind") : nullptr;
-        const std::string* uj = u->is_object() ? text(*u, "journal") : nullptr;
-        if (uk == nullptr || uj == nullptr) return std::nullopt;
-        e.undo = Undo{*uk, *uj};
-    }
-    return e;
+    auto e = json::read<Entry>(line);
+    if (!e.has_value()) return std::nullopt;
+    return std::move(*e);
 }
 
 }  // namespace kibrax

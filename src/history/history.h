@@ -6,6 +6,7 @@
 // the lock exclusively and replaces the file through a temporary file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,14 +16,30 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error.h"
+#include "util/json.h"
 
 namespace kibrax {
 
 enum class HistoryKind { Move, Unmove, Image, Volume, Clean, Transfer, Profile, Keys };
 
+constexpr std::array<json::EnumName<HistoryKind>, 8> json_enum_names(HistoryKind) {
+    return {{{HistoryKind::Move, "move"},
+             {HistoryKind::Unmove, "unmove"},
+             {HistoryKind::Image, "image"},
+             {HistoryKind::Volume, "volume"},
+             {HistoryKind::Clean, "clean"},
+             {HistoryKind::Transfer, "transfer"},
+             {HistoryKind::Profile, "profile"},
+             {HistoryKind::Keys, "keys"}}};
+}
+
 struct Undo {
     std::string kind;     // "unmove" is the one kind the undo command carries out
     std::string journal;  // absolute path of the journal the undo reads
+
+    static constexpr auto json_record() {
+        return json::record("Undo", json::field("kind", &Undo::kind), json::field("journal", &Undo::journal));
+    }
 };
 
 struct Entry {
@@ -33,6 +50,13 @@ struct Entry {
     bool ok = false;
     nlohmann::json detail;  // null when the caller has none
     std::optional<Undo> undo;
+
+    static constexpr auto json_record() {
+        using namespace json;
+        return record("Entry", field("id", &Entry::id), field("ts", &Entry::ts), field("kind", &Entry::kind),
+                      field("title", &Entry::title), field("ok", &Entry::ok),
+                      defaulted("detail", &Entry::detail), field("undo", &Entry::undo));
+    }
 };
 
 struct PruneResult {
@@ -42,7 +66,6 @@ struct PruneResult {
 };
 
 std::string_view history_kind_str(HistoryKind kind);
-std::optional<HistoryKind> history_kind_from(std::string_view text);
 std::string history_entry_id(uint64_t unix_seconds);
 
 // The compact line of an entry (without its line feed), keys in the order

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine.h"
+#include "support/test_machine.h"
 
 namespace kibrax {
 namespace {
@@ -56,6 +57,27 @@ TEST(FolderTokens, EmptyAndShortValues) {
     EXPECT_EQ(expand_folder_tokens("[DesktopFolder]"), "\\Desktop");
     EXPECT_FALSE(resolve_folder_token("").has_value());
     EXPECT_FALSE(resolve_folder_token("nope").has_value());
+}
+
+}  // namespace
+}  // namespace kibrax
+
+namespace kibrax {
+namespace {
+
+TEST(FolderTokens, UnsetVariablesTakeTheFixedValues) {
+    auto m = testing::TestMachine::create(R"j({"env": {"ProgramFiles": null, "ProgramFiles(x86)": null,
+        "windir": null, "ProgramData": null, "USERPROFILE": null, "TEMP": null}})j");
+    const std::pair<const char*, const char*> cases[] = {
+        {"[ProgramFilesFolder]\\App", "C:\\Program Files\\App"},
+        {"[ProgramFilesX86Folder]", "C:\\Program Files (x86)"},
+        {"[WindowsVolume]\\", "C:\\"},
+        {"[System64Folder]", "C:\\Windows\\System32"},
+        {"[CommonProgramsFolder]", "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"},
+        {"[DesktopFolder]", "\\Desktop"},
+        {"[TempFolder]\\x", "\\x"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(expand_folder_tokens(in), out) << in;
 }
 
 }  // namespace
