@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@
 #include "main/dispatcher.h"
 
 namespace kibrax::gui::testing {
+
+// The outcome of one page call.
+struct Outcome {
+    std::optional<std::string> ok;   // answer JSON text
+    std::optional<std::string> err;  // rejection text
+    std::thread::id answered_on;
+    bool done() const { return ok.has_value() || err.has_value(); }
+};
 
 class TestApp : public AppHandle {
 public:
@@ -44,19 +53,35 @@ public:
         return true;
     }
 
+    // A page call whose outcome is recorded in the returned slot.
+    static PageCall make_call(const std::string& name, const std::string& args_json, std::shared_ptr<Outcome> out) {
+        return PageCall{name, std::make_shared<const nlohmann::json>(nlohmann::json::parse(args_json)),
+                        Responder{[out](std::string a) {
+                                      out->ok = std::move(a);
+                                      out->answered_on = std::this_thread::get_id();
+                                  },
+                                  [out](std::string e) {
+                                      out->err = std::move(e);
+                                      out->answered_on = std::this_thread::get_id();
+                                  }}};
+    }
+
+    // Dispatches a call and waits for its answer, as the window would.
+    Outcome call(const std::string& name, const std::string& args_json = "{}") {
+        auto out = std::make_shared<Outcome>();
+        if (!invoke_dispatch(make_call(name, args_json, out), *this)) {
+            out->err = "Command " + name + " not found";
+            return *out;
+        }
+        if (!pump_until([&] { return out->done(); })) out->err = "<no answer within 10 s>";
+        return *out;
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> posted_;
     std::vector<std::pair<std::string, std::string>> events_;
-};
-
-// The outcome of one page call.
-struct Outcome {
-    std::optional<std::string> ok;   // answer JSON text
-    std::optional<std::string> err;  // rejection text
-    std::thread::id answered_on;
-    bool done() const { return ok.has_value() || err.has_value(); }
 };
 
 }  // namespace kibrax::gui::testing

@@ -1,0 +1,109 @@
+// Cancel flags and stop slots through the commands that use them.
+#include "main/stop_flags.h"
+
+#include <gtest/gtest.h>
+
+#include "test_app.h"
+
+using namespace kibrax::gui;
+using kibrax::gui::testing::TestApp;
+
+namespace {
+
+class StopFlags : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        TransferCancel = false;
+        MoveCancel = false;
+        ReceiverStopSlot.reset_for_tests();
+        SenderStopSlot.reset_for_tests();
+        JobStopSlot.reset_for_tests();
+    }
+    TestApp app;
+};
+
+TEST_F(StopFlags, CancelCommandsSetTheirFlagOnly) {
+    EXPECT_EQ(app.call("cancel_transfer").ok.value_or(""), "null");
+    EXPECT_TRUE(TransferCancel.load());
+    EXPECT_FALSE(MoveCancel.load());
+    EXPECT_EQ(app.call("cancel_move").ok.value_or(""), "null");
+    EXPECT_TRUE(MoveCancel.load());
+}
+
+TEST_F(StopFlags, StopCommandsTakeTheSlotOnce) {
+    struct Case {
+        const char* command;
+        StopSlot* slot;
+        const char* when_held;
+        const char* when_empty;
+    };
+    const Case cases[] = {
+        {"net_stop", &ReceiverStopSlot, "true", "false"},
+        {"net_send_stop", &SenderStopSlot, "true", "false"},
+        {"volume_stop", &JobStopSlot, "null", "null"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(app.call(c.command).ok.value_or(""), c.when_empty) << c.command;
+        StopFlag run = make_stop_flag();
+        ASSERT_TRUE(c.slot->install(run));
+        EXPECT_EQ(app.call(c.command).ok.value_or(""), c.when_held) << c.command;
+        EXPECT_TRUE(run->load()) << c.command;
+        EXPECT_EQ(c.slot->peek(), nullptr) << c.command;
+        EXPECT_EQ(app.call(c.command).ok.value_or(""), c.when_empty) << c.command;
+    }
+}
+
+TEST_F(StopFlags, ANewRunStopsThePreviousOne) {
+    StopFlag first = new_job_stop();
+    StopFlag second = new_job_stop();
+    EXPECT_TRUE(first->load());
+    EXPECT_FALSE(second->load());
+    EXPECT_EQ(JobStopSlot.peek(), second);
+    app.call("volume_stop");
+    EXPECT_TRUE(second->load());
+}
+
+TEST_F(StopFlags, ASenderClearsOnlyItsOwnFlag) {
+    StopFlag first = make_stop_flag();
+    StopFlag second = make_stop_flag();
+    ASSERT_TRUE(SenderStopSlot.install(first));
+    ASSERT_TRUE(SenderStopSlot.install(second));
+    EXPECT_TRUE(first->load());
+    // An equal value is not the same flag.
+    EXPECT_TRUE(SenderStopSlot.clear_own(std::make_shared<std::atomic<bool>>(false)));
+    EXPECT_TRUE(SenderStopSlot.clear_own(first));
+    EXPECT_EQ(SenderStopSlot.peek(), second);
+    EXPECT_EQ(app.call("net_send_stop").ok.value_or(""), "true");
+    EXPECT_TRUE(second->load());
+    EXPECT_TRUE(SenderStopSlot.clear_own(second));
+    EXPECT_EQ(app.call("net_send_stop").ok.value_or(""), "false");
+}
+
+TEST_F(StopFlags, PoisonedSlotsSetNothing) {
+    StopFlag held = make_stop_flag();
+    for (StopSlot* slot : {&ReceiverStopSlot, &SenderStopSlot, &JobStopSlot}) {
+        ASSERT_TRUE(slot->install(held));
+        slot->poison();
+    }
+    EXPECT_EQ(app.call("net_stop").ok.value_or(""), "false");
+    EXPECT_EQ(app.call("net_send_stop").ok.value_or(""), "false");
+    EXPECT_EQ(app.call("volume_stop").ok.value_or(""), "null");
+    EXPECT_FALSE(held->load());
+    EXPECT_FALSE(ReceiverStopSlot.install(make_stop_flag()));
+    EXPECT_FALSE(SenderStopSlot.clear_own(held));
+    // A long job fails abnormally before any work.
+    auto out = std::make_shared<kibrax::gui::testing::Outcome>();
+    spawn_task(TestApp::make_call("image_create", "{}", out), Kind::Task,
+               [](CommandContext&) -> Answer {
+                   new_job_stop();
+                   return std::string("\"worked\"");
+               },
+               app);
+    ASSERT_TRUE(app.pump_until([&] { return out->done(); }));
+    EXPECT_NE(out->err.value_or("").find("panicked"), std::string::npos);
+    EXPECT_FALSE(held->load());
+}
+
+}  // namespace
