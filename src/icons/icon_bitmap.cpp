@@ -2,7 +2,9 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kibrax::icons {
 
@@ -149,6 +151,44 @@ IconPixels to_rgba(const IconBitmaps& bitmaps) {
     }
     if (!any_alpha)
         for (size_t i = 0; i < n; ++i) out.bytes[i * 4 + 3] = 0xFF;
+    return out;
+}
+
+IconPixels fit_within(const IconPixels& rgba, int side) {
+    if (side <= 0 || (rgba.width <= side && rgba.height <= side)) return rgba;
+    const int big = std::max(rgba.width, rgba.height);
+    IconPixels out;
+    out.width = std::max(1, static_cast<int>(static_cast<int64_t>(rgba.width) * side / big));
+    out.height = std::max(1, static_cast<int>(static_cast<int64_t>(rgba.height) * side / big));
+    out.bytes.assign(static_cast<size_t>(out.width) * out.height * 4, 0);
+    const auto span = [](int i, int from, int to) {
+        const int a = static_cast<int>(static_cast<int64_t>(i) * from / to);
+        const int b = static_cast<int>(static_cast<int64_t>(i + 1) * from / to);
+        return std::pair{a, std::max(a + 1, b)};
+    };
+    for (int y = 0; y < out.height; ++y) {
+        const auto [y0, y1] = span(y, rgba.height, out.height);
+        for (int x = 0; x < out.width; ++x) {
+            const auto [x0, x1] = span(x, rgba.width, out.width);
+            uint64_t r = 0, g = 0, b = 0, a = 0, n = 0;
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx) {
+                    const uint8_t* p = rgba.bytes.data() + (static_cast<size_t>(sy) * rgba.width + sx) * 4;
+                    r += uint64_t{p[0]} * p[3];
+                    g += uint64_t{p[1]} * p[3];
+                    b += uint64_t{p[2]} * p[3];
+                    a += p[3];
+                    ++n;
+                }
+            uint8_t* q = out.bytes.data() + (static_cast<size_t>(y) * out.width + x) * 4;
+            if (a != 0) {
+                q[0] = static_cast<uint8_t>((r + a / 2) / a);
+                q[1] = static_cast<uint8_t>((g + a / 2) / a);
+                q[2] = static_cast<uint8_t>((b + a / 2) / a);
+            }
+            q[3] = static_cast<uint8_t>((a + n / 2) / n);
+        }
+    }
     return out;
 }
 

@@ -35,6 +35,11 @@ std::optional<IconBitmaps> decode_icon_image(std::string_view data);
 // become opaque.
 IconPixels to_rgba(const IconBitmaps& bitmaps);
 
+// RGBA pixels larger than side in either direction, scaled down (keeping
+// their proportions) by averaging, with colours weighted by their alpha so
+// that transparent pixels do not darken the edges; smaller images as they are.
+IconPixels fit_within(const IconPixels& rgba, int side);
+
 // An 8-bit RGBA PNG file of the pixels (red, green, blue, alpha); nothing
 // when the encoder fails.
 std::optional<std::string> encode_png_rgba(const IconPixels& rgba);

@@ -57,7 +57,7 @@ std::optional<std::string> extract_unlocked(const std::string& path) {
     if (!size.has_value()) return std::nullopt;
     const uint64_t length = *size;
     fs::File& f = *file;
-    auto image = find_icon_image([&f, length](uint64_t offset, size_t len) -> std::optional<std::string> {
+    return icon_png_from([&f, length](uint64_t offset, size_t len) -> std::optional<std::string> {
         if (offset > length || len > length - offset) return std::nullopt;
         std::string buf(len, '\0');
         size_t done = 0;
@@ -68,13 +68,25 @@ std::optional<std::string> extract_unlocked(const std::string& path) {
         }
         return buf;
     });
-    if (!image) return std::nullopt;
-    auto bitmaps = decode_icon_image(*image);
-    if (!bitmaps) return std::nullopt;
-    return encode_png_rgba(to_rgba(*bitmaps));
 }
 
 }  // namespace
+
+std::optional<std::string> icon_png_from(const ReadAt& read) {
+    auto image = find_icon_image(read);
+    if (!image) return std::nullopt;
+    auto bitmaps = decode_icon_image(*image);
+    if (!bitmaps) return std::nullopt;
+    return encode_png_rgba(fit_within(to_rgba(*bitmaps), kIconSize));
+}
+
+std::optional<std::string> icon_png_from(std::string_view file) {
+    auto image = find_icon_image(file);
+    if (!image) return std::nullopt;
+    auto bitmaps = decode_icon_image(*image);
+    if (!bitmaps) return std::nullopt;
+    return encode_png_rgba(fit_within(to_rgba(*bitmaps), kIconSize));
+}
 
 std::string base64_encode(std::string_view bytes) {
     if (bytes.empty()) return {};

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "icons/icon_resource.h"
+
 namespace kibrax::icons {
 
 // "data:image/png;base64,..." of the file's icon, or nothing. Every answer,
@@ -15,10 +17,15 @@ namespace kibrax::icons {
 std::optional<std::string> icon_data_url(const std::string& path);
 
 // The icon of a program file (its PE resources) or of an .ico file, as the
-// bytes of a PNG image of the image nearest 32 px; nothing for a file that is
+// bytes of a PNG image of the image nearest 32 px (a larger one scaled down
+// to 32 px, as the shell shows it); nothing for a file that is
 // missing, unreadable or without icons. One extraction at a time across the
 // process.
 std::optional<std::string> extract_icon_png(const std::string& path);
+
+// The same PNG from a file's contents, read through read (or held in memory).
+std::optional<std::string> icon_png_from(const ReadAt& read);
+std::optional<std::string> icon_png_from(std::string_view file);
 
 // Standard Base64 (RFC 4648), padded, without line breaks.
 std::string base64_encode(std::string_view bytes);

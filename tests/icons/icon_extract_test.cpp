@@ -7,6 +7,7 @@
 
 #include "icons/icon_bitmap.h"
 #include "icons/icon_resource.h"
+#include "icons/icon_url.h"
 #include "pe_writer.h"
 
 namespace kibrax::icons {
@@ -42,11 +43,7 @@ Decoded read_png(const std::string& png) {
 
 // The whole road from a file's bytes to the PNG's pixels.
 std::optional<Decoded> icon_of(const std::string& file) {
-    auto image = find_icon_image(file);
-    if (!image) return std::nullopt;
-    auto bitmaps = decode_icon_image(*image);
-    if (!bitmaps) return std::nullopt;
-    auto png = encode_png_rgba(to_rgba(*bitmaps));
+    auto png = icon_png_from(file);
     if (!png) return std::nullopt;
     return read_png(*png);
 }
@@ -90,6 +87,40 @@ TEST(IconImage, EqualDistanceGoesToTheDeeperColour) {
         {{32, 32, 8, low.bytes()}, {32, 32, 32, testing::solid_dib(32, {1, 2, 3, 255})}}));
     ASSERT_TRUE(icon.has_value());
     EXPECT_EQ(icon->at(5, 5), (Rgba{1, 2, 3, 255}));
+}
+
+TEST(IconImage, LargerImagesAreShownAt32Pixels) {
+    // Left half opaque red, right half transparent white, at 64 and 48 px.
+    for (int side : {64, 48, 256}) {
+        SCOPED_TRACE(side);
+        Dib d;
+        d.width = d.height = side;
+        d.color = [side](int x, int) {
+            return x < side / 2 ? Rgba{255, 0, 0, 255} : Rgba{255, 255, 255, 0};
+        };
+        const auto icon = icon_of(testing::exe_with_icons({{side, side, 32, d.bytes()}}));
+        ASSERT_TRUE(icon.has_value());
+        EXPECT_EQ(icon->width, 32);
+        EXPECT_EQ(icon->height, 32);
+        EXPECT_EQ(icon->at(0, 0), (Rgba{255, 0, 0, 255}));
+        EXPECT_EQ(icon->at(15, 31), (Rgba{255, 0, 0, 255}));
+        EXPECT_EQ(icon->at(31, 0).a, 0);
+    }
+    // Proportions are kept; a pixel mixing colour and transparency keeps its colour.
+    IconPixels wide{64, 2, std::vector<uint8_t>(64 * 2 * 4, 0)};
+    for (size_t i = 0; i < 64 * 2; i += 2) {
+        uint8_t* p = wide.bytes.data() + i * 4;
+        p[1] = 200;  // green
+        p[3] = 255;
+    }
+    const IconPixels small = fit_within(wide, 32);
+    EXPECT_EQ(small.width, 32);
+    EXPECT_EQ(small.height, 1);
+    EXPECT_EQ(small.bytes[1], 200);
+    EXPECT_EQ(small.bytes[0], 0);
+    EXPECT_EQ(small.bytes[3], 128);
+    const IconPixels tiny{16, 16, std::vector<uint8_t>(16 * 16 * 4, 7)};
+    EXPECT_EQ(fit_within(tiny, 32).bytes, tiny.bytes);
 }
 
 TEST(IconImage, PixelsKeepTheirRowsAndChannels) {

@@ -2,38 +2,34 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "icons/display_icon.h"
 #include "icons/icon_url.h"
 #include "pe_writer.h"
+#include "test_machine.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 
 namespace kibrax::icons {
+namespace testing_support = kibrax::testing;
 namespace {
 
-// A fresh host folder, seen through its Windows path on the host machine.
+// A test machine with a folder for the files of one test.
 class TempFolder {
 public:
-    TempFolder() {
-        char tmpl[] = "/tmp/kibrax-icons-XXXXXX";
-        host_ = mkdtemp(tmpl);
-        path_ = fs::windows_path(host_);
-    }
-    ~TempFolder() { (void)fs::remove_tree(host_); }
+    TempFolder() : m_(testing_support::TestMachine::create()) { m_.write(path_ + "\\.keep", ""); }
     std::string file(const std::string& name, const std::string& bytes) const {
         const std::string p = path_ + "\\" + name;
-        EXPECT_TRUE(fs::write_file(p, bytes).has_value());
+        m_.write(p, bytes);
         return p;
     }
     const std::string& path() const { return path_; }
 
 private:
-    std::string host_, path_;
+    testing_support::TestMachine m_;
+    std::string path_ = "D:\\Icons";
 };
 
 std::string unbase64(const std::string& text) {
