@@ -1,0 +1,50 @@
+// Questions about the machine the system runs on, each answered from scratch
+// on every call, synchronously on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kibrax::platform {
+
+// One drive. Its JSON form has the keys in this order.
+struct DriveInfo {
+    std::string root;                       // "C:\"
+    std::string label;                      // "Disco D:" when the volume has none
+    std::optional<std::string> filesystem;  // nothing when the volume cannot tell
+    std::string kind;                       // "removable", "fixed", "network" or "ram"
+    uint64_t total_bytes = 0;
+    uint64_t free_bytes = 0;                // all free space, not only the user's quota
+};
+
+// Whether the process runs as administrator: HKU\S-1-5-19 opens. The host
+// machine (no machine folder) has no description to say so: there the
+// answer is whether the process runs as root.
+bool is_admin();
+
+// Starts a second, elevated copy of the running program (no arguments; on
+// the host through pkexec). Does not end this process. Fails with "o
+// Windows não abriu como administrador (o aviso do UAC foi cancelado?)" when
+// the elevated copy cannot be started.
+Status relaunch_as_admin();
+
+// "Windows 11 Pro 23H2 (build 22631.4460)" from HKLM\SOFTWARE\Microsoft\
+// Windows NT\CurrentVersion; nothing when that key cannot be opened.
+std::optional<std::string> windows_name();
+
+// The machine's drives A to Z; optical drives, missing roots and drives
+// whose sizes cannot be read are left out.
+std::vector<DriveInfo> list_drives();
+
+// "{name} (pid {n})" or "service '{name}'" for each holder of the file,
+// sorted by bytes and without repeats; empty when nothing holds it or the
+// query fails. On the host from /proc; on a machine folder from its
+// description; faults injected with inject_holder on either.
+std::vector<std::string> lock_holders(std::string_view path);
+
+}  // namespace kibrax::platform
