@@ -128,10 +128,14 @@ public:
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         // what() is "[json.exception.parse_error.101] parse error at line 1,
-        // column 2: <message>"; keep the message, the position is ours.
+        // column 2: <message>; last read: '<bytes>'"; keep the message, the
+        // position is ours. The bytes last read are dropped: they may be
+        // invalid UTF-8, and they run on from the previous token.
         std::string_view what = ex.what();
         const std::size_t colon = what.find(": ");
         if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+        const std::size_t last_read = what.find("; last read: ");
+        if (last_read != std::string_view::npos) what = what.substr(0, last_read);
         Token& t = add(Kind::Fault, std::min(position, size_));
         t.text = std::string(what);
         return false;
