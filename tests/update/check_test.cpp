@@ -1,0 +1,204 @@
+// The whole check against a fake powershell.exe put first on PATH.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/machine.h"
+#include "update/update_check.h"
+
+namespace kibrax::update {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string slurp(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const stdfs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+class UpdateCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kibrax-update-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        bin_ = dir_ / "bin";
+        stdfs::create_directories(bin_);
+        const char* path = std::getenv("PATH");
+        old_path_ = path != nullptr ? path : "";
+        platform::set_process_env("PATH", bin_.string() + ":" + old_path_);
+        for (const char* name : {"KIBRAX_STORE_MANAGED", "PackageFamilyName", "KIBRAX_SITE_HOST"})
+            platform::set_process_env(name, std::nullopt);
+        platform::set_process_env("KIBRAX_DOWNLOAD_HOST", "files.test");
+    }
+    void TearDown() override {
+        platform::set_process_env("PATH", old_path_);
+        platform::set_process_env("KIBRAX_DOWNLOAD_HOST", std::nullopt);
+        platform::set_process_env("KIBRAX_STORE_MANAGED", std::nullopt);
+        platform::set_process_env("PackageFamilyName", std::nullopt);
+        std::error_code ec;
+        stdfs::remove_all(dir_, ec);
+    }
+
+    // A powershell.exe that records its arguments, prints the given streams
+    // and ends with the given code.
+    void fake_powershell(std::string_view out, std::string_view err, int code) {
+        spit(dir_ / "out", out);
+        spit(dir_ / "err", err);
+        std::string script = "#!/bin/sh\n"
+                             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (dir_ / "args").string() + "'\n"
+                             "/bin/cat '" + (dir_ / "out").string() + "'\n"
+                             "/bin/cat '" + (dir_ / "err").string() + "' >&2\n"
+                             "exit " + std::to_string(code) + "\n";
+        stdfs::path exe = bin_ / "powershell.exe";
+        spit(exe, script);
+        chmod(exe.c_str(), 0755);
+    }
+    std::vector<std::string> recorded_args() {
+        std::string raw = slurp(dir_ / "args");
+        std::vector<std::string> args;
+        size_t start = 0;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] != '\0') continue;
+            args.push_back(raw.substr(start, i - start));
+            start = i + 1;
+        }
+        return args;
+    }
+    bool ran() const { return stdfs::exists(dir_ / "args"); }
+
+    stdfs::path dir_, bin_;
+    std::string old_path_;
+};
+
+TEST_F(UpdateCheck, FetchesLatestJsonThroughAHiddenPowerShell) {
+    fake_powershell("\xEF\xBB\xBF{\"version\":\"v0.7.0\",\"sha256\":\"abc\",\"notes\":\"Novidades\"}\r\n", "", 0);
+    Result<UpdateStatus> r = check_update();
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->latest_version, "0.7.0");
+    EXPECT_EQ(r->current_version, "0.6.1");
+    EXPECT_TRUE(r->update_available);
+    EXPECT_EQ(r->sha256, "abc");
+    EXPECT_EQ(r->notes, "Novidades");
+    EXPECT_EQ(r->checksums_url, "https://files.test/download/SHA256SUMS.txt");
+
+    const std::vector<std::string> want = {
+        "-NoProfile", "-NonInteractive", "-Command",
+        "$ProgressPreference='SilentlyContinue'; [Net.ServicePointManager]::SecurityProtocol = "
+        "[Net.SecurityProtocolType]::Tls12; $r = Invoke-WebRequest -Uri "
+        "'https://files.test/download/latest.json' -UseBasicParsing -TimeoutSec 10; "
+        "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; Write-Output $r.Content"};
+    EXPECT_EQ(recorded_args(), want);
+}
+
+TEST_F(UpdateCheck, AFailedRequestCarriesTheTrimmedErrorOutput) {
+    fake_powershell("", "\n  Invoke-WebRequest : Não foi possível resolver o nome \xFF remoto\r\n", 1);
+    Result<UpdateStatus> r = check_update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "não foi possível consultar atualizações: Invoke-WebRequest : Não foi possível resolver o nome "
+              "\xEF\xBF\xBD remoto");
+}
+
+TEST_F(UpdateCheck, AnAnswerThatIsNotADescriptor) {
+    fake_powershell("<html>portal de login</html>", "", 0);
+    Result<UpdateStatus> r = check_update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "interpretando latest.json");
+}
+
+TEST_F(UpdateCheck, NoPowerShellOnThisMachine) {
+    platform::set_process_env("PATH", bin_.string());
+    Result<UpdateStatus> r = check_update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "consultando latest.json");
+    EXPECT_NE(r.error().cause(), nullptr);
+}
+
+TEST_F(UpdateCheck, StoreOverrideAnswersWithoutARequest) {
+    fake_powershell(R"({"version":"9.0.0"})", "", 0);
+    platform::set_process_env("KIBRAX_STORE_MANAGED", " Yes ");
+    Result<UpdateStatus> r = check_update();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(ran());
+    EXPECT_EQ(to_json(*r).dump(),
+              R"({"current_version":"0.6.1","latest_version":"0.6.1","update_available":false,)"
+              R"("managed_by_store":true,"download_url":"","sha256":"",)"
+              R"("checksums_url":"https://files.test/download/SHA256SUMS.txt","published_at":"",)"
+              R"("notes":"Atualizações gerenciadas pela Microsoft Store. Abra a Biblioteca da Microsoft Store para atualizar."})");
+}
+
+TEST_F(UpdateCheck, PackageIdentityMeansStoreUnlessOverridden) {
+    fake_powershell(R"({"version":"0.6.1"})", "", 0);
+    platform::set_process_env("PackageFamilyName", "Kibrax_8wekyb3d8bbwe");
+    ASSERT_TRUE(check_update().has_value());
+    EXPECT_FALSE(ran());
+
+    platform::set_process_env("KIBRAX_STORE_MANAGED", "0");
+    Result<UpdateStatus> r = check_update();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(ran());
+    EXPECT_FALSE(r->managed_by_store);
+
+    // A blank identity is no identity.
+    platform::set_process_env("KIBRAX_STORE_MANAGED", std::nullopt);
+    platform::set_process_env("PackageFamilyName", "  ");
+    EXPECT_FALSE(is_store_managed());
+}
+
+TEST_F(UpdateCheck, StoreDecision) {
+    // The flag file beside an executable, and a folder of the same name that does not count.
+    stdfs::create_directories(dir_ / "flagged");
+    spit(dir_ / "flagged" / "store-managed.flag", "");
+    stdfs::create_directories(dir_ / "dir" / "store-managed.flag");
+    const std::string flagged = (dir_ / "flagged" / "kibrax.exe").string();
+    const std::string folder_flag = (dir_ / "dir" / "kibrax.exe").string();
+
+    struct Case {
+        std::optional<std::string> exe;
+        std::optional<std::string> override_value;
+        bool identity;
+        bool want;
+    };
+    const std::string apps = "C:/Program Files/WindowsApps/App/app.exe";
+    const Case cases[] = {
+        {apps, std::nullopt, false, true},
+        {"C:\\Program Files\\windowsapps\\Kibrax\\kibrax.exe", std::nullopt, false, true},
+        {"D:\\Store\\Microsoft.WindowsStore_1\\kibrax.exe", std::nullopt, false, true},
+        {"C:\\Program Files\\Kibrax\\kibrax.exe", std::nullopt, false, false},
+        {"C:\\WindowsAppsX\\kibrax.exe", std::nullopt, false, false},
+        {std::nullopt, std::nullopt, false, false},
+        {std::nullopt, std::nullopt, true, true},
+        {apps, std::string("0"), true, false},
+        {apps, std::string(" FALSE\t"), false, false},
+        {apps, std::string("no"), false, false},
+        {std::nullopt, std::string("1"), false, true},
+        {std::nullopt, std::string("True"), false, true},
+        {std::nullopt, std::string("2"), true, true},
+        {apps, std::string(""), false, true},
+        {std::nullopt, std::string("2"), false, false},
+        {flagged, std::nullopt, false, true},
+        {folder_flag, std::nullopt, false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decide_store_managed(c.exe, c.override_value, c.identity), c.want)
+            << c.exe.value_or("(none)") << " / " << c.override_value.value_or("(none)") << " / " << c.identity;
+}
+
+}  // namespace
+}  // namespace kibrax::update
