@@ -120,6 +120,11 @@ KeyNode build_key_node(const OpenKey& key, std::string name, uint32_t depth) {
     return node;
 }
 
+std::string serialize_key_node(const KeyNode& node) { return json::write_compact(node); }
+std::string serialize_value(const Value& value) { return json::write_compact(value); }
+Result<KeyNode> deserialize_key_node(std::string_view text) { return json::read<KeyNode>(text); }
+Result<Value> deserialize_value(std::string_view text) { return json::read<Value>(text); }
+
 Result<KeyNode> reg_snapshot_key(std::string_view hive, std::string_view path,
                                  std::string_view view, uint32_t depth) {
     const auto h = parse_hive(hive);

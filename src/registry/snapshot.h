@@ -9,6 +9,7 @@
 
 #include "registry/registry.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace kibrax::registry {
 
@@ -18,6 +19,12 @@ struct Value {
     std::string bytes_hex;  // the data, two lowercase digits a byte
     std::string preview;    // for display only; never read back
     bool operator==(const Value&) const = default;
+
+    static constexpr auto json_record() {
+        using namespace kibrax::json;
+        return record("Value", field("name", &Value::name), field("vtype", &Value::vtype),
+                      field("bytes_hex", &Value::bytes_hex), field("preview", &Value::preview));
+    }
 };
 
 struct KeyNode {
@@ -25,6 +32,12 @@ struct KeyNode {
     std::vector<Value> values;    // sorted by name (bytes)
     std::vector<KeyNode> keys;    // sorted by name (bytes); empty at the depth limit
     bool operator==(const KeyNode&) const = default;
+
+    static constexpr auto json_record() {
+        using namespace kibrax::json;
+        return record("KeyNode", field("name", &KeyNode::name), field("values", &KeyNode::values),
+                      field("keys", &KeyNode::keys));
+    }
 };
 
 // A key the caller has opened: where it is and the view it was opened in.
@@ -42,6 +55,17 @@ Result<KeyNode> reg_snapshot_key(std::string_view hive, std::string_view path,
                                  std::string_view view, uint32_t depth);
 // The node of an open key, named name; never fails.
 KeyNode build_key_node(const OpenKey& key, std::string name, uint32_t depth);
+
+// The snapshot document: one KeyNode as compact JSON (keys in declared order,
+// no white space), as bundles store it.
+std::string serialize_key_node(const KeyNode& node);
+std::string serialize_value(const Value& value);
+// A snapshot document read by the strict record rules: every key required,
+// unknown keys skipped, "duplicate field `{}`", "missing field `{}`", the array
+// form of a record accepted, only white space after it. bytes_hex is not
+// checked here: bytes_from_hex does that when the data is used.
+Result<KeyNode> deserialize_key_node(std::string_view text);
+Result<Value> deserialize_value(std::string_view text);
 
 // The short rendering of a value shown beside it ("0x000000ff (255)", "<3 bytes>").
 std::string value_preview(uint32_t vtype, const std::vector<uint8_t>& data);
