@@ -1,0 +1,73 @@
+// The real desktop program under Xvfb: its window, the page in it, one
+// command through the real bridge, closing, and a start without a display.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { startXvfb, startApp, driveApp, until } from './lib/desktop.mjs';
+import { artifactsDir } from './lib/harness.mjs';
+
+let x;
+
+before(async () => { x = await startXvfb(); });
+after(async () => { if (x) await x.stop(); });
+
+test('the window opens centred at its size with the page, answers a command and closes with 0', async () => {
+  // Arguments on the command line change nothing.
+  const app = await startApp({ display: x.display, automation: true, args: ['--ignored', 'value'] });
+  const driver = await driveApp(app);
+  try {
+    assert.equal(driver.capabilities.browserName, 'Kibrax');
+    assert.equal(driver.capabilities.browserVersion, '0.6.1');
+    assert.deepEqual(await driver.rect(), { x: 240, y: 110, width: 1120, height: 780 });
+    assert.equal(await driver.url(), 'kibrax://app/index.html');
+    await until('the page', () => driver.execute('return document.readyState === "complete" && typeof window.nativeBridge === "object"'));
+
+    const answer = await driver.invoke('suggest_paths', { folder: 'C:\\Users\\ana\\Documents' });
+    assert.match(answer.ok.plan, /^C:\\Users\\ana\\Documents\\kibrax-plano-\d+\.json$/);
+    assert.deepEqual(await driver.invoke('no_such_command', {}), { err: 'Command no_such_command not found' });
+    assert.deepEqual(await driver.invoke('plugin:window|set_title', { title: 'x' }),
+      { err: 'Command plugin:window|set_title not allowed by ACL' });
+
+    writeFileSync(path.join(artifactsDir(), 'smoke-desktop.png'), await driver.screenshot());
+
+    // It cannot be made smaller than its minimum.
+    const small = await driver.setRect({ width: 400, height: 300 });
+    assert.deepEqual([small.width, small.height], [900, 620]);
+
+    await driver.closeWindow();
+    const end = await app.exited;
+    assert.deepEqual([end.code, end.signal], [0, null], end.stderr);
+  } finally {
+    await driver.stop();
+    await app.stop();
+  }
+});
+
+test('two starts are two processes with a window each', async () => {
+  const a = await startApp({ display: x.display });
+  const b = await startApp({ display: x.display });
+  try {
+    const count = () => {
+      try {
+        return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Kibrax$'], { env: { ...process.env, DISPLAY: x.display } })
+          .toString().trim().split('\n').filter(Boolean).length;
+      } catch { return 0; }
+    };
+    await until('two windows', async () => count() === 2);
+    assert.notEqual(a.child.pid, b.child.pid);
+    assert.equal(a.child.exitCode, null);
+    assert.equal(b.child.exitCode, null);
+  } finally {
+    await a.stop();
+    await b.stop();
+  }
+});
+
+test('without a display the program ends with 101 and says why on standard error', async () => {
+  const app = await startApp({ display: null });
+  const end = await app.exited;
+  assert.equal(end.code, 101);
+  assert.match(end.stderr, /^failed to start Kibrax: /);
+});
