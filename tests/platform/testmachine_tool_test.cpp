@@ -37,10 +37,7 @@ const char* kDescription = R"({
   ]
 })";
 
-std::string tool_path() {
-    const char* bin = std::getenv("KIBRAX_BINARY_DIR");
-    return std::string(bin != nullptr ? bin : ".") + "/tests/support/kibrax-testmachine";
-}
+std::string tool_path() { return KIBRAX_TESTMACHINE_TOOL; }
 
 TEST(TestMachineTool, BuildsAMachineThatReadsBackThroughTheLayer) {
     std::string work = testing::unique_temp_dir("kibrax-tool");
