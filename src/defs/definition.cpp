@@ -116,7 +116,8 @@ std::string ascii_upper(std::string_view s) {
 }
 
 std::string kind_of(std::string_view path) {
-    auto ext = extension_of(winpath::file_name(path));
+    const std::string name = winpath::file_name(path);
+    auto ext = extension_of(name);
     return ext ? ascii_upper(*ext) : "UNKNOWN";
 }
 

@@ -263,6 +263,32 @@ TEST(IconImage, FilesWithoutAUsableIconGiveNone) {
     }
 }
 
+TEST(IconImage, CorruptedFilesNeverReadOutOfBounds) {
+    // Bytes of a good file changed at random places: the answer may be an
+    // icon or none, never a crash or a read outside the file (run under the
+    // sanitizers to see the latter).
+    const std::string good = testing::exe_with_icons({{16, 16, 8, [] {
+                                                           Dib d;
+                                                           d.width = d.height = 16;
+                                                           d.bits = 8;
+                                                           d.palette = {{1, 2, 3, 0}, {4, 5, 6, 0}};
+                                                           d.index = [](int x, int) { return uint32_t(x % 2); };
+                                                           return d.bytes();
+                                                       }()},
+                                                      {32, 32, 32, testing::solid_dib(32, {1, 2, 3, 255})}});
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 2000; ++round) {
+        std::string file = good;
+        const int flips = 1 + static_cast<int>(next() % 4);
+        for (int i = 0; i < flips; ++i) file[next() % file.size()] = static_cast<char>(next() >> 16);
+        auto png = icon_png_from(file);
+        if (!png) continue;
+        const Decoded d = read_png(*png);
+        EXPECT_TRUE(d.width >= 1 && d.width <= 32 && d.height >= 1 && d.height <= 32) << round;
+    }
+}
+
 TEST(IconImage, DamagedDibsAreRefused) {
     const std::string dib = testing::solid_dib(4, {1, 2, 3, 255});
     auto with = [&](size_t at, uint32_t v) {
