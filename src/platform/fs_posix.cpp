@@ -72,7 +72,6 @@ bool append_resolved(std::string& cur, std::string_view comp) {
 
 std::string join_host(std::string base, std::string_view rest) {
     bool found = true;
-    std::vector<std::string> stack_base;
     std::string cur = std::move(base);
     while (cur.size() > 1 && cur.back() == '/') cur.pop_back();
     size_t root_len = cur.size();
@@ -154,6 +153,18 @@ Result<Located> locate(std::string_view path) {
     }
     const platform::DriveSpec* d = m->drive(letter);
     if (d == nullptr) return fail(os_error(ENOENT));
+    // Most paths are written in their stored case: one lstat settles them.
+    std::string direct = d->host_root;
+    bool plain = true;
+    for (const auto& c : winpath::components(p.rest)) {
+        if (c == "..") {
+            plain = false;
+            break;
+        }
+        if (direct.back() != '/') direct += '/';
+        direct += c;
+    }
+    if (plain && lexists(direct)) return Located{std::move(direct), letter};
     return Located{join_host(d->host_root, p.rest), letter};
 }
 

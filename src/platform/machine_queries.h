@@ -33,8 +33,8 @@ bool is_admin();
 // the elevated copy cannot be started.
 Status relaunch_as_admin();
 
-// "Windows 11 Pro 23H2 (build 22631.4460)" from HKLM\SOFTWARE\Microsoft\
-// Windows NT\CurrentVersion; nothing when that key cannot be opened.
+// "Windows 11 Pro 23H2 (build 22631.4460)" from the key
+// HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion; nothing when it cannot be opened.
 std::optional<std::string> windows_name();
 
 // The machine's drives A to Z; optical drives, missing roots and drives
