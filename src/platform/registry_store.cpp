@@ -59,6 +59,8 @@ struct StoreState {
     // The file the tree was read from or written to, held open so that its
     // inode cannot be reused: the same inode at the path means nothing changed.
     int held_fd = -1;
+    dev_t held_dev = 0;
+    ino_t held_ino = 0;
     Node hklm;
     Node hku;
     std::string user_sid;
@@ -337,10 +339,17 @@ Status parse_into(StoreState& s, const std::string& text) {
     return {};
 }
 
-bool same_file(int a, int b) {
-    struct stat sa {}, sb {};
-    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// Makes fd the file the tree stands for.
+void hold(StoreState& s, int fd) {
+    struct stat st {};
+    if (s.held_fd >= 0) ::close(s.held_fd);
+    s.held_fd = fd;
+    s.held_dev = 0;
+    s.held_ino = 0;
+    if (::fstat(fd, &st) == 0) {
+        s.held_dev = st.st_dev;
+        s.held_ino = st.st_ino;
+    }
 }
 
 // Brings the tree up to date with the file. Called with s.mu held.
@@ -351,6 +360,11 @@ Status refresh(StoreState& s) {
         s.forget();
         return fail(Error::os(err, fmt::format("ler {}", s.file)));
     }
+    // One stat when nothing changed: the held file's inode cannot be reused.
+    struct stat st {};
+    if (s.loaded && s.held_fd >= 0 && ::stat(s.file.c_str(), &st) == 0 &&
+        st.st_dev == s.held_dev && st.st_ino == s.held_ino && s.held_ino != 0)
+        return {};
     const int fd = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) return fail(Error::os(errno, fmt::format("abrir {}", s.file)));
@@ -360,10 +374,6 @@ Status refresh(StoreState& s) {
             ensure_user_key(s);
             s.loaded = true;
         }
-        return {};
-    }
-    if (s.loaded && s.held_fd >= 0 && same_file(fd, s.held_fd)) {
-        ::close(fd);
         return {};
     }
     auto text = read_all(fd);
@@ -379,8 +389,7 @@ Status refresh(StoreState& s) {
         return fail(Error(fmt::format("registry store {} is damaged", s.file),
                           std::move(parsed.error())));
     }
-    if (s.held_fd >= 0) ::close(s.held_fd);
-    s.held_fd = fd;
+    hold(s, fd);
     s.loaded = true;
     return {};
 }
@@ -420,8 +429,7 @@ Status save(StoreState& s) {
         ::fsync(dfd);
         ::close(dfd);
     }
-    if (s.held_fd >= 0) ::close(s.held_fd);
-    s.held_fd = fd;
+    hold(s, fd);
     return {};
 }
 
