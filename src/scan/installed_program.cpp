@@ -4,6 +4,8 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "platform/machine.h"
 #include "platform/winpath.h"
@@ -79,15 +81,13 @@ std::optional<std::string> parent_folder(std::string_view file) {
 // The first token of a text split at Unicode white space.
 std::string_view first_token(std::string_view s) {
     s = trim_unicode(s);
-    for (size_t i = 0; i < s.size(); ++i) {
-        // Only the ASCII and a few common Unicode spaces can end a path token
-        // in practice; trim_unicode decides for the others.
-        size_t len = 1;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0xC0) len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        if (i + len > s.size()) break;
-        if (trim_unicode(s.substr(i, len)).empty()) return s.substr(0, i);
-        i += len - 1;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const auto n = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < n;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) return s.substr(0, static_cast<size_t>(start));
     }
     return s;
 }

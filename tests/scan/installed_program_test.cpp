@@ -207,6 +207,8 @@ TEST(InstallDir, FirstRuleThatGivesAFolder) {
         {std::nullopt, "\"\" C:\\Tools\\x\\remove.exe", std::nullopt},  // quoted and empty: no fallback
         {std::nullopt, "\"unins.exe\"", ""},                        // a bare file name
         {std::nullopt, "C:\\Tools\\remove.sh", std::nullopt},
+        {std::nullopt, "C:\\Tools\\y\\remove.exe\u00A0/quiet", "C:\\Tools\\y"},  // a Unicode space ends the token
+        {std::nullopt, "  C:\\Tools\\z\\remove.exe", "C:\\Tools\\z"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(find_install_dir(program(c.location, c.uninstall)), c.want)
