@@ -1,0 +1,115 @@
+// The move journal: the undo record of one program move, a pretty JSON file
+// written before the first change and completed when the move ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace kibrax::relocate {
+
+// A registry string value that names the old folder.
+struct RegRef {
+    std::string hive;  // "HKLM" or "HKCU"
+    std::string path;
+    std::string name;  // "" for a key's default value
+    std::string view;  // "x64" or "x86"
+    std::string old_value;
+    std::string new_value;
+
+    static constexpr auto json_record() {
+        using namespace json;
+        return record("RegRef", field("hive", &RegRef::hive), field("path", &RegRef::path),
+                      field("name", &RegRef::name), field("view", &RegRef::view),
+                      field("old", &RegRef::old_value), field("new", &RegRef::new_value));
+    }
+};
+
+struct ShortcutRef {
+    std::string lnk;
+    std::string old_target;
+    std::string new_target;
+
+    static constexpr auto json_record() {
+        using namespace json;
+        return record("ShortcutRef", field("lnk", &ShortcutRef::lnk),
+                      field("old_target", &ShortcutRef::old_target),
+                      field("new_target", &ShortcutRef::new_target));
+    }
+};
+
+struct LinkRef {
+    std::string link;
+    std::string old_target;
+    std::string new_target;
+
+    static constexpr auto json_record() {
+        using namespace json;
+        return record("LinkRef", field("link", &LinkRef::link), field("old_target", &LinkRef::old_target),
+                      field("new_target", &LinkRef::new_target));
+    }
+};
+
+struct ConfigRef {
+    std::string file;
+    uint64_t occurrences = 0;
+    std::string backup;  // the copy saved before the rewrite
+
+    static constexpr auto json_record() {
+        using namespace json;
+        return record("ConfigRef", field("file", &ConfigRef::file),
+                      field("occurrences", &ConfigRef::occurrences), field("backup", &ConfigRef::backup));
+    }
+};
+
+struct MoveJournal {
+    std::string app;
+    std::string old_root;
+    std::string new_root;
+    std::vector<RegRef> registry;
+    std::vector<ShortcutRef> shortcuts;
+    std::vector<LinkRef> links;
+    std::vector<ConfigRef> configs;
+    bool junction_created = false;  // a junction at old_root points to new_root
+
+    static constexpr auto json_record() {
+        using namespace json;
+        return record("MoveJournal", field("app", &MoveJournal::app), field("old_root", &MoveJournal::old_root),
+                      field("new_root", &MoveJournal::new_root), field("registry", &MoveJournal::registry),
+                      field("shortcuts", &MoveJournal::shortcuts), field("links", &MoveJournal::links),
+                      field("configs", &MoveJournal::configs),
+                      defaulted("junction_created", &MoveJournal::junction_created));
+    }
+};
+
+// The journal stored in a file's text (strict reading).
+Result<MoveJournal> deserialize_move_journal(std::string_view text);
+// The pretty form of a journal.
+std::string serialize_move_journal(const MoveJournal& journal);
+
+// stored with incoming merged into it: app and old_root stay; new_root is
+// replaced when incoming has one; registry entries matched by hive, path, name
+// and view take the incoming new value; shortcuts, links and configs keep the
+// stored entry of a key; everything new is appended; junction_created is
+// the or of both. Old values are never lost.
+MoveJournal merge_move_journal(MoveJournal stored, const MoveJournal& incoming);
+
+// Merges journal into the one stored at path and replaces the file atomically.
+// No file: journal is written as it is. A file that exists but cannot be read
+// or is not a journal is never replaced ("cannot read journal {}"), so undo
+// data already on disk is not lost. Fails with "criar a pasta do journal {}"
+// or "writing journal {}".
+Status write_move_journal(MoveJournal journal, std::string_view path);
+
+// The journal written before a move's first change (and again when its copy
+// stops incomplete): the plan's references, the given configs and flag.
+Status write_plan_journal(std::string app, std::string old_root, std::string new_root,
+                          std::vector<RegRef> registry, std::vector<ShortcutRef> shortcuts,
+                          std::vector<LinkRef> links, std::vector<ConfigRef> configs,
+                          bool junction_created, std::string_view path);
+
+}  // namespace kibrax::relocate
