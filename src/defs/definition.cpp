@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "platform/registry_store.h"
 #include "platform/winpath.h"
 #include "util/folder_tokens.h"
 #include "util/text.h"
@@ -14,45 +15,11 @@ namespace kibrax::defs {
 namespace {
 
 constexpr size_t kMaxKeyBytes = 32;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
+// UTF-16LE bytes (a last odd byte ignored) to UTF-8, unpaired surrogates as U+FFFD.
 std::string utf16le_lossy(std::string_view b) {
-    std::string out;
-    out.reserve(b.size() / 2);
-    const size_t units = b.size() / 2;
-    auto unit = [&](size_t i) {
-        return static_cast<uint32_t>(static_cast<uint8_t>(b[2 * i]) | (static_cast<uint8_t>(b[2 * i + 1]) << 8));
-    };
-    for (size_t i = 0; i < units; ++i) {
-        const uint32_t u = unit(i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-            const uint32_t lo = unit(i + 1);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
-    }
-    return out;
+    return platform::reg::utf16le_text(reinterpret_cast<const uint8_t*>(b.data()), b.size());
 }
 
 // UTF-8 with every maximal invalid subpart replaced by one U+FFFD.
@@ -80,7 +47,7 @@ std::string utf8_lossy(std::string_view b) {
         else if (c >= 0xF1 && c <= 0xF3) need = 3;
         else if (c == 0xF4) { need = 3; hi = 0x8F; }
         if (need == 0) {
-            append_utf8(out, 0xFFFD);
+            out += kReplacement;
             ++i;
             continue;
         }
@@ -94,7 +61,7 @@ std::string utf8_lossy(std::string_view b) {
             }
         }
         if (ok) out.append(b.substr(i, need + 1));
-        else append_utf8(out, 0xFFFD);
+        else out += kReplacement;
         i = j;
     }
     return out;

@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "platform/machine.h"
+#include "platform/registry_store.h"
 #include "platform/winpath.h"
 #include "scan/registry_source.h"
 #include "util/name_order.h"
@@ -20,43 +21,9 @@ namespace {
 constexpr uint32_t kRegSz = 1, kRegExpandSz = 2, kRegDword = 4, kRegDwordBigEndian = 5,
                    kRegMultiSz = 7;
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // UTF-16LE bytes (a last odd byte ignored) to UTF-8, unpaired surrogates as U+FFFD.
 std::string utf16le_lossy(const std::vector<uint8_t>& data) {
-    std::string out;
-    out.reserve(data.size() / 2);
-    const size_t units = data.size() / 2;
-    auto unit = [&](size_t i) { return static_cast<uint32_t>(data[2 * i] | (data[2 * i + 1] << 8)); };
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t u = unit(i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-            uint32_t lo = unit(i + 1);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
-    }
-    return out;
+    return platform::reg::utf16le_text(data.data(), data.size());
 }
 
 std::string key_of(std::string_view subkey) { return fmt::format("{}\\{}", kUninstallKey, subkey); }
