@@ -667,10 +667,122 @@ Status Reader::finish() {
 
 // ---------------------------------------------------------------- Writer
 
+namespace {
+
+// Standard UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= n) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (std::size_t k = 2; k <= n; ++k)
+            if (p[k] < 0x80 || p[k] > 0xBF) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+// Only '"', '\\' and bytes below 0x20 are escaped; the rest is written as it
+// stands. Invalid UTF-8 goes through nlohmann's replacement so that both
+// writers agree byte for byte.
+void append_string(std::string& out, std::string_view s) {
+    if (!valid_utf8(s)) {
+        out += nlohmann::json(std::string(s)).dump(-1, ' ', false, kReplace);
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
+
+}  // namespace
+
 struct Writer::Impl {
+    Mode mode;
+
+    // Text modes.
+    struct Frame {
+        bool object;
+        std::size_t count;
+    };
+    std::string out;
+    std::vector<Frame> frames;
+    bool after_key = false;
+
+    // Value mode.
     nlohmann::ordered_json root;
     std::vector<nlohmann::ordered_json*> stack;
     std::string pending_key;
+
+    bool pretty() const { return mode == Mode::Pretty; }
+
+    void indent(std::size_t depth) {
+        out += '\n';
+        out.append(depth * 2, ' ');
+    }
+    // The comma and line break before a member or an element.
+    void separate() {
+        if (after_key) {
+            after_key = false;
+            return;
+        }
+        if (frames.empty()) return;
+        if (frames.back().count++ > 0) out += ',';
+        if (pretty()) indent(frames.size());
+    }
+    void open(bool object) {
+        separate();
+        out += object ? '{' : '[';
+        frames.push_back({object, 0});
+    }
+    void close() {
+        const Frame f = frames.back();
+        frames.pop_back();
+        if (f.count > 0 && pretty()) indent(frames.size());
+        out += f.object ? '}' : ']';
+    }
 
     nlohmann::ordered_json* put(nlohmann::ordered_json value) {
         if (stack.empty()) {
@@ -690,28 +802,113 @@ struct Writer::Impl {
         pending_key.clear();
         return &members.back().second;
     }
+
+    template <class V>
+    void scalar(V&& value, std::string_view text) {
+        if (mode == Mode::Value) {
+            put(nlohmann::ordered_json(std::forward<V>(value)));
+            return;
+        }
+        separate();
+        out += text;
+    }
 };
 
-Writer::Writer() : impl_(std::make_unique<Impl>()) {}
+Writer::Writer(Mode mode) : impl_(std::make_unique<Impl>()) { impl_->mode = mode; }
 Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
-void Writer::begin_object() { impl_->stack.push_back(impl_->put(nlohmann::ordered_json::object())); }
-void Writer::key(std::string_view key) { impl_->pending_key.assign(key); }
-void Writer::end_object() { impl_->stack.pop_back(); }
-void Writer::begin_array() { impl_->stack.push_back(impl_->put(nlohmann::ordered_json::array())); }
-void Writer::end_array() { impl_->stack.pop_back(); }
-void Writer::string(std::string_view value) { impl_->put(std::string(value)); }
-void Writer::boolean(bool value) { impl_->put(value); }
-void Writer::unsigned_integer(std::uint64_t value) { impl_->put(value); }
-void Writer::signed_integer(std::int64_t value) { impl_->put(value); }
-void Writer::floating(double value) { impl_->put(value); }
-void Writer::null() { impl_->put(nullptr); }
-void Writer::any(const nlohmann::json& value) { impl_->put(nlohmann::ordered_json(value)); }
+void Writer::begin_object() {
+    if (impl_->mode == Mode::Value)
+        impl_->stack.push_back(impl_->put(nlohmann::ordered_json::object()));
+    else
+        impl_->open(true);
+}
 
-std::string Writer::pretty() const { return dump_pretty(impl_->root); }
-std::string Writer::compact() const { return dump_compact(impl_->root); }
+void Writer::key(std::string_view key) {
+    Impl& m = *impl_;
+    if (m.mode == Mode::Value) {
+        m.pending_key.assign(key);
+        return;
+    }
+    m.separate();
+    append_string(m.out, key);
+    m.out += m.pretty() ? ": " : ":";
+    m.after_key = true;
+}
+
+void Writer::end_object() {
+    if (impl_->mode == Mode::Value)
+        impl_->stack.pop_back();
+    else
+        impl_->close();
+}
+
+void Writer::begin_array() {
+    if (impl_->mode == Mode::Value)
+        impl_->stack.push_back(impl_->put(nlohmann::ordered_json::array()));
+    else
+        impl_->open(false);
+}
+
+void Writer::end_array() { end_object(); }
+
+void Writer::string(std::string_view value) {
+    Impl& m = *impl_;
+    if (m.mode == Mode::Value) {
+        m.put(std::string(value));
+        return;
+    }
+    m.separate();
+    append_string(m.out, value);
+}
+
+void Writer::boolean(bool value) { impl_->scalar(value, value ? "true" : "false"); }
+
+void Writer::unsigned_integer(std::uint64_t value) {
+    if (impl_->mode == Mode::Value) return static_cast<void>(impl_->put(value));
+    impl_->scalar(value, fmt::format_int(value).c_str());
+}
+
+void Writer::signed_integer(std::int64_t value) {
+    if (impl_->mode == Mode::Value) return static_cast<void>(impl_->put(value));
+    impl_->scalar(value, fmt::format_int(value).c_str());
+}
+
+void Writer::floating(double value) {
+    if (impl_->mode == Mode::Value) return static_cast<void>(impl_->put(value));
+    // nlohmann's number form: shortest round trip, ".0" when integral.
+    impl_->scalar(value, nlohmann::json(value).dump());
+}
+
+void Writer::null() { impl_->scalar(nullptr, "null"); }
+
+void Writer::any(const nlohmann::json& value) {
+    Impl& m = *impl_;
+    if (m.mode == Mode::Value) {
+        m.put(nlohmann::ordered_json(value));
+        return;
+    }
+    m.separate();
+    if (!m.pretty()) {
+        m.out += dump_compact(value);
+        return;
+    }
+    // Texts never hold a raw line feed, so every one is a line break of the
+    // dump, to be indented to this depth.
+    const std::string text = dump_pretty(value);
+    for (char c : text) {
+        m.out += c;
+        if (c == '\n') m.out.append(m.frames.size() * 2, ' ');
+    }
+}
+
+std::string Writer::take_text() {
+    if (impl_->mode == Mode::Value) return dump_compact(impl_->root);
+    return std::move(impl_->out);
+}
+
 template <>
 nlohmann::json Writer::value<nlohmann::json>() const {
     return nlohmann::json(impl_->root);

@@ -251,10 +251,16 @@ private:
 
 // ---------------------------------------------------------------- writer
 
-// Builds one value; its objects keep the order their keys were given.
+// Writes one value, straight to text (Pretty, Compact) or into an nlohmann
+// value (Value); objects keep the order their keys are given in.
 class Writer {
 public:
-    Writer();
+    enum class Mode : std::uint8_t {
+        Value,    // builds a value: see value<J>()
+        Pretty,   // two-space indent, "[]" when empty, no final line feed
+        Compact,  // no white space between tokens
+    };
+    explicit Writer(Mode mode = Mode::Value);
     Writer(Writer&&) noexcept;
     Writer& operator=(Writer&&) noexcept;
     ~Writer();
@@ -272,10 +278,10 @@ public:
     void null();
     void any(const nlohmann::json& value);
 
-    std::string pretty() const;   // two-space indent
-    std::string compact() const;  // no white space
-    // The value built: J is nlohmann::json (every object's keys sorted) or
-    // nlohmann::ordered_json (keys as given).
+    // Pretty and Compact: the text written. Value: the value's compact text.
+    std::string take_text();
+    // Value mode: the value built; J is nlohmann::json (every object's keys
+    // sorted) or nlohmann::ordered_json (keys as given).
     template <class J>
     J value() const;
 
@@ -671,17 +677,17 @@ Result<T> read_value(const nlohmann::json& value) {
 // Pretty text: two-space indent, "[]" for an empty list, no line feed at the end.
 template <class T>
 std::string write_pretty(const T& value) {
-    Writer w;
+    Writer w(Writer::Mode::Pretty);
     detail::encode(w, value);
-    return w.pretty();
+    return w.take_text();
 }
 
 // Compact text: no white space between tokens.
 template <class T>
 std::string write_compact(const T& value) {
-    Writer w;
+    Writer w(Writer::Mode::Compact);
     detail::encode(w, value);
-    return w.compact();
+    return w.take_text();
 }
 
 // The value with every object's keys sorted: what an answer built key by key

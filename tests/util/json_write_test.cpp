@@ -56,6 +56,10 @@ struct Finding {
     }
 };
 
+KeyNode sample_key_tree() {
+    return KeyNode{"Root", {{"", 1, "4100000000", "A"}}, {KeyNode{"Empty", {}, {}}, KeyNode{"Deep", {}, {KeyNode{"X", {}, {}}}}}};
+}
+
 TEST(JsonWrite, PrettyForm) {
     Journal j;
     j.schema = "kibrax/journal/1";
@@ -176,6 +180,21 @@ TEST(JsonWrite, EnumsMapsAndAnyValuesRoundTrip) {
               "unknown variant `Blocker`, expected one of `blocker`, `attention`, `info` at line 1 column 18");
     EXPECT_EQ(json::read<Finding>(R"({"level":0})").error().message(),
               "invalid type: integer `0`, expected variant identifier at line 1 column 10");
+}
+
+// The text writers and the value writer agree byte for byte, whatever the
+// record holds.
+TEST(JsonWrite, TextAndValueWritersAgree) {
+    Finding f{Level::Blocker, "tab\there \"q\" \x01 ação \xff\xfe", -0.25, 3, {},
+              nlohmann::json{{"list", nlohmann::json::array({1.0, 1e300, -0.0, "x\ny", nlohmann::json::object(), nlohmann::json::array()})},
+                             {"empty", nlohmann::json::object()},
+                             {"nested", {{"a", {{"b", {1, 2}}}}}}}};
+    const std::vector<Finding> list{f, Finding{}, f};
+    EXPECT_EQ(json::write_pretty(list), json::dump_pretty(json::to_ordered_value(list)));
+    EXPECT_EQ(json::write_compact(list), json::dump_compact(json::to_ordered_value(list)));
+    EXPECT_EQ(json::write_pretty(sample_key_tree()), json::dump_pretty(json::to_ordered_value(sample_key_tree())));
+    EXPECT_EQ(json::write_pretty(std::vector<int>{}), "[]");
+    EXPECT_EQ(json::write_pretty(std::map<std::string, int>{}), "{}");
 }
 
 // A type with a form of its own: bytes kept as one hexadecimal text.
