@@ -108,6 +108,8 @@ struct Located {
 
 Result<Located> locate(std::string_view path) {
     if (path.empty()) return fail(os_error(ENOENT));
+    // The host would cut the text at a NUL and reach another file.
+    if (path.find('\0') != std::string_view::npos) return fail(os_error(EINVAL));
     if (path[0] == '/') {
         if (path.size() < 2 || path[1] != '/') {
             std::string host(path);

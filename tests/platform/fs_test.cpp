@@ -48,6 +48,7 @@ TEST(Fs, HostPathsPassThroughAndMissingDrivesFail) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().os_code(), ENOENT);
     EXPECT_FALSE(host_path("\\\\server\\share\\x").has_value());
+    EXPECT_EQ(host_path(std::string_view("C:\\Users\0\\x", 12)).error().os_code(), EINVAL);
 }
 
 TEST(Fs, StatListReadWriteRemove) {
