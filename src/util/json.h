@@ -552,7 +552,9 @@ Status decode(Reader& r, T& out) {
         for (;;) {
             bool more = KX_TRY(r.list_next());
             if (!more) return {};
-            KX_TRY(decode(r, out.emplace_back()));
+            typename T::value_type v{};  // not emplace_back: std::vector<bool> has no element references
+            KX_TRY(decode(r, v));
+            out.push_back(std::move(v));
         }
     } else if constexpr (is_string_map<T>::value) {
         KX_TRY(r.begin_map());

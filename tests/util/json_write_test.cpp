@@ -41,6 +41,9 @@ constexpr std::array<json::EnumName<Level>, 3> json_enum_names(Level) {
     return {{{Level::Blocker, "blocker"}, {Level::Attention, "attention"}, {Level::Info, "info"}}};
 }
 
+enum class Only { One };
+constexpr std::array<json::EnumName<Only>, 1> json_enum_names(Only) { return {{{Only::One, "only"}}}; }
+
 struct Finding {
     Level level = Level::Info;
     std::string code;
@@ -180,6 +183,13 @@ TEST(JsonWrite, EnumsMapsAndAnyValuesRoundTrip) {
               "unknown variant `Blocker`, expected one of `blocker`, `attention`, `info` at line 1 column 18");
     EXPECT_EQ(json::read<Finding>(R"({"level":0})").error().message(),
               "invalid type: integer `0`, expected variant identifier at line 1 column 10");
+    EXPECT_EQ(json::read<Finding>(R"({"counts":[]})").error().message(),
+              "invalid type: sequence, expected a map at line 1 column 11");
+    EXPECT_EQ(json::read<std::vector<Only>>(R"(["only","other"])").error().message(),
+              "unknown variant `other`, expected `only` at line 1 column 15");
+    Result<std::vector<bool>> flags = json::read<std::vector<bool>>("[true,false]");
+    ASSERT_TRUE(flags.has_value()) << flags.error().message();
+    EXPECT_EQ(*flags, (std::vector<bool>{true, false}));
 }
 
 // The text writers and the value writer agree byte for byte, whatever the
