@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -189,7 +190,32 @@ std::optional<std::string> find_program(const std::string& name) {
     return std::nullopt;
 }
 
+namespace {
+// A child that exits without reading its input must not kill us with
+// SIGPIPE: the signal is blocked on this thread while we write, and one
+// that arrived is taken before the mask comes back.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeBlock() {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipe_, old_;
+};
+}  // namespace
+
 Result<Output> run(const Command& cmd) {
+    std::optional<SigpipeBlock> block;
+    if (cmd.stdin_data.has_value()) block.emplace();
     Pipes pipes;
     pid_t pid = KX_TRY(spawn(cmd, Streams::Capture, &pipes, false));
     Output out;

@@ -63,6 +63,10 @@ TEST(Process, EnvironmentWorkingFolderAndInput) {
     EXPECT_NE(env_out->out.find("KIBRAX_MACHINE=" + m.folder()), std::string::npos);
 
     EXPECT_FALSE(run({.program = "sh-check", .cwd = "C:\\Nope"}).has_value());
+    // A child that never reads a large input must not take the caller down.
+    auto unread = run({.program = "true", .stdin_data = std::string(8 << 20, 'x')});
+    ASSERT_TRUE(unread.has_value());
+    EXPECT_TRUE(unread->success());
 }
 
 TEST(Process, MissingProgramsAndSignals) {
