@@ -88,6 +88,20 @@ TEST(MachineQueries, ListDrivesShowsTheDescribedDrives) {
     EXPECT_EQ(drives[3].free_bytes, 10u);
 }
 
+TEST(MachineQueries, TheHostIsOneDriveC) {
+    auto before = machine();
+    use_machine(Machine::host());
+    auto drives = list_drives();
+    EXPECT_EQ(is_admin(), ::geteuid() == 0);
+    use_machine(before);
+    ASSERT_EQ(drives.size(), 1u);
+    EXPECT_EQ(drives[0].root, "C:\\");
+    EXPECT_EQ(drives[0].label, "Disco C:");
+    EXPECT_EQ(drives[0].kind, "fixed");
+    EXPECT_GT(drives[0].total_bytes, 0u);
+    EXPECT_LE(drives[0].free_bytes, drives[0].total_bytes);
+}
+
 TEST(MachineQueries, LockHoldersFromTheDescriptionAndInjection) {
     auto m = TestMachine::create(R"({
         "files": [{"path": "C:\\Program Files\\Tool\\tool.exe", "text": "MZ"}],
