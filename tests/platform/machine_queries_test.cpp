@@ -120,6 +120,7 @@ TEST(MachineQueries, LockHoldersFromTheDescriptionAndInjection) {
 }
 
 TEST(MachineQueries, LockHoldersOnTheHostReadProc) {
+    auto before = machine();
     use_machine(Machine::host());
     std::string dir = testing::unique_temp_dir("kibrax-held");
     std::string file = dir + "/held.bin";
@@ -132,6 +133,7 @@ TEST(MachineQueries, LockHoldersOnTheHostReadProc) {
     for (const auto& h : holders) found = found || h.ends_with(self);
     EXPECT_TRUE(found) << ::testing::PrintToString(holders);
     EXPECT_TRUE(lock_holders(file).empty());
+    use_machine(before);
     ASSERT_TRUE(fs::remove_tree(dir).has_value());
 }
 
