@@ -573,6 +573,17 @@ Result<std::pair<Node*, bool>> create_path(const Target& t, bool elevated) {
     return std::pair{cur, true};
 }
 
+// HKLM\SOFTWARE, HKLM\SYSTEM and the like, and each user's hive under HKU.
+bool is_hive_root(const Target& t) {
+    if (t.folded.size() != 1) return false;
+    if (t.users) return true;
+    static constexpr std::string_view kMachineHives[] = {"software", "system", "sam", "security",
+                                                         "hardware", "bcd00000000"};
+    for (std::string_view h : kMachineHives)
+        if (t.folded[0] == h) return true;
+    return false;
+}
+
 bool tree_allowed(const Node& n, Access above, bool elevated) {
     const Access a = stricter(above, n.access);
     if (!allowed(a, elevated)) return false;
@@ -772,6 +783,8 @@ Status Store::delete_tree(Hive hive, std::string_view path, View view) const {
         // decides, before HKCU is turned into the user's key.
         const size_t base = hive == Hive::CurrentUser ? 1 : 0;
         if (t.names.size() <= base) return win_fail(kInvalidParameter);
+        // The root key of a loaded hive cannot be deleted, as on Windows.
+        if (is_hive_root(t)) return win_fail(kAccessDenied);
         Found f = KX_TRY(walk(t, elevated_));
         if (f.node == nullptr) return win_fail(kFileNotFound);
         if (!tree_allowed(*f.node, f.access, elevated_)) return win_fail(kAccessDenied);

@@ -84,8 +84,10 @@ public:
     Status set_value(Hive hive, std::string_view path, View view, const RawValue& value) const;
     Status delete_value(Hive hive, std::string_view path, View view, std::string_view name) const;
     // Deletes a key with everything below it. An empty path (a hive root) is
-    // refused ("The parameter is incorrect. (os error 87)"); a tree holding a
-    // key the process may not open is left whole and fails with access denied.
+    // refused ("The parameter is incorrect. (os error 87)"), the root key of a
+    // loaded hive (HKLM\SOFTWARE, HKLM\SYSTEM, HKU\<SID>...) fails with access
+    // denied, and so does a tree holding a key the process may not open,
+    // which is left whole.
     Status delete_tree(Hive hive, std::string_view path, View view) const;
     Result<std::vector<std::string>> subkeys(Hive hive, std::string_view path, View view) const;
     Result<std::vector<RawValue>> values(Hive hive, std::string_view path, View view) const;

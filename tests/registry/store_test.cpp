@@ -219,6 +219,12 @@ TEST_F(StoreTest, TreeDeletesRefuseHiveRootsAndStayInTheirView) {
                 << path;
     EXPECT_TRUE(store_.key_exists(kCU, "Software\\Keep", k64));
     EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\Keep", k64));
+    // Nor the root key of a loaded hive.
+    ASSERT_TRUE(store_.create_key(kLM, "SYSTEM\\Setup", k64).has_value());
+    for (auto [h, path] : {std::pair{kLM, "SOFTWARE"}, {kLM, "system\\"}, {kU, kDefaultUserSid.data()}})
+        EXPECT_EQ(store_.delete_tree(h, path, k64).error().message(), kDenied) << path;
+    EXPECT_TRUE(store_.key_exists(kLM, "SYSTEM\\Setup", k64));
+    EXPECT_TRUE(store_.key_exists(kCU, "Software\\Keep", k64));
 
     ASSERT_TRUE(store_.create_key(kLM, "SOFTWARE\\App", k64).has_value());
     ASSERT_TRUE(store_.create_key(kLM, "SOFTWARE\\App\\Sub", k32).has_value());
