@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/registry_store.h"
 #include "support/test_machine.h"
 
 namespace kibrax::platform {
@@ -94,3 +95,34 @@ TEST(Machine, HostMachineMapsCToTheRoot) {
 
 }  // namespace
 }  // namespace kibrax::platform
+
+namespace kibrax::testing {
+namespace {
+
+TEST(MachineState, SeesEveryChangeAndNothingElse) {
+    auto m = TestMachine::create(R"({
+        "files": [{"path": "C:\\a.txt", "text": "um", "mtime": 1700000000}],
+        "links": [{"path": "C:\\J", "target": "D:\\", "type": "junction"}],
+        "registry": [{"key": "HKLM\\SOFTWARE\\Tool", "values": [{"name": "V", "data": "x"}]}]})");
+    MachineState first = m.state();
+    EXPECT_EQ(first.at("C:\\a.txt"), "file 2 mtime 1700000000000000000 rw: um");
+    EXPECT_EQ(first.at("C:\\J"), "junction -> D:\\");
+    EXPECT_EQ(first.at("HKLM\\SOFTWARE\\Tool @ V"), "type 1: 78 00 00 00");
+    EXPECT_TRUE(state_diff(first, m.state()).empty());
+
+    ASSERT_TRUE(fs::write_file("C:\\a.txt", "uM").has_value());
+    ASSERT_TRUE(fs::set_mtime("C:\\a.txt", 1700000000'000000000).has_value());
+    ASSERT_TRUE(fs::remove_file("C:\\J").has_value());
+    ASSERT_TRUE(fs::create_symlink("D:\\", "C:\\J", true).has_value());
+    ASSERT_TRUE(fs::create_dirs("D:\\new").has_value());
+    ASSERT_TRUE(platform::reg::delete_value(platform::reg::Hive::LocalMachine, "SOFTWARE\\Tool",
+                                            platform::reg::View::Bits64, "V").has_value());
+    EXPECT_EQ(state_diff(first, m.state()),
+              (std::vector<std::string>{"changed C:\\J: junction -> D:\\ -> dir link -> D:\\",
+                                        "changed C:\\a.txt: file 2 mtime 1700000000000000000 rw: um -> "
+                                        "file 2 mtime 1700000000000000000 rw: uM",
+                                        "added D:\\new", "removed HKLM\\SOFTWARE\\Tool @ V"}));
+}
+
+}  // namespace
+}  // namespace kibrax::testing

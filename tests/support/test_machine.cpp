@@ -8,6 +8,8 @@
 #include "platform/faults.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/registry_store.h"
+#include "platform/walk.h"
 #include "platform/winpath.h"
 
 namespace kibrax::testing {
@@ -95,6 +97,91 @@ std::string TestMachine::read(std::string_view windows_path) const {
     auto r = fs::read_file(windows_path);
     if (!r.has_value()) raise(r.error().context(std::string(windows_path)));
     return *r;
+}
+
+namespace {
+
+std::string hex(const std::vector<uint8_t>& data) {
+    std::string out;
+    for (size_t i = 0; i < data.size(); ++i) out += fmt::format("{}{:02x}", i == 0 ? "" : " ", data[i]);
+    return out;
+}
+
+void registry_state(const platform::reg::Store& store, platform::reg::Hive hive, const std::string& name,
+                    const std::string& path, MachineState& out) {
+    namespace reg = platform::reg;
+    std::string shown = path.empty() ? name : name + "\\" + path;
+    auto values = store.values(hive, path, reg::View::Bits64);
+    auto subkeys = store.subkeys(hive, path, reg::View::Bits64);
+    if (!values.has_value() || !subkeys.has_value()) {
+        out[shown] = "key (unreadable)";
+        return;
+    }
+    out[shown] = "key";
+    for (const auto& v : *values) out[shown + " @ " + v.name] = fmt::format("type {}: {}", v.type, hex(v.data));
+    for (const auto& k : *subkeys) registry_state(store, hive, name, path.empty() ? k : path + "\\" + k, out);
+}
+
+}  // namespace
+
+MachineState TestMachine::state() const {
+    MachineState out;
+    auto m = platform::machine();
+    for (const auto& d : m->drives()) {
+        std::string root = fmt::format("{}:\\", d.letter);
+        auto walked = fs::walk(root, {}, [&](const fs::WalkEntry& e) {
+            std::string& slot = out[e.path];
+            switch (e.kind) {
+                case fs::Kind::File: {
+                    auto st = fs::stat(e.path);
+                    auto bytes = fs::read_file(e.path);
+                    slot = fmt::format("file {} mtime {} {}: {}", e.size, e.mtime_ns,
+                                       st.has_value() && st->readonly ? "ro" : "rw",
+                                       bytes.has_value() ? *bytes : "(unreadable)");
+                    break;
+                }
+                case fs::Kind::Dir: slot = "folder"; break;
+                case fs::Kind::Link: {
+                    auto st = fs::stat(e.path);
+                    auto target = fs::read_link(e.path);
+                    slot = fmt::format("{} -> {}",
+                                       st.has_value() && st->junction ? "junction"
+                                       : st.has_value() && st->link_to_dir ? "dir link"
+                                                                           : "file link",
+                                       target.has_value() ? *target : "?");
+                    break;
+                }
+                default: slot = "other";
+            }
+            return true;
+        });
+        if (!walked.has_value()) out[root] = "unreadable: " + walked.error().chain();
+    }
+    namespace reg = platform::reg;
+    reg::Store store(m->registry_dir(), true);
+    registry_state(store, reg::Hive::LocalMachine, "HKLM", "", out);
+    registry_state(store, reg::Hive::Users, "HKU", "", out);
+    return out;
+}
+
+std::vector<std::string> state_diff(const MachineState& before, const MachineState& after) {
+    std::vector<std::string> out;
+    auto b = before.begin();
+    auto a = after.begin();
+    while (b != before.end() || a != after.end()) {
+        if (a == after.end() || (b != before.end() && b->first < a->first)) {
+            out.push_back("removed " + b->first);
+            ++b;
+        } else if (b == before.end() || a->first < b->first) {
+            out.push_back("added " + a->first);
+            ++a;
+        } else {
+            if (a->second != b->second) out.push_back(fmt::format("changed {}: {} -> {}", a->first, b->second, a->second));
+            ++a;
+            ++b;
+        }
+    }
+    return out;
 }
 
 }  // namespace kibrax::testing

@@ -12,8 +12,10 @@
 // failures throw std::runtime_error, which fails the test with the reason.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,16 @@
 #include "machine_description.h"
 
 namespace kibrax::testing {
+
+// Everything a machine holds, for comparing a machine with an earlier state
+// of itself (an undo that must restore it byte for byte): one entry per file,
+// folder and link on every drive ("C:\x" -> "file 2 mtime 1700000000000000000
+// rw: oi") and per registry key and value ("HKLM\SOFTWARE\X" -> "key",
+// "HKLM\SOFTWARE\X @ Name" -> "type 1: 54 00 ..."). Folder times are left out:
+// they move whenever an entry comes and goes.
+using MachineState = std::map<std::string, std::string>;
+// "added X", "removed X", "changed X: before -> after", in path order.
+std::vector<std::string> state_diff(const MachineState& before, const MachineState& after);
 
 class TestMachine {
 public:
@@ -42,6 +54,8 @@ public:
     // Writes a file (with its missing folders) / reads one, throwing on failure.
     void write(std::string_view windows_path, std::string_view bytes) const;
     std::string read(std::string_view windows_path) const;
+    // The whole machine now (see MachineState).
+    MachineState state() const;
 
 private:
     TestMachine() = default;
