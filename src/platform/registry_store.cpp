@@ -36,12 +36,23 @@ struct Node {
     std::string folded;
     Access access = Access::Open;
     std::vector<Val> values;
-    std::vector<std::unique_ptr<Node>> keys;
+    std::vector<std::unique_ptr<Node>> keys;  // in the order they were created
+    // keys by folded name: a service key has hundreds of subkeys.
+    std::map<std::string, Node*, std::less<>> index;
 
     Node* child(std::string_view folded_name) const {
-        for (const auto& k : keys)
-            if (k->folded == folded_name) return k.get();
-        return nullptr;
+        const auto it = index.find(folded_name);
+        return it == index.end() ? nullptr : it->second;
+    }
+    Node* add(std::unique_ptr<Node> key) {
+        Node* raw = key.get();
+        index.emplace(raw->folded, raw);
+        keys.push_back(std::move(key));
+        return raw;
+    }
+    void remove(const Node* key) {
+        index.erase(key->folded);
+        std::erase_if(keys, [&](const auto& k) { return k.get() == key; });
     }
     Val* value(std::string_view folded_name) {
         for (auto& v : values)
@@ -272,7 +283,7 @@ Status node_from_json(const json& j, Node& n, int depth) {
             KX_TRY_CTX(node_from_json(jk, *child, depth + 1), "key {}", n.name);
             if (n.child(child->folded) != nullptr)
                 return fail("key {}: subkey {} twice", n.name, child->name);
-            n.keys.push_back(std::move(child));
+            n.add(std::move(child));
         }
     }
     return {};
@@ -311,7 +322,7 @@ void ensure_user_key(StoreState& s) {
     auto key = std::make_unique<Node>();
     key->name = s.user_sid;
     key->folded = folded;
-    s.hku.keys.push_back(std::move(key));
+    s.hku.add(std::move(key));
 }
 
 void reset_empty(StoreState& s) {
@@ -566,9 +577,7 @@ Result<std::pair<Node*, bool>> create_path(const Target& t, bool elevated) {
         auto child = std::make_unique<Node>();
         child->name = t.names[i];
         child->folded = t.folded[i];
-        Node* raw = child.get();
-        cur->keys.push_back(std::move(child));
-        cur = raw;
+        cur = cur->add(std::move(child));
     }
     return std::pair{cur, true};
 }
@@ -614,8 +623,14 @@ std::shared_ptr<StoreState> state_for(const std::string& dir) {
     static std::deque<std::shared_ptr<StoreState>> recent;
     constexpr size_t kRecent = 8;
 
-    const std::string key = normal_dir(dir);
     std::lock_guard lock(mu);
+    // The current machine asks with the same text every time.
+    static std::string last_dir;
+    static std::weak_ptr<StoreState> last;
+    if (dir == last_dir) {
+        if (auto st = last.lock()) return st;
+    }
+    const std::string key = normal_dir(dir);
     std::shared_ptr<StoreState> st = states[key].lock();
     if (!st) {
         st = std::make_shared<StoreState>();
@@ -634,6 +649,8 @@ std::shared_ptr<StoreState> state_for(const std::string& dir) {
         recent.push_front(st);
         if (recent.size() > kRecent) recent.pop_back();
     }
+    last_dir = dir;
+    last = st;
     return st;
 }
 
@@ -788,7 +805,7 @@ Status Store::delete_tree(Hive hive, std::string_view path, View view) const {
         Found f = KX_TRY(walk(t, elevated_));
         if (f.node == nullptr) return win_fail(kFileNotFound);
         if (!tree_allowed(*f.node, f.access, elevated_)) return win_fail(kAccessDenied);
-        std::erase_if(f.parent->keys, [&](const auto& k) { return k.get() == f.node; });
+        f.parent->remove(f.node);
         return true;
     });
 }
