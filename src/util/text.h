@@ -1,8 +1,10 @@
 // Unicode-aware text helpers: lower-casing, trimming, UTF-8 checks.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kibrax {
 
@@ -13,6 +15,12 @@ std::string unicode_lower(std::string_view utf8);
 std::string_view trim_unicode(std::string_view utf8);
 bool is_blank(std::string_view utf8);  // empty after trim_unicode
 bool is_valid_utf8(std::string_view bytes);
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// UTF-16 code units as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8(const std::vector<uint16_t>& units);
+// UTF-8 text (invalid sequences as U+FFFD) as UTF-16 code units.
+std::vector<uint16_t> utf8_to_utf16(std::string_view utf8);
 // Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view s);
 
