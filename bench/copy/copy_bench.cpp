@@ -1,7 +1,8 @@
 // Verified copy of one 1 GiB file and of 20,000 files of 16 KiB, each timed
 // against `cp` followed by `sha256sum` of the copy, in one run.
 //
-//   kibrax_copy_bench [work-folder]   (default: the system's temporary folder)
+//   kibrax_copy_bench [work-folder [big|small]]
+// (default: the system's temporary folder, both cases)
 #include <unistd.h>
 
 #include <atomic>
@@ -125,11 +126,12 @@ int main(int argc, char** argv) {
     }
     stdfs::path work = tmpl;
     std::printf("working in %s\n", work.c_str());
-    make_big(work / "big");
-    make_small(work / "small");
+    std::string only = argc > 2 ? argv[2] : "";
+    if (only != "small") make_big(work / "big");
+    if (only != "big") make_small(work / "small");
     ::sync();
-    bench("1 GiB file", work / "big", work, 1, 1.0);
-    bench("20,000 files of 16 KiB", work / "small", work, kSmallCount, 1.5);
+    if (only != "small") bench("1 GiB file", work / "big", work, 1, 1.0);
+    if (only != "big") bench("20,000 files of 16 KiB", work / "small", work, kSmallCount, 1.5);
     stdfs::remove_all(work);
     return 0;
 }

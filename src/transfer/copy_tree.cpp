@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <unordered_map>
 #include <optional>
 
 #include "platform/fs.h"
@@ -104,21 +105,42 @@ std::string relative_to(std::string_view path, std::string_view root) {
 }
 
 // Both digests of a resume candidate, the large ones read side by side.
-bool same_content(const std::string& a, const std::string& b, uint64_t size) {
+bool same_content(const std::string& a, const std::string& b, uint64_t size, CopyBuffers& buffers) {
     if (size > kBlockSize) {
-        auto other = std::async(std::launch::async, [&] { return transfer_file_sha256(b); });
-        auto da = transfer_file_sha256(a);
+        auto other = std::async(std::launch::async, [&] {
+            return digest_file(b, buffers.check(), kBlockSize, buffers.check_sha());
+        });
+        auto da = digest_file(a, buffers.ring(0), kBlockSize, buffers.copy_sha());
         auto db = other.get();
         return da.has_value() && db.has_value() && *da == *db;
     }
-    auto da = transfer_file_sha256(a);
+    auto da = digest_file(a, buffers.ring(0), kBlockSize, buffers.copy_sha());
     if (!da.has_value()) return false;
-    auto db = transfer_file_sha256(b);
+    auto db = digest_file(b, buffers.check(), kBlockSize, buffers.check_sha());
     return db.has_value() && *da == *db;
 }
 
+// A name below a host folder, with the host's own separator.
+std::string host_join(const std::string& base, std::string_view rel) {
+    char sep = !base.empty() && base[0] == '/' ? '/' : '\\';
+    std::string out = base;
+    if (out.empty() || out.back() != sep) out += sep;
+    for (char c : rel) out += winpath::is_separator(c) ? sep : c;
+    return out;
+}
+
+// Where one destination folder lies on the host and which names it holds, so
+// that the work on each file needs no case-insensitive lookup through the
+// drive map (which lists the whole folder for every name not there yet).
+struct DestFolder {
+    std::string host;     // empty: unknown, the file works on Windows texts
+    bool listed = false;  // names holds every entry of the folder
+    std::unordered_map<std::string, std::string> names;  // ASCII-lowered -> as stored
+};
+
 struct Copied {
-    std::string path;  // source path as walked
+    std::string io;   // the source path the copy read
+    std::string rel;
     uint64_t size;
     int64_t mtime_ns;
 };
@@ -127,9 +149,15 @@ class TreeCopy {
 public:
     TreeCopy(std::string_view src, std::string_view dst, const TransferOptions& options,
              const std::atomic<bool>& cancel, const ProgressFn& progress,
-             std::optional<PathKey> src_key)
+             std::optional<PathKey> src_key, bool dst_existed)
         : src_(src), dst_(dst), options_(options), cancel_(cancel), progress_(progress),
-          src_key_(std::move(src_key)) {}
+          src_key_(std::move(src_key)) {
+        if (auto h = fs::host_path(long_path(src)); h.has_value()) src_host_ = std::move(*h);
+        DestFolder root;
+        if (auto h = fs::host_path(long_path(dst)); h.has_value()) root.host = std::move(*h);
+        root.listed = !dst_existed;
+        folders_.push_back(std::move(root));
+    }
 
     TransferStats run() {
         count();
@@ -180,6 +208,27 @@ private:
         report();
     }
 
+    // The destination folder holding an entry of the given depth (the walk
+    // is depth-first, so it is the last folder entered one level up).
+    DestFolder* parent_of(int depth) {
+        size_t at = size_t(depth - 1);
+        return at < folders_.size() ? &folders_[at] : nullptr;
+    }
+
+    void enter_folder(const fs::WalkEntry& e, const std::string& target, bool ok, bool existed) {
+        folders_.resize(size_t(e.depth));
+        DestFolder folder;
+        if (ok) {
+            if (auto h = fs::host_path(long_path(target)); h.has_value()) folder.host = std::move(*h);
+            folder.listed = !existed;
+        }
+        folders_.push_back(std::move(folder));
+        if (DestFolder* parent = parent_of(e.depth); parent != nullptr) {
+            std::string name = winpath::file_name(e.rel);
+            parent->names.emplace(winpath::ascii_lower(name), name);
+        }
+    }
+
     bool visit(const fs::WalkEntry& e) {
         if (cancel_.load(std::memory_order_relaxed)) {
             stats_.cancelled = true;
@@ -188,14 +237,18 @@ private:
         if (e.rel.empty()) return true;
         const std::string target = winpath::join(dst_, e.rel);
         switch (e.kind) {
-            case fs::Kind::Dir:
-                if (auto s = fs::create_dirs(long_path(target)); !s.has_value()) {
-                    stats_.errors.push_back(fmt::format("dir {}: {}", target, os_text(s.error())));
+            case fs::Kind::Dir: {
+                bool existed = fs::exists(long_path(target));
+                auto made = fs::create_dirs(long_path(target));
+                if (!made.has_value()) {
+                    stats_.errors.push_back(fmt::format("dir {}: {}", target, os_text(made.error())));
                 } else {
                     ++stats_.dirs;
                     if (options_.delete_source) copied_dirs_.push_back(e.path);
                 }
+                enter_folder(e, target, made.has_value(), existed);
                 return true;
+            }
             case fs::Kind::Link:
                 ++stats_.skipped;
                 ++stats_.links;
@@ -210,11 +263,44 @@ private:
         }
     }
 
+    // The path the file operations use for a target, and what is there now.
+    struct Target {
+        std::string io;
+        fs::Stat stat;  // kind Missing when nothing is there
+        DestFolder* folder = nullptr;
+        std::string name;
+    };
+
+    Target locate_target(const fs::WalkEntry& e, const std::string& target) {
+        Target t;
+        DestFolder* folder = parent_of(e.depth);
+        if (folder != nullptr && !folder->host.empty() && !folder->listed) {
+            auto entries = fs::list(folder->host);
+            if (entries.has_value()) {
+                for (const fs::DirEntry& d : *entries) folder->names.emplace(winpath::ascii_lower(d.name), d.name);
+                folder->listed = true;
+            } else {
+                folder->host.clear();
+            }
+        }
+        if (folder == nullptr || folder->host.empty()) {
+            t.io = long_path(target);
+            if (auto st = fs::stat_follow(t.io); st.has_value()) t.stat = *st;
+            return t;
+        }
+        t.folder = folder;
+        t.name = winpath::file_name(e.rel);
+        auto it = folder->names.find(winpath::ascii_lower(t.name));
+        t.io = host_join(folder->host, it == folder->names.end() ? t.name : it->second);
+        if (it != folder->names.end())
+            if (auto st = fs::stat_follow(t.io); st.has_value()) t.stat = *st;
+        return t;
+    }
+
     bool visit_file(const fs::WalkEntry& e, const std::string& target) {
-        const std::string source = long_path(e.path);
-        const std::string ltarget = long_path(target);
-        auto existing = fs::stat_follow(ltarget);
-        fs::Kind kind = existing.has_value() ? existing->kind : fs::Kind::Missing;
+        const std::string source = src_host_.empty() ? long_path(e.path) : host_join(src_host_, e.rel);
+        Target t = locate_target(e, target);
+        fs::Kind kind = t.stat.kind;
 
         // A destination entry that resolves into the source (a link planted in
         // the destination) would be truncated, or accepted as its own copy.
@@ -229,14 +315,14 @@ private:
         }
 
         if (options_.resume && kind == fs::Kind::File) {
-            if (e.size == existing->size && same_content(source, ltarget, e.size)) {
+            if (e.size == t.stat.size && same_content(source, t.io, e.size, buffers_)) {
                 ++stats_.resumed;
                 ++stats_.files;
                 ++stats_.verified;
                 stats_.bytes += e.size;
                 ++progress_record_.files_done;
                 progress_record_.bytes_done += e.size;
-                remember(e);
+                remember(e, source);
                 return true;
             }
         } else if (kind != fs::Kind::Missing && !options_.overwrite) {
@@ -246,7 +332,7 @@ private:
         }
 
         progress_record_.current = lossy_utf8(e.rel);
-        if (!copy_file(e, source, target, ltarget)) return false;
+        if (!copy_file(e, source, target, t)) return false;
         ++progress_record_.files_done;
         report_if_due();
         return true;
@@ -254,16 +340,17 @@ private:
 
     // False when the copy was cancelled.
     bool copy_file(const fs::WalkEntry& e, const std::string& source, const std::string& target,
-                   const std::string& ltarget) {
-        std::string parent = winpath::parent(target);
-        if (parent != ensured_parent_) {
-            if (auto s = fs::create_dirs(long_path(parent)); !s.has_value()) {
+                   const Target& t) {
+        if (t.folder == nullptr) {
+            // The folder was not made as the walk entered it: try again here.
+            if (auto s = fs::create_dirs(long_path(winpath::parent(target))); !s.has_value()) {
                 stats_.errors.push_back(fmt::format("{}: {}", e.rel, os_text(s.error())));
                 return true;
             }
-            ensured_parent_ = parent;
         }
-        FileCopyResult r = copy_file_verified(source, ltarget, options_.verify, cancel_, buffers_);
+        FileCopyResult r = copy_file_verified(source, t.io, options_.verify, cancel_, buffers_);
+        bool present = r.outcome != FileCopyOutcome::Cancelled && r.outcome != FileCopyOutcome::Failed;
+        if (present && t.folder != nullptr) t.folder->names.emplace(winpath::ascii_lower(t.name), t.name);
         switch (r.outcome) {
             case FileCopyOutcome::Cancelled:
                 stats_.cancelled = true;
@@ -285,29 +372,27 @@ private:
                 stats_.bytes += r.bytes;
                 if (options_.verify) ++stats_.verified;
                 progress_record_.bytes_done += r.bytes;
-                remember(e);
+                remember(e, source);
                 return true;
         }
         return true;
     }
 
-    void remember(const fs::WalkEntry& e) {
-        if (options_.delete_source) copied_files_.push_back({e.path, e.size, e.mtime_ns});
+    void remember(const fs::WalkEntry& e, const std::string& source) {
+        if (options_.delete_source) copied_files_.push_back({source, e.rel, e.size, e.mtime_ns});
     }
 
     // Removes what was copied, and only that: a file that appeared or changed
     // in the source while the copy ran stays, with the folders that hold it.
     void remove_source() {
         for (const Copied& c : copied_files_) {
-            std::string path = long_path(c.path);
-            auto now = fs::stat(path);
+            auto now = fs::stat(c.io);
             if (!now.has_value() || now->kind != fs::Kind::File || now->size != c.size ||
                 now->mtime_ns != c.mtime_ns) {
-                stats_.errors.push_back(fmt::format("{}: changed during the copy, kept in the source",
-                                                    relative_to(c.path, src_)));
+                stats_.errors.push_back(fmt::format("{}: changed during the copy, kept in the source", c.rel));
                 continue;
             }
-            (void)fs::remove_file(path);
+            (void)fs::remove_file(c.io);
         }
         for (auto it = copied_dirs_.rbegin(); it != copied_dirs_.rend(); ++it)
             (void)fs::remove_dir(long_path(*it));
@@ -320,12 +405,13 @@ private:
     const std::atomic<bool>& cancel_;
     const ProgressFn& progress_;
     const std::optional<PathKey> src_key_;
+    std::string src_host_;  // empty: the source is addressed by Windows texts
 
     TransferStats stats_;
     CopyProgress progress_record_;
     std::chrono::steady_clock::time_point last_report_;
     CopyBuffers buffers_;
-    std::string ensured_parent_;
+    std::vector<DestFolder> folders_;  // by depth: the folders entered on the way down
     std::vector<Copied> copied_files_;
     std::vector<std::string> copied_dirs_;
 };
@@ -350,9 +436,10 @@ Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view 
     if (!fs::is_dir(long_path(src))) return fail("source is not a folder: {}", src);
     std::optional<PathKey> src_key = canonical_key(src);
     KX_TRY(check_nesting(src_key, resolve_destination(dst)));
+    bool dst_existed = fs::exists(long_path(dst));
     KX_TRY_CTX(fs::create_dirs(long_path(dst)), "creating {}", dst);
     KX_TRY(check_nesting(src_key, canonical_key(dst)));
-    return TreeCopy(src, dst, options, cancel, progress, std::move(src_key)).run();
+    return TreeCopy(src, dst, options, cancel, progress, std::move(src_key), dst_existed).run();
 }
 
 }  // namespace kibrax::transfer

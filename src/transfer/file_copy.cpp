@@ -25,17 +25,6 @@ FileCopyResult failed(Error e, uint64_t bytes = 0) {
     return r;
 }
 
-// Reads the copy back from offset `from` to its end, feeding the digest.
-Status digest_rest(fs::File& file, uint64_t from, Sha256& sha, char* buf, size_t len) {
-    uint64_t pos = from;
-    for (;;) {
-        size_t n = KX_TRY(file.pread(buf, len, pos));
-        if (n == 0) return {};
-        sha.update(buf, n);
-        pos += n;
-    }
-}
-
 struct Written {
     uint64_t bytes = 0;
     bool cancelled = false;
@@ -69,9 +58,11 @@ Written copy_serial(fs::File& in, fs::File& out, Sha256& sha, const std::atomic<
 }
 
 // Large files: the caller's thread reads blocks into a ring; one thread hashes
-// them, one writes them, and (when verifying) one reads the copy back behind
-// the writer. A ring slot is reused only once it is both hashed and written,
-// so the digest is exactly that of the bytes handed to the writer.
+// them, one writes them. A ring slot is reused only once it is both hashed
+// and written, so the digest is exactly that of the bytes handed to the
+// writer. When verifying, two more threads read the copy back behind the
+// writer through their own descriptor and hash it; once the target is closed
+// they read on to its end, so anything beyond what was written counts too.
 class Pipeline {
 public:
     Pipeline(fs::File& in, fs::File& out, Sha256& sha, fs::File* check, Sha256* check_sha,
@@ -81,8 +72,11 @@ public:
     Written run(const std::atomic<bool>& cancel) {
         std::thread hasher([this] { hash_loop(); });
         std::thread writer([this] { write_loop(); });
-        std::thread checker;
-        if (check_ != nullptr) checker = std::thread([this] { check_loop(); });
+        std::thread check_reader, check_hasher;
+        if (check_ != nullptr) {
+            check_reader = std::thread([this] { check_read_loop(); });
+            check_hasher = std::thread([this] { check_hash_loop(); });
+        }
         read_loop(cancel);
         hasher.join();
         writer.join();
@@ -100,14 +94,17 @@ public:
             if (w.cancelled || w.error.has_value()) abort_ = true;
         }
         cv_.notify_all();
-        if (checker.joinable()) checker.join();
+        if (check_reader.joinable()) check_reader.join();
+        if (check_hasher.joinable()) check_hasher.join();
         return w;
     }
 
-    // The read-back error, if the checker met one.
+    // The read-back error, if the copy could not be read back.
     std::optional<Error> check_error() { return std::move(check_error_); }
 
 private:
+    static constexpr uint64_t kRing = CopyBuffers::kRing;
+
     void stop_with(Error e) {
         std::lock_guard lock(mu_);
         if (!error_.has_value()) error_ = std::move(e);
@@ -120,11 +117,9 @@ private:
             uint64_t slot;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] {
-                    return abort_ || produced_ - std::min(hashed_, written_) < CopyBuffers::kRing;
-                });
+                cv_.wait(lock, [&] { return abort_ || produced_ - std::min(hashed_, written_) < kRing; });
                 if (abort_) break;
-                slot = produced_ % CopyBuffers::kRing;
+                slot = produced_ % kRing;
             }
             if (cancel.load(std::memory_order_relaxed)) {
                 std::lock_guard lock(mu_);
@@ -132,8 +127,7 @@ private:
                 abort_ = true;
                 break;
             }
-            char* buf = buffers_.ring(slot);
-            auto n = in_.read(buf, kBlockSize);
+            auto n = in_.read(buffers_.ring(slot), kBlockSize);
             if (!n.has_value()) {
                 stop_with(std::move(n.error()));
                 return;
@@ -150,8 +144,7 @@ private:
         cv_.notify_all();
     }
 
-    // Waits for block `done` to be available to a consumer; false when the
-    // consumer is to stop.
+    // Waits for source block `done`; false when the consumer is to stop.
     bool wait_block(uint64_t done) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return abort_ || done < produced_ || eof_; });
@@ -160,7 +153,7 @@ private:
 
     void hash_loop() {
         while (wait_block(hashed_)) {
-            size_t slot = hashed_ % CopyBuffers::kRing;
+            size_t slot = hashed_ % kRing;
             sha_.update(buffers_.ring(slot), len_[slot]);
             std::lock_guard lock(mu_);
             ++hashed_;
@@ -170,7 +163,7 @@ private:
 
     void write_loop() {
         while (wait_block(written_)) {
-            size_t slot = written_ % CopyBuffers::kRing;
+            size_t slot = written_ % kRing;
             if (auto s = out_.write_all(buffers_.ring(slot), len_[slot]); !s.has_value()) {
                 stop_with(std::move(s.error()));
                 return;
@@ -182,38 +175,64 @@ private:
         }
     }
 
-    // Digests the copy as it grows, then, once the target is closed, reads on
-    // to its end so that anything beyond what was written counts too.
-    void check_loop() {
-        char* buf = buffers_.check();
+    void check_done(std::optional<Error> error) {
+        std::lock_guard lock(mu_);
+        if (error.has_value()) check_error_ = std::move(error);
+        check_eof_ = true;
+        cv_.notify_all();
+    }
+
+    void check_read_loop() {
         uint64_t pos = 0;
-        bool stalled = false;  // the copy read shorter than written: wait for the close
+        bool stalled = false;  // read back shorter than written: wait for the close
         for (;;) {
-            uint64_t limit;
+            uint64_t slot, limit;
+            bool closed;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return abort_ || closed_ || (!stalled && pos < written_bytes_); });
-                if (abort_) return;
-                if (closed_) break;
+                cv_.wait(lock, [&] {
+                    return abort_ || (check_produced_ - check_hashed_ < kRing &&
+                                      (closed_ || (!stalled && pos < written_bytes_)));
+                });
+                if (abort_) break;
+                slot = check_produced_ % kRing;
                 limit = written_bytes_;
+                closed = closed_;
             }
-            while (pos < limit) {
-                size_t want = size_t(std::min<uint64_t>(kBlockSize, limit - pos));
-                auto n = check_->pread(buf, want, pos);
-                if (!n.has_value()) {
-                    check_error_ = std::move(n.error());
-                    return;
-                }
-                if (*n == 0) {
-                    stalled = true;
-                    break;
-                }
-                check_sha_->update(buf, *n);
-                pos += *n;
+            size_t want = closed ? kBlockSize : size_t(std::min<uint64_t>(kBlockSize, limit - pos));
+            auto n = check_->pread(buffers_.check(slot), want, pos);
+            if (!n.has_value()) {
+                check_done(std::move(n.error()));
+                return;
             }
+            if (*n == 0) {
+                if (closed) break;
+                stalled = true;
+                continue;
+            }
+            pos += *n;
+            std::lock_guard lock(mu_);
+            check_len_[slot] = *n;
+            ++check_produced_;
+            cv_.notify_all();
         }
-        if (auto s = digest_rest(*check_, pos, *check_sha_, buf, kBlockSize); !s.has_value())
-            check_error_ = std::move(s.error());
+        check_done(std::nullopt);
+    }
+
+    void check_hash_loop() {
+        for (;;) {
+            size_t slot;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return abort_ || check_hashed_ < check_produced_ || check_eof_; });
+                if (abort_ || check_hashed_ >= check_produced_) return;
+                slot = check_hashed_ % kRing;
+            }
+            check_sha_->update(buffers_.check(slot), check_len_[slot]);
+            std::lock_guard lock(mu_);
+            ++check_hashed_;
+            cv_.notify_all();
+        }
     }
 
     fs::File& in_;
@@ -227,21 +246,29 @@ private:
     std::condition_variable cv_;
     uint64_t produced_ = 0, hashed_ = 0, written_ = 0;
     uint64_t written_bytes_ = 0;
-    size_t len_[CopyBuffers::kRing] = {};
+    size_t len_[kRing] = {};
     bool eof_ = false, abort_ = false, cancelled_ = false, closed_ = false;
     std::optional<Error> error_;
+    uint64_t check_produced_ = 0, check_hashed_ = 0;
+    size_t check_len_[kRing] = {};
+    bool check_eof_ = false;
     std::optional<Error> check_error_;
 };
 
 }  // namespace
 
 char* CopyBuffers::ring(size_t i) { return lazy(ring_[i]).get(); }
-char* CopyBuffers::check() { return lazy(check_).get(); }
+char* CopyBuffers::check(size_t i) { return lazy(check_[i]).get(); }
 
 Result<std::string> digest_file(std::string_view path, char* buf, size_t len) {
+    Sha256 sha;
+    return digest_file(path, buf, len, sha);
+}
+
+Result<std::string> digest_file(std::string_view path, char* buf, size_t len, Sha256& sha) {
+    sha.reset();
     fs::File file = KX_TRY(fs::File::open(path, fs::File::Mode::Read));
     file.advise_sequential();
-    Sha256 sha;
     for (;;) {
         size_t n = KX_TRY(file.read(buf, len));
         if (n == 0) break;
@@ -256,25 +283,27 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     if (!in.has_value()) return failed(std::move(in.error()));
     auto meta = fs::stat_follow(src);
     if (!meta.has_value()) return failed(std::move(meta.error()));
-    in->advise_sequential();
+    if (meta->size > kBlockSize) in->advise_sequential();
 
     auto out = fs::File::open(dst, fs::File::Mode::CreateTruncate);
     if (!out.has_value()) return failed(std::move(out.error()));
 
-    Sha256 sha;
+    Sha256& sha = buffers.copy_sha();
+    sha.reset();
     Written w;
     std::optional<Error> check_error;
     std::optional<std::string> check_digest;
     if (meta->size <= kBlockSize) {
         w = copy_serial(*in, *out, sha, cancel, buffers.ring(0));
         if (verify && !w.cancelled && !w.error.has_value()) {
-            auto d = digest_file(dst, buffers.check(), kBlockSize);
+            auto d = digest_file(dst, buffers.check(), kBlockSize, buffers.check_sha());
             if (d.has_value()) check_digest = std::move(*d);
             else check_error = std::move(d.error());
         }
     } else {
         std::optional<fs::File> check;
-        Sha256 check_sha;
+        Sha256& check_sha = buffers.check_sha();
+        check_sha.reset();
         if (verify) {
             auto c = fs::File::open(dst, fs::File::Mode::Read);
             if (c.has_value()) check.emplace(std::move(*c));

@@ -1,7 +1,8 @@
 // Copying one file: the SHA-256 is computed from the very blocks that are
 // written, and the optional read-back digests the copy through a descriptor
-// of its own. Large files run as a pipeline (read, hash, write, read back on
-// separate threads); small ones on the caller's thread.
+// of its own. Large files run as a pipeline (reading, hashing and writing the
+// source's blocks, reading back and hashing the copy's, each on its own
+// thread); small ones on the caller's thread.
 #pragma once
 
 #include <atomic>
@@ -12,22 +13,29 @@
 #include <string>
 #include <string_view>
 
+#include "util/digest.h"
 #include "util/error.h"
 
 namespace kibrax::transfer {
 
 inline constexpr size_t kBlockSize = 4 * 1024 * 1024;
 
-// Block buffers kept from one file to the next within one copy.
+// Block buffers and digest states kept from one file to the next within one
+// copy: small files would otherwise spend more on setting them up than on
+// their bytes.
 class CopyBuffers {
 public:
     static constexpr size_t kRing = 4;  // blocks in flight in the pipeline
-    char* ring(size_t i);               // i < kRing
-    char* check();                      // the read-back buffer
+    char* ring(size_t i);               // i < kRing: blocks read from the source
+    char* check(size_t i = 0);          // i < kRing: blocks read back from the copy
+    Sha256& copy_sha() { return copy_sha_; }
+    Sha256& check_sha() { return check_sha_; }
 
 private:
     std::unique_ptr<char[]> ring_[kRing];
-    std::unique_ptr<char[]> check_;
+    std::unique_ptr<char[]> check_[kRing];
+    Sha256 copy_sha_;
+    Sha256 check_sha_;
 };
 
 enum class FileCopyOutcome {
@@ -51,7 +59,9 @@ struct FileCopyResult {
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
                                   const std::atomic<bool>& cancel, CopyBuffers& buffers);
 
-// Digest of a file's content read through buf (len bytes at a time).
+// Digest of a file's content read through buf (len bytes at a time); sha is
+// reset first.
+Result<std::string> digest_file(std::string_view path, char* buf, size_t len, Sha256& sha);
 Result<std::string> digest_file(std::string_view path, char* buf, size_t len);
 
 }  // namespace kibrax::transfer

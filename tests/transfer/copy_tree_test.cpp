@@ -155,7 +155,9 @@ TEST(CopyTree, RefusesBadSourcesAndNestedDestinationsBeforeCreatingAnything) {
         ASSERT_FALSE(run.result.has_value());
         EXPECT_EQ(run.result.error().message(), c.message);
         EXPECT_TRUE(run.reports.empty());
-        if (!c.must_not_exist.empty()) EXPECT_FALSE(t.exists(c.must_not_exist));
+        if (!c.must_not_exist.empty()) {
+            EXPECT_FALSE(t.exists(c.must_not_exist));
+        }
     }
     // A sibling whose name merely starts like the source is not inside it.
     CopyRun sibling = copy(t.win("src"), t.win("src2"), opts(true, true, false, false));
