@@ -260,6 +260,9 @@ Status node_from_json(const json& j, Node& n, int depth) {
     if (!j.is_object() || !j.contains("name") || !j["name"].is_string())
         return fail("a key needs a name");
     n.name = j["name"].get<std::string>();
+    // Only a hive's root has no name; a name with a backslash could never be opened.
+    if (depth > 0 && (n.name.empty() || n.name.find('\\') != std::string::npos))
+        return fail("a key is named \"{}\"", n.name);
     n.folded = fold_name(n.name);
     n.access = Access::Open;
     if (j.contains("access")) {

@@ -5,8 +5,22 @@
 // HKCU is HKU\<the current user's SID> and is shared by both views. Safe for
 // several threads and processes; every change is durable (atomic replace).
 //
-// The store is one JSON file, "registry.json", in its folder (see
-// Store below for its shape); a folder without that file is an empty registry.
+// The store is one JSON file, "registry.json", in its folder; a folder without
+// that file is an empty registry. Its shape:
+//
+//   {"schema": "kibrax/registry/1",
+//    "current_user": "S-1-5-21-...",          the SID HKCU stands for
+//    "HKLM": KEY, "HKU": KEY}                  the hive roots (name "")
+//   KEY:   {"name": "SOFTWARE", "access": "admin" | "denied" (absent: open),
+//           "values": [VALUE...], "keys": [KEY...]}   (empty lists left out)
+//   VALUE: {"name": "", "type": 1, and one of
+//           "sz": "text"       REG_SZ/REG_EXPAND_SZ whose bytes are exactly the text and one NUL,
+//           "dword": 7         REG_DWORD of exactly four bytes,
+//           "hex": "0a0b"      anything else, the raw bytes}
+//
+// Keys and values are listed in the order they were created. The file is
+// replaced whole on every change (a temporary file, synced, renamed over it)
+// while registry.lock is held; readers take no lock.
 #pragma once
 
 #include <cstdint>

@@ -262,7 +262,9 @@ TEST_F(StoreTest, AChangeByAnotherProcessIsSeen) {
 TEST_F(StoreTest, ADamagedFileFailsEveryCallAndIsNeverOverwritten) {
     const std::string file = dir_.path() + "/registry.json";
     for (std::string_view text : {"{not json", "[]", R"({"schema":"other/1"})",
-                                  R"({"schema":"kibrax/registry/1","HKLM":{"name":"","values":[{"name":"x","type":1,"hex":"abc"}]}})"}) {
+                                  R"({"schema":"kibrax/registry/1","HKLM":{"name":"","values":[{"name":"x","type":1,"hex":"abc"}]}})",
+                                  R"({"schema":"kibrax/registry/1","HKLM":{"name":"","keys":[{"name":"a\\b"}]}})",
+                                  R"({"schema":"kibrax/registry/1","HKU":{"name":"","keys":[{"name":"A"},{"name":"a"}]}})"}) {
         {
             std::ofstream out(file, std::ios::trunc);
             out << text;
