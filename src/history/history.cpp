@@ -15,23 +15,6 @@ namespace {
 
 std::string lock_path() { return winpath::join(data_dir(), "history.lock"); }
 
-// The file's lines without their line feeds (and a "\r" before one); the last
-// line counts even without a line feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        const size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
-    return lines;
-}
-
 }  // namespace
 
 std::string_view history_kind_str(HistoryKind kind) {

@@ -67,20 +67,6 @@ std::string exit_code_text(int code) {
     return fmt::format("exit code: {}", code);
 }
 
-std::vector<std::string_view> output_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
-    return lines;
-}
-
 }  // namespace
 
 std::optional<std::string> replace_root_prefix(std::string_view text, std::string_view old_root,
@@ -218,7 +204,7 @@ Result<std::string> run_shortcut_script(const std::string& script, std::string_v
     if (out->success()) return utf8_lossy(out->out);
     std::string message = "sem mensagem";
     const std::string err = utf8_lossy(out->err);
-    for (std::string_view line : output_lines(trim_unicode(err))) {
+    for (std::string_view line : split_lines(trim_unicode(err))) {
         if (!is_blank(line)) {
             message = std::string(line);
             break;
@@ -244,7 +230,7 @@ std::optional<ShortcutRef> parse_shortcut_hit(std::string_view line, std::string
 Result<std::vector<ShortcutRef>> find_shortcut_refs(std::string_view old_root, std::string_view new_root) {
     const std::string out = KX_TRY(run_shortcut_script(shortcut_script_text(false), old_root, new_root));
     std::vector<ShortcutRef> refs;
-    for (std::string_view line : output_lines(out))
+    for (std::string_view line : split_lines(out))
         if (auto ref = parse_shortcut_hit(line, old_root, new_root)) refs.push_back(std::move(*ref));
     return refs;
 }
@@ -252,7 +238,7 @@ Result<std::vector<ShortcutRef>> find_shortcut_refs(std::string_view old_root, s
 Result<uint64_t> rewrite_shortcuts(std::string_view old_root, std::string_view new_root) {
     const std::string out = KX_TRY(run_shortcut_script(shortcut_script_text(true), old_root, new_root));
     uint64_t count = 0;
-    for (std::string_view line : output_lines(out))
+    for (std::string_view line : split_lines(out))
         if (line.size() > 5 && line.starts_with("fixed|")) ++count;
     return count;
 }

@@ -127,6 +127,21 @@ std::vector<uint16_t> utf8_to_utf16(std::string_view utf8) {
     return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t nl = text.find('\n', pos);
+        const size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return lines;
+}
+
 std::string_view trim_ascii(std::string_view s) {
     constexpr std::string_view ws = " \t\n\v\f\r";
     const size_t b = s.find_first_not_of(ws);

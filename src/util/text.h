@@ -21,6 +21,9 @@ std::string utf8_lossy(std::string_view bytes);
 std::string utf16_to_utf8(const std::vector<uint16_t>& units);
 // UTF-8 text (invalid sequences as U+FFFD) as UTF-16 code units.
 std::vector<uint16_t> utf8_to_utf16(std::string_view utf8);
+// The lines of a text without their line feeds (and a "\r" before one); the
+// last line counts even without a line feed. The views point into text.
+std::vector<std::string_view> split_lines(std::string_view text);
 // Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view s);
 
