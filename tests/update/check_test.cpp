@@ -2,29 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/machine.h"
+#include "support/fake_tools.h"
 #include "update/update_check.h"
 
 namespace kibrax::update {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string slurp(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void spit(const stdfs::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary);
@@ -34,56 +26,45 @@ void spit(const stdfs::path& p, std::string_view bytes) {
 class UpdateCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kibrax-update-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        bin_ = dir_ / "bin";
-        stdfs::create_directories(bin_);
-        const char* path = std::getenv("PATH");
-        old_path_ = path != nullptr ? path : "";
-        platform::set_process_env("PATH", bin_.string() + ":" + old_path_);
         for (const char* name : {"KIBRAX_STORE_MANAGED", "PackageFamilyName", "KIBRAX_SITE_HOST"})
             platform::set_process_env(name, std::nullopt);
         platform::set_process_env("KIBRAX_DOWNLOAD_HOST", "files.test");
+        char tmpl[] = "/tmp/kibrax-update-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
     }
     void TearDown() override {
-        platform::set_process_env("PATH", old_path_);
-        platform::set_process_env("KIBRAX_DOWNLOAD_HOST", std::nullopt);
-        platform::set_process_env("KIBRAX_STORE_MANAGED", std::nullopt);
-        platform::set_process_env("PackageFamilyName", std::nullopt);
+        for (const char* name : {"KIBRAX_DOWNLOAD_HOST", "KIBRAX_STORE_MANAGED", "PackageFamilyName"})
+            platform::set_process_env(name, std::nullopt);
         std::error_code ec;
         stdfs::remove_all(dir_, ec);
     }
 
-    // A powershell.exe that records its arguments, prints the given streams
-    // and ends with the given code.
-    void fake_powershell(std::string_view out, std::string_view err, int code) {
-        spit(dir_ / "out", out);
+    // A powershell.exe on PATH that prints the given streams and ends with the given code.
+    void fake_powershell(std::string out, std::string err, int code, int signal = 0) {
+        kibrax::testing::FakeReply reply;
+        reply.out = std::move(out);
+        reply.err = std::move(err);
+        reply.exit_code = code;
+        reply.signal = signal;
+        tools_.install("powershell.exe", reply);
+    }
+    // A powershell.exe in the fake tools' folder that writes raw bytes, which
+    // need not be valid text, to its error output and fails.
+    void raw_failing_powershell(std::string_view err) {
         spit(dir_ / "err", err);
-        std::string script = "#!/bin/sh\n"
-                             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (dir_ / "args").string() + "'\n"
-                             "/bin/cat '" + (dir_ / "out").string() + "'\n"
-                             "/bin/cat '" + (dir_ / "err").string() + "' >&2\n"
-                             "exit " + std::to_string(code) + "\n";
-        stdfs::path exe = bin_ / "powershell.exe";
-        spit(exe, script);
+        stdfs::path exe = stdfs::path(tools_.bin_dir()) / "powershell.exe";
+        spit(exe, "#!/bin/sh\n/bin/cat '" + (dir_ / "err").string() + "' >&2\nexit 1\n");
         chmod(exe.c_str(), 0755);
     }
     std::vector<std::string> recorded_args() {
-        std::string raw = slurp(dir_ / "args");
-        std::vector<std::string> args;
-        size_t start = 0;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] != '\0') continue;
-            args.push_back(raw.substr(start, i - start));
-            start = i + 1;
-        }
-        return args;
+        std::vector<kibrax::testing::FakeCall> calls = tools_.calls("powershell.exe");
+        return calls.empty() ? std::vector<std::string>{} : calls.back().args;
     }
-    bool ran() const { return stdfs::exists(dir_ / "args"); }
+    bool ran() const { return !tools_.calls("powershell.exe").empty(); }
 
-    stdfs::path dir_, bin_;
-    std::string old_path_;
+    kibrax::testing::FakeTools tools_;
+    stdfs::path dir_;
 };
 
 TEST_F(UpdateCheck, FetchesLatestJsonThroughAHiddenPowerShell) {
@@ -107,7 +88,7 @@ TEST_F(UpdateCheck, FetchesLatestJsonThroughAHiddenPowerShell) {
 }
 
 TEST_F(UpdateCheck, AFailedRequestCarriesTheTrimmedErrorOutput) {
-    fake_powershell("", "\n  Invoke-WebRequest : Não foi possível resolver o nome \xFF remoto\r\n", 1);
+    raw_failing_powershell("\n  Invoke-WebRequest : Não foi possível resolver o nome \xFF remoto\r\n");
     Result<UpdateStatus> r = check_update();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
@@ -122,8 +103,18 @@ TEST_F(UpdateCheck, AnAnswerThatIsNotADescriptor) {
     EXPECT_EQ(r.error().message(), "interpretando latest.json");
 }
 
+TEST_F(UpdateCheck, APowerShellKilledBeforeItEnds) {
+    fake_powershell("", "interrompido", 0, 9);
+    Result<UpdateStatus> r = check_update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "não foi possível consultar atualizações: interrompido");
+}
+
 TEST_F(UpdateCheck, NoPowerShellOnThisMachine) {
-    platform::set_process_env("PATH", bin_.string());
+    // The fake tools' folder comes first on PATH but holds no powershell.
+    // (FakeTools puts PATH back as it was.)
+    tools_.install("winget");
+    platform::set_process_env("PATH", tools_.bin_dir());
     Result<UpdateStatus> r = check_update();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "consultando latest.json");
