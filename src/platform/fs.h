@@ -57,7 +57,9 @@ bool is_dir(std::string_view path);                // follows links
 bool is_file(std::string_view path);               // follows links
 bool is_reparse_point(std::string_view path);      // a Link in the sense above
 
-// Entries in the order the file system lists them, "." and ".." left out.
+// Entries in the order the file system lists them, "." and ".." left out: on
+// a drive described as NTFS (or ReFS) sorted by name without letter case, as
+// NTFS keeps them; elsewhere in the host's order.
 Result<std::vector<DirEntry>> list(std::string_view dir);
 
 Result<std::string> read_file(std::string_view path);

@@ -9,11 +9,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 
 #include "platform/faults.h"
+#include "platform/listing_order.h"
 #include "platform/machine.h"
 #include "platform/winpath.h"
 
@@ -351,6 +353,8 @@ Result<std::vector<DirEntry>> list(std::string_view dir) {
         out.push_back(std::move(entry));
     }
     ::closedir(d);
+    if (detail::lists_sorted(host))
+        std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return detail::ntfs_less(a.name, b.name); });
     return out;
 }
 

@@ -1,5 +1,5 @@
 // Recursive folder walks with the Windows rules: a folder before its contents
-// (or contents first, when asked), entries in file-system order, links met
+// (or contents first, when asked), entries in file-system order (fs::list's), links met
 // below the root never followed (the root itself is followed when it is a
 // link), entries that cannot be read passed over and reported to a caller
 // that asks.

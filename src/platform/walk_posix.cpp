@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/faults.h"
+#include "platform/listing_order.h"
 #include "platform/winpath.h"
 
 namespace kibrax::fs {
@@ -45,6 +47,11 @@ struct Frame {
             return true;
         }
         return false;
+    }
+    // Reads the whole folder now, in NTFS order.
+    void read_sorted() {
+        drain();
+        std::sort(pending.begin(), pending.end(), detail::ntfs_less);
     }
     void drain() {
         if (dir == nullptr) return;
@@ -103,11 +110,17 @@ Status walk(std::string_view root, const WalkOptions& options,
 
     std::vector<std::unique_ptr<Frame>> stack;
     size_t open_dirs = 0;
+    const bool sorted = detail::lists_sorted(root_host);
     auto push = [&](std::string host, WalkEntry entry, DIR* dir) {
         auto f = std::make_unique<Frame>();
         f->host = std::move(host);
         f->entry = std::move(entry);
         f->dir = dir;
+        if (sorted) {
+            f->read_sorted();
+            stack.push_back(std::move(f));
+            return;
+        }
         ++open_dirs;
         // Past the cap, the oldest open folder is read ahead and closed.
         if (open_dirs > std::max<size_t>(options.max_open_dirs, 1)) {

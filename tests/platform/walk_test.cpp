@@ -9,6 +9,8 @@
 #include "platform/faults.h"
 #include "support/test_machine.h"
 
+#include <fmt/format.h>
+
 namespace kibrax::fs {
 namespace {
 
@@ -152,6 +154,40 @@ TEST(Walk, OpenFolderCapDoesNotLoseEntries) {
     EXPECT_EQ(with_cap.size(), 1u + 12u + 36u);
     ASSERT_EQ(with_cap.size(), without.size());
     for (size_t i = 0; i < without.size(); ++i) EXPECT_EQ(with_cap[i].rel, without[i].rel);
+}
+
+}  // namespace
+}  // namespace kibrax::fs
+
+namespace kibrax::fs {
+namespace {
+
+TEST(Listing, NtfsDrivesListByNameWithoutCase) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const char* drive : {"C", "E"})
+        for (const char* n : {"b", "_x", "Z", "A", "c", "ábc", "Ábd", "10", "9"})
+            files.push_back({{"path", fmt::format("{}:\\d\\{}", drive, n)}});
+    auto m = testing::TestMachine::create(nlohmann::json{
+        {"drives", {{{"letter", "E"}, {"filesystem", "FAT32"}, {"kind", "removable"}}}}, {"files", files}});
+    const std::vector<std::string> ntfs = {"10", "9", "A", "b", "c", "Z", "_x", "ábc", "Ábd"};
+    std::vector<std::string> listed, walked, host_order;
+    auto on_c = list("C:\\d");
+    ASSERT_TRUE(on_c.has_value());
+    for (const auto& e : *on_c) listed.push_back(e.name);
+    EXPECT_EQ(listed, ntfs);
+    ASSERT_TRUE(walk("C:\\d", {.include_root = false}, [&](const WalkEntry& e) {
+        walked.push_back(e.rel);
+        return true;
+    }).has_value());
+    EXPECT_EQ(walked, ntfs);
+    auto on_e = list("E:\\d");
+    ASSERT_TRUE(on_e.has_value());
+    for (const auto& e : *on_e) host_order.push_back(e.name);
+    std::vector<std::string> sorted = host_order;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> expected_set = ntfs;
+    std::sort(expected_set.begin(), expected_set.end());
+    EXPECT_EQ(sorted, expected_set);
 }
 
 }  // namespace
