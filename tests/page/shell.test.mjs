@@ -258,6 +258,18 @@ test('entering a drive view with no drives loaded refreshes them first', async (
   await p.close();
 });
 
+test('a failed drive refresh on entering a view reaches the banner and the view still opens', async () => {
+  const p = await open({ over: { list_drives: [] } });
+  const { page } = p;
+  await page.evaluate(() => window.__mock.setAnswer('list_drives', { err: 'não consegui listar as unidades' }));
+  await page.click('#nav-clean');
+  await settle(page);
+  assert.equal(await page.textContent('#ui-error'), 'Algo quebrou na interface: não consegui listar as unidades');
+  assert.equal(await visible(page, '#clean-pane-junk'), true);
+  assert.equal(await text(page, '#top-title'), 'Limpeza & Espaço');
+  await p.close();
+});
+
 test('switching language redraws the frame and keeps view, tabs and values', async () => {
   const p = await open();
   const { page } = p;
