@@ -128,12 +128,19 @@ public:
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         // what() is "[json.exception.parse_error.101] parse error at line 1,
-        // column 2: <message>; last read: '<bytes>'"; keep the message, the
-        // position is ours. The bytes last read are dropped: they may be
-        // invalid UTF-8, and they run on from the previous token.
+        // column 2: <message>; last read: '<bytes>'" (or "[json.exception.
+        // out_of_range.406] <message>" for a number past a double); keep the
+        // message, the position is ours. The bytes last read are dropped: they
+        // may be invalid UTF-8, and they run on from the previous token.
         std::string_view what = ex.what();
-        const std::size_t colon = what.find(": ");
-        if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+        if (what.starts_with("[json.exception.")) {
+            const std::size_t bracket = what.find("] ");
+            if (bracket != std::string_view::npos) what.remove_prefix(bracket + 2);
+        }
+        if (what.starts_with("parse error")) {
+            const std::size_t colon = what.find(": ");
+            if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+        }
         const std::size_t last_read = what.find("; last read: ");
         if (last_read != std::string_view::npos) what = what.substr(0, last_read);
         Token& t = add(Kind::Fault, std::min(position, size_));

@@ -129,6 +129,7 @@ TEST(JsonReadMessages, SyntaxAndLimits) {
         {"Any", "128 levels", deepest, "ok"},
         {"Any", "129 levels", too_deep, "recursion limit exceeded at line 1 column 129"},
         {"Journal", "too deep inside a skipped value", too_deep_member, "recursion limit exceeded at line 1 column 133"},
+        {"Any", "number past a double", "[1.5,-1e400]", "number overflow parsing '-1e400' at line 1 column 11"},
         {"Any", "followed by line breaks and blanks", "{\"a\":[1]}\r\n\t \n", "ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome_of(c.type, c.input), c.message) << c.type << ": " << c.what;
