@@ -12,7 +12,9 @@
 // path (os error 2); a network path (UNC) fails with a message saying so.
 //
 // Windows rules kept on the host: a rename between two drives fails (EXDEV)
-// even when both drives are folders of one host file system; a file marked
+// even when both drives are folders of one host file system; a rename
+// replaces an existing file but never a folder (EISDIR) and a folder never
+// replaces anything (EEXIST); a file marked
 // read-only cannot be opened for writing (EACCES), even by root.
 #pragma once
 

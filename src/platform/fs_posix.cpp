@@ -481,6 +481,12 @@ Status rename(std::string_view from, std::string_view to) {
         dst.host = dst.host.substr(0, cut + 1) + name;
         if (dst.host == src.host) return {};
     }
+    // Windows replaces a file, never a folder: a folder moved onto any
+    // existing entry, or anything onto a folder, fails.
+    struct stat from_st, to_st;
+    if (::lstat(src.host.c_str(), &from_st) != 0) return os_fail(errno);
+    if (::lstat(dst.host.c_str(), &to_st) == 0 && (S_ISDIR(from_st.st_mode) || S_ISDIR(to_st.st_mode)))
+        return os_fail(S_ISDIR(to_st.st_mode) ? EISDIR : EEXIST);
     if (::rename(src.host.c_str(), dst.host.c_str()) != 0) return os_fail(errno);
     return {};
 }

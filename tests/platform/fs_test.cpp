@@ -104,6 +104,15 @@ TEST(Fs, RenameKeepsWindowsRules) {
     // Replacing an existing file.
     ASSERT_TRUE(rename("C:\\a\\other.txt", "C:\\a\\old.txt").has_value());
     EXPECT_EQ(m.read("C:\\a\\Old.txt"), "2");
+    // Folders are never replaced, nor replace anything.
+    ASSERT_TRUE(create_dirs("C:\\a\\empty").has_value());
+    ASSERT_TRUE(create_dirs("C:\\b").has_value());
+    EXPECT_EQ(rename("C:\\b", "C:\\a\\empty").error().os_code(), EISDIR);
+    EXPECT_EQ(rename("C:\\a\\Old.txt", "C:\\a\\empty").error().os_code(), EISDIR);
+    EXPECT_EQ(rename("C:\\b", "C:\\a\\Old.txt").error().os_code(), EEXIST);
+    ASSERT_TRUE(rename("C:\\b", "C:\\a\\b2").has_value());
+    ASSERT_TRUE(remove_dir("C:\\a\\empty").has_value());
+    ASSERT_TRUE(remove_dir("C:\\a\\b2").has_value());
     // A change of letter case only renames.
     ASSERT_TRUE(rename("C:\\a\\Old.txt", "C:\\a\\OLD.txt").has_value());
     auto names = list("C:\\a");
