@@ -6,7 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "machine_fixture.h"
+#include "platform/faults.h"
+#include "support/test_machine.h"
 
 namespace kibrax::registry {
 namespace {
@@ -42,7 +43,7 @@ TEST(ParseRegView, OnlyThe32BitNamesSelectThe32BitView) {
 
 class RegistryTest : public ::testing::Test {
 protected:
-    reg::testing::BareMachine machine_;
+    kibrax::testing::TestMachine machine_ = kibrax::testing::TestMachine::create();
 };
 
 TEST_F(RegistryTest, WrittenValuesReadBackWithTheirTypeAndBytes) {
@@ -68,7 +69,8 @@ TEST_F(RegistryTest, EveryOperationActsInItsView) {
     EXPECT_EQ(reg_read_value("HKLM", "SOFTWARE\\Example", "Bits", "x64"), std::nullopt);
     EXPECT_TRUE(reg_key_exists("HKLM", "SOFTWARE\\Example", "32"));
     EXPECT_FALSE(reg_key_exists("HKLM", "SOFTWARE\\Example", "native"));
-    EXPECT_THAT(reg_list_subkeys("HKLM", "SOFTWARE", "X32"), ElementsAre("Example"));
+    EXPECT_THAT(reg_list_subkeys("HKLM", "SOFTWARE", "X32"), ::testing::Contains("Example"));
+    EXPECT_THAT(reg_list_subkeys("HKLM", "SOFTWARE", "x64"), ::testing::Not(::testing::Contains("Example")));
 
     ASSERT_TRUE(reg_write_value("HKLM", "SOFTWARE\\Example", "Bits", 4, le32(64), "native").has_value());
     EXPECT_TRUE(reg_delete_value("HKLM", "SOFTWARE\\Example", "Bits", "x86"));
@@ -107,7 +109,7 @@ TEST_F(RegistryTest, WriteErrorsNameTheHivePathAndView) {
 
     // The key exists, so only the value's write reaches the failing disk.
     ASSERT_TRUE(reg_write_value("HKLM", "SOFTWARE\\V", "v", 4, le32(1), "native").has_value());
-    platform::inject_fault(machine_.registry_file(), platform::FaultOp::Write, ENOSPC);
+    platform::inject_fault(reg::current_store().dir() + "/registry.json", platform::FaultOp::Write, ENOSPC);
     auto full = reg_write_value("HKLM", "SOFTWARE\\V", "Flag", 4, le32(2), "native");
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error().message(), "cannot write value Flag in HKLM\\SOFTWARE\\V");
@@ -145,7 +147,7 @@ TEST_F(RegistryTest, AKeyTheUserMayNotOpenDoesNotExistForHim) {
 }
 
 TEST(ElevatedMachine, OpensTheLocalServiceHive) {
-    reg::testing::BareMachine admin(/*elevated=*/true);
+    auto admin = kibrax::testing::TestMachine::create(R"({"elevated": true})");
     ASSERT_TRUE(reg_write_value("HKU", "S-1-5-19\\Software\\V", "v", 4, le32(5), "").has_value());
     EXPECT_TRUE(reg_key_exists("HKU", "S-1-5-19\\Software\\V", "native"));
     EXPECT_EQ(reg_read_value("HKU", "S-1-5-19\\Software\\V", "v", ""), (RegValue{4, le32(5)}));

@@ -5,7 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "machine_fixture.h"
+#include "platform/faults.h"
+#include "support/test_machine.h"
 
 namespace kibrax::registry {
 namespace {
@@ -81,7 +82,7 @@ protected:
         put(app + "\\Alpha\\Deep", "d", 11, {1, 0, 0, 0, 0, 0, 0, 0});
         put(app + "\\Mid", "m", 3, {});
     }
-    reg::testing::BareMachine machine_;
+    kibrax::testing::TestMachine machine_ = kibrax::testing::TestMachine::create();
 };
 
 TEST_F(SnapshotTest, DepthZeroHoldsTheValuesSortedAndNoSubkeys) {
