@@ -161,8 +161,8 @@ public:
 
     TransferStats run() {
         count();
-        report();
         last_report_ = std::chrono::steady_clock::now();
+        report();
 
         std::vector<fs::WalkProblem> problems;
         fs::WalkOptions walk_options;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -294,6 +295,76 @@ TEST(CopyTree, DeleteSourceKeepsEverythingWhenAFileIsSkipped) {
     EXPECT_EQ(s.t.read("dst\\a.txt"), "already here");
     EXPECT_EQ(s.t.read("src\\a.txt"), "alpha");
     EXPECT_EQ(s.t.read("src\\sub\\big.bin"), s.big);
+}
+
+TEST(CopyTree, DeleteSourceKeepsAFileThatChangedAfterItWasCopied) {
+    TempTree t;
+    t.write("src\\a.txt", "first version");
+    t.write("src\\b.txt", "b");
+    // A report is due after every file when the callback itself takes longer
+    // than the report interval: a hook right after each copied file.
+    bool edited = false;
+    auto after_each = [&](const CopyProgress& p) {
+        if (p.current == "a.txt" && !edited) {
+            edited = true;
+            std::ofstream(t.host("src/a.txt"), std::ios::app) << ", edited during the copy";
+            ASSERT_TRUE(fs::set_mtime(t.win("src\\a.txt"), kOldTime).has_value());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(130));
+    };
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, true, false), nullptr, after_each);
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_THAT(run.result->errors, ElementsAre("a.txt: changed during the copy, kept in the source"));
+    EXPECT_EQ(t.read("src\\a.txt"), "first version, edited during the copy");
+    EXPECT_EQ(t.read("dst\\a.txt"), "first version");
+    EXPECT_FALSE(t.exists("src\\b.txt"));
+    EXPECT_EQ(t.read("dst\\b.txt"), "b");
+}
+
+// Names at the destination match without ASCII case, as on Windows: an
+// existing "Sub\File.TXT" is the target of the source's "sub\file.txt".
+TEST(CopyTree, DestinationNamesMatchWithoutCase) {
+    struct Case {
+        const char* name;
+        TransferOptions options;
+        const char* expect;  // content of the one destination file afterwards
+        uint64_t skipped;
+    };
+    const std::vector<Case> cases = {
+        {"kept without overwrite", opts(true, false, false, false), "old", 1},
+        {"replaced with overwrite", opts(true, true, false, false), "new content", 0},
+        {"replaced by resume", opts(true, false, false, true), "new content", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree t;
+        t.write("src\\sub\\file.txt", "new content");
+        t.write("dst\\Sub\\File.TXT", "old");
+        CopyRun run = copy(t.win("src"), t.win("dst"), c.options);
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_THAT(run.result->errors, IsEmpty());
+        EXPECT_EQ(run.result->skipped, c.skipped);
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(t.host("dst")))
+            found.push_back(std::filesystem::relative(e.path(), t.host("dst")).string());
+        std::sort(found.begin(), found.end());
+        EXPECT_THAT(found, ElementsAre("Sub", "Sub/File.TXT"));
+        EXPECT_EQ(t.read("dst\\Sub\\File.TXT"), c.expect);
+    }
+}
+
+// A host folder can hold names that differ only in case; a Windows folder
+// cannot, so the second one meets the first at the destination.
+TEST(CopyTree, SourceNamesDifferingOnlyInCaseDoNotOverwriteEachOther) {
+    TempTree t;
+    t.write("src\\Dup.txt", "one");
+    t.write("src\\dup.txt", "two");
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, true, false));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(run.result->files, 1u);
+    EXPECT_EQ(run.result->skipped, 1u);
+    EXPECT_EQ(t.read("src\\Dup.txt"), "one");  // not removed: the copy is not complete
+    EXPECT_EQ(t.read("src\\dup.txt"), "two");
 }
 
 // Per-file failures: each is one line in errors, counts in files_done but not
