@@ -52,17 +52,29 @@
 //
 // Reading rules (every reader of the system): keys matched exactly, in any
 // order; unknown keys skipped with their value; "duplicate field `x`"; the
-// first missing required field in declared order, "missing field `x`"; a record
-// may be a JSON array of its values in declared order; the tag of a variant may
-// stand at any position; nesting deeper than 128 fails; only white space may
-// follow the document. Every message read from text ends with
-// " at line L column C" (1-based line, byte column of the last byte read).
-// Values read from an nlohmann value (read_value) carry no position.
+// first missing required field in declared order, "missing field `x`"; a
+// record may be a JSON array of its values in declared order (too few:
+// "invalid length N, expected struct X with M elements", unless only
+// defaulted fields are left off the end; too many: "trailing characters");
+// a variant's tag may stand at any position ("unknown variant `x`, expected
+// one of `A`, `B`"); "invalid type: <found>, expected <what>"; integers
+// outside their type, "invalid value: integer `-1`, expected u64"; nesting
+// deeper than 128 fails; only white space may follow the document; no
+// byte-order mark. Syntax errors keep nlohmann's wording. Every message read
+// from text ends with " at line L column C" (1-based line, byte column of the
+// last byte read when the fault was found). Values read from an nlohmann
+// value (read_value) carry no position.
 //
 // Writing: records keep their declared order in write_pretty, write_compact
-// and to_ordered_value; to_value sorts every object's keys (what a command
-// answers). Texts escape only the quote, the backslash and bytes below 0x20;
-// integral floats keep ".0"; invalid UTF-8 becomes U+FFFD instead of failing.
+// and to_ordered_value (a variant's tag first); to_value sorts every object's
+// keys (what a command answers). Texts escape only the quote, the backslash
+// and bytes below 0x20; integral floats keep ".0"; invalid UTF-8 becomes
+// U+FFFD instead of throwing. Values built by hand go out through
+// dump_pretty / dump_compact, never nlohmann's plain dump(), which throws on
+// invalid UTF-8.
+//
+// kibrax::json is a namespace: inside namespace kibrax, do not alias
+// nlohmann::json as `json`.
 #pragma once
 
 #include <array>
