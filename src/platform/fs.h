@@ -73,7 +73,7 @@ Status append_file(std::string_view path, std::string_view bytes);
 Status create_dir(std::string_view path);          // parent must exist; ok if it exists
 Status create_dirs(std::string_view path);         // with every missing parent
 Status remove_file(std::string_view path);         // a file or a link (never its target)
-Status remove_dir(std::string_view path);          // an empty folder
+Status remove_dir(std::string_view path);          // an empty folder, or a junction or folder link
 // Removes a folder and everything below it; links inside are removed, never followed.
 Status remove_tree(std::string_view path);
 Status rename(std::string_view from, std::string_view to);  // replaces an existing file

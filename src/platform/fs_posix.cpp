@@ -458,6 +458,12 @@ Status remove_file(std::string_view path) {
 Status remove_dir(std::string_view path) {
     std::string host = KX_TRY(host_path(path));
     KX_TRY(fault(host, FaultOp::Remove));
+    // As RemoveDirectory does, a junction or folder link goes, its target stays.
+    auto st = stat(path);
+    if (st.has_value() && st->kind == Kind::Link && st->link_to_dir) {
+        if (::unlink(host.c_str()) != 0) return os_fail(errno);
+        return {};
+    }
     if (::rmdir(host.c_str()) != 0) return os_fail(errno);
     return {};
 }

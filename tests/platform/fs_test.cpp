@@ -166,6 +166,9 @@ TEST(Fs, LinksAndJunctionsAreReparsePointsNeverFollowed) {
     ASSERT_TRUE(remove_file("C:\\J").has_value());
     ASSERT_TRUE(create_dirs("C:\\T").has_value());
     ASSERT_TRUE(create_junction("D:\\Target", "C:\\T\\in").has_value());
+    ASSERT_TRUE(create_junction("D:\\Target", "C:\\T\\j2").has_value());
+    ASSERT_TRUE(remove_dir("C:\\T\\j2").has_value());
+    EXPECT_FALSE(exists("C:\\T\\j2"));
     ASSERT_TRUE(remove_tree("C:\\T").has_value());
     EXPECT_EQ(m.read("D:\\Target\\f.txt"), "t");
     EXPECT_FALSE(create_junction("rel", "C:\\bad").has_value());
