@@ -96,6 +96,7 @@ TEST(JsonReadMessages, Golden) {
         {"Profile", "extras null", "{\"schema\":\"s\",\"created\":1,\"sections\":[],\"extras\":null}", "invalid type: null, expected struct Extras at line 1 column 53"},
         {"Profile", "extras array with a wrong type", "{\"schema\":\"s\",\"created\":1,\"sections\":[],\"extras\":[[],5]}", "invalid type: integer `5`, expected a sequence at line 1 column 54"},
         {"Profile", "array form missing a required member", "[\"s\",1]", "invalid length 2, expected struct Profile with 4 elements at line 1 column 7"},
+        {"Profile", "two profiles one after the other", "{\"schema\":\"kibrax/profile/1\",\"created\":1,\"sections\":[]}\n{\"schema\":\"kibrax/profile/1\",\"created\":1,\"sections\":[]}", "trailing characters at line 2 column 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome_of(c.type, c.input), c.message) << c.type << ": " << c.what;
 }
