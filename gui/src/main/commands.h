@@ -114,4 +114,14 @@ Answer cmd_history_list(CommandContext& c);
 Answer cmd_history_clear(CommandContext& c);
 Answer cmd_history_undo(CommandContext& c);
 
+// How the process ends 1.5 s after a successful elevated restart (tests put
+// a recorder in place of the real exit; null puts the real one back).
+using ExitAction = void (*)(int code);
+void set_exit_after_relaunch(ExitAction action);
+
+// An address open_external may open: under the product's site or its
+// download folder (https, case-sensitive), no "..", only letters, digits and
+// "#-./:_". The address is taken as it is (the command trims it first).
+bool is_allowed_link(std::string_view url);
+
 }  // namespace kibrax::gui

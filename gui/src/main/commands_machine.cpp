@@ -6,15 +6,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/machine_info.h"
+#include "platform/machine_queries.h"
+
 namespace kibrax::gui {
 
-Answer cmd_list_drives(CommandContext& c) {
-    return not_available(c);
+Answer cmd_list_drives(CommandContext&) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const platform::DriveInfo& d : platform::list_drives()) {
+        nlohmann::ordered_json drive;
+        drive["root"] = d.root;
+        drive["label"] = d.label;
+        drive["filesystem"] = d.filesystem ? nlohmann::ordered_json(*d.filesystem) : nlohmann::ordered_json(nullptr);
+        drive["kind"] = d.kind;
+        drive["total_bytes"] = d.total_bytes;
+        drive["free_bytes"] = d.free_bytes;
+        out.push_back(std::move(drive));
+    }
+    return answer_json(out);
 }
 
-Answer cmd_machine_info(CommandContext& c) {
-    return not_available(c);
-}
+Answer cmd_machine_info(CommandContext&) { return answer_json(to_json(gather_machine_info())); }
 
 Answer cmd_scan_programs(CommandContext& c) {
     KX_TRY(c.args.boolean("movableOnly"));
