@@ -2,9 +2,13 @@
 #include "net/receiver.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <unordered_map>
 
 #include "net/channel.h"
+#include "net/chunk_worker.h"
+#include "net/paths.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
 #include "util/digest.h"
@@ -15,6 +19,16 @@ namespace {
 constexpr Millis kAcceptIdle{120};
 constexpr Millis kStopGrace{2'000};
 
+// The digest of a file this run wrote, valid while its size and time stay.
+struct WrittenDigest {
+    std::string digest;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+};
+constexpr size_t kDigestCacheMax = 1'000'000;
+// Files up to this size are written and digested on the connection's thread.
+constexpr uint64_t kInlineMax = 1 << 20;
+
 struct Context {
     std::string target;
     std::string code;
@@ -23,21 +37,11 @@ struct Context {
     ReceiveProgress progress;
     ReceiverOptions options;
     ReceiveStats stats;
+    std::unordered_map<std::string, WrittenDigest> written;
     bool stopping() const { return stop->load() || done->load(); }
 };
 
 enum class Outcome { Completed, Refused };
-
-// Host paths (tests, Linux users) join with '/', Windows texts with '\'.
-std::string join_rel(const std::string& base, const std::string& rel_backslash) {
-    if (!base.empty() && base.front() == '/') {
-        std::string rel = rel_backslash;
-        for (char& c : rel)
-            if (c == '\\') c = '/';
-        return base.back() == '/' ? base + rel : base + "/" + rel;
-    }
-    return winpath::join(base, rel_backslash);
-}
 
 // The full path of rel under the target, or nothing when an existing folder
 // on the way is a link or junction: received paths never leave the target
@@ -50,11 +54,11 @@ std::optional<std::string> resolve(const Context& ctx, const std::string& rel, b
         size_t end = rel.find('\\', start);
         if (end == std::string::npos) end = rel.size();
         bool last = end == rel.size();
-        path = join_rel(path, rel.substr(start, end - start));
+        path = join_path(path, rel.substr(start, end - start));
         auto st = fs::stat(path);
         if (!st.has_value() || st->kind == fs::Kind::Missing) {
             // Nothing exists from here on; what is created is ours.
-            return join_rel(ctx.target, rel);
+            return join_path(ctx.target, rel);
         }
         if (st->kind == fs::Kind::Link && !(last && last_may_be_link)) return std::nullopt;
         if (last) break;
@@ -75,7 +79,7 @@ std::string temp_name_for(const std::string& path) {
     std::string parent = parent_of(path);
     std::string name = path.substr(parent.size() + 1);
     std::string leaf = "." + name + "." + to_hex(r, sizeof r) + ".kibrax-part";
-    return join_rel(parent, leaf);
+    return join_path(parent, leaf);
 }
 
 std::optional<uint64_t> parse_size(std::string_view s) {
@@ -180,7 +184,7 @@ private:
         // A link is never followed to answer for what lies outside the target.
         auto st = fs::stat(*full);
         if (st.has_value() && st->kind == fs::Kind::File && st->size == sized->size) {
-            auto digest = sha256_file(*full);
+            auto digest = digest_of(*full, *st);
             if (digest.has_value()) return reply("MATCH " + *digest);
         }
         return reply("NEED");
@@ -192,11 +196,27 @@ private:
             auto full = resolve(ctx_, *rel, true);
             auto st = full ? fs::stat(*full) : Result<fs::Stat>(fail("link"));
             if (st.has_value() && st->kind == fs::Kind::File) {
-                auto digest = sha256_file(*full);
+                auto digest = digest_of(*full, *st);
                 if (digest.has_value()) return reply(fmt::format("HASH {} {}", *digest, rest));
             }
         }
         return reply(fmt::format("HASH - {}", rest));
+    }
+
+    // A file this run wrote and nobody changed since has the digest taken
+    // while it was written; anything else is read again.
+    Result<std::string> digest_of(const std::string& path, const fs::Stat& st) {
+        auto it = ctx_.written.find(path);
+        if (it != ctx_.written.end() && it->second.size == st.size && it->second.mtime_ns == st.mtime_ns)
+            return it->second.digest;
+        return sha256_file(path);
+    }
+
+    void remember(const std::string& path, std::string digest) {
+        auto st = fs::stat(path);
+        if (!st.has_value() || st->kind != fs::Kind::File) return;
+        if (ctx_.written.size() >= kDigestCacheMax) ctx_.written.clear();
+        ctx_.written[path] = WrittenDigest{std::move(digest), st->size, st->mtime_ns};
     }
 
     Status file(std::string_view rest) {
@@ -214,7 +234,9 @@ private:
         const std::string temp = temp_name_for(*full);
         auto out = fs::File::open(temp, fs::File::Mode::CreateNew);
         if (!out.has_value()) return fail(Error(fmt::format("criando {}", *full), std::move(out.error())));
-        auto received = receive_data(*out, sized->size, as_received);
+        ctx_.written.erase(*full);
+        Sha256 sha;
+        auto received = receive_data(*out, sha, sized->size, as_received);
         if (received.has_value()) received = out->close();
         if (received.has_value()) received = fs::rename(temp, *full);
         if (!received.has_value()) {
@@ -222,30 +244,48 @@ private:
             (void)fs::remove_file(temp);
             return received;
         }
+        remember(*full, sha.finish_hex());
         ctx_.stats.files += 1;
         if (ctx_.progress) ctx_.progress(ctx_.stats);
         return reply("OK");
     }
 
-    Status receive_data(fs::File& out, uint64_t size, const std::string& as_received) {
+    // Decrypts here; the worker writes and digests each frame meanwhile.
+    Status receive_data(fs::File& out, Sha256& sha, uint64_t size, const std::string& as_received) {
         KX_TRY(reply("READY"));
         // Data keeps flowing after a stop; a sender that goes quiet then is dropped.
         ch_.set_read_policy(WaitPolicy{ctx_.options.command_timeout, ctx_.stop.get(), kStopGrace});
+        auto store = [&out, &sha](std::span<const uint8_t> chunk) -> Status {
+            KX_TRY(out.write_all(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+            sha.update(chunk.data(), chunk.size());
+            return {};
+        };
+        // Small files are stored here: the hand-off would cost more than it saves.
+        const bool pipelined = size > kInlineMax;
+        if (pipelined) writer_.begin(store);
+        ChunkWorker::Guard guard{writer_};
         uint64_t got = 0;
         while (got < size) {
             auto frame = KX_TRY(ch_.read_frame());
             if (!frame)
                 return fail("conexão encerrada antes do fim de {} (faltaram {} bytes)", as_received, size - got);
             if (frame->size() > size - got) return fail("quadro de dados excedeu o tamanho declarado de {}", as_received);
-            KX_TRY(out.write_all(reinterpret_cast<const char*>(frame->data()), frame->size()));
+            if (pipelined) {
+                std::span<uint8_t> buf = writer_.acquire();
+                std::memcpy(buf.data(), frame->data(), frame->size());
+                writer_.submit(frame->size());
+            } else {
+                KX_TRY(store(*frame));
+            }
             got += frame->size();
             ctx_.stats.bytes += frame->size();
         }
-        return {};
+        return writer_.finish();
     }
 
     Context& ctx_;
     SecureChannel& ch_;
+    ChunkWorker writer_{4, kMaxPlaintext};
 };
 
 Result<Outcome> receiver_session(Context& ctx, TcpStream stream) {

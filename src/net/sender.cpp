@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "net/channel.h"
+#include "net/chunk_worker.h"
 #include "net/discovery.h"
+#include "net/paths.h"
 #include "platform/fs.h"
+#include "platform/walk.h"
 #include "platform/winpath.h"
 #include "util/digest.h"
 #include "util/text.h"
@@ -22,6 +25,8 @@ constexpr auto kReportEvery = std::chrono::milliseconds(150);
 // HASH questions in flight during verification; their replies are small, so
 // this many never fill the socket buffers of either end.
 constexpr size_t kVerifyWindow = 64;
+// Files up to this size are digested on the sending thread itself.
+constexpr uint64_t kInlineMax = 4 * kChunk;
 
 struct FileItem {
     std::string rel;   // slash form
@@ -34,34 +39,10 @@ struct Walked {
     std::vector<FileItem> files;
 };
 
-std::string join_host_or_windows(const std::string& base, const std::string& name) {
-    if (!base.empty() && base.front() == '/') return base.back() == '/' ? base + name : base + "/" + name;
-    return winpath::join(base, name);
-}
-
 std::string slash_form(std::string s) {
     for (char& c : s)
         if (c == '\\') c = '/';
     return s;
-}
-
-// A folder before its contents, entries in file-system order, links below
-// the root never followed, unreadable entries passed over.
-template <class Visit>
-void walk_tree(const std::string& dir, const std::string& rel, const Visit& visit) {
-    visit(rel, fs::Kind::Dir, 0, dir);
-    auto entries = fs::list(dir);
-    if (!entries.has_value()) return;
-    for (const auto& e : *entries) {
-        std::string path = join_host_or_windows(dir, e.name);
-        std::string child = rel.empty() ? e.name : rel + "\\" + e.name;
-        if (e.kind == fs::Kind::Dir) {
-            walk_tree(path, child, visit);
-        } else if (e.kind == fs::Kind::File) {
-            auto st = fs::stat(path);
-            if (st.has_value() && st->kind == fs::Kind::File) visit(child, fs::Kind::File, st->size, path);
-        }
-    }
 }
 
 // Relative paths start with the source's own name; a drive root has none, so
@@ -78,11 +59,14 @@ Walked walk_source(const std::string& source) {
         if (!name.empty()) w.files.push_back({name, top->size, source});
         return w;
     }
-    walk_tree(source, "", [&](const std::string& rel, fs::Kind kind, uint64_t size, const std::string& path) {
-        std::string r = relative(rel);
-        if (r.empty()) return;
-        if (kind == fs::Kind::Dir) w.dirs.push_back(std::move(r));
-        else if (kind == fs::Kind::File) w.files.push_back({std::move(r), size, path});
+    // The walk visits a folder before its contents and never follows a link
+    // below the root; unreadable entries are passed over.
+    (void)fs::walk(source, fs::WalkOptions{}, [&](const fs::WalkEntry& e) {
+        std::string rel = relative(e.rel);
+        if (rel.empty()) return true;
+        if (e.kind == fs::Kind::Dir) w.dirs.push_back(std::move(rel));
+        else if (e.kind == fs::Kind::File) w.files.push_back({std::move(rel), e.size, join_path(source, e.rel)});
+        return true;
     });
     return w;
 }
@@ -165,18 +149,7 @@ public:
         if (*ready != "READY") return fail("remoto recusou {}: {}", item.rel, *ready);
 
         Sha256 sha;
-        uint64_t sent = 0;
-        buf_.resize(kChunk);
-        while (sent < size) {
-            size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, kChunk));
-            size_t n = KX_TRY(file->read(buf_.data(), want));
-            if (n == 0) break;
-            sha.update(buf_.data(), n);
-            KX_TRY(ch_.queue_frame(std::span(reinterpret_cast<const uint8_t*>(buf_.data()), n)));
-            sent += n;
-            stats.bytes += n;
-            if (stopped()) break;
-        }
+        const uint64_t sent = KX_TRY(send_data(*file, size, sha));
         if (sent != size) {
             if (!stats.cancelled) stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, size));
             // The receiver still waits for the rest: the connection ends here.
@@ -188,6 +161,36 @@ public:
         sent_.push_back({item.rel, sha.finish_hex()});
         report();
         return true;
+    }
+
+    // Queues the file's data in chunks; the bytes sent, fewer than size when
+    // the file ended early or the stop flag was seen. Large files are digested
+    // on the worker while this thread encrypts; for small ones the hand-off
+    // costs more than it saves.
+    Result<uint64_t> send_data(fs::File& file, uint64_t size, Sha256& sha) {
+        const bool pipelined = size > kInlineMax;
+        if (pipelined) {
+            hasher_.begin([&sha](std::span<const uint8_t> chunk) {
+                sha.update(chunk.data(), chunk.size());
+                return Status{};
+            });
+        }
+        ChunkWorker::Guard guard{hasher_};
+        buf_.resize(kChunk);
+        uint64_t sent = 0;
+        while (sent < size) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, kChunk));
+            uint8_t* buf = pipelined ? hasher_.acquire().data() : reinterpret_cast<uint8_t*>(buf_.data());
+            size_t n = KX_TRY(file.read(reinterpret_cast<char*>(buf), want));
+            if (n == 0) break;
+            if (pipelined) hasher_.submit(n);
+            else sha.update(buf, n);
+            KX_TRY(ch_.queue_frame(std::span<const uint8_t>(buf, n)));
+            sent += n;
+            stats.bytes += n;
+            if (stopped()) break;
+        }
+        return sent;
     }
 
     Status digest_rest(fs::File& file, Sha256& sha) {
@@ -242,6 +245,7 @@ private:
     Clock::time_point& last_report_;
     std::vector<Sent> sent_;
     std::vector<char> buf_;
+    ChunkWorker hasher_{4, kChunk};
 };
 
 }  // namespace

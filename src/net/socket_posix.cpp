@@ -18,6 +18,7 @@ namespace kibrax::net {
 namespace {
 
 constexpr Millis kStopSlice{100};
+constexpr std::chrono::microseconds kReadSpin{100};
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -118,6 +119,13 @@ Status TcpStream::set_blocking(bool blocking) {
 
 WaitResult TcpStream::wait_readable(const WaitPolicy& policy) {
     using Clock = std::chrono::steady_clock;
+    // A reply usually comes within microseconds; a short spin spares the
+    // sleep and wake-up of a blocking wait, which cost far more per command.
+    const auto spin_end = Clock::now() + kReadSpin;
+    do {
+        auto ready = poll_one(fd_, POLLIN, 0);
+        if (!ready.has_value() || *ready) return WaitResult::Ready;
+    } while (Clock::now() < spin_end);
     auto silence_end = Clock::now() + policy.timeout;
     std::optional<Clock::time_point> stop_end;
     for (;;) {
@@ -135,15 +143,15 @@ WaitResult TcpStream::wait_readable(const WaitPolicy& policy) {
 
 Result<size_t> TcpStream::read_some(void* buf, size_t len, const WaitPolicy& policy) {
     for (;;) {
+        ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::os(errno));
         switch (wait_readable(policy)) {
             case WaitResult::TimedOut: return fail("{}", kTimedOutText);
             case WaitResult::Stopped: return fail("{}", kStoppedText);
             case WaitResult::Ready: break;
         }
-        ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return fail(Error::os(errno));
     }
 }
 

@@ -1,0 +1,197 @@
+// The LAN transfer on loopback against a raw TCP copy of the same bytes, in
+// the same run: one 2 GiB file, then 10,000 files of 100 KiB. Each transfer
+// is sent and verified (every digest compared). Run by hand, never by ctest:
+//   kibrax_net_bench [WORK_FOLDER]
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/receiver.h"
+#include "net/sender.h"
+#include "net/socket.h"
+
+namespace stdfs = std::filesystem;
+using namespace kibrax::net;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Smaller runs for profiling: KIBRAX_BENCH_BIG_MIB and KIBRAX_BENCH_SMALL_COUNT.
+uint64_t env_or(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+const uint64_t kBigSize = env_or("KIBRAX_BENCH_BIG_MIB", 2048) << 20;
+const int kSmallCount = static_cast<int>(env_or("KIBRAX_BENCH_SMALL_COUNT", 10'000));
+constexpr size_t kSmallSize = 100 * 1024;
+
+void write_file(const std::string& path, uint64_t size, uint64_t seed) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    std::mt19937_64 rng(seed);
+    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    for (uint64_t done = 0; done < size;) {
+        for (auto& w : block) w = rng();
+        size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
+        std::fwrite(block.data(), 1, n, f);
+        done += n;
+    }
+    std::fclose(f);
+}
+
+struct Item {
+    std::string rel;
+    std::string path;
+    uint64_t size;
+};
+
+std::vector<Item> list_files(const std::string& root) {
+    std::vector<Item> out;
+    for (auto& e : stdfs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out.push_back({stdfs::relative(e.path(), root).string(), e.path().string(), e.file_size()});
+    return out;
+}
+
+// The baseline: each file's name, size and bytes over one plain TCP
+// connection, written to files on the other side.
+double raw_copy(const std::string& src, const std::string& dst) {
+    auto items = list_files(src);
+    auto listener = *TcpListener::bind("127.0.0.1", 0);
+    uint16_t port = *listener.local_port();
+    std::thread rx([&] {
+        std::optional<TcpStream> s;
+        while (!s) {
+            auto a = listener.accept();
+            if (a.has_value() && *a) s = std::move(**a);
+        }
+        std::vector<char> buf(1 << 20);
+        WaitPolicy p;
+        auto read_exact = [&](void* d, size_t n) {
+            char* c = static_cast<char*>(d);
+            while (n > 0) {
+                auto r = s->read_some(c, n, p);
+                if (!r.has_value() || *r == 0) return false;
+                c += *r;
+                n -= *r;
+            }
+            return true;
+        };
+        for (;;) {
+            uint32_t name_len;
+            if (!read_exact(&name_len, 4)) return;
+            std::string name(name_len, '\0');
+            uint64_t size;
+            read_exact(name.data(), name_len);
+            read_exact(&size, 8);
+            std::string path = dst + "/" + name;
+            stdfs::create_directories(stdfs::path(path).parent_path());
+            FILE* f = std::fopen(path.c_str(), "wb");
+            while (size > 0) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(size, buf.size()));
+                read_exact(buf.data(), n);
+                std::fwrite(buf.data(), 1, n, f);
+                size -= n;
+            }
+            std::fclose(f);
+        }
+    });
+    auto start = Clock::now();
+    auto s = *TcpStream::connect("127.0.0.1", port);
+    std::vector<char> buf(1 << 20);
+    for (const auto& it : items) {
+        uint32_t name_len = static_cast<uint32_t>(it.rel.size());
+        (void)s.write_all(&name_len, 4, Millis(60'000));
+        (void)s.write_all(it.rel.data(), name_len, Millis(60'000));
+        (void)s.write_all(&it.size, 8, Millis(60'000));
+        FILE* f = std::fopen(it.path.c_str(), "rb");
+        size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) (void)s.write_all(buf.data(), n, Millis(60'000));
+        std::fclose(f);
+    }
+    s.shutdown_both();
+    rx.join();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double kibrax_send(const std::string& src, const std::string& dst, uint64_t expect_files) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    ReceiverOptions o;
+    o.bind_address = "127.0.0.1";
+    o.beacon.reset();
+    auto h = start_receiver(dst, 0, "424242", stop, nullptr, o);
+    if (!h.has_value()) {
+        std::fprintf(stderr, "receiver: %s\n", h.error().message().c_str());
+        std::exit(1);
+    }
+    std::atomic<bool> never{false};
+    auto start = Clock::now();
+    auto r = net_send_session(src, "127.0.0.1", h->port(), "424242", never, nullptr);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    stop->store(true);
+    (void)h->join();
+    if (!r.has_value() || r->files != expect_files || !r->mismatched.empty() || !r->errors.empty()) {
+        std::fprintf(stderr, "transfer failed: %s\n",
+                     r.has_value() ? "counts or digests differ" : r.error().message().c_str());
+        std::exit(1);
+    }
+    return secs;
+}
+
+void report(const char* what, uint64_t bytes, double raw, double ours) {
+    double gb = static_cast<double>(bytes) / 1e9;
+    std::printf("%-22s raw %6.2f GB/s (%.2f s)   kibrax %6.2f GB/s (%.2f s)   ratio %5.1f %%\n", what, gb / raw, raw,
+                gb / ours, ours, 100.0 * raw / ours);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string work = argc > 1 ? argv[1] : (stdfs::temp_directory_path() / "kibrax-net-bench").string();
+    stdfs::remove_all(work);
+    const std::string big = work + "/src/Grande", small = work + "/src/Pequenos";
+    stdfs::create_directories(big);
+    stdfs::create_directories(small);
+    std::printf("preparing %s ...\n", work.c_str());
+    write_file(big + "/disco.bin", kBigSize, 1);
+    for (int i = 0; i < kSmallCount; ++i) {
+        std::string dir = small + "/d" + std::to_string(i / 500);
+        if (i % 500 == 0) stdfs::create_directories(dir);
+        write_file(dir + "/f" + std::to_string(i) + ".bin", kSmallSize, 100 + i);
+    }
+
+    struct Case {
+        const char* name;
+        std::string src;
+        uint64_t files;
+        uint64_t bytes;
+    } cases[] = {
+        {"one 2 GiB file", big, 1, kBigSize},
+        {"10,000 x 100 KiB", small, kSmallCount, uint64_t(kSmallCount) * kSmallSize},
+    };
+    for (const auto& c : cases) {
+        std::string raw_dst = work + "/raw", our_dst = work + "/ours";
+        stdfs::create_directories(raw_dst);
+        stdfs::create_directories(our_dst);
+        double raw = raw_copy(c.src, raw_dst);
+        double ours = kibrax_send(c.src, our_dst, c.files);
+        report(c.name, c.bytes, raw, ours);
+        stdfs::remove_all(raw_dst);
+        stdfs::remove_all(our_dst);
+    }
+    stdfs::remove_all(work);
+    return 0;
+}
