@@ -318,14 +318,20 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// HKCU always opens, as the loaded user's hive does on Windows.
+// The hives Windows always has loaded under HKU: the default profile, the
+// three service accounts and the current user's (so HKCU always opens, and
+// HKU\S-1-5-19 tells whether the process is elevated).
 void ensure_user_key(StoreState& s) {
-    const std::string folded = fold_name(s.user_sid);
-    if (s.hku.child(folded) != nullptr) return;
-    auto key = std::make_unique<Node>();
-    key->name = s.user_sid;
-    key->folded = folded;
-    s.hku.add(std::move(key));
+    for (std::string_view sid : {std::string_view(".DEFAULT"), std::string_view("S-1-5-18"),
+                                 std::string_view("S-1-5-19"), std::string_view("S-1-5-20"),
+                                 std::string_view(s.user_sid)}) {
+        std::string folded = fold_name(sid);
+        if (s.hku.child(folded) != nullptr) continue;
+        auto key = std::make_unique<Node>();
+        key->name = std::string(sid);
+        key->folded = std::move(folded);
+        s.hku.add(std::move(key));
+    }
 }
 
 void reset_empty(StoreState& s) {

@@ -2,7 +2,8 @@
 // machine's registry folder. Keys are case-insensitive and case-preserving;
 // the default value has the empty name; values are raw (type number and
 // bytes). HKLM\SOFTWARE seen through the 32-bit view is HKLM\SOFTWARE\WOW6432Node;
-// HKCU is HKU\<the current user's SID> and is shared by both views. Safe for
+// HKCU is HKU\<the current user's SID> and is shared by both views. HKU always
+// holds .DEFAULT, S-1-5-18, S-1-5-19, S-1-5-20 and the current user's key. Safe for
 // several threads and processes; every change is durable (atomic replace).
 //
 // The store is one JSON file, "registry.json", in its folder; a folder without

@@ -175,6 +175,10 @@ TEST_F(StoreTest, CurrentUserIsTheUsersKeyOfItsSid) {
 
 TEST_F(StoreTest, LocalServiceHiveOpensOnlyWhenElevated) {
     Store admin(dir_.path(), true);
+    // Loaded on every machine, even one whose registry is still empty.
+    EXPECT_TRUE(admin.key_exists(kU, "S-1-5-19", k64));
+    EXPECT_THAT(*admin.subkeys(kU, "", k64),
+                ElementsAre(".DEFAULT", "S-1-5-18", "S-1-5-19", "S-1-5-20", kDefaultUserSid));
     ASSERT_TRUE(admin.set_value(kU, "S-1-5-19\\Software\\X", k64, dword("v", 1)).has_value());
     EXPECT_TRUE(admin.key_exists(kU, "S-1-5-19\\Software\\X", k64));
     EXPECT_FALSE(store_.key_exists(kU, "S-1-5-19", k64));
