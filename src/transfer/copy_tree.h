@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/json.h"
 
 namespace kibrax::transfer {
 
@@ -24,6 +25,14 @@ struct TransferOptions {
     // A destination file with the source's size and SHA-256 counts as copied;
     // one that differs is copied again whatever overwrite says.
     bool resume = false;
+
+    static constexpr auto json_record() {
+        using namespace kibrax::json;
+        return record("TransferOptions", field("verify", &TransferOptions::verify),
+                      field("overwrite", &TransferOptions::overwrite),
+                      field("delete_source", &TransferOptions::delete_source),
+                      field("resume", &TransferOptions::resume));
+    }
 };
 
 struct TransferStats {
@@ -43,6 +52,16 @@ struct TransferStats {
     bool complete_and_clean() const {
         return !cancelled && errors.empty() && failed.empty() && skipped == 0 && links == 0;
     }
+
+    static constexpr auto json_record() {
+        using namespace kibrax::json;
+        return record("TransferStats", field("failed", &TransferStats::failed),
+                      field("errors", &TransferStats::errors), field("files", &TransferStats::files),
+                      field("bytes", &TransferStats::bytes), field("dirs", &TransferStats::dirs),
+                      field("skipped", &TransferStats::skipped), field("resumed", &TransferStats::resumed),
+                      field("links", &TransferStats::links), field("verified", &TransferStats::verified),
+                      field("cancelled", &TransferStats::cancelled));
+    }
 };
 
 struct CopyProgress {
@@ -51,6 +70,15 @@ struct CopyProgress {
     uint64_t bytes_done = 0;   // bytes written plus sizes of resumed files
     uint64_t bytes_total = 0;
     std::string current;       // relative path of the file being copied, valid UTF-8
+
+    static constexpr auto json_record() {
+        using namespace kibrax::json;
+        return record("CopyProgress", field("files_done", &CopyProgress::files_done),
+                      field("files_total", &CopyProgress::files_total),
+                      field("bytes_done", &CopyProgress::bytes_done),
+                      field("bytes_total", &CopyProgress::bytes_total),
+                      field("current", &CopyProgress::current));
+    }
 };
 
 using ProgressFn = std::function<void(const CopyProgress&)>;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/json.h"
 
 namespace kibrax::transfer {
 
@@ -21,6 +22,14 @@ struct ScanEntry {
     uint64_t files = 0;   // 1 for a file or link
     bool partial = false; // the folder's walk stopped at the budget
     std::optional<uint64_t> modified;  // last write, Unix seconds; none before 1970
+
+    static constexpr auto json_record() {
+        using namespace kibrax::json;
+        return record("ScanEntry", field("name", &ScanEntry::name), field("path", &ScanEntry::path),
+                      field("is_dir", &ScanEntry::is_dir), field("bytes", &ScanEntry::bytes),
+                      field("files", &ScanEntry::files), field("partial", &ScanEntry::partial),
+                      field("modified", &ScanEntry::modified));
+    }
 };
 
 // The entries of dir, folders first, then by name (Unicode lower-cased).
