@@ -36,8 +36,10 @@ struct Output {
 // (also with ".exe" added or removed).
 std::optional<std::string> find_program(const std::string& name);
 
-// Runs to the end and captures both streams. Fails only when the program
-// cannot be started (not found: the error says so).
+// Runs to the end and captures both streams (until both close: a grandchild
+// that keeps them open keeps the call waiting). Fails only when the program
+// cannot be started: not found is os error 2 (ENOENT), a missing working
+// folder the same. The Window flag has no meaning on a POSIX host.
 Result<Output> run(const Command& cmd);
 
 // A started child that the caller watches.
@@ -60,7 +62,8 @@ private:
     std::optional<int> status_;
 };
 
-// Starts a program that outlives the caller; it is reaped in the background.
+// Starts a program that outlives the caller, in its own session with its
+// streams on the null device; it is reaped in the background.
 Status start_detached(const Command& cmd);
 
 }  // namespace kibrax::platform
