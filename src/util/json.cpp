@@ -27,12 +27,15 @@ enum class Kind : std::uint8_t {
     Fault,  // a syntax error: text is the message
 };
 
+// A whole document is held as tokens before it is read: keep them small.
 struct Token {
     Kind kind;
     bool flag = false;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double d = 0;
+    union {
+        std::uint64_t u = 0;
+        std::int64_t i;
+        double d;
+    };
     std::string text;     // key, string, a float's own spelling, a fault's message
     std::size_t end = 0;  // bytes read when the token was complete
 };
@@ -375,7 +378,7 @@ Reader Reader::of_text(std::string_view text) {
         t.end = 1;
         return Reader(std::move(impl));
     }
-    impl->tokens.reserve(text.size() / 8 + 4);
+    impl->tokens.reserve(text.size() / 16 + 4);
     Counter counter;
     Tokenizer sax(impl->tokens, counter, text.size());
     CountingIterator first(text.data(), &counter);
