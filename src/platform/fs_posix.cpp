@@ -87,9 +87,7 @@ std::string join_host(std::string base, std::string_view rest) {
         if (comp.empty() || comp == ".") continue;
         if (comp == "..") {
             // Windows folds ".." in the text and never climbs above the root.
-            size_t cut = cur.rfind('/');
-            if (cur.size() > root_len && cut != std::string::npos && cut >= root_len) cur.resize(cut == 0 ? 1 : cut);
-            if (cur.size() < root_len) cur.resize(root_len);
+            if (cur.size() > root_len) cur.resize(std::max(cur.rfind('/'), root_len));
             found = lexists(cur);
             continue;
         }

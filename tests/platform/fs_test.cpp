@@ -51,6 +51,17 @@ TEST(Fs, HostPathsPassThroughAndMissingDrivesFail) {
     EXPECT_EQ(host_path(std::string_view("C:\\Users\0\\x", 12)).error().os_code(), EINVAL);
 }
 
+TEST(Fs, OnTheHostMachineCIsTheRoot) {
+    auto before = platform::machine();
+    platform::use_machine(platform::Machine::host());
+    EXPECT_EQ(*host_path("C:\\"), "/");
+    EXPECT_EQ(*host_path("C:\\tmp\\..\\tmp\\x"), "/tmp/x");
+    EXPECT_EQ(*host_path("C:\\tmp\\..\\.."), "/");
+    EXPECT_EQ(windows_path("/tmp/x"), "C:\\tmp\\x");
+    EXPECT_EQ(windows_path("/"), "C:\\");
+    platform::use_machine(before);
+}
+
 TEST(Fs, StatListReadWriteRemove) {
     auto m = TestMachine::create();
     ASSERT_TRUE(create_dirs("D:\\Apps\\Tool\\bin").has_value());
