@@ -16,7 +16,7 @@
 namespace kibrax::fs {
 
 struct WalkEntry {
-    std::string path;      // Windows text: root joined with rel
+    std::string path;      // root joined with rel ("/"-joined when the root is a host path)
     std::string rel;       // relative to the root, "\"-separated, "" for the root
     Kind kind = Kind::Missing;
     uint64_t size = 0;     // files only

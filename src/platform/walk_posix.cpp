@@ -68,9 +68,19 @@ struct Frame {
     }
 };
 
+// A Windows root joins with "\"; a host root (outside every drive) with "/".
+std::string entry_path(const std::string& root_text, const std::string& rel) {
+    if (rel.empty()) return root_text;
+    if (root_text.empty() || root_text[0] != '/') return winpath::join(root_text, rel);
+    std::string out = root_text;
+    if (out.back() != '/') out += '/';
+    for (char c : rel) out += c == '\\' ? '/' : c;
+    return out;
+}
+
 WalkEntry make_entry(const std::string& root_text, std::string rel, const struct stat& st, int depth) {
     WalkEntry e;
-    e.path = rel.empty() ? root_text : winpath::join(root_text, rel);
+    e.path = entry_path(root_text, rel);
     e.rel = std::move(rel);
     if (S_ISLNK(st.st_mode)) e.kind = Kind::Link;
     else if (S_ISDIR(st.st_mode)) e.kind = Kind::Dir;
@@ -161,7 +171,7 @@ Status walk(std::string_view root, const WalkOptions& options,
         std::string host = top.host + "/" + name;
         std::string rel = top.entry.rel.empty() ? name : top.entry.rel + "\\" + name;
         int depth = top.entry.depth + 1;
-        std::string shown = winpath::join(root_text, rel);
+        std::string shown = entry_path(root_text, rel);
         if (int e = platform::fault_for(host, FaultOp::Stat); e != 0) {
             report(shown, os_error(e));
             continue;

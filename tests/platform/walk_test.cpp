@@ -66,6 +66,18 @@ TEST(Walk, FolderBeforeContentsAndLinksNeverFollowed) {
     EXPECT_EQ(three.depth, 2);
 }
 
+TEST(Walk, HostRootsGiveHostPaths) {
+    std::string dir = testing::unique_temp_dir("kibrax-walk");
+    ASSERT_TRUE(create_dirs(dir + "/a/b").has_value());
+    ASSERT_TRUE(write_file(dir + "/a/b/f", "x").has_value());
+    auto all = collect(dir);
+    ASSERT_EQ(all.size(), 4u);
+    const auto& f = all[index_of(all, "a\\b\\f")];
+    EXPECT_EQ(f.path, dir + "/a/b/f");
+    EXPECT_EQ(*read_file(f.path), "x");
+    ASSERT_TRUE(remove_tree(dir).has_value());
+}
+
 TEST(Walk, RootLinkIsFollowed) {
     auto m = TestMachine::create(kTree);
     auto all = collect("D:\\Top");
