@@ -222,12 +222,18 @@ std::string expected_array(const RecordInfo& info) {
     return fmt::format("{} with {} element{}", expected_object(info), info.fields, info.fields == 1 ? "" : "s");
 }
 
-void tokens_of_value(const nlohmann::json& v, std::vector<Token>& out) {
+// The tokens of a parsed value; false (after a Fault token) once it nests
+// deeper than kMaxDepth, as text would.
+bool tokens_of_value(const nlohmann::json& v, std::vector<Token>& out, std::size_t depth = 0) {
     auto add = [&](Kind k) -> Token& {
         Token& t = out.emplace_back();
         t.kind = k;
         return t;
     };
+    if ((v.is_array() || v.is_object()) && depth == kMaxDepth) {
+        add(Kind::Fault).text = "recursion limit exceeded";
+        return false;
+    }
     switch (v.type()) {
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::discarded: add(Kind::Null); break;
@@ -246,19 +252,21 @@ void tokens_of_value(const nlohmann::json& v, std::vector<Token>& out) {
         case nlohmann::json::value_t::string: add(Kind::String).text = v.get_ref<const std::string&>(); break;
         case nlohmann::json::value_t::array:
             add(Kind::BeginArray);
-            for (const auto& e : v) tokens_of_value(e, out);
+            for (const auto& e : v)
+                if (!tokens_of_value(e, out, depth + 1)) return false;
             add(Kind::EndArray);
             break;
         case nlohmann::json::value_t::object:
             add(Kind::BeginObject);
             for (auto it = v.begin(); it != v.end(); ++it) {
                 add(Kind::Key).text = it.key();
-                tokens_of_value(it.value(), out);
+                if (!tokens_of_value(it.value(), out, depth + 1)) return false;
             }
             add(Kind::EndObject);
             break;
         case nlohmann::json::value_t::binary: add(Kind::Null); break;
     }
+    return true;
 }
 
 // Nothing reads past the document's value; the sentinel keeps a bug from
@@ -390,8 +398,7 @@ Reader Reader::of_text(std::string_view text) {
 
 Reader Reader::of_value(const nlohmann::json& value) {
     auto impl = std::make_unique<Impl>();
-    tokens_of_value(value, impl->tokens);
-    add_sentinel(impl->tokens, 0);
+    if (tokens_of_value(value, impl->tokens)) add_sentinel(impl->tokens, 0);
     return Reader(std::move(impl));
 }
 

@@ -323,6 +323,13 @@ TEST(JsonRead, FromValues) {
     EXPECT_EQ(json::read_value<SectionValue>(v).error().message(), "invalid value: integer `-4`, expected u32");
     EXPECT_EQ(json::read_value<Journal>(nlohmann::json::array({"s"})).error().message(),
               "invalid length 1, expected struct Journal with 7 elements");
+
+    // A value parsed elsewhere may nest without limit; reading it keeps ours.
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 1; i < 128; ++i) deep = nlohmann::json::array({deep});
+    EXPECT_TRUE(json::read_value<json::Any>(deep).has_value());
+    deep = nlohmann::json::array({deep});
+    EXPECT_EQ(json::read_value<json::Any>(deep).error().message(), "recursion limit exceeded");
 }
 
 TEST(JsonRead, AnyValues) {
