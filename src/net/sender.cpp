@@ -22,9 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 262'144;
 constexpr auto kReportEvery = std::chrono::milliseconds(150);
-// HASH questions in flight during verification; their replies are small, so
-// this many never fill the socket buffers of either end.
-constexpr size_t kVerifyWindow = 64;
+// MKDIR and HASH commands in flight at once; their replies are small, so this
+// many never fill the socket buffers of either end.
+constexpr size_t kWindow = 64;
 // Files up to this size are digested on the sending thread itself.
 constexpr uint64_t kInlineMax = 4 * kChunk;
 
@@ -101,60 +101,94 @@ public:
     }
 
     // Sends the walk; false when the run ended inside a file (no END, no BYE).
+    // Folders go a window at a time; the first refusal ends the run.
     Result<bool> send_tree(const Walked& w) {
-        for (const auto& dir : w.dirs) {
-            if (stopped()) return true;
-            KX_TRY(ch_.write_frame("MKDIR " + dir));
+        size_t asked = 0, answered = 0;
+        while (answered < w.dirs.size()) {
+            while (asked < w.dirs.size() && asked - answered < kWindow && !stopped())
+                KX_TRY(ch_.queue_frame("MKDIR " + w.dirs[asked++]));
+            KX_TRY(ch_.flush());
+            if (answered == asked) return true;  // stopped
             KX_TRY(expect_ok());
+            ++answered;
             stats.dirs += 1;
         }
-        for (const auto& item : w.files) {
-            if (stopped()) return true;
-            bool go_on = KX_TRY(send_file(item));
+        std::optional<Opened> next = KX_TRY(open_next(w.files, 0, Flush::Now));
+        while (next) {
+            Opened current = std::move(*next);
+            next.reset();
+            bool go_on = KX_TRY(send_file(w.files, current, next));
             if (!go_on) return false;
+            if (!next && !stats.cancelled) next = KX_TRY(open_next(w.files, current.index + 1, Flush::Now));
         }
         return true;
     }
 
-    Result<bool> send_file(const FileItem& item) {
-        auto file = fs::File::open(item.path, fs::File::Mode::Read);
-        if (!file.has_value()) {
-            stats.errors.push_back(fmt::format("{}: {}", item.rel, file.error().message()));
-            stats.skipped += 1;
-            return true;
-        }
-        file->advise_sequential();
-        const uint64_t size = file->size().value_or(item.size);
+    struct Opened {
+        size_t index = 0;
+        fs::File file;
+        uint64_t size = 0;
+    };
+    enum class Flush { Now, Later };
 
-        KX_TRY(ch_.write_frame(fmt::format("CHECK {} {}", size, item.rel)));
+    // Opens the first file from `from` on that can be opened (the others are
+    // counted as skipped) and asks the receiver whether it holds it. Nothing
+    // when the list ends or the stop flag is seen.
+    Result<std::optional<Opened>> open_next(const std::vector<FileItem>& files, size_t from, Flush flush) {
+        for (size_t i = from; i < files.size(); ++i) {
+            if (stopped()) return std::optional<Opened>();
+            auto file = fs::File::open(files[i].path, fs::File::Mode::Read);
+            if (!file.has_value()) {
+                stats.errors.push_back(fmt::format("{}: {}", files[i].rel, file.error().message()));
+                stats.skipped += 1;
+                continue;
+            }
+            file->advise_sequential();
+            const uint64_t size = file->size().value_or(files[i].size);
+            KX_TRY(ch_.queue_frame(fmt::format("CHECK {} {}", size, files[i].rel)));
+            if (flush == Flush::Now) KX_TRY(ch_.flush());
+            return std::optional<Opened>(Opened{i, std::move(*file), size});
+        }
+        return std::optional<Opened>();
+    }
+
+    // One file whose CHECK is already on its way. While its data leaves, the
+    // next file's CHECK goes with it (into `next`), so the receiver's answers
+    // overlap with the sending instead of costing a round trip each.
+    Result<bool> send_file(const std::vector<FileItem>& files, Opened& f, std::optional<Opened>& next) {
+        const FileItem& item = files[f.index];
+        // A stop seen after the question went out: its answer is dropped, so
+        // that END's reply is END's, and the file is not sent.
+        if (stopped()) return ch_.read_command().has_value();
         auto answer = KX_TRY(ch_.read_command());
         if (!answer) return fail("conexão encerrada durante CHECK de {}", item.rel);
         Command cmd = split_command(*answer);
         if (cmd.verb == "MATCH") {
             Sha256 sha;
-            KX_TRY(digest_rest(*file, sha));
+            KX_TRY(digest_rest(f.file, sha));
             if (cmd.rest == sha.finish_hex()) {
                 stats.resumed += 1;
                 report();
                 return true;
             }
-            KX_TRY(file->seek(0));
+            KX_TRY(f.file.seek(0));
         } else if (cmd.verb != "NEED") {
             return fail("remoto recusou CHECK de {}: {}", item.rel, *answer);
         }
 
-        KX_TRY(ch_.write_frame(fmt::format("FILE {} {}", size, item.rel)));
+        KX_TRY(ch_.write_frame(fmt::format("FILE {} {}", f.size, item.rel)));
         auto ready = KX_TRY(ch_.read_command());
         if (!ready) return fail("conexão encerrada ao preparar {}", item.rel);
         if (*ready != "READY") return fail("remoto recusou {}: {}", item.rel, *ready);
 
         Sha256 sha;
-        const uint64_t sent = KX_TRY(send_data(*file, size, sha));
-        if (sent != size) {
-            if (!stats.cancelled) stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, size));
+        const uint64_t sent = KX_TRY(send_data(f.file, f.size, sha));
+        if (sent != f.size) {
+            if (!stats.cancelled) stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, f.size));
             // The receiver still waits for the rest: the connection ends here.
             return false;
         }
+        next = KX_TRY(open_next(files, f.index + 1, Flush::Later));
         KX_TRY(ch_.flush());
         KX_TRY(expect_ok());
         stats.files += 1;
@@ -213,7 +247,7 @@ public:
             return Status{};
         };
         while (answered < sent_.size()) {
-            while (asked < sent_.size() && asked - answered < kVerifyWindow) {
+            while (asked < sent_.size() && asked - answered < kWindow) {
                 KX_TRY(ch_.queue_frame("HASH " + sent_[asked].rel));
                 ++asked;
             }

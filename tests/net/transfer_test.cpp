@@ -445,6 +445,22 @@ TEST(Receiver, EmptyFileAndRewrite) {
     EXPECT_EQ(rs.files, 2u);
 }
 
+TEST(Receiver, DigestsSeeAFileChangedAfterItWasReceived) {
+    Receiver rx;
+    RawClient c(rx.port());
+    EXPECT_EQ(c.ask("FILE 3 x.txt"), "READY");
+    c.data("abc");
+    EXPECT_EQ(c.reply(), "OK");
+    EXPECT_EQ(c.ask("HASH x.txt"), "HASH " + sha256_bytes_hex("abc") + " x.txt");
+    // Same size, other content, a later time: the file is read again.
+    write_host_file(rx.dir / "x.txt", "xyz");
+    stdfs::last_write_time(rx.dir / "x.txt", stdfs::last_write_time(rx.dir / "x.txt") + std::chrono::seconds(5));
+    EXPECT_EQ(c.ask("HASH x.txt"), "HASH " + sha256_bytes_hex("xyz") + " x.txt");
+    EXPECT_EQ(c.ask("CHECK 3 x.txt"), "MATCH " + sha256_bytes_hex("xyz"));
+    c.ask("BYE");
+    rx.finish();
+}
+
 TEST(Receiver, SilentPeersAreDropped) {
     ReceiverOptions o = loopback_options();
     o.handshake_timeout = Millis(300);
