@@ -180,6 +180,48 @@ private:
 
 constexpr nlohmann::json::error_handler_t kReplace = nlohmann::json::error_handler_t::replace;
 
+// Standard UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= n) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (std::size_t k = 2; k <= n; ++k)
+            if (p[k] < 0x80 || p[k] > 0xBF) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+// A text from a value built in code may be invalid UTF-8; messages never are.
+std::string shown(std::string_view text) {
+    if (valid_utf8(text)) return std::string(text);
+    const std::string quoted = nlohmann::json(std::string(text)).dump(-1, ' ', false, kReplace);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+
 bool is_integer_spelling(std::string_view s) {
     if (s.empty()) return false;
     return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
@@ -609,7 +651,7 @@ Result<Reader::Variant> Reader::begin_tagged(std::string_view enum_name, std::st
             return std::unexpected(m.at(i, fmt::format("invalid type: {}, expected variant identifier", describe(t))));
         for (std::size_t k = 0; k < names.size(); ++k)
             if (names[k] == t.text) return k;
-        return std::unexpected(m.at(i, fmt::format("unknown variant `{}`, {}", t.text, variant_list(names))));
+        return std::unexpected(m.at(i, fmt::format("unknown variant `{}`, {}", shown(t.text), variant_list(names))));
     };
 
     const std::size_t start = m.pos;
@@ -667,7 +709,7 @@ Result<std::size_t> Reader::read_enum(std::span<const std::string_view> names) {
             return k;
         }
     }
-    return std::unexpected(m.at(m.pos, fmt::format("unknown variant `{}`, {}", t.text, variant_list(names))));
+    return std::unexpected(m.at(m.pos, fmt::format("unknown variant `{}`, {}", shown(t.text), variant_list(names))));
 }
 
 Status Reader::finish() {
@@ -685,40 +727,6 @@ Status Reader::finish() {
 // ---------------------------------------------------------------- Writer
 
 namespace {
-
-// Standard UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t k = 2; k <= n; ++k)
-            if (p[k] < 0x80 || p[k] > 0xBF) return false;
-        p += n + 1;
-    }
-    return true;
-}
 
 // Only '"', '\\' and bytes below 0x20 are escaped; the rest is written as it
 // stands. Invalid UTF-8 goes through nlohmann's replacement so that both

@@ -187,6 +187,8 @@ TEST(JsonWrite, EnumsMapsAndAnyValuesRoundTrip) {
               "invalid type: sequence, expected a map at line 1 column 11");
     EXPECT_EQ(json::read<std::vector<Only>>(R"(["only","other"])").error().message(),
               "unknown variant `other`, expected `only` at line 1 column 15");
+    EXPECT_EQ(json::read_value<std::vector<Only>>(nlohmann::json::array({"o\xffx"})).error().message(),
+              "unknown variant `o\xef\xbf\xbdx`, expected `only`");
     Result<std::vector<bool>> flags = json::read<std::vector<bool>>("[true,false]");
     ASSERT_TRUE(flags.has_value()) << flags.error().message();
     EXPECT_EQ(*flags, (std::vector<bool>{true, false}));
