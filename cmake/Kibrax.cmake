@@ -27,6 +27,5 @@ function(kibrax_tests name)
   endif()
   add_executable(kibrax_${name}_tests ${srcs})
   target_link_libraries(kibrax_${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(kibrax_${name}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "KIBRAX_SOURCE_DIR=${PROJECT_SOURCE_DIR};KIBRAX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(kibrax_${name}_tests DISCOVERY_MODE PRE_TEST)
 endfunction()
