@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/faults.h"
 #include "temp_dir.h"
 
 namespace kibrax::platform::reg {
@@ -55,6 +56,7 @@ std::string reopened_copy(const testing::TempDir& from, const testing::TempDir& 
 
 class StoreTest : public ::testing::Test {
 protected:
+    void TearDown() override { platform::clear_faults(); }
     testing::TempDir dir_{"store"};
     Store store_{dir_.path(), false};
 };
@@ -281,6 +283,28 @@ TEST_F(StoreTest, ADamagedFileFailsEveryCallAndIsNeverOverwritten) {
         EXPECT_FALSE(s.set_value(kLM, "SOFTWARE", k64, dword("v", 1)).has_value());
         EXPECT_EQ(read_text(file), text);
     }
+}
+
+TEST_F(StoreTest, InjectedFaultsFailReadsAndWritesWithoutLosingTheFile) {
+    ASSERT_TRUE(store_.set_value(kLM, "SOFTWARE\\A", k64, dword("v", 1)).has_value());
+    const std::string file = store_.dir() + "/registry.json";
+    const std::string before = read_text(file);
+
+    platform::inject_fault(file, platform::FaultOp::Write, EIO);
+    auto w = store_.set_value(kLM, "SOFTWARE\\A", k64, dword("v", 2));
+    ASSERT_FALSE(w.has_value());
+    EXPECT_THAT(w.error().chain(), HasSubstr("(os error 5)"));
+    EXPECT_EQ(store_.get_value(kLM, "SOFTWARE\\A", k64, "v")->data, dword("", 1).data);
+    EXPECT_EQ(read_text(file), before);
+    platform::clear_faults();
+
+    platform::inject_fault(file, platform::FaultOp::Read, EIO);
+    EXPECT_FALSE(store_.key_exists(kLM, "SOFTWARE\\A", k64));
+    EXPECT_THAT(store_.subkeys(kLM, "SOFTWARE", k64).error().chain(), HasSubstr("(os error 5)"));
+    EXPECT_FALSE(store_.create_key(kLM, "SOFTWARE\\B", k64).has_value());
+    platform::clear_faults();
+    EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\A", k64));
+    EXPECT_FALSE(store_.key_exists(kLM, "SOFTWARE\\B", k64));
 }
 
 TEST_F(StoreTest, ThreadsWritingAtOnceLoseNothing) {
