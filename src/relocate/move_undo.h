@@ -1,0 +1,45 @@
+// Undoing a program move from its journal alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relocate/journal.h"
+#include "util/error.h"
+
+namespace kibrax::relocate {
+
+struct MoveUndoReport {
+    std::vector<std::string> warnings;
+    uint64_t restored = 0;
+    uint64_t missing = 0;
+    bool old_exists = false;  // the old folder is (or, in a dry run, would be) a folder
+};
+
+// Reverses the move recorded at journal_path; a dry run checks and counts
+// only. Before any change it refuses a journal that names places outside the
+// move: "reading journal {}", the reader's message, "registro sem pasta de
+// origem ou de destino", "registro com caminho de {} não absoluto: {}",
+// backups outside "{journal}.files", files outside both roots, unknown hives,
+// and registry values other than those a move writes (the uninstall entries,
+// a service's ImagePath or ServiceDll, an App Paths default value).
+//
+// The program's files come back first: the junction is replaced by a
+// verified copy of the new folder, and an old folder that the move removed is
+// copied back from the new one. When the files cannot be brought back, no
+// reference is pointed back (the program keeps running from the new folder)
+// and the warnings say so. Configuration backups go to the folder the
+// program runs from after the undo. Never deletes the new folder, the journal
+// or the backups.
+Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run);
+
+// "{} referência(s) restauradas", then "; {} já não existiam nesta máquina"
+// and the ATENÇÃO text when the old folder is gone.
+std::string undo_summary_text(const MoveUndoReport& report);
+
+// The journal checks alone (also run by undo_move before anything else).
+Status check_undo_journal(const MoveJournal& journal, std::string_view journal_path);
+
+}  // namespace kibrax::relocate
