@@ -121,6 +121,13 @@ bool is_absolute(std::string_view path) {
 std::string join(std::string_view base, std::string_view child) {
     if (child.empty()) return std::string(base);
     if (base.empty() || is_absolute(child)) return std::string(child);
+    if (base.front() == '/' && child.front() != '/') {
+        // A host path outside every drive: joined the host's way.
+        std::string out(base);
+        if (out.back() != '/') out += '/';
+        for (char c : child) out += c == '\\' ? '/' : c;
+        return out;
+    }
     Split c = split(child);
     // "D:x" names its own drive: it replaces the base like an absolute path.
     if (c.parsed.drive.has_value()) return std::string(child);

@@ -62,6 +62,9 @@ TEST(WinPath, JoinParentFileName) {
         {"C:\\a\\b", "\\x", "C:\\x"},
         {"", "b", "b"},
         {"C:\\a", "", "C:\\a"},
+        // A host path (KIBRAX_DATA_DIR=/srv/k) keeps the host's separator.
+        {"/srv/k", "journal", "/srv/k/journal"},
+        {"/srv/k/", "Microsoft\\WinGet", "/srv/k/Microsoft/WinGet"},
     };
     for (const auto& c : joins) EXPECT_EQ(join(c.base, c.child), c.joined) << c.base << " + " << c.child;
 
