@@ -71,8 +71,9 @@ Status reg_write_value(std::string_view hive, std::string_view path, std::string
     const View v = view_of(view);
     if (auto created = reg::create_key(*h, path, v); !created.has_value()) {
         Error cause = std::move(created.error());
+        // The whole chain: a store that cannot be written names its file and the host's error.
         std::string msg = fmt::format("cannot create {}\\{} (view {}): {}", hive, path, view,
-                                      cause.message());
+                                      cause.chain());
         return fail(Error(std::move(msg), std::move(cause)));
     }
     reg::RawValue raw{std::string(name), vtype > kMaxType ? reg::kBinary : vtype,
