@@ -285,7 +285,7 @@ private:
 
     Context& ctx_;
     SecureChannel& ch_;
-    ChunkWorker writer_{4, kMaxPlaintext};
+    ChunkWorker writer_{16, kMaxPlaintext};
 };
 
 Result<Outcome> receiver_session(Context& ctx, TcpStream stream) {

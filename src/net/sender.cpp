@@ -279,7 +279,7 @@ private:
     Clock::time_point& last_report_;
     std::vector<Sent> sent_;
     std::vector<char> buf_;
-    ChunkWorker hasher_{4, kChunk};
+    ChunkWorker hasher_{16, kChunk};
 };
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace kibrax::net {
 namespace {
 
 constexpr Millis kStopSlice{100};
-constexpr std::chrono::microseconds kReadSpin{100};
+constexpr std::chrono::microseconds kReadSpin{200};
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
