@@ -82,6 +82,17 @@ double time_cp_sha(const stdfs::path& src, const stdfs::path& dst) {
     return seconds_since(start);
 }
 
+double time_cp_only(const stdfs::path& src, const stdfs::path& dst) {
+    stdfs::remove_all(dst);
+    auto start = Clock::now();
+    std::string cmd = fmt::format("cp -r {} {}", quoted(src), quoted(dst));
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "cp failed\n");
+        std::exit(1);
+    }
+    return seconds_since(start);
+}
+
 double time_engine(const stdfs::path& src, const stdfs::path& dst, uint64_t expect_files) {
     stdfs::remove_all(dst);
     std::atomic<bool> cancel{false};
@@ -108,11 +119,14 @@ void bench(const char* name, const stdfs::path& src, const stdfs::path& work, ui
     double cp = time_cp_sha(src, work / "cp");
     stdfs::remove_all(work / "cp");
     ::sync();
+    double cp_only = time_cp_only(src, work / "cp");
+    stdfs::remove_all(work / "cp");
+    ::sync();
     double engine = time_engine(src, work / "engine", files);
     stdfs::remove_all(work / "engine");
     ::sync();
-    std::printf("%-22s engine %.3f s   cp+sha256sum %.3f s   ratio %.2f (goal <= %.1f)\n", name, engine,
-                cp, engine / cp, goal);
+    std::printf("%-22s engine %.3f s   cp+sha256sum %.3f s   ratio %.2f (goal <= %.1f)   [cp alone %.3f s]\n",
+                name, engine, cp, engine / cp, goal, cp_only);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ namespace kibrax::transfer {
 
 namespace {
 
-std::unique_ptr<char[]>& lazy(std::unique_ptr<char[]>& p) {
-    if (!p) p.reset(new char[kBlockSize]);
-    return p;
+char* lazy(std::unique_ptr<char[]>& p, size_t i) {
+    if (!p) p.reset(new char[i == 0 ? kBlockSize : CopyBuffers::kSlotSize]);
+    return p.get();
 }
 
 FileCopyResult failed(Error e, uint64_t bytes = 0) {
@@ -104,6 +104,7 @@ public:
 
 private:
     static constexpr uint64_t kRing = CopyBuffers::kRing;
+    static constexpr size_t kSlot = CopyBuffers::kSlotSize;
 
     void stop_with(Error e) {
         std::lock_guard lock(mu_);
@@ -127,7 +128,7 @@ private:
                 abort_ = true;
                 break;
             }
-            auto n = in_.read(buffers_.ring(slot), kBlockSize);
+            auto n = in_.read(buffers_.ring(slot), kSlot);
             if (!n.has_value()) {
                 stop_with(std::move(n.error()));
                 return;
@@ -199,7 +200,7 @@ private:
                 limit = written_bytes_;
                 closed = closed_;
             }
-            size_t want = closed ? kBlockSize : size_t(std::min<uint64_t>(kBlockSize, limit - pos));
+            size_t want = closed ? kSlot : size_t(std::min<uint64_t>(kSlot, limit - pos));
             auto n = check_->pread(buffers_.check(slot), want, pos);
             if (!n.has_value()) {
                 check_done(std::move(n.error()));
@@ -257,8 +258,8 @@ private:
 
 }  // namespace
 
-char* CopyBuffers::ring(size_t i) { return lazy(ring_[i]).get(); }
-char* CopyBuffers::check(size_t i) { return lazy(check_[i]).get(); }
+char* CopyBuffers::ring(size_t i) { return lazy(ring_[i], i); }
+char* CopyBuffers::check(size_t i) { return lazy(check_[i], i); }
 
 Result<std::string> digest_file(std::string_view path, char* buf, size_t len) {
     Sha256 sha;

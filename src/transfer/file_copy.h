@@ -25,9 +25,15 @@ inline constexpr size_t kBlockSize = 4 * 1024 * 1024;
 // their bytes.
 class CopyBuffers {
 public:
-    static constexpr size_t kRing = 4;  // blocks in flight in the pipeline
-    char* ring(size_t i);               // i < kRing: blocks read from the source
-    char* check(size_t i = 0);          // i < kRing: blocks read back from the copy
+    // Blocks in flight in the pipeline, and their size: small enough that a
+    // block is still in the processor's cache when the hasher and the writer
+    // take it from the reader (4 MiB blocks measured a third slower).
+    static constexpr size_t kRing = 8;
+    static constexpr size_t kSlotSize = 1024 * 1024;
+    // Block i < kRing read from the source, and read back from the copy; the
+    // first of each holds kBlockSize bytes, the others kSlotSize.
+    char* ring(size_t i);
+    char* check(size_t i = 0);
     Sha256& copy_sha() { return copy_sha_; }
     Sha256& check_sha() { return check_sha_; }
 
