@@ -73,13 +73,12 @@ std::string parent_of(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
+// Beside the target, so the rename stays on one file system; short, so a
+// target whose name is already near the limit still gets one.
 std::string temp_name_for(const std::string& path) {
     uint8_t r[8];
     random_bytes(r, sizeof r);
-    std::string parent = parent_of(path);
-    std::string name = path.substr(parent.size() + 1);
-    std::string leaf = "." + name + "." + to_hex(r, sizeof r) + ".kibrax-part";
-    return join_path(parent, leaf);
+    return join_path(parent_of(path), ".kibrax-" + to_hex(r, sizeof r) + ".part");
 }
 
 std::optional<uint64_t> parse_size(std::string_view s) {

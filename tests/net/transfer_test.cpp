@@ -92,7 +92,7 @@ TEST(Transfer, TreeArrivesIdenticalAndVerifiedThenResumes) {
     EXPECT_TRUE(rs.errors.empty()) << rs.errors.front();
     EXPECT_EQ(rx.progress_calls, 5);
     // No temporary file is left behind.
-    for (const auto& [rel, _] : snapshot(rx.dir.path)) EXPECT_EQ(rel.find("kibrax-part"), std::string::npos) << rel;
+    for (const auto& [rel, _] : snapshot(rx.dir.path)) EXPECT_EQ(rel.find(".kibrax-"), std::string::npos) << rel;
 }
 
 TEST(Transfer, OnlyChangedFilesAreSentAgain) {
@@ -438,11 +438,17 @@ TEST(Receiver, EmptyFileAndRewrite) {
     EXPECT_EQ(c.ask("CHECK 3 d/old.txt"), "MATCH " + sha256_bytes_hex("abc"));
     EXPECT_EQ(c.ask("CHECK 4 d/old.txt"), "NEED");
     EXPECT_EQ(c.ask("CHECK 0 d"), "NEED");
-    EXPECT_EQ(c.ask("END"), "OK 2 3");
+    // A name near the file system's limit still has room for its temporary file.
+    const std::string longest(250, 'n');
+    EXPECT_EQ(c.ask("FILE 1 d/" + longest), "READY");
+    c.data("L");
+    EXPECT_EQ(c.reply(), "OK");
+    EXPECT_EQ(c.ask("END"), "OK 3 4");
     c.ask("BYE");
     ReceiveStats rs = rx.finish();
     EXPECT_EQ(read_host_file(rx.dir / "d/old.txt"), "abc");
-    EXPECT_EQ(rs.files, 2u);
+    EXPECT_EQ(read_host_file(rx.dir / ("d/" + longest)), "L");
+    EXPECT_EQ(rs.files, 3u);
 }
 
 TEST(Receiver, DigestsSeeAFileChangedAfterItWasReceived) {
