@@ -222,11 +222,14 @@ private:
             if (auto h = fs::host_path(long_path(target)); h.has_value()) folder.host = std::move(*h);
             folder.listed = !existed;
         }
-        folders_.push_back(std::move(folder));
-        if (DestFolder* parent = parent_of(e.depth); parent != nullptr) {
-            std::string name = winpath::file_name(e.rel);
+        // A parent not listed yet will list this folder under its real name.
+        DestFolder* parent = parent_of(e.depth);
+        if (parent != nullptr && parent->listed && !folder.host.empty()) {
+            size_t cut = folder.host.find_last_of("/\\");
+            std::string name = cut == std::string::npos ? folder.host : folder.host.substr(cut + 1);
             parent->names.emplace(winpath::ascii_lower(name), name);
         }
+        folders_.push_back(std::move(folder));
     }
 
     bool visit(const fs::WalkEntry& e) {

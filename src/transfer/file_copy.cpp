@@ -32,7 +32,7 @@ struct Written {
 };
 
 // Small files: everything on the caller's thread, one block at a time.
-Written copy_serial(fs::File& in, fs::File& out, Sha256& sha, const std::atomic<bool>& cancel,
+Written copy_serial(fs::File& in, fs::File& out, Sha256* sha, const std::atomic<bool>& cancel,
                     char* buf) {
     Written w;
     for (;;) {
@@ -46,7 +46,7 @@ Written copy_serial(fs::File& in, fs::File& out, Sha256& sha, const std::atomic<
             return w;
         }
         if (*n == 0) break;
-        sha.update(buf, *n);
+        if (sha != nullptr) sha->update(buf, *n);
         if (auto s = out.write_all(buf, *n); !s.has_value()) {
             w.error = std::move(s.error());
             return w;
@@ -65,7 +65,8 @@ Written copy_serial(fs::File& in, fs::File& out, Sha256& sha, const std::atomic<
 // they read on to its end, so anything beyond what was written counts too.
 class Pipeline {
 public:
-    Pipeline(fs::File& in, fs::File& out, Sha256& sha, fs::File* check, Sha256* check_sha,
+    // sha null: nothing to hash (the copy is not verified).
+    Pipeline(fs::File& in, fs::File& out, Sha256* sha, fs::File* check, Sha256* check_sha,
              CopyBuffers& buffers)
         : in_(in), out_(out), sha_(sha), check_(check), check_sha_(check_sha), buffers_(buffers) {}
 
@@ -155,7 +156,7 @@ private:
     void hash_loop() {
         while (wait_block(hashed_)) {
             size_t slot = hashed_ % kRing;
-            sha_.update(buffers_.ring(slot), len_[slot]);
+            if (sha_ != nullptr) sha_->update(buffers_.ring(slot), len_[slot]);
             std::lock_guard lock(mu_);
             ++hashed_;
             cv_.notify_all();
@@ -238,7 +239,7 @@ private:
 
     fs::File& in_;
     fs::File& out_;
-    Sha256& sha_;
+    Sha256* sha_;
     fs::File* check_;
     Sha256* check_sha_;
     CopyBuffers& buffers_;
@@ -295,7 +296,7 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     std::optional<Error> check_error;
     std::optional<std::string> check_digest;
     if (meta->size <= kBlockSize) {
-        w = copy_serial(*in, *out, sha, cancel, buffers.ring(0));
+        w = copy_serial(*in, *out, verify ? &sha : nullptr, cancel, buffers.ring(0));
         if (verify && !w.cancelled && !w.error.has_value()) {
             auto d = digest_file(dst, buffers.check(), kBlockSize, buffers.check_sha());
             if (d.has_value()) check_digest = std::move(*d);
@@ -310,7 +311,7 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
             if (c.has_value()) check.emplace(std::move(*c));
             else check_error = std::move(c.error());
         }
-        Pipeline pipe(*in, *out, sha, check ? &*check : nullptr, &check_sha, buffers);
+        Pipeline pipe(*in, *out, verify ? &sha : nullptr, check ? &*check : nullptr, &check_sha, buffers);
         w = pipe.run(cancel);
         if (check.has_value()) {
             if (auto e = pipe.check_error(); e.has_value()) check_error = std::move(e);
