@@ -72,6 +72,10 @@ struct StoreState {
     int held_fd = -1;
     dev_t held_dev = 0;
     ino_t held_ino = 0;
+    // Also compared, for a writer that rewrites the file in place.
+    off_t held_size = 0;
+    struct timespec held_mtime {};
+    struct timespec held_ctime {};
     Node hklm;
     Node hku;
     std::string user_sid;
@@ -369,6 +373,9 @@ void hold(StoreState& s, int fd) {
     if (::fstat(fd, &st) == 0) {
         s.held_dev = st.st_dev;
         s.held_ino = st.st_ino;
+        s.held_size = st.st_size;
+        s.held_mtime = st.st_mtim;
+        s.held_ctime = st.st_ctim;
     }
 }
 
@@ -382,8 +389,13 @@ Status refresh(StoreState& s) {
     }
     // One stat when nothing changed: the held file's inode cannot be reused.
     struct stat st {};
+    auto same_time = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
     if (s.loaded && s.held_fd >= 0 && ::stat(s.file.c_str(), &st) == 0 &&
-        st.st_dev == s.held_dev && st.st_ino == s.held_ino && s.held_ino != 0)
+        st.st_dev == s.held_dev && st.st_ino == s.held_ino && s.held_ino != 0 &&
+        st.st_size == s.held_size && same_time(st.st_mtim, s.held_mtime) &&
+        same_time(st.st_ctim, s.held_ctime))
         return {};
     const int fd = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

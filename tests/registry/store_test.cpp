@@ -263,6 +263,14 @@ TEST_F(StoreTest, AChangeByAnotherProcessIsSeen) {
     std::filesystem::rename(file + ".new", file);
     EXPECT_FALSE(store_.key_exists(kLM, "SOFTWARE\\A", k64));
     EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\B", k64));
+    // Or rewrites it in place.
+    doc["HKLM"]["keys"][0]["keys"][0]["name"] = "Cee";
+    {
+        std::ofstream out(file, std::ios::trunc);
+        out << doc.dump();
+    }
+    EXPECT_FALSE(store_.key_exists(kLM, "SOFTWARE\\B", k64));
+    EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\Cee", k64));
 }
 
 TEST_F(StoreTest, ADamagedFileFailsEveryCallAndIsNeverOverwritten) {
