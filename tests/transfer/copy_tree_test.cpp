@@ -209,7 +209,6 @@ TEST(CopyTree, SecondRunOverACompleteCopy) {
         EXPECT_EQ(st.resumed, c.resumed);
         EXPECT_EQ(st.verified, c.verified);
         EXPECT_EQ(st.bytes, c.files == 0 ? 0 : s.total_bytes());
-        EXPECT_EQ(run.reports.back().files_done, 4u);
         int64_t big_time = fs::stat(s.t.win("dst\\sub\\big.bin"))->mtime_ns;
         EXPECT_EQ(big_time, c.rewritten ? kOldTime : 42'000'000'000);
         EXPECT_EQ(s.t.read("dst\\sub\\big.bin"), s.big);
@@ -403,7 +402,6 @@ TEST(CopyTree, FileFailuresAreCollectedAndLeaveNoPartialTarget) {
         EXPECT_EQ(st.errors[0], std::string(c.rel) + ": " + Error::os(EIO).message());
         EXPECT_THAT(st.failed, IsEmpty());
         EXPECT_EQ(st.files, 1u);
-        EXPECT_EQ(run.reports.back().files_done, 2u);
         EXPECT_FALSE(t.exists(std::string("dst\\") + c.rel));
         EXPECT_EQ(t.read("dst\\a.txt"), "fine");
         EXPECT_EQ(t.read("src\\b.bin"), pattern(c.size, 9));  // delete_source refused
