@@ -320,6 +320,31 @@ TEST(Receiver, HostilePathsAndMalformedCommandsAreRefused) {
     EXPECT_TRUE(stdfs::is_directory(rx.dir / "ok/sub"));
 }
 
+TEST(Receiver, ForeignAndZeroKeyHelloesAreRecordedAndServingGoesOn) {
+    Receiver rx;
+    auto raw_hello = [&](std::string magic, char key_byte) {
+        auto s = TcpStream::connect("127.0.0.1", rx.port());
+        ASSERT_TRUE(s.has_value());
+        std::string hello = magic + std::string(32, key_byte) + std::string(16, 'n');
+        ASSERT_TRUE(s->write_all(hello.data(), hello.size(), Millis(1000)).has_value());
+        // Read until the receiver closes.
+        char buf[64];
+        while (true) {
+            auto r = s->read_some(buf, sizeof buf, WaitPolicy{Millis(5000)});
+            if (!r.has_value() || *r == 0) break;
+        }
+    };
+    raw_hello("HTTP", 'k');
+    raw_hello("KBN2", '\0');
+    RawClient c(rx.port());
+    EXPECT_EQ(c.ask("END"), "OK 0 0");
+    c.ask("BYE");
+    ReceiveStats rs = rx.finish();
+    EXPECT_EQ(rs.errors, (std::vector<std::string>{"cliente incompatível no handshake (esperado kibrax/net/2)",
+                                                   "chave pública X25519 inválida recebida do cliente"}));
+    EXPECT_TRUE(stdfs::is_empty(rx.dir.path));
+}
+
 TEST(Receiver, PathRule) {
     struct Case {
         std::string_view in;
