@@ -1,0 +1,64 @@
+// The undo record of a user-folder move and where it is kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace kibrax::folders {
+
+struct FolderJournal {
+    std::string id;
+    std::string user_shell_value;
+    std::string shell_value;
+    std::string old_path;  // expanded, as the move found it
+    std::string new_path;
+    std::optional<std::string> old_user_shell_raw;  // unexpanded; none when absent or not text
+    std::optional<std::string> old_shell_raw;
+    bool source_deleted = false;  // every old entry was removed
+    // The types of the two old values (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ),
+    // so an undo writes them back as they were. Journals without them are
+    // read as REG_EXPAND_SZ when the text holds a "%", else REG_SZ.
+    std::optional<uint32_t> old_user_shell_type;
+    std::optional<uint32_t> old_shell_type;
+    // The removal of the old entries began: some may be gone even when
+    // source_deleted is false, so an undo copies the files back.
+    bool removal_started = false;
+
+    static constexpr auto json_record() {
+        using namespace kibrax::json;
+        return record("FolderJournal", field("id", &FolderJournal::id),
+                      field("user_shell_value", &FolderJournal::user_shell_value),
+                      field("shell_value", &FolderJournal::shell_value),
+                      field("old_path", &FolderJournal::old_path), field("new_path", &FolderJournal::new_path),
+                      field("old_user_shell_raw", &FolderJournal::old_user_shell_raw),
+                      field("old_shell_raw", &FolderJournal::old_shell_raw),
+                      field("source_deleted", &FolderJournal::source_deleted),
+                      field("old_user_shell_type", &FolderJournal::old_user_shell_type),
+                      field("old_shell_type", &FolderJournal::old_shell_type),
+                      defaulted("removal_started", &FolderJournal::removal_started));
+    }
+};
+
+// Pretty JSON, keys in declared order, replaced atomically so a crash leaves
+// the old or the new journal, never half of one. The parent folder is made
+// first (its failure is the system's error alone); then "gravando journal {}".
+Status write_folder_journal(const FolderJournal& journal, std::string_view path);
+// The strict reader's messages, with their line and column.
+Result<FolderJournal> deserialize_folder_journal(std::string_view text);
+
+// Every character that is not a letter or digit as "-", the outer "-"
+// trimmed, lower-cased (full Unicode).
+std::string folder_slug(std::string_view id);
+
+// folder\{prefix}{slug}-{seconds}.json, with "-2", "-3"... before ".json"
+// when that name exists or was already handed out by this process, so two
+// moves never share a journal.
+std::string unique_folder_journal_path(std::string_view folder, std::string_view prefix, std::string_view id,
+                                       uint64_t seconds);
+
+}  // namespace kibrax::folders

@@ -1,0 +1,151 @@
+// The user-folder mover and its undo.
+#include "folders/folder_move.h"
+
+#include "folders/folder_journal.h"
+#include "folders/folder_removal.h"
+#include "folders/user_folders.h"
+#include "platform/fs.h"
+#include "platform/registry_store.h"
+#include "platform/walk.h"
+#include "platform/winpath.h"
+#include "transfer/copy_tree.h"
+
+namespace kibrax::folders {
+
+namespace {
+
+std::optional<ShellValue> journal_value(const std::optional<std::string>& raw, const std::optional<uint32_t>& type) {
+    if (!raw) return std::nullopt;
+    uint32_t t = type.value_or(raw->find('%') != std::string::npos ? platform::reg::kExpandSz : platform::reg::kSz);
+    if (t != platform::reg::kSz && t != platform::reg::kExpandSz && t != platform::reg::kMultiSz)
+        t = platform::reg::kSz;
+    return ShellValue{*raw, t};
+}
+
+std::atomic<bool> never_cancelled{false};
+
+}  // namespace
+
+Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view destination,
+                                          const FolderMoveOptions& options, const std::atomic<bool>& cancel,
+                                          std::string_view journal_path) {
+    const UserFolderSpec* row = find_user_folder(id);
+    if (row == nullptr) return fail("pasta de usuário desconhecida: {}", id);
+    const std::string current = read_shell_folders(*row);
+    const std::string target = KX_TRY(folder_target_path(id, destination));
+    if (!fs::is_dir(current)) return fail("a pasta de origem não existe: {}", current);
+    if (same_or_inside(current, target))
+        return fail("o destino ({}) não pode ser igual nem estar dentro da origem ({})", target, current);
+
+    FolderMoveReport report;
+    report.id = row->id;
+    report.label = row->label_pt;
+    report.old_path = current;
+    report.new_path = target;
+    report.dry_run = options.dry_run;
+    report.journal = journal_path;
+
+    if (options.dry_run) {
+        std::tie(report.files, report.bytes) = count_tree_capped(current, kDryRunCap);
+        if (options.delete_source)
+            report.warnings.push_back("Arquivos originais só serão removidos após 100% de conferência SHA-256 sem erros.");
+        return report;
+    }
+
+    FolderJournal journal;
+    journal.id = row->id;
+    journal.user_shell_value = row->user_shell_value;
+    journal.shell_value = row->shell_value;
+    journal.old_path = current;
+    journal.new_path = target;
+    if (std::optional<ShellValue> v = read_shell_folder_value(kUserShellFoldersKey, row->user_shell_value)) {
+        journal.old_user_shell_raw = v->text;
+        journal.old_user_shell_type = v->type;
+    }
+    if (std::optional<ShellValue> v = read_shell_folder_value(kShellFoldersKey, row->shell_value)) {
+        journal.old_shell_raw = v->text;
+        journal.old_shell_type = v->type;
+    }
+    KX_TRY(write_folder_journal(journal, journal_path));
+
+    KX_TRY_CTX(fs::create_dirs(target), "criando pasta de destino {}", target);
+
+    const FolderSnapshot before = snapshot_files(current);
+    transfer::TransferOptions copy_options;
+    copy_options.verify = options.verify;
+    copy_options.overwrite = true;
+    copy_options.delete_source = false;
+    copy_options.resume = options.resume;
+    const transfer::TransferStats stats =
+        KX_TRY(transfer::copy_tree_verified(current, target, copy_options, cancel, [](const transfer::CopyProgress&) {}));
+
+    report.files = stats.files;
+    report.bytes = stats.bytes;
+    report.verified = stats.verified;
+    report.skipped = stats.skipped;
+    report.errors = stats.errors;
+    for (const std::string& path : stats.failed) report.errors.push_back(fmt::format("{}: divergência SHA-256 após cópia", path));
+    if (stats.cancelled || !report.errors.empty()) {
+        report.warnings.push_back("Cópia incompleta: o registro do Windows não foi alterado.");
+        return report;
+    }
+
+    KX_TRY(write_shell_folder(*row, target));
+    report.registry_updated = true;
+
+    if (options.delete_source && stats.skipped == 0 && stats.links == 0) {
+        // Said before the first removal, so an undo after a crash in the
+        // middle still brings the files back.
+        journal.removal_started = true;
+        KX_TRY(write_folder_journal(journal, journal_path));
+        Removal removal = remove_copied(current, target, before, !options.verify);
+        report.warnings.insert(report.warnings.end(), removal.warnings.begin(), removal.warnings.end());
+        report.source_deleted = removal.complete;
+        journal.source_deleted = removal.complete;
+        KX_TRY(write_folder_journal(journal, journal_path));
+    }
+    report.moved = report.errors.empty();
+    return report;
+}
+
+Result<FolderUndoReport> folder_undo(std::string_view journal_path, bool dry_run) {
+    const std::string text = KX_TRY_CTX(fs::read_file(journal_path), "lendo journal {}", journal_path);
+    const FolderJournal journal = KX_TRY(deserialize_folder_journal(text));
+    const UserFolderSpec* row = find_user_folder(journal.id);
+    if (row == nullptr) return fail("pasta desconhecida no journal: {}", journal.id);
+
+    FolderUndoReport report;
+    report.id = journal.id;
+    report.old_path = journal.old_path;
+    report.new_path = journal.new_path;
+    report.dry_run = dry_run;
+
+    const bool copy_back = (journal.source_deleted || journal.removal_started) && fs::is_dir(journal.new_path);
+    if (dry_run) {
+        if (copy_back) report.files_restored = count_tree_capped(journal.new_path, kDryRunCap).first;
+        return report;
+    }
+
+    if (copy_back) {
+        KX_TRY(fs::create_dirs(journal.old_path));
+        transfer::TransferOptions copy_options;
+        copy_options.verify = true;
+        copy_options.overwrite = true;
+        copy_options.resume = true;
+        copy_options.delete_source = false;
+        const transfer::TransferStats stats = KX_TRY(transfer::copy_tree_verified(
+            journal.new_path, journal.old_path, copy_options, never_cancelled, [](const transfer::CopyProgress&) {}));
+        report.files_restored = stats.files;
+        report.errors = stats.errors;
+        if (!stats.failed.empty())
+            report.errors.push_back("houve divergência SHA-256 ao restaurar os arquivos para a origem");
+        if (!report.errors.empty()) return report;
+    }
+
+    KX_TRY(restore_shell_folder(*row, journal_value(journal.old_user_shell_raw, journal.old_user_shell_type),
+                                journal_value(journal.old_shell_raw, journal.old_shell_type)));
+    report.registry_restored = true;
+    return report;
+}
+
+}  // namespace kibrax::folders

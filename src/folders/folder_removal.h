@@ -1,0 +1,38 @@
+// Emptying the old folder after a user-folder move, without ever taking a
+// file that did not reach the target as it is now.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kibrax::folders {
+
+struct FileMark {
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+};
+
+// The files below a folder (relative path -> size and time), taken just
+// before the copy.
+using FolderSnapshot = std::map<std::string, FileMark>;
+FolderSnapshot snapshot_files(std::string_view folder);
+
+struct Removal {
+    bool complete = true;  // every entry below the old folder is gone
+    std::vector<std::string> warnings;
+};
+
+// Removes the entries below old_folder whose file is in the snapshot with
+// the same size and time and whose copy in target has that size and time
+// too (and, with compare_digests, the same SHA-256). Anything else (a file
+// that appeared or changed since the snapshot, a link, a file that cannot
+// be removed) stays with a warning, and so do the folders that hold it; the
+// old folder itself always stays. Entries that cannot be read make the
+// removal incomplete.
+Removal remove_copied(std::string_view old_folder, std::string_view target, const FolderSnapshot& before,
+                      bool compare_digests);
+
+}  // namespace kibrax::folders

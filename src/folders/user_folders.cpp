@@ -1,0 +1,234 @@
+// The user-folder table, its registry values and the bounded measuring of a folder.
+#include "folders/user_folders.h"
+
+#include <limits>
+
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/registry_store.h"
+#include "platform/walk.h"
+#include "platform/winpath.h"
+#include "registry/registry.h"
+#include "util/text.h"
+
+namespace kibrax::folders {
+
+namespace reg = platform::reg;
+
+namespace {
+
+constexpr std::string_view kDefaultProfile = "C:\\Users\\Default";
+
+std::string profile_folder() {
+    std::optional<std::string> p = platform::env("USERPROFILE");
+    return p ? *p : std::string(kDefaultProfile);
+}
+
+std::string trim_backslashes(std::string_view s) {
+    while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
+    return std::string(s);
+}
+
+// Opening the key for writing: it must exist and the process must be allowed in.
+Status open_for_write(std::string_view key_path) {
+    Result<std::vector<reg::RawValue>> probe = reg::values(reg::Hive::CurrentUser, key_path, reg::View::Bits64);
+    if (!probe.has_value()) return std::unexpected(std::move(probe.error()));
+    return {};
+}
+
+std::vector<uint8_t> string_value_bytes(const ShellValue& v) {
+    if (v.type != reg::kMultiSz) return reg::sz_bytes(v.text);
+    // Line feeds back to the NULs they stood for, and the list's closing NUL.
+    std::vector<uint8_t> out;
+    for (uint16_t unit : utf8_to_utf16(v.text)) {
+        if (unit == '\n') unit = 0;
+        out.push_back(static_cast<uint8_t>(unit & 0xff));
+        out.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    out.insert(out.end(), {0, 0, 0, 0});
+    return out;
+}
+
+Status set_value(std::string_view key_path, std::string_view name, const ShellValue& v) {
+    std::vector<uint8_t> bytes = string_value_bytes(v);
+    return registry::reg_write_value("HKCU", key_path, name, v.type, bytes, "64");
+}
+
+// Tells the shell the folder moved. The host has no shell that caches these
+// locations, so there is nobody to tell.
+void notify_shell_updated(std::string_view) {}
+
+}  // namespace
+
+const std::array<UserFolderSpec, 6>& user_folder_table() {
+    static constexpr std::array<UserFolderSpec, 6> table{{
+        {"downloads", "Downloads", "Downloads", "Downloads", "{374DE290-123F-4565-9164-39C4925E467B}",
+         "{374DE290-123F-4565-9164-39C4925E467B}"},
+        {"documents", "Documentos", "Documents", "Documents", "Personal", "Personal"},
+        {"desktop", "Área de Trabalho", "Desktop", "Desktop", "Desktop", "Desktop"},
+        {"pictures", "Imagens", "Pictures", "Pictures", "My Pictures", "My Pictures"},
+        {"videos", "Vídeos", "Videos", "Videos", "My Video", "My Video"},
+        {"music", "Músicas", "Music", "Music", "My Music", "My Music"},
+    }};
+    return table;
+}
+
+const UserFolderSpec* find_user_folder(std::string_view name) {
+    const std::string wanted = winpath::ascii_lower(trim_unicode(name));
+    for (const UserFolderSpec& row : user_folder_table()) {
+        if (wanted == row.id || winpath::iequals_ascii(wanted, row.default_name) ||
+            winpath::iequals_ascii(wanted, row.label_pt))
+            return &row;
+    }
+    return nullptr;
+}
+
+std::optional<ShellValue> read_shell_folder_value(std::string_view key_path, std::string_view value_name) {
+    std::optional<registry::RegValue> v = registry::reg_read_value("HKCU", key_path, value_name, "64");
+    if (!v) return std::nullopt;
+    if (v->vtype == reg::kSz || v->vtype == reg::kExpandSz) return ShellValue{reg::sz_text(v->data), v->vtype};
+    if (v->vtype != reg::kMultiSz) return std::nullopt;
+    std::string text = reg::utf16le_text(v->data.data(), v->data.size() & ~size_t{1});
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    for (char& c : text)
+        if (c == '\0') c = '\n';
+    return ShellValue{std::move(text), v->vtype};
+}
+
+std::string expand_folder_refs(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t open = text.find('%', i);
+        if (open == std::string_view::npos) break;
+        size_t close = text.find('%', open + 1);
+        if (close == std::string_view::npos) break;
+        out.append(text.substr(i, open - i));
+        std::string_view name = text.substr(open + 1, close - open - 1);
+        std::optional<std::string> value;
+        if (!name.empty()) value = platform::env(name);
+        if (!value && winpath::iequals_ascii(name, "USERPROFILE")) value = std::string(kDefaultProfile);
+        if (value) {
+            out += *value;
+            i = close + 1;
+        } else {
+            // Not a variable: keep the first "%" and look again from the second.
+            out += '%';
+            out.append(name);
+            i = close;
+        }
+    }
+    out.append(text.substr(i));
+    return out;
+}
+
+std::string read_shell_folders(const UserFolderSpec& row) {
+    std::optional<ShellValue> v = read_shell_folder_value(kUserShellFoldersKey, row.user_shell_value);
+    if (!v) v = read_shell_folder_value(kShellFoldersKey, row.shell_value);
+    if (v) {
+        std::string location = expand_folder_refs(trim_unicode(v->text));
+        if (!location.empty()) return location;
+    }
+    return winpath::join(profile_folder(), row.default_name);
+}
+
+Status write_shell_folder(const UserFolderSpec& row, std::string_view path) {
+    KX_TRY_CTX(open_for_write(kUserShellFoldersKey), "abrindo HKCU User Shell Folders");
+    const ShellValue value{std::string(path), reg::kSz};
+    KX_TRY_CTX(set_value(kUserShellFoldersKey, row.user_shell_value, value), "atualizando User Shell Folders\\{}",
+               row.user_shell_value);
+    if (open_for_write(kShellFoldersKey).has_value()) (void)set_value(kShellFoldersKey, row.shell_value, value);
+    notify_shell_updated(path);
+    return {};
+}
+
+Status restore_shell_folder(const UserFolderSpec& row, const std::optional<ShellValue>& user_shell,
+                            const std::optional<ShellValue>& shell) {
+    KX_TRY_CTX(open_for_write(kUserShellFoldersKey), "abrindo HKCU User Shell Folders");
+    if (user_shell) {
+        KX_TRY_CTX(set_value(kUserShellFoldersKey, row.user_shell_value, *user_shell),
+                   "atualizando User Shell Folders\\{}", row.user_shell_value);
+    } else if (registry::reg_read_value("HKCU", kUserShellFoldersKey, row.user_shell_value, "64")) {
+        Status gone = reg::delete_value(reg::Hive::CurrentUser, kUserShellFoldersKey, reg::View::Bits64,
+                                        row.user_shell_value);
+        if (!gone.has_value())
+            return fail(gone.error().context(fmt::format("atualizando User Shell Folders\\{}", row.user_shell_value)));
+    }
+    if (open_for_write(kShellFoldersKey).has_value()) {
+        if (shell)
+            (void)set_value(kShellFoldersKey, row.shell_value, *shell);
+        else
+            (void)registry::reg_delete_value("HKCU", kShellFoldersKey, row.shell_value, "64");
+    }
+    notify_shell_updated(user_shell ? expand_folder_refs(user_shell->text) : std::string());
+    return {};
+}
+
+std::pair<uint64_t, uint64_t> count_tree_capped(std::string_view folder, uint64_t cap) {
+    uint64_t files = 0, bytes = 0, taken = 0;
+    if (cap == 0 || !fs::is_dir(folder)) return {0, 0};
+    fs::WalkOptions options;
+    (void)fs::walk(folder, options, [&](const fs::WalkEntry& e) {
+        ++taken;
+        if (e.kind != fs::Kind::Dir && e.kind != fs::Kind::Link) {
+            ++files;
+            bytes = e.size > std::numeric_limits<uint64_t>::max() - bytes ? std::numeric_limits<uint64_t>::max()
+                                                                          : bytes + e.size;
+        }
+        return taken < cap;
+    });
+    return {files, bytes};
+}
+
+UserFolderInfo measure_user_folder(const UserFolderSpec& row, std::string_view system_drive) {
+    UserFolderInfo info;
+    info.id = row.id;
+    info.label_pt = row.label_pt;
+    info.label_en = row.label_en;
+    info.path = read_shell_folders(row);
+    if (info.path.size() > 1 && info.path[1] == ':') {
+        char letter = info.path[0];
+        if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+        info.drive = std::string(1, letter) + ":";
+    }
+    info.exists = fs::is_dir(info.path);
+    if (info.exists) std::tie(info.files, info.bytes) = count_tree_capped(info.path, kListCap);
+    info.on_system_drive = !info.drive.empty() && info.drive == system_drive;
+    return info;
+}
+
+std::vector<UserFolderInfo> list_user_folders() {
+    std::string system_drive = platform::env("SystemDrive").value_or("C:");
+    for (char& c : system_drive)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::vector<UserFolderInfo> out;
+    for (const UserFolderSpec& row : user_folder_table()) out.push_back(measure_user_folder(row, system_drive));
+    return out;
+}
+
+bool same_or_inside(std::string_view a, std::string_view b) {
+    const std::string x = winpath::ascii_lower(trim_backslashes(a));
+    const std::string y = winpath::ascii_lower(trim_backslashes(b));
+    if (x == y) return true;
+    auto inside = [](const std::string& outer, const std::string& inner) {
+        return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+               inner[outer.size()] == '\\';
+    };
+    return inside(x, y) || inside(y, x);
+}
+
+Result<std::string> folder_target_path(std::string_view id, std::string_view destination) {
+    const UserFolderSpec* row = find_user_folder(id);
+    if (row == nullptr) return fail("pasta de usuário desconhecida: {}", id);
+    std::string dest = trim_backslashes(trim_unicode(destination));
+    if (dest.empty()) return fail("informe uma pasta de destino");
+    size_t cut = dest.find_last_of('\\');
+    std::string_view last = cut == std::string::npos ? std::string_view(dest) : std::string_view(dest).substr(cut + 1);
+    // A bare drive ("D:") has no last component.
+    bool bare_drive = cut == std::string::npos && last.size() == 2 && last[1] == ':';
+    if (!bare_drive && (winpath::iequals_ascii(last, row->default_name) || winpath::iequals_ascii(last, row->label_pt)))
+        return dest;
+    return dest + "\\" + std::string(row->default_name);
+}
+
+}  // namespace kibrax::folders
