@@ -361,6 +361,32 @@ TEST_F(StoreTest, ProcessesWritingAtOnceLoseNothing) {
     }
 }
 
+TEST_F(StoreTest, AReaderNeverSeesAHalfWrittenStore) {
+    constexpr int kWrites = 60;
+    ASSERT_TRUE(store_.create_key(kLM, "SOFTWARE\\W", k64).has_value());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Store s(dir_.path(), false);
+        for (int i = 0; i < kWrites; ++i)
+            if (!s.set_value(kLM, "SOFTWARE\\W", k64, sz(fmt::format("v{}", i), std::string(200, 'x'))).has_value())
+                ::_exit(1);
+        ::_exit(0);
+    }
+    size_t seen = 0;
+    int status = 0;
+    bool done = false;
+    while (!done) {
+        done = ::waitpid(pid, &status, WNOHANG) == pid;
+        auto vals = store_.values(kLM, "SOFTWARE\\W", k64);
+        ASSERT_TRUE(vals.has_value()) << vals.error().chain();
+        EXPECT_GE(vals->size(), seen);
+        seen = vals->size();
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(seen, size_t(kWrites));
+}
+
 TEST_F(StoreTest, AnEmptyFolderIsAnEmptyRegistryAndAMissingFolderIsMade) {
     testing::TempDir parent("store-parent");
     Store s(parent.path() + "/not/yet", false);
