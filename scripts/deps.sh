@@ -10,13 +10,16 @@ packages=(
   libwebkit2gtk-4.1-dev libsoup-3.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb xauth webkit2gtk-driver xdotool imagemagick
-  nodejs npm python3 zip unzip socat netcat-openbsd iproute2 procps
+  python3 zip unzip socat netcat-openbsd iproute2 procps
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Node.js may come with its own npm; Debian's packages only when neither is there.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if ((${#missing[@]})); then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
