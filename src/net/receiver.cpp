@@ -10,7 +10,6 @@
 #include "net/chunk_worker.h"
 #include "net/paths.h"
 #include "platform/fs.h"
-#include "platform/winpath.h"
 #include "util/digest.h"
 
 namespace kibrax::net {

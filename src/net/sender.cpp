@@ -2,7 +2,6 @@
 // verification, BYE.
 #include "net/sender.h"
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -113,13 +112,13 @@ public:
             ++answered;
             stats.dirs += 1;
         }
-        std::optional<Opened> next = KX_TRY(open_next(w.files, 0, Flush::Now));
+        std::optional<Opened> next = KX_TRY(open_next(w.files, Flush::Now));
         while (next) {
             Opened current = std::move(*next);
             next.reset();
             bool go_on = KX_TRY(send_file(w.files, current, next));
             if (!go_on) return false;
-            if (!next && !stats.cancelled) next = KX_TRY(open_next(w.files, current.index + 1, Flush::Now));
+            if (!next && !stats.cancelled) next = KX_TRY(open_next(w.files, Flush::Now));
         }
         return true;
     }
@@ -131,12 +130,13 @@ public:
     };
     enum class Flush { Now, Later };
 
-    // Opens the first file from `from` on that can be opened (the others are
+    // Opens the next file of the list that can be opened (the others are
     // counted as skipped) and asks the receiver whether it holds it. Nothing
     // when the list ends or the stop flag is seen.
-    Result<std::optional<Opened>> open_next(const std::vector<FileItem>& files, size_t from, Flush flush) {
-        for (size_t i = from; i < files.size(); ++i) {
+    Result<std::optional<Opened>> open_next(const std::vector<FileItem>& files, Flush flush) {
+        for (; cursor_ < files.size(); ++cursor_) {
             if (stopped()) return std::optional<Opened>();
+            const size_t i = cursor_;
             auto file = fs::File::open(files[i].path, fs::File::Mode::Read);
             if (!file.has_value()) {
                 stats.errors.push_back(fmt::format("{}: {}", files[i].rel, file.error().message()));
@@ -147,6 +147,7 @@ public:
             const uint64_t size = file->size().value_or(files[i].size);
             KX_TRY(ch_.queue_frame(fmt::format("CHECK {} {}", size, files[i].rel)));
             if (flush == Flush::Now) KX_TRY(ch_.flush());
+            ++cursor_;
             return std::optional<Opened>(Opened{i, std::move(*file), size});
         }
         return std::optional<Opened>();
@@ -188,7 +189,7 @@ public:
             // The receiver still waits for the rest: the connection ends here.
             return false;
         }
-        next = KX_TRY(open_next(files, f.index + 1, Flush::Later));
+        next = KX_TRY(open_next(files, Flush::Later));
         KX_TRY(ch_.flush());
         KX_TRY(expect_ok());
         stats.files += 1;
@@ -278,6 +279,7 @@ private:
     const SendProgress& progress_;
     Clock::time_point& last_report_;
     std::vector<Sent> sent_;
+    size_t cursor_ = 0;  // the next file of the list to open
     std::vector<char> buf_;
     ChunkWorker hasher_{16, kChunk};
 };

@@ -150,19 +150,21 @@ TEST(Transfer, LinksBelowTheSourceAreNotSent) {
     rx.finish();
 }
 
-TEST(Transfer, UnopenableFileIsSkippedAndNamed) {
+TEST(Transfer, UnopenableFilesAreSkippedAndNamedOnce) {
     TempDir src;
-    write_host_file(src / "Docs/a.txt", "a");
-    write_host_file(src / "Docs/locked.txt", "b");
-    platform::inject_fault(src / "Docs/locked.txt", platform::FaultOp::Open, EACCES);
+    for (int i = 0; i < 3; ++i) {
+        write_host_file(src / fmt::format("Docs/a{}.txt", i), "a");
+        write_host_file(src / fmt::format("Docs/locked{}.txt", i), "b");
+        platform::inject_fault(src / fmt::format("Docs/locked{}.txt", i), platform::FaultOp::Open, EACCES);
+    }
     Receiver rx;
     auto r = send(src / "Docs", rx.port());
     platform::clear_faults();
     ASSERT_TRUE(r.has_value()) << r.error().chain();
-    EXPECT_EQ(r->files, 1u);
-    EXPECT_EQ(r->skipped, 1u);
-    ASSERT_EQ(r->errors.size(), 1u);
-    EXPECT_TRUE(r->errors[0].starts_with("Docs/locked.txt: ")) << r->errors[0];
+    EXPECT_EQ(r->files, 3u);
+    EXPECT_EQ(r->skipped, 3u);
+    ASSERT_EQ(r->errors.size(), 3u);
+    for (const auto& e : r->errors) EXPECT_TRUE(e.starts_with("Docs/locked")) << e;
     rx.finish();
 }
 
