@@ -82,8 +82,9 @@ void rewrite_shortcut_files(const MovePlan& plan, MoveOutcome& out, MoveJournal&
         out.errors.push_back(fmt::format("não reescrevi os atalhos: {}", output.error().message()));
         return;
     }
+    for (std::string_view line : split_lines(*output))
+        if (line.size() > 5 && line.starts_with("fixed|")) ++out.shortcuts_written;
     std::vector<ShortcutRef> fixed = parse_fixed_shortcuts(*output);
-    out.shortcuts_written = fixed.size();
     for (ShortcutRef& s : fixed) {
         const bool known = std::any_of(record.shortcuts.begin(), record.shortcuts.end(),
                                        [&](const ShortcutRef& r) { return r.lnk == s.lnk; });
@@ -160,6 +161,7 @@ std::vector<ShortcutRef> parse_fixed_shortcuts(std::string_view output) {
         ShortcutRef ref;
         const size_t bar = rest.find('|');
         ref.lnk = std::string(rest.substr(0, bar));
+        if (ref.lnk.empty()) continue;
         if (bar != std::string_view::npos) {
             // Targets seldom hold a bar; when one does, the last bar splits.
             const std::string_view targets = rest.substr(bar + 1);

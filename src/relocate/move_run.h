@@ -48,7 +48,7 @@ Result<MoveOutcome> relocate_program(const scan::InstalledProgram& program, std:
                                      std::string_view journal_path, const transfer::ProgressFn& progress);
 
 // The lines "fixed|lnk|before|after" of the shortcut script in apply mode, as
-// the shortcuts they rewrote.
+// the shortcuts they rewrote (a line without a shortcut path is left out).
 std::vector<ShortcutRef> parse_fixed_shortcuts(std::string_view output);
 
 }  // namespace kibrax::relocate

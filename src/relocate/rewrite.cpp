@@ -266,8 +266,15 @@ std::vector<LinkRef> find_link_refs(std::string_view old_root, std::string_view 
 RetargetResult retarget_links(std::string_view from_root, std::string_view to_root) {
     RetargetResult r;
     for (const LinkRef& ref : find_link_refs(from_root, to_root)) {
-        (void)fs::remove_file(ref.link);
-        auto made = fs::create_symlink(ref.new_target, ref.link, fs::is_dir(ref.new_target));
+        // The new link is made beside the old one and renamed over it, so a
+        // link that cannot be recreated is kept as it was, not lost.
+        const std::string fresh = ref.link + ".kibrax-new";
+        (void)fs::remove_file(fresh);
+        Status made = fs::create_symlink(ref.new_target, fresh, fs::is_dir(ref.new_target));
+        if (made.has_value()) {
+            made = fs::rename(fresh, ref.link);
+            if (!made.has_value()) (void)fs::remove_file(fresh);
+        }
         if (made.has_value()) {
             ++r.count;
         } else {
