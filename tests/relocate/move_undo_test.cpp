@@ -1,0 +1,258 @@
+#include "relocate/move_undo.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "move_support.h"
+#include "platform/faults.h"
+#include "platform/fs.h"
+#include "registry/registry.h"
+#include "relocate/move_run.h"
+#include "relocate/rewrite.h"
+
+namespace kibrax::relocate {
+namespace {
+
+using test::kToolJournal;
+using test::kToolRoot;
+
+constexpr const char* kJournal = "C:\\K\\journal\\move-app-1.json";
+
+MoveJournal valid_journal() {
+    MoveJournal j;
+    j.app = "App";
+    j.old_root = "C:\\App";
+    j.new_root = "D:\\Apps\\App";
+    j.registry = {{"HKCU", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\App", "InstallLocation", "x64",
+                   "C:\\App", "D:\\Apps\\App"}};
+    j.configs = {{"D:\\Apps\\App\\a.ini", 1, "C:\\K\\journal\\move-app-1.json.files\\a.ini.bak"}};
+    return j;
+}
+
+std::string install_location() {
+    return registry::reg_read_sz("HKLM", test::kUninstall, "InstallLocation", "x64").value_or("(absent)");
+}
+
+TEST(UndoChecks, JournalsNamingPlacesOutsideTheMoveAreRefusedBeforeAnyChange) {
+    struct Case {
+        const char* what;
+        void (*edit)(MoveJournal&);
+        const char* error;  // "" when accepted
+    } cases[] = {
+        {"valid", [](MoveJournal&) {}, ""},
+        {"blank old root", [](MoveJournal& j) { j.old_root = " \t"; }, "registro sem pasta de origem ou de destino"},
+        {"blank new root", [](MoveJournal& j) { j.new_root = ""; }, "registro sem pasta de origem ou de destino"},
+        {"relative old root", [](MoveJournal& j) { j.old_root = "App"; }, "registro com caminho de origem não absoluto: App"},
+        {"drive-relative new root", [](MoveJournal& j) { j.new_root = "D:Apps"; },
+         "registro com caminho de destino não absoluto: D:Apps"},
+        {"share and verbatim roots", [](MoveJournal& j) { j.old_root = "\\\\pc\\c$\\App"; j.new_root = "\\\\?\\D:\\Apps\\App"; j.configs.clear(); }, ""},
+        {"backup elsewhere", [](MoveJournal& j) { j.configs[0].backup = "C:\\Windows\\a.ini.bak"; },
+         "o registro quer restaurar o backup C:\\Windows\\a.ini.bak que não é desta movimentação; recusando para não "
+         "sobrescrever arquivo de fora"},
+        {"backup climbing out", [](MoveJournal& j) { j.configs[0].backup = "C:\\K\\journal\\move-app-1.json.files\\..\\x.bak"; },
+         "o registro quer restaurar o backup C:\\K\\journal\\move-app-1.json.files\\..\\x.bak que não é desta "
+         "movimentação; recusando para não sobrescrever arquivo de fora"},
+        {"backup in capitals with slashes", [](MoveJournal& j) { j.configs[0].backup = "c:/K/JOURNAL/move-app-1.json.files/a.ini.bak"; }, ""},
+        {"file outside both roots", [](MoveJournal& j) { j.configs[0].file = "C:\\Windows\\win.ini"; },
+         "o registro quer reescrever C:\\Windows\\win.ini que está fora das pastas desta movimentação"},
+        {"file climbing out", [](MoveJournal& j) { j.configs[0].file = "C:\\App\\..\\Windows\\win.ini"; },
+         "o registro quer reescrever C:\\App\\..\\Windows\\win.ini que está fora das pastas desta movimentação"},
+        {"file in a sibling folder", [](MoveJournal& j) { j.configs[0].file = "C:\\Apps\\a.ini"; },
+         "o registro quer reescrever C:\\Apps\\a.ini que está fora das pastas desta movimentação"},
+        {"unknown hive", [](MoveJournal& j) { j.registry[0].hive = "HKXX"; }, "registro aponta para um hive desconhecido: HKXX"},
+        {"hive in lower case", [](MoveJournal& j) { j.registry[0].hive = "hkcu"; }, ""},
+        {"a service's image", [](MoveJournal& j) { j.registry[0] = {"HKLM", "SYSTEM\\CurrentControlSet\\Services\\App", "ImagePath", "x64", "a", "b"}; }, ""},
+        {"an App Paths default", [](MoveJournal& j) { j.registry[0] = {"HKCU", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\app.exe", "", "x86", "a", "b"}; }, ""},
+        {"classes root", [](MoveJournal& j) { j.registry[0].hive = "HKCR"; },
+         "o registro quer mudar o valor 'InstallLocation' de HKCR\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\App, "
+         "que uma movimentação não altera; recusando para não mexer no registro de fora"},
+        {"a run key", [](MoveJournal& j) { j.registry[0].path = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"; },
+         "o registro quer mudar o valor 'InstallLocation' de HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run, "
+         "que uma movimentação não altera; recusando para não mexer no registro de fora"},
+        {"a service's other value", [](MoveJournal& j) { j.registry[0] = {"HKLM", "SYSTEM\\CurrentControlSet\\Services\\App", "Start", "x64", "a", "b"}; },
+         "o registro quer mudar o valor 'Start' de HKLM\\SYSTEM\\CurrentControlSet\\Services\\App, que uma movimentação "
+         "não altera; recusando para não mexer no registro de fora"},
+        {"a user's service", [](MoveJournal& j) { j.registry[0].path = "SYSTEM\\CurrentControlSet\\Services\\App"; j.registry[0].name = "ImagePath"; },
+         "o registro quer mudar o valor 'ImagePath' de HKCU\\SYSTEM\\CurrentControlSet\\Services\\App, que uma "
+         "movimentação não altera; recusando para não mexer no registro de fora"},
+        {"an App Paths named value", [](MoveJournal& j) { j.registry[0] = {"HKLM", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\app.exe", "Path", "x64", "a", "b"}; },
+         "o registro quer mudar o valor 'Path' de HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\app.exe, "
+         "que uma movimentação não altera; recusando para não mexer no registro de fora"},
+        {"the uninstall key itself", [](MoveJournal& j) { j.registry[0].path = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"; },
+         "o registro quer mudar o valor 'InstallLocation' de HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall, "
+         "que uma movimentação não altera; recusando para não mexer no registro de fora"},
+    };
+    auto m = testing::TestMachine::create(R"({"files": [{"path": "C:\\App\\a.ini", "text": "x"}],
+      "registry": [{"key": "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", "values": [{"name": "InstallLocation", "data": "C:\\App"}]}]})");
+    for (const Case& c : cases) {
+        MoveJournal j = valid_journal();
+        c.edit(j);
+        m.write(kJournal, serialize_move_journal(j));
+        const auto before = m.state();
+        for (bool dry : {true, false}) {
+            auto r = undo_move(kJournal, dry);
+            if (*c.error == '\0') {
+                EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error().chain();
+                break;
+            }
+            ASSERT_FALSE(r.has_value()) << c.what;
+            EXPECT_EQ(r.error().message(), c.error) << c.what;
+            EXPECT_EQ(testing::state_diff(before, m.state()), std::vector<std::string>{}) << c.what;
+        }
+    }
+}
+
+TEST(UndoChecks, UnreadableAndMalformedJournals) {
+    auto m = testing::TestMachine::create();
+    auto missing = undo_move("C:\\K\\none.json", true);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "reading journal C:\\K\\none.json");
+    m.write(kJournal, R"({"app": "App", "old_root": "C:\\App", "new_root": "D:\\App", "registry": []})");
+    auto malformed = undo_move(kJournal, true);
+    ASSERT_FALSE(malformed.has_value());
+    EXPECT_NE(malformed.error().message().find("missing field `shortcuts`"), std::string::npos) << malformed.error().message();
+}
+
+TEST(UndoSummary, Table) {
+    struct Case {
+        uint64_t restored, missing;
+        bool old_exists;
+        const char* text;
+    } cases[] = {
+        {5, 0, true, "5 referência(s) restauradas"},
+        {5, 2, true, "5 referência(s) restauradas; 2 já não existiam nesta máquina"},
+        {0, 0, false,
+         "0 referência(s) restauradas ATENÇÃO: a pasta antiga não existe mais, então o programa não tem os arquivos: "
+         "restaure do backup ou reinstale"},
+    };
+    for (const Case& c : cases) {
+        MoveUndoReport r;
+        r.restored = c.restored;
+        r.missing = c.missing;
+        r.old_exists = c.old_exists;
+        EXPECT_EQ(undo_summary_text(r), c.text);
+    }
+}
+
+struct MovedTool {
+    testing::TestMachine m = testing::TestMachine::create(test::tool_machine());
+    test::ShortcutShell ps;
+    testing::MachineState first = m.state();
+
+    void move(bool junction, bool delete_source) {
+        MoveOptions o;
+        o.create_junction = junction;
+        o.delete_source = delete_source;
+        std::atomic<bool> cancel{false};
+        auto out = relocate_program(test::program_named("Tool"), "D:\\Apps", o, cancel, kToolJournal, {});
+        ASSERT_TRUE(out.has_value()) << out.error().chain();
+        ASSERT_TRUE(out->errors.empty()) << out->errors[0];
+    }
+    std::vector<std::string> diff_from_first() const {
+        static const std::vector<std::string> left_out = {"D:\\Apps", "C:\\ProgramData\\KibraxTest"};
+        return testing::state_diff(test::comparable(first, left_out), test::comparable(m.state(), left_out));
+    }
+};
+
+TEST(MoveUndo, AfterADeletedSourceTheFilesComeBackFirst) {
+    MovedTool t;
+    t.move(false, true);
+    ASSERT_FALSE(fs::exists(kToolRoot));
+    auto dry = undo_move(kToolJournal, true);
+    ASSERT_TRUE(dry.has_value()) << dry.error().chain();
+    EXPECT_TRUE(dry->old_exists);
+    EXPECT_FALSE(fs::exists(kToolRoot));
+
+    auto undo = undo_move(kToolJournal, false);
+    ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+    EXPECT_EQ(undo->warnings, std::vector<std::string>{});
+    EXPECT_TRUE(undo->old_exists);
+    EXPECT_EQ(undo->restored, dry->restored);
+    EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
+}
+
+TEST(MoveUndo, WithoutTheProgramsFilesNothingIsChanged) {
+    MovedTool t;
+    t.move(false, true);
+    ASSERT_TRUE(fs::remove_tree("D:\\Apps\\Tool").has_value());
+    const auto before = t.m.state();
+    for (bool dry : {true, false}) {
+        auto undo = undo_move(kToolJournal, dry);
+        ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+        EXPECT_FALSE(undo->old_exists);
+        EXPECT_EQ(undo->restored, 0u);
+        EXPECT_EQ(undo->warnings,
+                  (std::vector<std::string>{"a pasta de origem C:\\Program Files\\Tool não existe mais",
+                                            "nada foi desfeito: os arquivos do programa não estão em C:\\Program "
+                                            "Files\\Tool nem em D:\\Apps\\Tool"}));
+        EXPECT_NE(undo_summary_text(*undo).find("ATENÇÃO"), std::string::npos);
+        EXPECT_EQ(testing::state_diff(before, t.m.state()), std::vector<std::string>{});
+    }
+}
+
+TEST(MoveUndo, ACopyBackThatFailsPutsTheJunctionBackAndPointsNothingBack) {
+    MovedTool t;
+    t.move(true, false);
+    platform::inject_fault("C:\\Program Files\\Tool\\data\\big.bin", platform::FaultOp::Write, ENOSPC, 1000);
+    auto undo = undo_move(kToolJournal, false);
+    ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+    EXPECT_EQ(undo->restored, 0u);
+    EXPECT_EQ(undo->warnings.back(),
+              "alguns arquivos não puderam ser copiados de volta do destino; nada mais foi desfeito e o programa "
+              "continua em D:\\Apps\\Tool");
+    EXPECT_TRUE(is_reparse_point(kToolRoot));
+    EXPECT_EQ(fs::read_link(kToolRoot).value(), "D:\\Apps\\Tool");
+    EXPECT_EQ(install_location(), "D:\\Apps\\Tool");
+    platform::clear_faults();
+    // Once the disk takes the files, the same journal undoes the move.
+    auto again = undo_move(kToolJournal, false);
+    ASSERT_TRUE(again.has_value()) << again.error().chain();
+    EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
+}
+
+TEST(MoveUndo, MissingValuesWriteFailuresAndAFailingShortcutScript) {
+    {
+        MovedTool t;
+        t.move(false, false);
+        ASSERT_TRUE(registry::reg_delete_value("HKLM", test::kService, "ImagePath", "x64"));
+        // A shortcut that cannot be saved makes the script fail.
+        t.m.write(test::kToolShortcut, t.m.read(test::kToolShortcut) + "locked=1\n");
+        auto undo = undo_move(kToolJournal, false);
+        ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+        // The service value and the shortcut are missing; the rest came back.
+        EXPECT_EQ(undo->missing, 2u);
+        EXPECT_EQ(undo->restored, 5u + 1u + 1u);
+        ASSERT_EQ(undo->warnings.size(), 1u);
+        EXPECT_EQ(undo->warnings[0].rfind("atalhos não voltaram: o powershell recusou o comando (exit code: 1): ", 0), 0u)
+            << undo->warnings[0];
+        EXPECT_EQ(install_location(), kToolRoot);
+        EXPECT_EQ(fs::read_link(test::kToolAlias).value(), "C:\\Program Files\\Tool\\tool.exe");
+    }
+    {
+        MovedTool t;
+        t.move(false, false);
+        platform::inject_fault(t.m.folder() + "/registry/registry.json", platform::FaultOp::Write, EIO);
+        auto undo = undo_move(kToolJournal, false);
+        ASSERT_FALSE(undo.has_value());
+        EXPECT_EQ(undo.error().message().rfind("cannot ", 0), 0u) << undo.error().message();
+        // Nothing after the registry ran.
+        EXPECT_EQ(fs::read_link(test::kToolAlias).value(), "D:\\Apps\\Tool\\tool.exe");
+    }
+}
+
+TEST(MoveUndo, AJunctionSomeoneReplacedIsLeftAlone) {
+    MovedTool t;
+    t.move(true, false);
+    ASSERT_TRUE(fs::remove_file(kToolRoot).has_value());
+    t.m.write("C:\\Program Files\\Tool\\mine.txt", "kept");
+    auto undo = undo_move(kToolJournal, false);
+    ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+    EXPECT_TRUE(undo->old_exists);
+    EXPECT_EQ(t.m.read("C:\\Program Files\\Tool\\mine.txt"), "kept");
+    EXPECT_FALSE(fs::exists("C:\\Program Files\\Tool\\tool.exe"));
+    EXPECT_EQ(install_location(), kToolRoot);
+}
+
+}  // namespace
+}  // namespace kibrax::relocate
