@@ -254,24 +254,32 @@ struct RawClient {
     std::optional<SecureChannel> ch;
     explicit RawClient(uint16_t port, std::string code = "123456") {
         auto s = TcpStream::connect("127.0.0.1", port);
-        EXPECT_TRUE(s.has_value());
+        if (!s.has_value()) {
+            ADD_FAILURE() << s.error().chain();
+            return;
+        }
         auto c = client_handshake(std::move(*s), code);
-        EXPECT_TRUE(c.has_value()) << c.error().chain();
+        if (!c.has_value()) {
+            ADD_FAILURE() << c.error().chain();
+            return;
+        }
         ch.emplace(std::move(*c));
         EXPECT_EQ(ask("HELLO test"), "OK kibrax/net/2");
     }
     std::string ask(std::string_view cmd) {
+        if (!ch) return "<no channel>";
         EXPECT_TRUE(ch->write_frame(cmd).has_value());
         return reply();
     }
     std::string reply() {
+        if (!ch) return "<no channel>";
         auto r = ch->read_command();
         if (!r.has_value()) return "<error " + r.error().message() + ">";
         if (!*r) return "<end>";
         return **r;
     }
     void data(std::string_view bytes) {
-        ASSERT_TRUE(ch->write_frame(bytes).has_value());
+        ASSERT_TRUE(ch && ch->write_frame(bytes).has_value());
     }
 };
 
@@ -549,6 +557,24 @@ TEST(Receiver, AbnormalServerEndIsAnError) {
     auto rs = rx.handle->join();
     ASSERT_FALSE(rs.has_value());
     EXPECT_EQ(rs.error().message(), "o receptor terminou de forma anormal: boom");
+}
+
+TEST(Receiver, CanEndAfterTheFirstCompletedSession) {
+    ReceiverOptions o = loopback_options();
+    o.stop_after_first_session = true;
+    Receiver rx("123456", o);
+    // A refused code is not a completed session.
+    auto s = TcpStream::connect("127.0.0.1", rx.port());
+    ASSERT_TRUE(s.has_value());
+    EXPECT_FALSE(client_handshake(std::move(*s), "999999").has_value());
+    RawClient c(rx.port());
+    EXPECT_EQ(c.ask("MKDIR a"), "OK");
+    c.ask("BYE");
+    auto rs = rx.handle->join();
+    ASSERT_TRUE(rs.has_value());
+    EXPECT_EQ(rs->dirs, 1u);
+    EXPECT_EQ(rs->pairing_refused, 1u);
+    EXPECT_FALSE(rx.stop->load());
 }
 
 TEST(Receiver, SecondSenderWaitsForTheFirst) {
