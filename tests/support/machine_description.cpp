@@ -255,6 +255,10 @@ Result<std::pair<reg::Hive, std::string>> split_key(std::string_view key) {
 Status write_registry(const json& description, const std::string& dir) {
     reg::Store store(dir, true);
     KX_TRY_CTX(store.set_current_user_sid(description.value("user_sid", std::string(kDefaultSid))), "user_sid");
+    // One batch, one save: a machine's registry is written in one change.
+    std::vector<reg::Edit> edits;
+    struct Marked { reg::Hive hive; std::string path; reg::View view; reg::Access access; };
+    std::vector<Marked> marks;
     for (const auto& k : description.value("registry", json::array())) {
         std::string key = k.at("key").get<std::string>();
         auto [hive, path] = KX_TRY_CTX(split_key(key), "registry key {}", key);
@@ -263,21 +267,24 @@ Status write_registry(const json& description, const std::string& dir) {
                           winpath::iequals_ascii(view_text, "x32"))
                              ? reg::View::Bits32
                              : reg::View::Bits64;
-        if (!path.empty()) KX_TRY_CTX(store.create_key(hive, path, view), "registry key {}", key);
+        if (!path.empty()) edits.push_back(reg::Edit{hive, path, view, std::nullopt});
         for (const auto& v : k.value("values", json::array())) {
             reg::RawValue value = KX_TRY_CTX(value_of(v), "registry key {}", key);
-            KX_TRY_CTX(store.set_value(hive, path, view, value), "registry key {} value {}", key, value.name);
+            edits.push_back(reg::Edit{hive, path, view, std::move(value)});
         }
         std::string access = k.value("access", std::string());
         if (!access.empty()) {
+            if (access != "admin" && access != "denied" && access != "open")
+                return fail("registry key {}: unknown access \"{}\"", key, access);
             reg::Access a = access == "admin" ? reg::Access::AdminOnly
                             : access == "denied" ? reg::Access::Denied
                                                  : reg::Access::Open;
-            if (access != "admin" && access != "denied" && access != "open")
-                return fail("registry key {}: unknown access \"{}\"", key, access);
-            KX_TRY_CTX(store.set_access(hive, path, view, a), "registry key {}", key);
+            marks.push_back(Marked{hive, path, view, a});
         }
     }
+    KX_TRY_CTX(store.apply(edits), "registry");
+    for (const auto& m : marks)
+        KX_TRY_CTX(store.set_access(m.hive, m.path, m.view, m.access), "registry key {}", m.path);
     return {};
 }
 
