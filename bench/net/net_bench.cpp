@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         uint64_t bytes;
     } cases[] = {
         {"one 2 GiB file", big, 1, kBigSize},
-        {"10,000 x 100 KiB", small, kSmallCount, uint64_t(kSmallCount) * kSmallSize},
+        {"10,000 x 100 KiB", small, uint64_t(kSmallCount), uint64_t(kSmallCount) * kSmallSize},
     };
     for (const auto& c : cases) {
         std::string raw_dst = work + "/raw", our_dst = work + "/ours";

@@ -148,7 +148,7 @@ TEST(Pairing, ComputerName) {
 TEST(Broadcast, ReceiverIsHeardInsideANetworkNamespace) {
     if (!platform::find_program("unshare") || !platform::find_program("ip"))
         GTEST_SKIP() << "unshare or ip is missing: the broadcast test needs a network namespace";
-    auto probe = platform::run({"unshare", {"-rn", "true"}});
+    auto probe = platform::run(command("unshare", {"-rn", "true"}));
     if (!probe.has_value() || !probe->success())
         GTEST_SKIP() << "network namespaces are unavailable here (unshare -rn failed): "
                      << (probe.has_value() ? probe->err : probe.error().message());
@@ -162,9 +162,8 @@ TEST(Broadcast, ReceiverIsHeardInsideANetworkNamespace) {
         "ip link set kbx1 up\n"
         "ip route add default dev kbx0\n"
         "exec \"$0\" lan 3\n";
-    auto r = platform::run({"unshare",
-                            {"-rn", "sh", "-c", script, KIBRAX_NET_PEER},
-                            {{"COMPUTERNAME", "PC-NO-NAMESPACE"}}});
+    auto r = platform::run(
+        command("unshare", {"-rn", "sh", "-c", script, KIBRAX_NET_PEER}, {{"COMPUTERNAME", "PC-NO-NAMESPACE"}}));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_TRUE(r->success()) << r->out << r->err;
     EXPECT_NE(r->out.find("IP 10.213.7.1\n"), std::string::npos) << r->out;

@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "net/receiver.h"
 #include "net/socket.h"
+#include "platform/process.h"
 #include "test_machine.h"
 
 namespace kibrax::net::testing {
@@ -46,7 +48,9 @@ inline void write_host_file(const std::string& path, const std::string& bytes) {
     stdfs::create_directories(stdfs::path(path).parent_path());
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr) << path;
-    if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    if (!bytes.empty()) {
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
     std::fclose(f);
 }
 
@@ -72,6 +76,16 @@ inline std::map<std::string, std::string> snapshot(const std::string& root) {
         else out[rel] = read_host_file(it->path().string());
     }
     return out;
+}
+
+// A program and its arguments for the process runner.
+inline platform::Command command(std::string program, std::vector<std::string> args,
+                                 std::vector<std::pair<std::string, std::string>> env = {}) {
+    platform::Command c;
+    c.program = std::move(program);
+    c.args = std::move(args);
+    c.env = std::move(env);
+    return c;
 }
 
 inline StopFlag new_stop() { return std::make_shared<std::atomic<bool>>(false); }

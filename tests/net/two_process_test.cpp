@@ -21,7 +21,7 @@ TEST(TwoProcesses, TreeArrivesThenResumesAndAWrongCodeIsRefused) {
     const std::string port_file = control / "port", stop_file = control / "stop";
 
     auto receiver = std::async(std::launch::async, [&] {
-        return platform::run({KIBRAX_NET_PEER, {"receive", dst.path, "042917", port_file, stop_file}});
+        return platform::run(command(KIBRAX_NET_PEER, {"receive", dst.path, "042917", port_file, stop_file}));
     });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!stdfs::exists(port_file) && std::chrono::steady_clock::now() < deadline)
@@ -30,7 +30,7 @@ TEST(TwoProcesses, TreeArrivesThenResumesAndAWrongCodeIsRefused) {
     const std::string port = read_host_file(port_file);
 
     auto send = [&](const std::string& code) {
-        auto r = platform::run({KIBRAX_NET_PEER, {"send", src / "Pasta", port, code}});
+        auto r = platform::run(command(KIBRAX_NET_PEER, {"send", src / "Pasta", port, code}));
         EXPECT_TRUE(r.has_value());
         return r.has_value() ? r->out : std::string();
     };
