@@ -13,7 +13,7 @@ let x;
 before(async () => { x = await startXvfb(); });
 after(async () => { if (x) await x.stop(); });
 
-test('the window opens centred at its size with the page, answers a command and closes with 0', async () => {
+test('the window opens centred at its size with the page, answers a command and a confirmation, and closes with 0', async () => {
   // Arguments on the command line change nothing.
   const app = await startApp({ display: x.display, automation: true, args: ['--ignored', 'value'] });
   const driver = await driveApp(app);
@@ -32,6 +32,18 @@ test('the window opens centred at its size with the page, answers a command and 
 
     writeFileSync(path.join(artifactsDir(), 'smoke-desktop.png'), await driver.screenshot());
 
+    // confirm is a native OK/Cancel box answered through a promise: Escape
+    // cancels, Return alone answers the default (Cancel), OK must be chosen.
+    const windows = () => visibleKibraxWindows(x.display);
+    for (const [keys, expected] of [[['Escape'], false], [['Return'], false], [['Tab', 'Return'], true]]) {
+      await driver.execute('window.__answer = undefined; window.confirm("Apagar?").then((v) => { window.__answer = v; }); return null;');
+      await until('the message box', async () => windows().length === 2);
+      assert.equal(await driver.execute('return window.__answer === undefined'), true);
+      pressKeys(x.display, windows().at(-1), keys);
+      await until('the answer', () => driver.execute('return window.__answer !== undefined'));
+      assert.equal(await driver.execute('return window.__answer'), expected, keys.join('+'));
+    }
+
     // It cannot be made smaller than its minimum.
     const small = await driver.setRect({ width: 400, height: 300 });
     assert.deepEqual([small.width, small.height], [900, 620]);
@@ -45,17 +57,25 @@ test('the window opens centred at its size with the page, answers a command and 
   }
 });
 
+function visibleKibraxWindows(display) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Kibrax$'], { env: { ...process.env, DISPLAY: display } })
+      .toString().trim().split('\n').filter(Boolean);
+  } catch { return []; }
+}
+
+// Real key presses into a window (there is no window manager to focus it).
+function pressKeys(display, window, keys) {
+  const env = { ...process.env, DISPLAY: display };
+  execFileSync('xdotool', ['windowfocus', '--sync', window], { env });
+  execFileSync('xdotool', ['key', ...keys], { env });
+}
+
 test('two starts are two processes with a window each', async () => {
   const a = await startApp({ display: x.display });
   const b = await startApp({ display: x.display });
   try {
-    const count = () => {
-      try {
-        return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Kibrax$'], { env: { ...process.env, DISPLAY: x.display } })
-          .toString().trim().split('\n').filter(Boolean).length;
-      } catch { return 0; }
-    };
-    await until('two windows', async () => count() === 2);
+    await until('two windows', async () => visibleKibraxWindows(x.display).length === 2);
     assert.notEqual(a.child.pid, b.child.pid);
     assert.equal(a.child.exitCode, null);
     assert.equal(b.child.exitCode, null);
