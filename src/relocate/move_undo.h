@@ -8,6 +8,7 @@
 
 #include "relocate/journal.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace kibrax::relocate {
 
@@ -16,6 +17,13 @@ struct MoveUndoReport {
     uint64_t restored = 0;
     uint64_t missing = 0;
     bool old_exists = false;  // the old folder is (or, in a dry run, would be) a folder
+
+    static constexpr auto json_record() {
+        using namespace json;
+        return record("MoveUndoReport", field("warnings", &MoveUndoReport::warnings),
+                      field("restored", &MoveUndoReport::restored), field("missing", &MoveUndoReport::missing),
+                      field("old_exists", &MoveUndoReport::old_exists));
+    }
 };
 
 // Reverses the move recorded at journal_path; a dry run checks and counts
