@@ -70,11 +70,12 @@ std::string quoted(const stdfs::path& p) {
     return out + "'";
 }
 
-double time_cp_sha(const stdfs::path& src, const stdfs::path& dst) {
-    stdfs::remove_all(dst);
+// cp, then a digest of every file of the copy with `digest` (a command that
+// takes file names).
+double time_cp_sha(const stdfs::path& src, const stdfs::path& dst, const char* digest = "sha256sum") {
     auto start = Clock::now();
-    std::string cmd = fmt::format("cp -r {} {} && cd {} && find . -type f -print0 | xargs -0 sha256sum > /dev/null",
-                                  quoted(src), quoted(dst), quoted(dst));
+    std::string cmd = fmt::format("cp -r {} {} && cd {} && find . -type f -print0 | xargs -0 {} > /dev/null",
+                                  quoted(src), quoted(dst), quoted(dst), digest);
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "cp/sha256sum failed\n");
         std::exit(1);
@@ -83,7 +84,6 @@ double time_cp_sha(const stdfs::path& src, const stdfs::path& dst) {
 }
 
 double time_cp_only(const stdfs::path& src, const stdfs::path& dst) {
-    stdfs::remove_all(dst);
     auto start = Clock::now();
     std::string cmd = fmt::format("cp -r {} {}", quoted(src), quoted(dst));
     if (std::system(cmd.c_str()) != 0) {
@@ -94,7 +94,6 @@ double time_cp_only(const stdfs::path& src, const stdfs::path& dst) {
 }
 
 double time_engine(const stdfs::path& src, const stdfs::path& dst, uint64_t expect_files) {
-    stdfs::remove_all(dst);
     std::atomic<bool> cancel{false};
     kibrax::transfer::TransferOptions options{true, true, false, true};
     auto start = Clock::now();
@@ -113,20 +112,29 @@ double time_engine(const stdfs::path& src, const stdfs::path& dst, uint64_t expe
 
 void bench(const char* name, const stdfs::path& src, const stdfs::path& work, uint64_t files,
            double goal) {
-    // One warm-up pass each, so both read a source that is in the page cache.
-    time_cp_sha(src, work / "warm");
-    stdfs::remove_all(work / "warm");
-    double cp = time_cp_sha(src, work / "cp");
-    stdfs::remove_all(work / "cp");
+    // Every run writes a folder of its own and nothing is removed until the
+    // end: a file system that has just freed thousands of inodes creates new
+    // ones more slowly, which would favour whichever run came first. A sync
+    // before each run keeps one run's write-back out of the next.
+    stdfs::create_directories(work / "out");
+    int n = 0;
+    auto fresh = [&] {
+        ::sync();
+        return work / "out" / std::to_string(n++);
+    };
+    time_cp_sha(src, fresh());  // warm-up: the source is in the page cache for everyone
+    double cp = time_cp_sha(src, fresh());
+    double engine = time_engine(src, fresh(), files);
+    double cp_only = time_cp_only(src, fresh());
+    // The same with OpenSSL's digest, which uses the processor's SHA
+    // instructions where coreutils may not: the stricter yardstick.
+    double cp_openssl = time_cp_sha(src, fresh(), "openssl dgst -sha256");
+    stdfs::remove_all(work / "out");
     ::sync();
-    double cp_only = time_cp_only(src, work / "cp");
-    stdfs::remove_all(work / "cp");
-    ::sync();
-    double engine = time_engine(src, work / "engine", files);
-    stdfs::remove_all(work / "engine");
-    ::sync();
-    std::printf("%-22s engine %.3f s   cp+sha256sum %.3f s   ratio %.2f (goal <= %.1f)   [cp alone %.3f s]\n",
-                name, engine, cp, engine / cp, goal, cp_only);
+    std::printf("%-22s engine %.3f s   cp+sha256sum %.3f s   ratio %.2f (goal <= %.1f)\n", name, engine,
+                cp, engine / cp, goal);
+    std::printf("%-22s [cp alone %.3f s; cp+openssl sha256 %.3f s, ratio %.2f]\n", "", cp_only, cp_openssl,
+                engine / cp_openssl);
 }
 
 }  // namespace
