@@ -1,0 +1,45 @@
+// Throttled progress events of long jobs: the first event of a run always
+// goes out, every later call that comes less than `gap` after the last event
+// sent is dropped (the run's last call included: the command's answer
+// carries the final numbers).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "main/dispatcher.h"
+
+namespace kibrax::gui {
+
+class ProgressEmitter {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // last_sent: the time of an event taken as already sent (the backup
+    // jobs start their clock one second before the job); none: the first
+    // call always goes out.
+    ProgressEmitter(AppHandle& app, std::string event, std::chrono::milliseconds gap,
+                    std::optional<std::chrono::steady_clock::time_point> last_sent = std::nullopt,
+                    Clock clock = std::chrono::steady_clock::now);
+
+    // Sends the payload unless it comes too soon; true when it was sent.
+    // Safe to call from several threads.
+    bool offer(const nlohmann::ordered_json& payload);
+    bool offer(const nlohmann::json& payload);
+    bool offer_text(const std::string& payload_json);
+
+private:
+    AppHandle& app_;
+    std::string event_;
+    std::chrono::milliseconds gap_;
+    Clock clock_;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+}  // namespace kibrax::gui

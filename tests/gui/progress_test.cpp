@@ -1,0 +1,48 @@
+// Throttling of progress events.
+#include "main/progress.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_app.h"
+
+using namespace kibrax::gui;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class RecordingApp : public kibrax::gui::testing::TestApp {
+public:
+    void emit(const std::string& event, const std::string& payload) override { sent.emplace_back(event, payload); }
+    std::vector<std::pair<std::string, std::string>> sent;
+};
+
+TEST(ProgressEmitter, SendsTheFirstAndDropsCallsWithinTheGap) {
+    // Calls at these offsets (ms) with a 150 ms gap: which go out.
+    const std::pair<int, bool> calls[] = {{0, true}, {10, false}, {149, false}, {150, true}, {200, false},
+                                          {299, false}, {301, true}, {1000, true}, {1001, false}};
+    const Clock::time_point start{};
+    Clock::time_point now = start;
+    RecordingApp app;
+    ProgressEmitter emit(app, "transfer-progress", 150ms, std::nullopt, [&] { return now; });
+    for (auto [at, sent] : calls) {
+        now = start + std::chrono::milliseconds(at);
+        EXPECT_EQ(emit.offer(nlohmann::ordered_json{{"files_done", at}}), sent) << at;
+    }
+    ASSERT_EQ(app.sent.size(), 4u);
+    EXPECT_EQ(app.sent[0], (std::pair<std::string, std::string>{"transfer-progress", R"({"files_done":0})"}));
+    EXPECT_EQ(app.sent[3].second, R"({"files_done":1000})");
+}
+
+TEST(ProgressEmitter, AClockStartedEarlierLetsTheFirstCallThrough) {
+    const Clock::time_point start{std::chrono::seconds(10)};
+    Clock::time_point now = start;
+    RecordingApp app;
+    ProgressEmitter emit(app, "volume-progress", 200ms, start - 1s, [&] { return now; });
+    EXPECT_TRUE(emit.offer(nlohmann::json{{"blocks_done", 0}}));
+    now += 100ms;
+    EXPECT_FALSE(emit.offer(nlohmann::json{{"blocks_done", 1}}));
+}
+
+}  // namespace
