@@ -1,24 +1,53 @@
-// User-folder commands.
+// User-folder commands: the list, the move and its undo.
 #include "main/commands.h"
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "folders/folder_journal.h"
+#include "folders/folder_move.h"
+#include "folders/user_folders.h"
+#include "history/data_dir.h"
+#include "main/machine_info.h"
+#include "util/clock.h"
 
 namespace kibrax::gui {
 
-Answer cmd_folders_list(CommandContext& c) {
-    return not_available(c);
+Answer cmd_folders_list(CommandContext&) {
+    return answer_json(json::to_ordered_value(folders::list_user_folders()));
 }
 
 Answer cmd_folders_move(CommandContext& c) {
-    KX_TRY(c.args.text("id"));
-    KX_TRY(c.args.text("to"));
-    KX_TRY(c.args.boolean("forReal"));
-    KX_TRY(c.args.boolean("deleteSource"));
-    return not_available(c);
+    const std::string id = KX_TRY(c.args.text("id"));
+    const std::string to = KX_TRY(c.args.text("to"));
+    const bool for_real = KX_TRY(c.args.boolean("forReal"));
+    const bool delete_source = KX_TRY(c.args.boolean("deleteSource"));
+
+    const uint64_t seconds = unix_now();
+    Result<std::string> dir = journal_dir();
+    // Without a journal folder the journal goes beside the user's files.
+    const std::string journal = dir.has_value()
+                                    ? folders::unique_folder_journal_path(*dir, "folder-", id, seconds)
+                                    : folders::unique_folder_journal_path(default_folder(), "kibrax-folder-", id, seconds);
+
+    folders::FolderMoveOptions options;
+    options.verify = true;
+    options.resume = true;
+    options.delete_source = delete_source;
+    options.dry_run = !for_real;
+    // Once started, a folder move runs to its end: nothing sets this flag.
+    std::atomic<bool> never_cancelled{false};
+    const folders::FolderMoveReport report =
+        KX_TRY(folders::move_user_folder(id, to, options, never_cancelled, journal));
+    return answer_json(json::to_ordered_value(report));
 }
 
 Answer cmd_folders_undo(CommandContext& c) {
-    KX_TRY(c.args.text("journal"));
-    KX_TRY(c.args.boolean("forReal"));
-    return not_available(c);
+    const std::string journal = KX_TRY(c.args.text("journal"));
+    const bool for_real = KX_TRY(c.args.boolean("forReal"));
+    const folders::FolderUndoReport report = KX_TRY(folders::folder_undo(journal, !for_real));
+    return answer_json(json::to_ordered_value(report));
 }
 
 }  // namespace kibrax::gui

@@ -1,0 +1,229 @@
+// scan_folder, start_transfer and cancel_transfer on a test machine.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "main/commands.h"
+#include "main/stop_flags.h"
+#include "support/test_machine.h"
+#include "test_app.h"
+
+using kibrax::gui::testing::TestApp;
+using kibrax::testing::TestMachine;
+using nlohmann::json;
+using ::testing::ElementsAre;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The window stand-in, keeping the events with the time they left.
+class EventApp : public TestApp {
+public:
+    void emit(const std::string& event, const std::string& payload) override {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back({event, json::parse(payload), payload, Clock::now()});
+        }
+        if (on_event) on_event(event);
+    }
+    struct Event {
+        std::string name;
+        json payload;
+        std::string text;
+        Clock::time_point at;
+    };
+    std::vector<Event> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::function<void(const std::string&)> on_event;
+
+private:
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+json ok(const kibrax::gui::testing::Outcome& out) {
+    EXPECT_TRUE(out.ok.has_value()) << out.err.value_or("");
+    return json::parse(out.ok.value_or("null"));
+}
+
+std::string transfer_args(const std::string& src, const std::string& dst, bool subfolder, bool overwrite = false,
+                          bool delete_source = false) {
+    return json{{"src", src}, {"dst", dst}, {"verify", true}, {"overwrite", overwrite},
+                {"deleteSource", delete_source}, {"subfolder", subfolder}}
+        .dump();
+}
+
+TestMachine photos_machine() {
+    return TestMachine::create(R"({
+        "drives": [{"letter": "E", "label": "Backup", "filesystem": "NTFS", "kind": "fixed"}],
+        "folders": ["E:\\Backup"],
+        "files": [{"path": "D:\\Photos\\a.jpg", "size": 4096}, {"path": "D:\\Photos\\2024\\b.jpg", "size": 3000}]
+    })");
+}
+
+TEST(ScanFolder, FoldersFirstThenNamesAndLinksAreNotWalked) {
+    TestMachine m = TestMachine::create(R"({
+        "files": [{"path": "D:\\L\\A.txt", "text": "abc", "mtime": 1700000000}, {"path": "D:\\L\\b\\x.bin", "size": 10},
+                  {"path": "D:\\L\\a\\y.bin", "size": 5}, {"path": "D:\\Alvo\\grande.bin", "size": 9999}],
+        "links": [{"path": "D:\\L\\atalho", "target": "D:\\Alvo", "type": "junction"}]
+    })");
+    TestApp app;
+    auto listed = app.call("scan_folder", R"({"path": "D:\\L"})");
+    json list = ok(listed);
+    ASSERT_EQ(list.size(), 4u);
+    std::vector<std::string> names;
+    for (const json& e : list) names.push_back(e["name"]);
+    EXPECT_THAT(names, ElementsAre("a", "b", "A.txt", "atalho"));
+    // Records keep their declared order.
+    EXPECT_NE(listed.ok->find(R"({"name":"A.txt","path":"D:\\L\\A.txt","is_dir":false,"bytes":3,"files":1,"partial":false,"modified":1700000000})"),
+              std::string::npos);
+    EXPECT_EQ(list[0]["files"], 1);
+    EXPECT_EQ(list[0]["bytes"], 5);
+    EXPECT_EQ(list[3]["is_dir"], false);
+    EXPECT_EQ(list[3]["files"], 1);
+
+    auto file = app.call("scan_folder", R"({"path": "D:\\L\\A.txt"})");
+    EXPECT_EQ(file.err, "not a folder: D:\\L\\A.txt");
+    auto missing = app.call("scan_folder", R"({"path": 5})");
+    EXPECT_EQ(missing.err, "invalid args `path` for command `scan_folder`: invalid type: integer `5`, expected a string");
+}
+
+TEST(StartTransfer, WhereTheCopyLands) {
+    struct Case {
+        const char* src;
+        const char* dst;
+        bool subfolder;
+        const char* target;
+    } cases[] = {
+        {"D:\\Photos", "E:\\Backup", true, "E:\\Backup\\Photos"},
+        {"D:\\Photos\\", "E:\\Backup", true, "E:\\Backup\\Photos"},
+        {"D:\\Photos", "E:\\Backup\\", true, "E:\\Backup\\Photos"},
+        {"D:\\Photos", "E:\\Backup", false, "E:\\Backup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " " + c.dst + (c.subfolder ? " sub" : ""));
+        TestMachine m = photos_machine();
+        TestApp app;
+        json a = ok(app.call("start_transfer", transfer_args(c.src, c.dst, c.subfolder)));
+        EXPECT_EQ(a["target"], c.target);
+        EXPECT_EQ(a["files"], 2);
+        EXPECT_EQ(a["verified"], 2);
+        EXPECT_EQ(a["bytes"], 7096);
+        EXPECT_EQ(a["cancelled"], false);
+        EXPECT_EQ(m.read(std::string(c.target) + "\\2024\\b.jpg").size(), 3000u);
+    }
+}
+
+TEST(StartTransfer, AnswerKeysAndThroughput) {
+    TestMachine m = photos_machine();
+    TestApp app;
+    auto out = app.call("start_transfer", transfer_args("D:\\Photos", "E:\\Backup", true));
+    json a = ok(out);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : a.items()) keys.push_back(k);
+    EXPECT_THAT(keys, ElementsAre("bytes", "bytes_per_second", "cancelled", "dirs", "errors", "files", "seconds",
+                                  "skipped", "target", "verified"));
+    const double seconds = a["seconds"];
+    EXPECT_GE(seconds, 0.001);
+    EXPECT_EQ(a["bytes_per_second"].get<uint64_t>(), static_cast<uint64_t>(7096 / seconds));
+    EXPECT_EQ(a["dirs"], 1);
+
+    // Again without overwrite: the identical files are taken as they are.
+    json again = ok(app.call("start_transfer", transfer_args("D:\\Photos", "E:\\Backup", true)));
+    EXPECT_EQ(again["files"], 2);
+    EXPECT_EQ(again["skipped"], 0);
+    EXPECT_EQ(again["verified"], 2);
+}
+
+TEST(StartTransfer, RefusalsAndPerFileErrors) {
+    TestMachine m = photos_machine();
+    TestApp app;
+    EXPECT_EQ(app.call("start_transfer", transfer_args("D:\\Nada", "E:\\Backup", true)).err,
+              "source is not a folder: D:\\Nada");
+    EXPECT_EQ(app.call("start_transfer", transfer_args("D:\\Photos", "D:\\Photos\\Sub", false)).err,
+              "destination cannot be inside source folder");
+    EXPECT_FALSE(std::filesystem::exists(m.host("D:\\Photos") + "/Sub"));
+
+    // A copy that reads back other bytes: the file lands in the null device.
+    std::filesystem::create_directories(m.host("E:\\Backup") + "/Photos");
+    std::filesystem::create_symlink("/dev/null", m.host("E:\\Backup\\Photos") + "/a.jpg");
+    json a = ok(app.call("start_transfer", transfer_args("D:\\Photos", "E:\\Backup", true, true, true)));
+    EXPECT_THAT(a["errors"].get<std::vector<std::string>>(), ElementsAre("a.jpg: hash mismatch after copy"));
+    EXPECT_EQ(a["files"], 1);
+    // Nothing left the source, since not everything landed.
+    EXPECT_EQ(m.read("D:\\Photos\\a.jpg").size(), 4096u);
+    EXPECT_EQ(m.read("D:\\Photos\\2024\\b.jpg").size(), 3000u);
+}
+
+TEST(StartTransfer, DeleteSourceAfterACleanCopy) {
+    TestMachine m = photos_machine();
+    TestApp app;
+    json a = ok(app.call("start_transfer", transfer_args("D:\\Photos", "E:\\Backup", true, false, true)));
+    EXPECT_THAT(a["errors"].get<std::vector<std::string>>(), ElementsAre());
+    EXPECT_EQ(m.read("E:\\Backup\\Photos\\a.jpg").size(), 4096u);
+    EXPECT_FALSE(std::filesystem::exists(m.host("D:\\Photos") + "/a.jpg"));
+}
+
+TEST(StartTransfer, ProgressEventsAreThrottled) {
+    TestMachine m = TestMachine::create(R"({"files": [
+        {"path": "D:\\Muitos\\1.bin", "size": 3000000}, {"path": "D:\\Muitos\\2.bin", "size": 3000000},
+        {"path": "D:\\Muitos\\3.bin", "size": 3000000}, {"path": "D:\\Muitos\\4.bin", "size": 3000000}]})");
+    EventApp app;
+    ok(app.call("start_transfer", transfer_args("D:\\Muitos", "C:\\Copia", false)));
+    std::vector<EventApp::Event> events = app.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].name, "transfer-progress");
+    EXPECT_EQ(events[0].payload["files_done"], 0);
+    EXPECT_EQ(events[0].payload["files_total"], 4);
+    EXPECT_EQ(events[0].text.substr(0, 14), R"({"files_done":)");
+    for (size_t i = 1; i < events.size(); ++i)
+        EXPECT_GE(events[i].at - events[i - 1].at, std::chrono::milliseconds(150));
+}
+
+TEST(StartTransfer, StopBeforeTheCopyIsNotForIt) {
+    TestMachine m = photos_machine();
+    TestApp app;
+    ok(app.call("cancel_transfer"));
+    json a = ok(app.call("start_transfer", transfer_args("D:\\Photos", "E:\\Backup", true)));
+    EXPECT_EQ(a["cancelled"], false);
+    EXPECT_EQ(a["files"], 2);
+}
+
+// The stop arrives while the first copy runs; a second copy then starts
+// before the first looks at its flag again. The first still stops.
+TEST(StartTransfer, ASecondCopyDoesNotTakeBackAStop) {
+    TestMachine m = TestMachine::create(R"({"files": [
+        {"path": "D:\\Um\\a.bin", "size": 100000}, {"path": "D:\\Um\\b.bin", "size": 100000},
+        {"path": "D:\\Dois\\c.bin", "size": 1000}]})");
+    EventApp app;
+    std::optional<kibrax::Result<std::string>> second;
+    bool once = false;
+    app.on_event = [&](const std::string&) {
+        if (once) return;
+        once = true;
+        json none = json::object();
+        kibrax::gui::CommandContext stop{kibrax::gui::Args("cancel_transfer", none), app};
+        ASSERT_TRUE(kibrax::gui::cmd_cancel_transfer(stop).has_value());
+        json args = json::parse(transfer_args("D:\\Dois", "C:\\Dois", false));
+        kibrax::gui::CommandContext start{kibrax::gui::Args("start_transfer", args), app};
+        second = kibrax::gui::cmd_start_transfer(start);
+    };
+    json first = ok(app.call("start_transfer", transfer_args("D:\\Um", "C:\\Um", false)));
+    EXPECT_EQ(first["cancelled"], true);
+    EXPECT_LT(first["files"].get<int>(), 2);
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->has_value()) << second->error().message();
+    json b = json::parse(**second);
+    EXPECT_EQ(b["cancelled"], false);
+    EXPECT_EQ(b["files"], 1);
+}
+
+}  // namespace
