@@ -2,6 +2,7 @@
 #include "transfer/folder_scan.h"
 
 #include <cerrno>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -86,6 +87,24 @@ TEST(CountFolder, SpentBudgetLeavesEveryFolderPartialAndEmpty) {
     }
     EXPECT_FALSE(find(*r, "file").partial);
     EXPECT_EQ(find(*r, "file").bytes, 3u);
+}
+
+TEST(CountFolder, HugeFolderIsCutShortAtTheBudget) {
+    TempTree t;
+    const int count = 10000;
+    t.mkdir("huge");
+    for (int i = 0; i < count; ++i) std::ofstream(t.host("huge/f" + std::to_string(i))) << "x";
+    auto r = count_folder(t.win(), 1ms);
+    ASSERT_TRUE(r.has_value());
+    const ScanEntry& huge = find(*r, "huge");
+    EXPECT_TRUE(huge.partial);
+    EXPECT_LT(huge.files, uint64_t(count));
+    EXPECT_EQ(huge.bytes, huge.files);
+
+    auto whole = count_folder(t.win(), std::chrono::seconds(60));
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_FALSE(find(*whole, "huge").partial);
+    EXPECT_EQ(find(*whole, "huge").files, uint64_t(count));
 }
 
 TEST(CountFolder, TimeBeforeNineteenSeventyIsNull) {
