@@ -214,6 +214,32 @@ TEST(MoveRun, ConfigBackupFailureIsAnErrorAndTheFileStaysAsCopied) {
     EXPECT_TRUE(deserialize_move_journal(r.m.read(kToolJournal))->configs.empty());
 }
 
+TEST(MoveRun, AConfigurationFileThatNoLongerNamesTheFolderIsBackedUpOnly) {
+    ToolMove r;
+    test::ShortcutShell ps;
+    const std::string copied = "D:\\Apps\\Tool\\config\\settings.ini";
+    bool edited = false;
+    // Junction and deletion both asked: the junction wins, the old contents go through the moved-aside folder.
+    auto out = r.move(with(true, true), [&](const transfer::CopyProgress& p) {
+        if (!edited && p.files_total != 0 && p.files_done == p.files_total) {
+            r.m.write(copied, "[paths]\r\n");
+            edited = true;
+        }
+    });
+    ASSERT_TRUE(out.has_value()) << out.error().chain();
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(out->configs_written, 0u);
+    EXPECT_EQ(r.m.read(copied), "[paths]\r\n");
+    EXPECT_EQ(r.m.read(std::string(kToolJournal) + ".files\\config_settings.ini.bak"), "[paths]\r\n");
+    EXPECT_TRUE(deserialize_move_journal(r.m.read(kToolJournal))->configs.empty());
+    EXPECT_TRUE(out->junction_created);
+    EXPECT_TRUE(out->source_deleted);
+    EXPECT_TRUE(fs::is_reparse_point(kToolRoot));
+    std::vector<std::string> names;
+    for (const auto& e : fs::list("C:\\Program Files").value()) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Common Files", "Tool"}));  // nothing left aside
+}
+
 TEST(MoveRun, ShortcutsTheRunRewroteAreRecordedEvenWhenThePlanCouldNotListThem) {
     ToolMove r;
     testing::FakeTools tools;
