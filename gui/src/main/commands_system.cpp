@@ -63,7 +63,10 @@ Answer cmd_open_external(CommandContext& c) {
     if (!is_allowed_link(trimmed)) return fail("link externo não permitido");
     // The address passed all checks above, and goes as one argument, never
     // through a shell.
-    platform::Command cmd{.program = "xdg-open", .args = {trimmed}, .window = platform::Window::Shown};
+    platform::Command cmd;
+    cmd.program = "xdg-open";
+    cmd.args = {trimmed};
+    cmd.window = platform::Window::Shown;
     auto started = platform::start_detached(cmd);
     if (!started.has_value()) return fail("não consegui abrir o navegador: {}", started.error().message());
     return answer_null();
