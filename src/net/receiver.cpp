@@ -297,11 +297,19 @@ Result<Outcome> receiver_session(Context& ctx, TcpStream stream) {
     return Outcome::Completed;
 }
 
+// Anyone on the network can open connections that fail; the list they fill
+// stays bounded.
+constexpr size_t kMaxErrors = 1000;
+void add_error(ReceiveStats& stats, std::string text) {
+    if (stats.errors.size() < kMaxErrors) stats.errors.push_back(std::move(text));
+    else if (stats.errors.size() == kMaxErrors) stats.errors.push_back("(outros erros omitidos)");
+}
+
 ReceiveStats receive_server_loop(Context& ctx, TcpListener listener) {
     while (!ctx.stopping()) {
         auto accepted = listener.accept();
         if (!accepted.has_value()) {
-            ctx.stats.errors.push_back(accepted.error().message());
+            add_error(ctx.stats, accepted.error().message());
             // An accept that keeps failing must not spin.
             std::this_thread::sleep_for(kAcceptIdle);
             continue;
@@ -312,7 +320,7 @@ ReceiveStats receive_server_loop(Context& ctx, TcpListener listener) {
         }
         auto outcome = receiver_session(ctx, std::move(**accepted));
         if (!outcome.has_value()) {
-            ctx.stats.errors.push_back(outcome.error().message());
+            add_error(ctx.stats, outcome.error().message());
         } else if (*outcome == Outcome::Refused) {
             ctx.stats.pairing_refused += 1;
             if (ctx.stats.pairing_refused >= ctx.options.max_pairing_refusals) {

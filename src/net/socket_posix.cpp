@@ -205,7 +205,7 @@ Result<TcpListener> TcpListener::bind(const std::string& address, uint16_t port)
     int one = 1;
     ::setsockopt(l.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(Error::os(errno));
-    if (::listen(l.fd_, 16) != 0) return fail(Error::os(errno));
+    if (::listen(l.fd_, 64) != 0) return fail(Error::os(errno));
     return l;
 }
 

@@ -355,6 +355,30 @@ TEST(Receiver, ForeignAndZeroKeyHelloesAreRecordedAndServingGoesOn) {
     EXPECT_TRUE(stdfs::is_empty(rx.dir.path));
 }
 
+TEST(Receiver, ErrorListStaysBounded) {
+    Receiver rx;
+    const std::string junk(kHelloLen, 'J');
+    // In batches that fit the listen queue, so the idle receiver need not
+    // wake up once per connection.
+    for (int done = 0; done < 1010;) {
+        std::vector<TcpStream> batch;
+        for (int i = 0; i < 50 && done < 1010; ++i, ++done) {
+            auto s = TcpStream::connect("127.0.0.1", rx.port());
+            ASSERT_TRUE(s.has_value());
+            ASSERT_TRUE(s->write_all(junk.data(), junk.size(), Millis(1000)).has_value());
+            batch.push_back(std::move(*s));
+        }
+        for (auto& s : batch) {
+            char b;
+            (void)s.read_some(&b, 1, WaitPolicy{Millis(5000)});  // until the receiver closes
+        }
+    }
+    ReceiveStats rs = rx.finish();
+    ASSERT_EQ(rs.errors.size(), 1001u);
+    EXPECT_EQ(rs.errors.front(), "cliente incompatível no handshake (esperado kibrax/net/2)");
+    EXPECT_EQ(rs.errors.back(), "(outros erros omitidos)");
+}
+
 TEST(Receiver, PathRule) {
     struct Case {
         std::string_view in;
