@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <future>
-#include <unordered_map>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/fs.h"
 #include "platform/walk.h"

@@ -322,7 +322,7 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
 
     if (w.cancelled || w.error.has_value()) {
         // Never leave a half-written file behind: it would look like a copy.
-        { fs::File done = std::move(*out); }  // closed before it is removed
+        (void)out->close();
         (void)fs::remove_file(dst);
         FileCopyResult r;
         r.bytes = w.bytes;
