@@ -236,7 +236,9 @@ TEST(MoveRun, AConfigurationFileThatNoLongerNamesTheFolderIsBackedUpOnly) {
     EXPECT_TRUE(out->source_deleted);
     EXPECT_TRUE(fs::is_reparse_point(kToolRoot));
     std::vector<std::string> names;
-    for (const auto& e : fs::list("C:\\Program Files").value()) names.push_back(e.name);
+    const auto listed = fs::list("C:\\Program Files");
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& e : *listed) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Common Files", "Tool"}));  // nothing left aside
 }
 
