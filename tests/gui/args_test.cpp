@@ -111,6 +111,18 @@ TEST(IconRequestReader, ReadsBothFormsAndRejectsTheRest) {
     }
 }
 
+TEST(NumberReaders, TakeTheirWholeRange) {
+    const json args = json::parse(R"({"port": 65535, "zero": 0, "big": 18446744073709551615, "none": null})");
+    Args a("net_receive", args);
+    EXPECT_EQ(a.unsigned16("port").value(), 65535);
+    EXPECT_EQ(a.unsigned16("zero").value(), 0);
+    EXPECT_EQ(a.unsigned64("big").value(), 18446744073709551615ull);
+    EXPECT_EQ(a.optional_unsigned("none").value(), std::nullopt);
+    EXPECT_EQ(a.optional_unsigned("absent").value(), std::nullopt);
+    EXPECT_EQ(a.optional_text("none").value(), std::nullopt);
+    EXPECT_FALSE(a.unsigned16("big").has_value());
+}
+
 TEST(UnexpectedValue, NamesNumbersAsTheOriginalReaderDid) {
     const std::pair<const char*, const char*> cases[] = {
         {"5.0", "floating point `5.0`"},

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_machine.h"
 #include "test_app.h"
 
 using namespace kibrax::gui;
@@ -116,18 +117,20 @@ TEST(Dispatch, RejectsBadArgumentsWithTheirText) {
 }
 
 TEST(Dispatch, ExtraKeysAndNullOptionalsChangeNothing) {
+    // On a machine of its own: the commands go on to their work once their
+    // arguments read, whatever that work answers.
+    auto machine = kibrax::testing::TestMachine::create();
     TestApp app;
-    // Arguments that read: the command goes on to its (not yet built) work.
     const std::pair<const char*, const char*> cases[] = {
         {"check_risk", R"({"selection": ["a||x64||k"], "from": null})"},
         {"check_risk", R"({"selection": []})"},
-        {"volume_create", R"({"source": "C:\\", "out": "o", "blockMb": 4, "compress": true, "limitMb": null, "base": null, "snapshot": false})"},
-        {"report_generate", R"({"out": "r.html", "openAfter": false, "extra": 1})"},
-        {"net_receive", R"({"folder": "C:\\in", "port": 65535, "token": "t"})"},
+        {"volume_create", R"({"source": "Q:\\", "out": "D:\\v.kbi", "blockMb": 4, "compress": true, "limitMb": null, "base": null, "snapshot": false})"},
+        {"report_generate", R"({"out": "D:\\r.html", "brand": null, "openAfter": false, "extra": 1})"},
     };
     for (auto [command, args] : cases) {
         Outcome out = app.call(command, args);
-        EXPECT_EQ(out.err.value_or(""), std::string(command) + " ainda não está disponível nesta versão") << args;
+        ASSERT_TRUE(out.done()) << args;
+        EXPECT_FALSE(out.err.value_or("").starts_with("invalid args")) << args << ": " << *out.err;
     }
 }
 
@@ -164,11 +167,14 @@ TEST(Dispatch, TaskCommandsAnswerLaterOnTheMainThread) {
     EXPECT_EQ(out->answered_on, std::this_thread::get_id());
     EXPECT_NE(job_thread, std::this_thread::get_id());
 
-    // The real table runs its task commands the same way.
+    // The real table runs its task commands the same way: nothing is answered
+    // before the main thread takes the answer back.
+    auto machine = kibrax::testing::TestMachine::create();
     auto real = std::make_shared<Outcome>();
-    ASSERT_TRUE(invoke_dispatch(TestApp::make_call("image_info", R"({"path": "i.kbi", "top": 3})", real), app));
+    ASSERT_TRUE(invoke_dispatch(TestApp::make_call("image_info", R"({"path": "D:\\nada.kbi", "top": 3})", real), app));
+    EXPECT_FALSE(real->done());
     ASSERT_TRUE(app.pump_until([&] { return real->done(); }));
-    EXPECT_EQ(real->err.value_or(""), "image_info ainda não está disponível nesta versão");
+    EXPECT_EQ(real->answered_on, std::this_thread::get_id());
 }
 
 TEST(Dispatch, TasksRunSideBySide) {
