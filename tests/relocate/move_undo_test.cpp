@@ -10,6 +10,7 @@
 #include "registry/registry.h"
 #include "relocate/move_run.h"
 #include "relocate/rewrite.h"
+#include "util/clock.h"
 
 namespace kibrax::relocate {
 namespace {
@@ -170,6 +171,34 @@ TEST(MoveUndo, AfterADeletedSourceTheFilesComeBackFirst) {
     EXPECT_TRUE(undo->old_exists);
     EXPECT_EQ(undo->restored, dry->restored);
     EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
+}
+
+TEST(MoveUndo, AnOldFolderRemovedHalfWayIsBroughtBackWhole) {
+    MovedTool t;
+    // The old folder is renamed aside before it is removed; a file in use
+    // stops the removal there, never at the old place.
+    const uint64_t now = unix_now();
+    for (uint64_t s = now; s < now + 3; ++s)
+        platform::inject_fault(fmt::format("{}.kibrax-removing-{}\\data\\big.bin", kToolRoot, s),
+                               platform::FaultOp::Remove, EBUSY);
+    MoveOptions o;
+    o.delete_source = true;
+    std::atomic<bool> cancel{false};
+    auto out = relocate_program(test::program_named("Tool"), "D:\\Apps", o, cancel, kToolJournal, {});
+    ASSERT_TRUE(out.has_value()) << out.error().chain();
+    ASSERT_EQ(out->errors.size(), 1u);
+    EXPECT_EQ(out->errors[0].rfind("removendo origem: ", 0), 0u) << out->errors[0];
+    EXPECT_FALSE(out->source_deleted);
+    EXPECT_FALSE(fs::exists(kToolRoot));
+    platform::clear_faults();
+
+    auto undo = undo_move(kToolJournal, false);
+    ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+    EXPECT_TRUE(undo->old_exists);
+    // Everything is back; only the moved-aside remains of the removal.
+    auto diff = t.diff_from_first();
+    ASSERT_FALSE(diff.empty());
+    for (const std::string& d : diff) EXPECT_NE(d.find(".kibrax-removing-"), std::string::npos) << d;
 }
 
 TEST(MoveUndo, WithoutTheProgramsFilesNothingIsChanged) {
