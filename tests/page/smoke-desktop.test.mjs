@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { startXvfb, startApp, driveApp, until } from './lib/desktop.mjs';
-import { artifactsDir } from './lib/harness.mjs';
+import { artifactsDir, makeMachine } from './lib/harness.mjs';
 
 let x;
 
@@ -64,12 +64,47 @@ function visibleKibraxWindows(display) {
   } catch { return []; }
 }
 
+function visibleWindows(display) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { env: { ...process.env, DISPLAY: display } })
+      .toString().trim().split('\n').filter(Boolean);
+  } catch { return []; }
+}
+
 // Real key presses into a window (there is no window manager to focus it).
 function pressKeys(display, window, keys) {
   const env = { ...process.env, DISPLAY: display };
   execFileSync('xdotool', ['windowfocus', '--sync', window], { env });
   execFileSync('xdotool', ['key', ...keys], { env });
 }
+
+test('file dialogs answer Windows paths of the machine, or null when cancelled', async () => {
+  const machine = makeMachine({ folders: ['D:\\Fotos\\2024'] });
+  const app = await startApp({ display: x.display, automation: true, env: { KIBRAX_MACHINE: machine } });
+  const driver = await driveApp(app);
+  try {
+    await until('the page', () => driver.execute('return document.readyState === "complete"'));
+    const cases = [
+      ['plugin:dialog|open', { options: { directory: true, defaultPath: 'D:\\Fotos' } }, ['Return'], 'D:\\Fotos'],
+      ['plugin:dialog|save', { options: { defaultPath: 'D:\\Fotos\\novo.kbx', filters: [{ name: 'Pacote', extensions: ['kbx'] }] } },
+        ['Return'], 'D:\\Fotos\\novo.kbx'],
+      ['plugin:dialog|open', { options: { defaultPath: 'D:\\Fotos' } }, ['Escape'], null],
+    ];
+    for (const [cmd, args, keys, expected] of cases) {
+      const before = visibleWindows(x.display).length;
+      await driver.execute('window.__answer = undefined; window.nativeBridge.core.invoke(arguments[0], arguments[1])'
+        + '.then((v) => { window.__answer = v; }, (e) => { window.__answer = "rejected: " + e; }); return null;', [cmd, args]);
+      await until('the dialog', async () => visibleWindows(x.display).length > before);
+      await new Promise((r) => setTimeout(r, 300));  // the chooser fills in its folder
+      pressKeys(x.display, visibleWindows(x.display).at(-1), keys);
+      await until('the answer', () => driver.execute('return window.__answer !== undefined'));
+      assert.equal(await driver.execute('return window.__answer'), expected, `${cmd} ${keys}`);
+    }
+  } finally {
+    await driver.stop();
+    await app.stop();
+  }
+});
 
 test('two starts are two processes with a window each', async () => {
   const a = await startApp({ display: x.display });
