@@ -186,7 +186,11 @@ int main(int argc, char** argv) {
         std::string raw_dst = work + "/raw", our_dst = work + "/ours";
         stdfs::create_directories(raw_dst);
         stdfs::create_directories(our_dst);
+        // Each run starts with no dirty pages waiting for the disk, so neither
+        // pays for the other's write-back.
+        ::sync();
         double raw = raw_copy(c.src, raw_dst);
+        ::sync();
         double ours = kibrax_send(c.src, our_dst, c.files);
         report(c.name, c.bytes, raw, ours);
         stdfs::remove_all(raw_dst);
