@@ -142,7 +142,7 @@ std::unexpected<Error> not_available(const CommandContext& c) {
 void spawn_task(PageCall call, Kind kind, Handler handler, AppHandle& app) {
     const uint64_t id = next_task_id.fetch_add(1);
     auto shared = std::make_shared<PageCall>(std::move(call));
-    JobPool::shared().submit([shared, kind, handler, &app, id] {
+    const bool queued = JobPool::shared().submit([shared, kind, handler, &app, id] {
         const nlohmann::json& args = shared->args ? *shared->args : empty_object();
         CommandContext ctx{Args(shared->name, args), app};
         bool abnormal = false;
@@ -150,6 +150,11 @@ void spawn_task(PageCall call, Kind kind, Handler handler, AppHandle& app) {
         if (abnormal && kind == Kind::ListTask) result = std::string("[]");
         app.post_to_main([shared, result = std::move(result)]() mutable { answer(shared->responder, std::move(result)); });
     });
+    // No thread for the job: the runtime's word for a job that never ran.
+    if (!queued) {
+        Answer cancelled = kind == Kind::ListTask ? Answer(std::string("[]")) : Answer(fail("task {} was cancelled", id));
+        app.post_to_main([shared, cancelled = std::move(cancelled)]() mutable { answer(shared->responder, std::move(cancelled)); });
+    }
 }
 
 bool invoke_dispatch(PageCall call, AppHandle& app) {

@@ -2,6 +2,7 @@
 #include "main/job_pool.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace kibrax::gui {
@@ -25,15 +26,23 @@ JobPool& JobPool::shared() {
     return *pool;
 }
 
-void JobPool::submit(std::function<void()> job) {
+bool JobPool::submit(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
     if (idle_ >= queue_.size() || threads_ >= max_threads_) {
         wake_.notify_one();
-        return;
+        return true;
     }
-    ++threads_;
-    std::thread([this] { worker(); }).detach();
+    try {
+        std::thread([this] { worker(); }).detach();
+        ++threads_;
+    } catch (const std::system_error&) {
+        // The threads there are will take it in turn; with none, nobody would.
+        if (threads_ > 0) return true;
+        queue_.pop_back();
+        return false;
+    }
+    return true;
 }
 
 void JobPool::worker() {

@@ -19,7 +19,8 @@ public:
     JobPool& operator=(const JobPool&) = delete;
 
     // Queues a job. Jobs must not throw (the dispatcher catches for them).
-    void submit(std::function<void()> job);
+    // False when no thread can be started to run it (the job is dropped).
+    bool submit(std::function<void()> job);
 
     // The pool of the process.
     static JobPool& shared();
