@@ -1,0 +1,287 @@
+// The move apps screen in Chromium against the real commands on a test
+// machine: list, filter and ticks, risk check, simulation, a move with its
+// progress, stop, launch test and undo. scan_programs is answered by the
+// test with the list the machine's registry describes (see programs below)
+// while the command layer does not answer it yet; every other call is real.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import path from 'node:path';
+
+import { startHost, openPage, tempDir } from './lib/harness.mjs';
+
+const GiB = 1024 ** 3;
+const U = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
+const TOOL = 'C:\\Program Files\\Tool';
+const NOTES = 'C:\\Users\\ana\\AppData\\Local\\Notes';
+const STORE = 'C:\\Program Files\\WindowsApps\\Foto';
+
+function description(bigBytes = 4096) {
+  return {
+    elevated: true,
+    env: { KIBRAX_DATA_DIR: 'C:\\ProgramData\\KibraxPage' },
+    drives: [
+      { letter: 'E', label: 'Pendrive', filesystem: 'FAT32', kind: 'removable', total_bytes: 64 * GiB, free_bytes: 60 * GiB },
+      // Takes Tool (4,113 bytes, 4,318 with 5 %) or Notes (19 bytes) alone, not both (4,338).
+      { letter: 'F', label: 'Pequeno', filesystem: 'NTFS', kind: 'fixed', total_bytes: GiB, free_bytes: 4325 },
+    ],
+    files: [
+      { path: TOOL + '\\tool.exe', text: '#!/bin/sh\nexit 0\n' },
+      { path: TOOL + '\\data\\big.bin', size: bigBytes },
+      { path: NOTES + '\\notes.exe', text: '#!/bin/sh\nsleep 30\n' },
+      { path: STORE + '\\foto.exe', size: 10 },
+    ],
+    registry: [
+      { key: 'HKLM\\' + U + '\\Tool', values: [
+        { name: 'DisplayName', data: 'Tool' }, { name: 'DisplayVersion', data: '2.1' },
+        { name: 'Publisher', data: 'Acme' }, { name: 'InstallLocation', data: TOOL },
+        { name: 'EstimatedSize', type: 'REG_DWORD', data: 4 }] },
+      { key: 'HKCU\\' + U + '\\Notes', values: [
+        { name: 'DisplayName', data: 'Notes' }, { name: 'Publisher', data: 'Contoso Tool Works' },
+        { name: 'InstallLocation', data: NOTES }] },
+      { key: 'HKLM\\' + U + '\\Foto', values: [
+        { name: 'DisplayName', data: 'Foto' }, { name: 'InstallLocation', data: STORE }] },
+    ],
+  };
+}
+
+// What scan_programs answers for that machine.
+const programs = [
+  { name: 'Foto', version: null, publisher: null, arch: 'x64', size_kb: null, root: STORE, icon: null,
+    hive: 'HKLM', key_path: U + '\\Foto', needs_admin: true,
+    relocate_blocker: 'veio da Microsoft Store: o Windows controla essa pasta' },
+  { name: 'Notes', version: null, publisher: 'Contoso Tool Works', arch: 'x64', size_kb: null, root: NOTES, icon: null,
+    hive: 'HKCU', key_path: U + '\\Notes', needs_admin: false, relocate_blocker: null },
+  { name: 'Tool', version: '2.1', publisher: 'Acme', arch: 'x64', size_kb: 4, root: TOOL, icon: null,
+    hive: 'HKLM', key_path: U + '\\Tool', needs_admin: true, relocate_blocker: null },
+];
+const key = (p) => p.name + '||' + p.arch + '||' + p.key_path;
+
+// A PowerShell that finds and rewrites no shortcuts.
+function fakePowerShell() {
+  const { dir } = tempDir('kibrax-page-ps-');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, 'powershell'), '#!/bin/sh\ncat >/dev/null\nexit 0\n');
+  chmodSync(path.join(dir, 'powershell'), 0o755);
+  return dir;
+}
+
+const open = [];
+after(async () => { for (const o of open) await o.close(); });
+
+// A host on a fresh machine and the page on it; every command the page
+// sends is recorded in `calls`.
+async function screen(desc = description(), size = { width: 1120, height: 780 }) {
+  const bin = fakePowerShell();
+  const host = await startHost({ machine: desc, env: { PATH: bin + path.delimiter + process.env.PATH } });
+  const view = await openPage(host, size);
+  const calls = [];
+  await view.page.route('**/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    calls.push(body);
+    if (body.cmd === 'scan_programs') {
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: programs }) });
+      return;
+    }
+    await route.continue();
+  });
+  await view.page.reload();
+  await view.page.click('#nav-move');
+  await view.page.waitForSelector('#list .item');
+  const o = { host, view, page: view.page, calls, close: async () => { await view.close(); await host.stop(); } };
+  open.push(o);
+  return o;
+}
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+const hidden = (page, sel) => page.$eval(sel, (e) => e.classList.contains('hidden'));
+const disabled = (page, sel) => page.$eval(sel, (e) => e.disabled);
+const rows = (page) => page.$$eval('#list .item', (els) => els.map((e) => e.querySelector('.mv-name b').textContent));
+const tick = (page, name) => page.click(`#list .item:has(.mv-name b:text-is("${name}")) input`);
+
+test('list, filter, ticks, size chip, drive chips and buttons', async () => {
+  const { page } = await screen();
+  assert.deepEqual(await rows(page), ['Foto', 'Notes', 'Tool']);
+  // The system drive and the removable drive are never proposed; D: has the most room.
+  assert.equal(await page.inputValue('#move-to'), 'D:\\Apps');
+  assert.deepEqual(await page.$$eval('#move-drives button', (b) => b.map((x) => x.dataset.moveDrive)), ['C:', 'D:', 'E:', 'F:']);
+  assert.equal(await text(page, '#sel-count'), 'nada selecionado');
+
+  // "tool" matches Tool by name and Notes by publisher; select-visible takes only Tool.
+  await page.fill('#search', 'tool');
+  assert.deepEqual(await rows(page), ['Notes', 'Tool']);
+  await page.click('#btn-all');
+  assert.equal(await text(page, '#sel-count'), '1 selecionado(s) · 0 MB');
+  await page.fill('#search', '');
+
+  await tick(page, 'Notes');
+  assert.equal(await text(page, '#sel-count'), '2 selecionado(s) · 0 MB+');
+  assert.equal(await page.getAttribute('#sel-count', 'title'), 'Alguns programas não informam o tamanho, então o total é parcial.');
+  assert.match(await text(page, '#move-hint'), /· tamanho a medir no Simular$/);
+  assert.match(await text(page, '#move-drives [data-move-drive="D:"]'), /simular p\/ medir/);
+
+  // Tool alone has a size: the chips say where it fits.
+  await tick(page, 'Notes');
+  assert.match(await text(page, '#move-drives [data-move-drive="D:"]'), /cabe aqui/);
+  assert.equal(await text(page, '#move-hint'), '→ D:\\Apps · ≈4.0 KB');
+
+  // A target of two characters is not enough.
+  await page.fill('#move-to', 'D:');
+  assert.equal(await disabled(page, '#btn-move-plan'), true);
+  await page.fill('#move-to', 'D:\\');
+  assert.equal(await disabled(page, '#btn-move-plan'), false);
+  await page.click('#move-drives [data-move-drive="E:"]');
+  assert.equal(await page.inputValue('#move-to'), 'E:\\Apps');
+  assert.equal(await page.$eval('#move-drives [data-move-drive="E:"]', (b) => b.classList.contains('active')), true);
+
+  // A blocked program stops simulate and run until it is unticked.
+  await tick(page, 'Foto');
+  assert.equal(await disabled(page, '#btn-move-run'), true);
+  assert.equal(await disabled(page, '#btn-move-risk'), false);
+  assert.equal(await text(page, '#move-hint'), 'não mova — Foto: veio da Microsoft Store: o Windows controla essa pasta');
+  await page.click('#btn-move-unblock');
+  assert.equal(await hidden(page, '#btn-move-unblock'), true);
+  assert.equal(await text(page, '#sel-count'), '1 selecionado(s) · 0 MB');
+  assert.equal(await disabled(page, '#btn-move-run'), false);
+
+  await page.click('#btn-pt'); // language switch keeps the selection
+  await page.click('#btn-en');
+  assert.equal(await text(page, '#sel-count'), '1 selected · 0 MB');
+  assert.equal(await text(page, '#btn-move-run'), 'Move now');
+});
+
+test('risk check and simulation', async () => {
+  const { page, view } = await screen();
+  await tick(page, 'Tool');
+  await tick(page, 'Foto');
+  await page.click('#btn-move-risk');
+  await page.waitForSelector('#move-risk:not(.hidden)');
+  const risk = await text(page, '#move-risk');
+  assert.match(risk, /Análise pré-voo de risco/);
+  assert.match(risk, /Foto.*não mova.*impedimento.*Microsoft Store/s);
+  assert.match(risk, /Tool.*pode mover/s);
+  assert.equal(await hidden(page, '#move-feedback-wrap'), false);
+
+  await page.click('#btn-move-unblock');
+  assert.equal(await hidden(page, '#move-risk'), true); // a selection change drops the risk box
+  await page.click('#btn-move-plan');
+  await page.waitForSelector('#move-plan:not(.hidden)');
+  const plan = await text(page, '#move-plan');
+  assert.match(plan, /Antes de mover, confira/);
+  assert.match(plan, /onde ficouD:\\Apps/);
+  assert.match(plan, /vai ocupar4\.2 KB \(com folga de 5%\)/);
+  assert.match(plan, /livre no destino800 GB/);
+  assert.match(plan, /onde estáC:\\Program Files\\Tool/);
+  assert.match(plan, /onde ficouD:\\Apps\\Tool/);
+  assert.match(plan, /2 arquivos · 4\.0 KB/);
+  assert.match(plan, /1 valores de registro/);
+  // The measured size replaces the estimate.
+  assert.equal(await text(page, '#move-hint'), '→ D:\\Apps · 4.0 KB');
+
+  // A destination that takes each program alone but not both.
+  await tick(page, 'Notes');
+  assert.equal(await hidden(page, '#move-plan'), true); // a tick drops the simulation
+  await page.click('#move-drives [data-move-drive="F:"]');
+  await page.click('#btn-move-plan');
+  await page.waitForFunction(() => document.getElementById('move-plan').textContent.includes('F:\\Apps'));
+  const tight = await text(page, '#move-plan');
+  assert.match(tight, /sobra depois13 B faltam/);
+  assert.match(tight, /não cabe no destino escolhido/);
+  assert.match(tight, /estes programas precisam estar fechados:\nTool: o destino vai ficar apertado/);
+  assert.equal(await page.$eval('#move-plan .mv-bad', (e) => e.textContent), '13 B faltam');
+  // The chips round 1.05 × the measured size (4,338.6) up to the byte.
+  assert.match(await text(page, '#move-drives [data-move-drive="F:"]'), /faltam 14 B/);
+  await view.screenshot('move-plan-1120');
+});
+
+test('move with progress, launch test and undo; Cancel makes no call', async () => {
+  const s = await screen(description(64 * 1024 * 1024));
+  const { page, host, calls, view } = s;
+  await page.evaluate(() => {
+    window.progressSeen = [];
+    const shown = window.onMoveProgress;
+    window.onMoveProgress = (p) => { window.progressSeen.push(p); shown(p); };
+  });
+  await tick(page, 'Tool');
+
+  await host.queueDialogs('Cancel');
+  await page.click('#btn-move-run');
+  await page.waitForFunction(() => true);
+  const ask = async () => (await host.dialogs()).asked.length;
+  while ((await ask()) < 1) await new Promise((r) => setTimeout(r, 20));
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(calls.filter((c) => c.cmd === 'move_run').length, 0);
+  assert.equal(await hidden(page, '#move-progress-wrap'), true);
+
+  await host.queueDialogs('Ok');
+  await page.click('#btn-move-run');
+  await page.waitForSelector('#move-result:not(.hidden) .mv-card', { timeout: 60000 });
+  const card = await text(page, '#move-result .mv-card');
+  assert.match(card, /Tool.*movido/s);
+  assert.match(card, /onde ficouD:\\Apps\\Tool/);
+  assert.match(card, /arquivos2 \(2 verificados\)/);
+  assert.match(card, /cópia antigamantida/);
+  const seen = await page.evaluate(() => window.progressSeen);
+  assert.ok(seen.length >= 1);
+  assert.equal(seen[0].app, 'Tool');
+  assert.equal(seen[0].bytes_total, 64 * 1024 * 1024 + 17);
+  assert.equal(await hidden(page, '#move-progress-wrap'), true);
+  assert.equal(calls.filter((c) => c.cmd === 'move_run').length, 1);
+  await view.screenshot('move-result-1120');
+
+  // The copy keeps no execute bit on this host: the test gives it back.
+  const exe = path.join(host.machine, 'drives', 'D', 'Apps', 'Tool', 'tool.exe');
+  assert.ok(existsSync(exe));
+  chmodSync(exe, 0o755);
+  await page.click('#move-result [data-mv-launch="0"]');
+  await page.waitForSelector('#move-result .mv-launch:not(.hidden)');
+  const launch = await text(page, '#move-result .mv-launch');
+  assert.match(launch, /abriu e fechou/);
+  assert.match(launch, /D:\\Apps\\Tool\\tool\.exe/);
+
+  await page.click('#move-result [data-mv-undo="0"]');
+  await page.waitForFunction(() => /restaurad/.test(document.querySelector('#move-result [data-mv-undo="0"]').textContent));
+  assert.equal(await disabled(page, '#move-result [data-mv-undo="0"]'), true);
+  const undo = calls.find((c) => c.cmd === 'move_undo');
+  assert.equal(undo.args.forReal, true);
+  const history = await host.call('history_list', { limit: 10 }).catch(() => null);
+  if (Array.isArray(history)) assert.ok(history.some((e) => e.kind === 'unmove'));
+  assert.deepEqual(view.errors, []);
+});
+
+test('stop during a run and a refused run', async () => {
+  const s = await screen(description(200 * 1024 * 1024));
+  const { page, host } = s;
+  await tick(page, 'Tool');
+  await tick(page, 'Notes');
+  await host.queueDialogs('Ok');
+  await page.click('#btn-move-run');
+  await page.waitForFunction(() => window.__stopClicked || (document.getElementById('move-stats').textContent !== ''));
+  const stopping = await page.evaluate(() => {
+    document.getElementById('btn-move-cancel').click();
+    return document.getElementById('move-stats').textContent;
+  });
+  assert.equal(stopping, 'Parando…');
+  await page.waitForSelector('#move-result:not(.hidden)', { timeout: 60000 });
+  const result = await text(page, '#move-result');
+  assert.match(result, /^parado/);
+  assert.ok((await page.$$('#move-result .mv-card')).length < 2);
+
+  // A blocked program that reaches the native side is refused there.
+  await page.click('#btn-none');
+  await page.evaluate((k) => { state.selected.add(k); selectionChanged(); }, key(programs[0]));
+  await page.evaluate(() => document.getElementById('btn-move-run').removeAttribute('disabled'));
+  await host.queueDialogs('Ok');
+  await page.click('#btn-move-run');
+  await page.waitForSelector('#err-move:not(.hidden)');
+  assert.match(await text(page, '#err-move'), /^não vou mover isso: Foto: /);
+});
+
+test('the screen at 1000 px', async () => {
+  const { page, view } = await screen(description(), { width: 1000, height: 720 });
+  await tick(page, 'Tool');
+  await tick(page, 'Notes');
+  await view.screenshot('move-list-1000');
+  const bar = await page.$eval('.mv-actions', (e) => e.getBoundingClientRect());
+  assert.ok(bar.bottom <= 720 + 1);
+});
