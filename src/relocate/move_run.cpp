@@ -187,6 +187,17 @@ Result<MoveOutcome> relocate_program(const scan::InstalledProgram& program, std:
     out.journal = std::string(journal_path);
     if (options.plan_only) return out;
 
+    // Files already in the new folder would be overwritten, and no undo could
+    // bring them back: only a resumed move may copy into a folder that holds
+    // something (the earlier, incomplete copy of this same move).
+    if (!options.resume && fs::exists(plan.new_root)) {
+        auto entries = fs::list(plan.new_root);
+        if (!entries.has_value() || !entries->empty())
+            return fail("a pasta de destino {} já existe e não está vazia: nada foi alterado "
+                        "(para continuar uma cópia anterior, use a retomada)",
+                        plan.new_root);
+    }
+
     KX_TRY(check_journal_owner(plan, journal_path));
     KX_TRY(write_plan(plan, journal_path));
 

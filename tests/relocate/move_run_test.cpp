@@ -52,6 +52,24 @@ TEST(MoveRun, PlanOnlyChangesNothingAndWritesNoJournal) {
     EXPECT_EQ(testing::state_diff(before, r.m.state()), std::vector<std::string>{});
 }
 
+TEST(MoveRun, AFolderAlreadyAtTheDestinationIsNeverOverwritten) {
+    ToolMove r;
+    test::ShortcutShell ps;
+    r.m.write("D:\\Apps\\Tool\\tool.exe", "the user's own file");
+    const auto before = r.m.state();
+    auto out = r.move(with(true, false));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message().rfind("a pasta de destino D:\\Apps\\Tool já existe e não está vazia", 0), 0u);
+    EXPECT_EQ(testing::state_diff(before, r.m.state()), std::vector<std::string>{});
+
+    // A resumed move continues into it (the earlier copy of this same move).
+    MoveOptions resumed = with(true, false);
+    resumed.resume = true;
+    auto again = r.move(resumed);
+    ASSERT_TRUE(again.has_value()) << again.error().chain();
+    EXPECT_TRUE(fs::is_reparse_point(kToolRoot));
+}
+
 TEST(MoveRun, CancelledCopyLeavesThePlanJournalAndNoChange) {
     ToolMove r;
     test::ShortcutShell ps;
@@ -139,7 +157,8 @@ TEST(MoveRun, JunctionSteps) {
         p.install_location = "C:\\App";
         std::atomic<bool> cancel{false};
         for (bool junction : {true, false}) {
-            auto out = relocate_program(p, "D:\\Apps", with(junction, !junction), cancel,
+            // Each pass has a destination of its own: a folder that holds files is never copied into.
+            auto out = relocate_program(p, junction ? "D:\\Apps" : "D:\\Apps2", with(junction, !junction), cancel,
                                         junction ? "C:\\j1.json" : "C:\\j2.json", {});
             ASSERT_TRUE(out.has_value()) << out.error().chain();
             EXPECT_EQ(out->warnings, junction ? std::vector<std::string>{"a pasta de origem já era uma junction/symlink; mantida como estava"}
@@ -159,7 +178,8 @@ TEST(MoveRun, OldFolderWithLinksIsNeverRemoved) {
     std::atomic<bool> cancel{false};
     const auto program = test::program_named("Tool");
     for (bool junction : {false, true}) {
-        auto out = relocate_program(program, "D:\\Apps", with(junction, true), cancel,
+        // Each pass has a destination of its own: a folder that holds files is never copied into.
+        auto out = relocate_program(program, junction ? "D:\\Apps2" : "D:\\Apps", with(junction, true), cancel,
                                     junction ? "C:\\j1.json" : "C:\\j2.json", {});
         ASSERT_TRUE(out.has_value()) << out.error().chain();
         EXPECT_TRUE(out->errors.empty());
