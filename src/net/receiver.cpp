@@ -42,28 +42,40 @@ struct Context {
 
 enum class Outcome { Completed, Refused };
 
+// Where a relative path lands under the target, and what is there now.
+struct Resolved {
+    std::string path;
+    fs::Stat last;              // the last component, links not followed (Missing: nothing)
+    bool parent_exists = false; // every folder on the way is already there
+};
+
 // The full path of rel under the target, or nothing when an existing folder
 // on the way is a link or junction: received paths never leave the target
 // through one. The last component may be a link only when `last_may_be_link`
 // (a file written there replaces the link, it does not follow it).
-std::optional<std::string> resolve(const Context& ctx, const std::string& rel, bool last_may_be_link) {
-    std::string path = ctx.target;
+std::optional<Resolved> resolve(const Context& ctx, const std::string& rel, bool last_may_be_link) {
+    Resolved out{ctx.target, {}, false};
     size_t start = 0;
-    while (start <= rel.size()) {
+    for (;;) {
         size_t end = rel.find('\\', start);
         if (end == std::string::npos) end = rel.size();
-        bool last = end == rel.size();
-        path = join_path(path, rel.substr(start, end - start));
-        auto st = fs::stat(path);
+        const bool last = end == rel.size();
+        out.path = join_path(out.path, rel.substr(start, end - start));
+        auto st = fs::stat(out.path);
         if (!st.has_value() || st->kind == fs::Kind::Missing) {
             // Nothing exists from here on; what is created is ours.
-            return join_path(ctx.target, rel);
+            out.path = join_path(ctx.target, rel);
+            out.parent_exists = last;
+            return out;
         }
         if (st->kind == fs::Kind::Link && !(last && last_may_be_link)) return std::nullopt;
-        if (last) break;
+        if (last) {
+            out.last = *st;
+            out.parent_exists = true;
+            return out;
+        }
         start = end + 1;
     }
-    return path;
 }
 
 // The file path minus its last component.
@@ -167,7 +179,7 @@ private:
         if (!rel.has_value()) return refuse_path(rest);
         auto full = resolve(ctx_, *rel, false);
         if (!full) return refuse_path(rest);
-        KX_TRY(fs::create_dirs(*full));
+        KX_TRY(fs::create_dirs(full->path));
         ctx_.stats.dirs += 1;
         return reply("OK");
     }
@@ -180,9 +192,8 @@ private:
         auto full = resolve(ctx_, *rel, true);
         if (!full) return refuse_path(sized->path);
         // A link is never followed to answer for what lies outside the target.
-        auto st = fs::stat(*full);
-        if (st.has_value() && st->kind == fs::Kind::File && st->size == sized->size) {
-            auto digest = digest_of(*full, *st);
+        if (full->last.kind == fs::Kind::File && full->last.size == sized->size) {
+            auto digest = digest_of(full->path, full->last);
             if (digest.has_value()) return reply("MATCH " + *digest);
         }
         return reply("NEED");
@@ -192,9 +203,8 @@ private:
         auto rel = check_relative_path(rest);
         if (rel.has_value()) {
             auto full = resolve(ctx_, *rel, true);
-            auto st = full ? fs::stat(*full) : Result<fs::Stat>(fail("link"));
-            if (st.has_value() && st->kind == fs::Kind::File) {
-                auto digest = digest_of(*full, *st);
+            if (full && full->last.kind == fs::Kind::File) {
+                auto digest = digest_of(full->path, full->last);
                 if (digest.has_value()) return reply(fmt::format("HASH {} {}", *digest, rest));
             }
         }
@@ -223,26 +233,27 @@ private:
         const std::string as_received(sized->path);
         auto rel = check_relative_path(as_received);
         if (!rel.has_value()) return refuse_path(as_received);
-        auto full = resolve(ctx_, *rel, true);
-        if (!full) return refuse_path(as_received);
-        KX_TRY(fs::create_dirs(parent_of(*full)));
+        auto resolved = resolve(ctx_, *rel, true);
+        if (!resolved) return refuse_path(as_received);
+        const std::string& full = resolved->path;
+        if (!resolved->parent_exists) KX_TRY(fs::create_dirs(parent_of(full)));
 
         // The data goes to a temporary file that replaces the target only when
         // complete, so an interrupted transfer keeps the previous copy.
-        const std::string temp = temp_name_for(*full);
+        const std::string temp = temp_name_for(full);
         auto out = fs::File::open(temp, fs::File::Mode::CreateNew);
-        if (!out.has_value()) return fail(Error(fmt::format("criando {}", *full), std::move(out.error())));
-        ctx_.written.erase(*full);
+        if (!out.has_value()) return fail(Error(fmt::format("criando {}", full), std::move(out.error())));
+        ctx_.written.erase(full);
         Sha256 sha;
         auto received = receive_data(*out, sha, sized->size, as_received);
         if (received.has_value()) received = out->close();
-        if (received.has_value()) received = fs::rename(temp, *full);
+        if (received.has_value()) received = fs::rename(temp, full);
         if (!received.has_value()) {
             (void)out->close();
             (void)fs::remove_file(temp);
             return received;
         }
-        remember(*full, sha.finish_hex());
+        remember(full, sha.finish_hex());
         ctx_.stats.files += 1;
         if (ctx_.progress) ctx_.progress(ctx_.stats);
         return reply("OK");
