@@ -266,3 +266,18 @@ test('a pane whose load failed cannot start a receiver', async () => {
   assert.equal((await p.calls()).filter((c) => c.cmd === 'net_local').length, 1);
   await p.close();
 });
+
+test('a receiver that ended on wrong codes lists why', async () => {
+  const p = await mockLan({ net_receive: { wait: true } });
+  await p.page.click('#btn-net-listen');
+  await p.page.evaluate(() => window.__mock.settle('net_receive', { files: 0, bytes: 0, dirs: 0, encrypted: false,
+    refused: [], pairing_refused: 5, errors: ['recepção encerrada após 5 tentativas com código incorreto'] }));
+  await settle(p.page);
+  const got = await p.page.$$eval('#net-recv-result .badge, #net-recv-result .chip', (els) => els.map((e) => [e.textContent, e.className]));
+  assert.deepEqual(got, [['recebido', 'badge warn'], ['0 arquivos', 'chip'], ['0 B', 'chip'],
+    ['5 código(s) errado(s) recusado(s)', 'chip warn']]);
+  const details = await p.page.$eval('#net-recv-result details', (e) => [e.open, e.querySelector('summary').textContent, e.querySelector('pre').textContent]);
+  assert.deepEqual(details, [true, '1', 'recepção encerrada após 5 tentativas com código incorreto']);
+  assert.equal(await text(p.page, '#net-recv-stats'), 'Parado');
+  await p.close();
+});
