@@ -106,6 +106,31 @@ test('file dialogs answer Windows paths of the machine, or null when cancelled',
   }
 });
 
+test('progress events of a running job reach the page in the window', async () => {
+  const machine = makeMachine({ files: [{ path: 'C:\\Users\\ana\\Documents\\a.txt', text: 'olá' }] });
+  const app = await startApp({ display: x.display, automation: true, env: { KIBRAX_MACHINE: machine } });
+  const driver = await driveApp(app);
+  try {
+    await until('the page', () => driver.execute('return document.readyState === "complete"'));
+    const args = { src: 'C:\\Users\\ana\\Documents', dst: 'D:\\Copia', verify: true, overwrite: false, deleteSource: false, subfolder: false };
+    const answer = await driver.executeAsync(
+      'const done = arguments[arguments.length - 1];'
+      + 'const events = [];'
+      + 'window.nativeBridge.event.listen("transfer-progress", (e) => events.push(e))'
+      + '.then(() => window.nativeBridge.core.invoke("start_transfer", arguments[0]))'
+      + '.then((ok) => setTimeout(() => done({ ok: JSON.stringify(ok), events: JSON.stringify(events) }), 200),'
+      + ' (err) => done({ err: String(err), events: JSON.stringify(events) }));', [args]);
+    answer.events = JSON.parse(answer.events);
+    assert.equal(answer.err, undefined, answer.err);
+    assert.ok(answer.events.length >= 1, 'at least the first progress event');
+    assert.equal(answer.events[0].event, 'transfer-progress');
+    assert.equal(answer.events[0].payload.files_total, 1);
+  } finally {
+    await driver.stop();
+    await app.stop();
+  }
+});
+
 test('two starts are two processes with a window each', async () => {
   const a = await startApp({ display: x.display });
   const b = await startApp({ display: x.display });
