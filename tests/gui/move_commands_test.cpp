@@ -2,6 +2,8 @@
 // refusal, cancel and progress, undo, risk check, launch test and icons.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "main/stop_flags.h"
 #include "support/fake_tools.h"
 #include "support/test_machine.h"
+#include "platform/faults.h"
 #include "platform/fs.h"
 #include "scan/installed_program.h"
 #include "test_app.h"
@@ -386,6 +389,53 @@ TEST_F(MoveCommands, StopRequestsAroundTheRun) {
     EXPECT_EQ(app_.call("cancel_move").ok, "null");
     EXPECT_EQ(app_.call("move_run", req({"Nope"})).err, "nada selecionado");
     EXPECT_TRUE(MoveCancel.load());
+}
+
+TEST_F(MoveCommands, JournalNames) {
+    const std::string dir = "C:\\ProgramData\\KibraxTest\\journal\\";
+    // Without a journal folder the journal goes to the default folder.
+    platform::inject_fault("C:\\ProgramData\\KibraxTest\\journal", platform::FaultOp::Write, EACCES);
+    EXPECT_TRUE(std::regex_match(move_journal_path("Tool"),
+                                 std::regex(R"(C:\\Users\\ana\\Documents\\kibrax-move-tool-\d+\.json)")))
+        << move_journal_path("Tool");
+    platform::clear_faults();
+    struct Case {
+        const char* name;
+        const char* stem;
+    };
+    const std::vector<Case> cases = {
+        {"Foto & Vídeo (x64)", "move-foto---vídeo--x64-"},
+        {"Ação", "move-ação-"},
+        {"&&&", "move--"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = move_journal_path(c.name);
+        EXPECT_TRUE(std::regex_match(path, std::regex(std::regex_replace(dir + c.stem, std::regex(R"([\\()\[\]])"), R"(\$&)") + R"(\d+\.json)")))
+            << path;
+    }
+
+    // Two names with one slug in one command never share a journal.
+    JournalNames names;
+    const std::string a = names.next("Tool (x64)"), b = names.next("Tool [x64]");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(b, a.substr(0, a.size() - 5) + "-2.json");
+}
+
+TEST_F(MoveCommands, ProgramsWithOneSlugKeepTheirJournalsApart) {
+    add_program("T1", "Tool (x64)", "C:\\Apps1\\Tool (x64)", {{"t.exe", 10}});
+    add_program("T2", "Tool [x64]", "C:\\Apps2\\Tool [x64]", {{"t.exe", 20}});
+    json plan = ok(app_.call("move_plan", req({"Tool (x64)", "Tool [x64]"})));
+    ASSERT_EQ(plan["plans"].size(), 2u) << plan;
+    EXPECT_NE(plan["plans"][0]["journal"], plan["plans"][1]["journal"]);
+
+    json run = ok(app_.call("move_run", req({"Tool (x64)", "Tool [x64]"})));
+    ASSERT_EQ(run["results"].size(), 2u);
+    const std::string j1 = run["results"][0]["journal"], j2 = run["results"][1]["journal"];
+    EXPECT_NE(j1, j2);
+    EXPECT_NE(m_->read(j1).find("\"app\": \"Tool (x64)\""), std::string::npos);
+    EXPECT_NE(m_->read(j2).find("\"app\": \"Tool [x64]\""), std::string::npos);
+    EXPECT_EQ(m_->read(j1).find("Tool [x64]"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- undo

@@ -1,6 +1,7 @@
 // Program move commands: plan, run, undo, cancel, risk check, launch test, icons.
 #include "main/commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -155,6 +156,23 @@ std::string move_journal_path(std::string_view program_name) {
     return relocate::unique_journal_path(default_folder(), "kibrax-move-", program_name, seconds);
 }
 
+std::string JournalNames::next(std::string_view program_name) {
+    const auto given = [&](const std::string& p) {
+        return std::any_of(given_.begin(), given_.end(),
+                           [&](const std::string& g) { return winpath::iequals_ascii(g, p); });
+    };
+    std::string path = move_journal_path(program_name);  // free on disk, ends in ".json"
+    if (given(path)) {
+        const std::string stem = path.substr(0, path.size() - 5);
+        for (int n = 2;; ++n) {
+            path = fmt::format("{}-{}.json", stem, n);
+            if (!given(path) && !fs::exists(path) && !fs::exists(path + ".files")) break;
+        }
+    }
+    given_.push_back(path);
+    return path;
+}
+
 std::string absolute_path(std::string_view path) {
     if (winpath::is_absolute(path)) return std::string(path);
     std::error_code ec;
@@ -209,8 +227,9 @@ json move_plan_job(const std::vector<scan::InstalledProgram>& programs, const Mo
     json errors = json::array();
     uint64_t need = 0;
     const relocate::MoveOptions options = move_options(req, true);
+    JournalNames names;
     for (const scan::InstalledProgram& p : programs) {
-        const std::string journal = move_journal_path(p.name);
+        const std::string journal = names.next(p.name);
         Result<relocate::MovePlan> plan = relocate::plan_move(p, req.to, options, journal);
         if (!plan.has_value()) {
             errors.push_back(fmt::format("{}: {}", p.name, plan.error().message()));
@@ -249,13 +268,14 @@ Result<json> move_run_job(AppHandle& app, const std::vector<scan::InstalledProgr
     // What the flag said when the last program's move came back: a stop
     // pressed after that has nothing left to stop.
     bool cancelled = false;
+    JournalNames names;
     for (size_t i = 0; i < programs.size(); ++i) {
         const scan::InstalledProgram& p = programs[i];
         if (MoveCancel.load()) {
             cancelled = true;
             break;
         }
-        const std::string journal = move_journal_path(p.name);
+        const std::string journal = names.next(p.name);
         MoveProgressThrottle throttle(app, p.name);
         const transfer::ProgressFn progress = [&throttle](const transfer::CopyProgress& cp) { throttle(cp); };
         Result<relocate::MoveOutcome> moved = relocate::relocate_program(p, req.to, options, MoveCancel, journal, progress);

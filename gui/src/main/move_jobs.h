@@ -26,6 +26,17 @@ namespace kibrax::gui {
 // (or its backup folder) already holds gets "-2", "-3", ... instead.
 std::string move_journal_path(std::string_view program_name);
 
+// The journal paths of one command: a second program whose name gives the
+// same slug within the same second gets a name of its own even before the
+// first journal is on disk.
+class JournalNames {
+public:
+    std::string next(std::string_view program_name);
+
+private:
+    std::vector<std::string> given_;
+};
+
 // The path unchanged when absolute, else joined to the process's current
 // folder (unchanged when that cannot be read).
 std::string absolute_path(std::string_view path);
