@@ -37,6 +37,7 @@ public:
         {
             std::lock_guard lock(mu_);
             events_.emplace_back(event, payload);
+            if (event == "net-send") send_times_.push_back(std::chrono::steady_clock::now());
         }
         if (event != "net-receive") return;
         if (receive_delay.count() > 0) std::this_thread::sleep_for(receive_delay);
@@ -60,12 +61,18 @@ public:
         return true;
     }
 
+    std::vector<std::chrono::steady_clock::time_point> send_times() {
+        std::lock_guard lock(mu_);
+        return send_times_;
+    }
+
     std::chrono::milliseconds receive_delay{0};
     std::atomic<bool> break_receiver{false};
 
 private:
     std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> events_;
+    std::vector<std::chrono::steady_clock::time_point> send_times_;
 };
 
 std::vector<std::string> keys_of(const std::string& object_json) {
@@ -329,6 +336,16 @@ TEST_F(NetCommands, BadNetworkSettingsRejectTheReceiveBeforeAnythingStarts) {
     }
 }
 
+TEST_F(NetCommands, APoisonedSlotRejectsTheStart) {
+    ReceiverStopSlot.poison();
+    SenderStopSlot.poison();
+    auto rx = start("net_receive", {{"folder", kInbox}, {"port", 0}, {"token", "1"}});
+    auto tx = start("net_send", {{"source", kSource}, {"host", "127.0.0.1"}, {"port", 1}, {"token", "1"}});
+    ASSERT_TRUE(wait(rx) && wait(tx));
+    EXPECT_EQ(rx->err.value_or("<ok>"), "poisoned lock: another task failed inside");
+    EXPECT_EQ(tx->err.value_or("<ok>"), "poisoned lock: another task failed inside");
+}
+
 TEST_F(NetCommands, FailedSendsLeaveNoFlagBehind) {
     uint16_t closed_port = 0;
     {
@@ -365,19 +382,19 @@ TEST_F(NetCommands, StopOrASecondSendCancelsTheRunningSend) {
     auto args = json{{"source", many}, {"host", "127.0.0.1"}, {"port", rx.port}, {"token", "123456"}};
 
     auto first = start("net_send", args);
-    ASSERT_TRUE(app.wait_events("net-receive", 3));
+    ASSERT_TRUE(app.wait_events("net-receive", 15));
     auto second = start("net_send", args);
     ASSERT_TRUE(wait(first));
     ASSERT_TRUE(first->ok) << first->err.value_or("");
     json a = json::parse(*first->ok);
     EXPECT_EQ(a["cancelled"], true);
-    EXPECT_GE(a["files"], 3);
+    EXPECT_GE(a["files"], 15);
     EXPECT_LT(a["files"], kFiles);
     EXPECT_EQ(a["errors"], json::array());
 
     // The second one took over; net_send_stop now stops it.
     const size_t before = app.payloads("net-receive").size();
-    ASSERT_TRUE(app.wait_events("net-receive", before + 2));
+    ASSERT_TRUE(app.wait_events("net-receive", before + 10));
     EXPECT_FALSE(second->done());
     EXPECT_EQ(app.call("net_send_stop").ok.value_or(""), "true");
     ASSERT_TRUE(wait(second));
@@ -387,6 +404,17 @@ TEST_F(NetCommands, StopOrASecondSendCancelsTheRunningSend) {
     EXPECT_GE(b["resumed"], a["files"]);
     EXPECT_LT(a["files"].get<int>() + b["files"].get<int>(), kFiles);
     EXPECT_EQ(app.call("net_send_stop").ok.value_or(""), "false");
+
+    // Progress of a send goes out at most every 150 ms (a little slack for
+    // the time between the sender's clock and the event).
+    auto times = app.send_times();
+    ASSERT_GE(times.size(), 3u);
+    int close_pairs = 0;
+    for (size_t i = 1; i < times.size(); ++i)
+        if (times[i] - times[i - 1] < 145ms) ++close_pairs;
+    // Each send's first event goes out at once, so at most the switch from
+    // the first send to the second comes close.
+    EXPECT_LE(close_pairs, 1);
 }
 
 TEST_F(NetCommands, AReceiverThreadThatBreaksIsAnError) {
