@@ -39,7 +39,7 @@ TEST(Context, ParsesOnlyPlainVersions) {
         EXPECT_THROW(parse_version(bad), std::invalid_argument) << bad;
 }
 
-TEST(EmbeddedPage, IsTheSourcePageAtBuildTime) {
+TEST(EmbeddedPage, IsThePageAsBuilt) {
     std::ifstream in(KIBRAX_PAGE_SOURCE, std::ios::binary);
     ASSERT_TRUE(in.good());
     std::stringstream page;
