@@ -1,0 +1,256 @@
+// The disks and folders screen against the real commands on a test machine:
+// the two browsers, the verified copy with its options and result, and the
+// user-folder card with a move and its undo.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { symlinkSync, mkdirSync, existsSync } from 'node:fs';
+import path from 'node:path';
+
+import { startHost, openPage, makeMachine } from './lib/harness.mjs';
+
+const GiB = 1024 ** 3;
+
+function description() {
+  return {
+    drives: [
+      { letter: 'C', total_bytes: 256 * GiB, free_bytes: 100 * GiB },
+      { letter: 'D', total_bytes: 1000 * GiB, free_bytes: 800 * GiB },
+      { letter: 'E', label: 'Backup', filesystem: 'NTFS', kind: 'fixed', total_bytes: 100 * GiB, free_bytes: 3 * GiB },
+    ],
+    folders: ['D:\\Vazia', 'E:\\Backup'],
+    files: [
+      { path: 'D:\\Fotos\\praia.jpg', size: 4096 },
+      { path: 'D:\\Fotos\\2024\\ano.jpg', size: 2048 },
+      { path: 'D:\\Fotos\\leia.txt', text: 'oi' },
+      { path: 'C:\\Users\\ana\\Documents\\carta.txt', text: 'Querida Ana' },
+      { path: 'C:\\Users\\ana\\Documents\\fotos\\gato.jpg', size: 1000 },
+    ],
+  };
+}
+
+// A file whose copy reads back other bytes: its target is the null device.
+function sinkAt(machineDir, winPath) {
+  const host = path.join(machineDir, 'drives', winPath[0], ...winPath.slice(3).split('\\'));
+  mkdirSync(path.dirname(host), { recursive: true });
+  symlinkSync('/dev/null', host);
+}
+
+let host;
+let machineDir;
+before(async () => {
+  machineDir = makeMachine(description());
+  host = await startHost({ machine: machineDir });
+});
+after(async () => { if (host) await host.stop(); });
+
+async function openDisk(width = 1120) {
+  const p = await openPage(host, { width, height: 860 });
+  await p.page.waitForFunction(() => state.info !== null);
+  await p.page.click('#nav-disk');
+  await p.page.waitForFunction(() => disk.src && disk.dst && !document.querySelector('#src-list .empty')?.textContent.startsWith('…'));
+  await p.page.waitForFunction(() => document.querySelectorAll('#kf-list .crow').length === 6);
+  return p;
+}
+
+async function go(page, side, where) {
+  await page.fill('#' + side + '-path-in', where);
+  await page.press('#' + side + '-path-in', 'Enter');
+  await page.waitForFunction(([s, w]) => disk[s] === w && document.querySelector('#' + s + '-list .empty')?.textContent !== '…', [side, where]);
+}
+
+const rows = (page, side) => page.$$eval('#' + side + '-list .frow', (els) => els.map((e) => [
+  e.querySelector('.fname').textContent, e.querySelector('.fsize').textContent]));
+
+test('entering the screen picks the roomiest fixed drive and the documents folder', async () => {
+  const p = await openDisk();
+  const { page } = p;
+  assert.equal(await page.textContent('#src-route-path'), 'D:\\');
+  assert.equal(await page.textContent('#dst-route-path'), 'C:\\Users\\ana\\Documents');
+  const chips = await page.$$eval('#src-drives .dchip', (els) => els.map((e) => [e.textContent, e.className, e.title]));
+  assert.deepEqual(chips.map((c) => c[1]), ['dchip', 'dchip on', 'dchip']);
+  assert.match(chips[2][0], /^E:3\.0 GB$/);
+  assert.equal(chips[2][2], 'Backup · NTFS');
+  assert.equal(await page.$eval('#src-drives .dchip:nth-child(3) .bar', (e) => e.className), 'bar warn');
+  assert.deepEqual((await rows(page, 'src')).map((r) => r[0]).slice(0, 2), ['Fotos', 'Vazia']);
+  assert.deepEqual(await rows(page, 'dst'), [['fotos', '1000 B · 1 arquivos']]);
+  assert.equal(await page.textContent('#dst-route-meta'), '100 GB livres');
+  const suggest = await page.$$eval('#src-suggest button', (els) => els.map((e) => [e.textContent, e.dataset.suggest]));
+  assert.deepEqual(suggest[0], ['Documentos', 'C:\\Users\\ana\\Documents']);
+  assert.deepEqual(suggest[4], ['Área de trabalho', 'C:\\Users\\ana\\Desktop']);
+  assert.deepEqual(p.errors, []);
+  for (const width of [1120, 1000]) {
+    await page.setViewportSize({ width, height: 860 });
+    await p.screenshot('disks-' + width);
+  }
+  await p.close();
+});
+
+test('browsing: rows, filter, parent, files and failures', async () => {
+  const p = await openDisk();
+  const { page } = p;
+  await go(page, 'src', 'D:\\Fotos');
+  assert.deepEqual(await rows(page, 'src'), [['2024', '2.0 KB · 1 arquivos'], ['leia.txt', '2 B'], ['praia.jpg', '4.0 KB']]);
+  assert.equal(await page.textContent('#src-route-meta'), '6.0 KB · 3 arquivos · entra como subpasta no destino');
+  await page.fill('#src-filter', 'zzz');
+  assert.equal(await page.textContent('#src-list .empty'), 'nada encontrado');
+  await page.fill('#src-filter', '');
+  await page.click('#src-up');
+  await page.waitForFunction(() => disk.src === 'D:\\');
+  await page.click('#src-up');  // a root has no parent
+  assert.equal(await page.evaluate(() => disk.src), 'D:\\');
+  await go(page, 'src', 'D:\\Vazia');
+  assert.equal(await page.textContent('#src-list .empty'), 'pasta vazia');
+  await go(page, 'src', 'D:\\Fotos');
+  await page.click('#src-list .frow:nth-child(2)');  // leia.txt
+  await page.waitForFunction(() => disk.src === 'D:\\Fotos\\leia.txt' && disk.err.src);
+  assert.equal(await page.textContent('#src-list .empty'), 'not a folder: D:\\Fotos\\leia.txt');
+  assert.equal(await page.textContent('#src-route-meta'), '0 B · 0 arquivos · entra como subpasta no destino');
+  await go(page, 'dst', 'C:\\Users');
+  await page.click('#dst-up');
+  await page.waitForFunction(() => disk.dst === 'C:\\');
+  assert.equal(await page.evaluate(() => diskParent('C:\\Users\\ana')), 'C:\\Users');
+  await p.close();
+});
+
+test('the run bar says where the copy lands and when it does not fit', async () => {
+  const p = await openDisk();
+  const { page } = p;
+  await go(page, 'src', 'D:\\Fotos');
+  await go(page, 'dst', 'E:\\Backup\\');
+  assert.equal(await page.textContent('#run-detail'), 'Vai chegar em E:\\Backup\\Fotos');
+  assert.equal(await page.textContent('#btn-transfer'), 'Transferir agora · 6.0 KB');
+  await page.uncheck('#opt-sub');
+  assert.equal(await page.textContent('#run-detail'), 'Vai chegar em E:\\Backup\\');
+  await page.check('#opt-sub');
+  await go(page, 'src', 'D:\\');
+  assert.equal(await page.textContent('#run-detail'), 'Vai chegar em E:\\Backup\\');
+  // D:\ holds more than E: has free? Only when its walk says so; a typo'd
+  // destination on no drive always fits.
+  await go(page, 'dst', 'Q:\\Nada');
+  assert.equal(await page.textContent('#dst-route-meta'), 'escolha o destino');
+  assert.equal(await page.$eval('#run-detail', (e) => e.className), 'small');
+  await p.close();
+});
+
+test('a verified copy, then one that deletes the source only after a confirmation', async () => {
+  const p = await openDisk();
+  const { page } = p;
+  await go(page, 'src', 'D:\\Fotos');
+  await go(page, 'dst', 'E:\\Backup');
+  await page.click('#btn-transfer');
+  await page.waitForFunction(() => !disk.busy && !document.getElementById('xfer-result').classList.contains('hidden'));
+  assert.equal(await page.textContent('#xfer-result .badge'), 'pronto');
+  const chips = await page.$$eval('#xfer-result .chip', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(chips.slice(0, 3), ['3 arquivos', '6.0 KB', '3 verificados']);
+  assert.equal(await page.textContent('#xfer-result .kv .mono'), 'E:\\Backup\\Fotos');
+  assert.equal(await page.$eval('#xfer-progress', (e) => e.classList.contains('hidden')), false);
+  await page.waitForFunction(() => disk.dstEntries.some((e) => e.name === 'Fotos'));
+
+  // With "delete from source": a refused confirmation copies nothing.
+  await page.check('#opt-delete');
+  await host.queueDialogs('Cancel');
+  await page.click('#btn-transfer');
+  await page.waitForFunction(async () => true);
+  await page.waitForTimeout(300);
+  const asked = (await host.dialogs()).asked.filter((d) => d.cmd === 'plugin:dialog|message');
+  assert.equal(asked.length, 1);
+  assert.equal(asked[0].args.message, 'Os arquivos da origem serão apagados depois que todos chegarem ao destino conferidos. Continuar?');
+  assert.ok(existsSync(path.join(machineDir, 'drives/D/Fotos/praia.jpg')));
+
+  await host.queueDialogs('Ok');
+  await page.click('#btn-transfer');
+  await page.waitForFunction(() => !disk.busy && document.querySelector('#xfer-result .badge')?.textContent === 'pronto' &&
+    !document.getElementById('xfer-result').classList.contains('hidden'));
+  await page.waitForTimeout(200);
+  assert.equal(existsSync(path.join(machineDir, 'drives/D/Fotos/praia.jpg')), false);
+  assert.ok(existsSync(path.join(machineDir, 'drives/E/Backup/Fotos/praia.jpg')));
+  await page.uncheck('#opt-delete');
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test('a copy with a digest mismatch is shown as failed with its errors', async () => {
+  sinkAt(machineDir, 'E:\\Falha\\Docs\\carta.txt');
+  const p = await openDisk();
+  const { page } = p;
+  await go(page, 'src', 'C:\\Users\\ana\\Documents');
+  await go(page, 'dst', 'E:\\Falha');
+  await page.check('#opt-overwrite');
+  await page.evaluate(() => { disk.src = 'C:\\Users\\ana\\Documents'; });
+  // Copy straight into the folder holding the sink.
+  await page.uncheck('#opt-sub');
+  await go(page, 'dst', 'E:\\Falha\\Docs');
+  await page.click('#btn-transfer');
+  await page.waitForFunction(() => !disk.busy && !document.getElementById('xfer-result').classList.contains('hidden'));
+  assert.equal(await page.textContent('#xfer-result .badge'), 'com falhas');
+  assert.equal(await page.$eval('#xfer-result .badge', (e) => e.className), 'badge bad');
+  assert.equal(await page.textContent('#xfer-result summary'), '1 erro(s)');
+  assert.equal(await page.textContent('#xfer-result pre'), 'carta.txt: hash mismatch after copy');
+  await p.screenshot('disks-copy-failed');
+  await page.check('#opt-sub');
+  await page.uncheck('#opt-overwrite');
+  await p.close();
+});
+
+test('user folders: simulate, move with confirmation, undo', async () => {
+  const p = await openDisk();
+  const { page } = p;
+  const labels = await page.$$eval('#kf-list .crow b', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(labels, ['Downloads', 'Documentos', 'Área de Trabalho', 'Imagens', 'Vídeos', 'Músicas']);
+  const docs = '#kf-list .crow[data-kf="documents"]';
+  assert.equal(await page.textContent(docs + ' .badge'), 'C:');
+  assert.equal(await page.$eval(docs + ' .badge', (e) => e.className), 'badge warn');
+  assert.equal(await page.textContent(docs + ' .note'), 'C:\\Users\\ana\\Documents · 2 arquivos · 1011 B');
+
+  await page.click(docs + ' button[data-kf-run="sim"]');
+  assert.equal(await page.textContent('#err-kf'), 'Pasta de destino no novo disco');
+
+  await page.fill('#kf-dest', ' D:\\Dados ');
+  const before = (await host.dialogs()).asked.length;
+  await page.click(docs + ' button[data-kf-run="sim"]');
+  await page.waitForFunction(() => document.querySelector('#kf-result .ok-msg'));
+  assert.equal(await page.textContent('#kf-result'),
+    'Simulação concluída (nada alterado): C:\\Users\\ana\\Documents → D:\\Dados\\Documents (2 arquivos, 1011 B)');
+  assert.equal((await host.dialogs()).asked.length, before);
+  assert.equal(await page.$eval('#err-kf', (e) => e.classList.contains('hidden')), true);
+
+  await page.check('#kf-delete');
+  await host.queueDialogs('Ok');
+  await page.click(docs + ' button[data-kf-run="move"]');
+  await page.waitForSelector('#btn-kf-undo-last');
+  const asked = (await host.dialogs()).asked.at(-1);
+  assert.equal(asked.args.message, 'Mover esta pasta oficial do Windows para o novo destino com verificação SHA-256?');
+  assert.match(await page.textContent('#kf-result'), /^Pasta movida e registrada no Windows com SHA-256\. D:\\Dados\\Documents \(2\/2 SHA-256\)/);
+  await page.waitForFunction(() => document.querySelector('#kf-list .crow[data-kf="documents"] .badge')?.textContent === 'D:');
+  assert.equal(await page.$eval(docs + ' .badge', (e) => e.className), 'badge ok');
+  assert.equal(existsSync(path.join(machineDir, 'drives/C/Users/ana/Documents/carta.txt')), false);
+  await p.screenshot('disks-folder-moved');
+
+  await page.click('#btn-kf-undo-last');
+  await page.waitForFunction(() => document.querySelector('#kf-result')?.textContent === 'C:\\Users\\ana\\Documents ✓');
+  await page.waitForFunction(() => document.querySelector('#kf-list .crow[data-kf="documents"] .badge')?.textContent === 'C:');
+  assert.ok(existsSync(path.join(machineDir, 'drives/C/Users/ana/Documents/carta.txt')));
+  await page.uncheck('#kf-delete');
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test('a move whose copy fails shows its notes and no success line', async () => {
+  sinkAt(machineDir, 'D:\\Ruim\\Documents\\carta.txt');
+  const p = await openDisk();
+  const { page } = p;
+  await page.fill('#kf-dest', 'D:\\Ruim');
+  await host.queueDialogs('Ok');
+  await page.click('#kf-list .crow[data-kf="documents"] button[data-kf-run="move"]');
+  await page.waitForFunction(() => !document.getElementById('err-kf').classList.contains('hidden'));
+  assert.equal(await page.textContent('#err-kf'), [
+    'Cópia incompleta: o registro do Windows não foi alterado.',
+    'carta.txt: hash mismatch after copy',
+    'carta.txt: divergência SHA-256 após cópia',
+  ].join('\n'));
+  assert.equal(await page.textContent('#kf-result'), '');
+  const list = await host.call('folders_list');
+  assert.equal(list[1].path, 'C:\\Users\\ana\\Documents');
+  await p.screenshot('disks-folder-failed');
+  await p.close();
+});
