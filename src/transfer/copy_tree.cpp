@@ -104,20 +104,26 @@ std::string relative_to(std::string_view path, std::string_view root) {
     return std::string(path);
 }
 
-// Both digests of a resume candidate, the large ones read side by side.
-bool same_content(const std::string& a, const std::string& b, uint64_t size, CopyBuffers& buffers) {
+enum class Resume { Same, Differ, Cancelled };
+
+// Both digests of a resume candidate, the large ones read side by side; the
+// cancel flag is looked at between blocks, as while copying.
+Resume same_content(const std::string& a, const std::string& b, uint64_t size, CopyBuffers& buffers,
+                    const std::atomic<bool>& cancel) {
+    auto digest_a = [&] { return digest_file(a, buffers.ring(0), kBlockSize, buffers.copy_sha(), &cancel); };
+    auto digest_b = [&] { return digest_file(b, buffers.check(), kBlockSize, buffers.check_sha(), &cancel); };
+    Result<std::optional<std::string>> da = std::nullopt, db = std::nullopt;
     if (size > kBlockSize) {
-        auto other = std::async(std::launch::async, [&] {
-            return digest_file(b, buffers.check(), kBlockSize, buffers.check_sha());
-        });
-        auto da = digest_file(a, buffers.ring(0), kBlockSize, buffers.copy_sha());
-        auto db = other.get();
-        return da.has_value() && db.has_value() && *da == *db;
+        auto other = std::async(std::launch::async, digest_b);
+        da = digest_a();
+        db = other.get();
+    } else {
+        da = digest_a();
+        if (da.has_value() && da->has_value()) db = digest_b();
     }
-    auto da = digest_file(a, buffers.ring(0), kBlockSize, buffers.copy_sha());
-    if (!da.has_value()) return false;
-    auto db = digest_file(b, buffers.check(), kBlockSize, buffers.check_sha());
-    return db.has_value() && *da == *db;
+    if (cancel.load(std::memory_order_relaxed)) return Resume::Cancelled;
+    bool same = da.has_value() && db.has_value() && da->has_value() && db->has_value() && **da == **db;
+    return same ? Resume::Same : Resume::Differ;
 }
 
 // A name below a host folder, with the host's own separator.
@@ -318,7 +324,13 @@ private:
         }
 
         if (options_.resume && kind == fs::Kind::File) {
-            if (e.size == t.stat.size && same_content(source, t.io, e.size, buffers_)) {
+            Resume resume = e.size == t.stat.size ? same_content(source, t.io, e.size, buffers_, cancel_)
+                                                  : Resume::Differ;
+            if (resume == Resume::Cancelled) {
+                stats_.cancelled = true;
+                return false;
+            }
+            if (resume == Resume::Same) {
                 ++stats_.resumed;
                 ++stats_.files;
                 ++stats_.verified;

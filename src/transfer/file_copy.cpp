@@ -264,14 +264,16 @@ char* CopyBuffers::check(size_t i) { return lazy(check_[i], i); }
 
 Result<std::string> digest_file(std::string_view path, char* buf, size_t len) {
     Sha256 sha;
-    return digest_file(path, buf, len, sha);
+    return *KX_TRY(digest_file(path, buf, len, sha, nullptr));
 }
 
-Result<std::string> digest_file(std::string_view path, char* buf, size_t len, Sha256& sha) {
+Result<std::optional<std::string>> digest_file(std::string_view path, char* buf, size_t len, Sha256& sha,
+                                               const std::atomic<bool>* cancel) {
     sha.reset();
     fs::File file = KX_TRY(fs::File::open(path, fs::File::Mode::Read));
     file.advise_sequential();
     for (;;) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::nullopt;
         size_t n = KX_TRY(file.read(buf, len));
         if (n == 0) break;
         sha.update(buf, n);
@@ -298,8 +300,8 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     if (meta->size <= kBlockSize) {
         w = copy_serial(*in, *out, verify ? &sha : nullptr, cancel, buffers.ring(0));
         if (verify && !w.cancelled && !w.error.has_value()) {
-            auto d = digest_file(dst, buffers.check(), kBlockSize, buffers.check_sha());
-            if (d.has_value()) check_digest = std::move(*d);
+            auto d = digest_file(dst, buffers.check(), kBlockSize, buffers.check_sha(), nullptr);
+            if (d.has_value()) check_digest = std::move(**d);
             else check_error = std::move(d.error());
         }
     } else {

@@ -541,6 +541,27 @@ TEST(CopyTree, CancelDuringALargeFileRemovesItsPartialCopy) {
     EXPECT_EQ(t.read("dst\\a-small.txt"), "small");
 }
 
+// The digests that decide a resume take as long as reading both copies; the
+// flag stops them too. Were it not looked at, the only file would be accepted
+// and the copy would end uncancelled.
+TEST(CopyTree, CancelDuringTheResumeDigestsStopsTheCopy) {
+    TempTree t;
+    const std::string bytes = pattern(32 * kBlockSize, 6);
+    t.write("src\\huge.bin", bytes);
+    t.write("dst\\huge.bin", bytes);
+    std::atomic<bool> cancel{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        cancel = true;
+    });
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, true), &cancel);
+    stopper.join();
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_TRUE(run.result->cancelled);
+    EXPECT_EQ(run.result->resumed, 0u);
+    EXPECT_EQ(t.read("dst\\huge.bin"), bytes);  // a cancelled resume check changes nothing
+}
+
 TEST(CopyTree, ReportsComeAtLeast120msApart) {
     TempTree t;
     for (int i = 0; i < 40; ++i) t.write("src\\f" + std::to_string(i) + ".bin", pattern(kBlockSize + 1, i));
