@@ -300,6 +300,19 @@ TEST_F(MoveCommands, RunMovesAndRecords) {
     EXPECT_EQ(h[0].detail["arquivos"], 2);
 }
 
+TEST_F(MoveCommands, AHistoryThatCannotBeWrittenDoesNotChangeTheAnswer) {
+    platform::inject_fault("C:\\ProgramData\\KibraxTest\\history.jsonl", platform::FaultOp::Open, EACCES);
+    ::testing::internal::CaptureStderr();
+    json a = ok(app_.call("move_run", req({"Tool"})));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    platform::clear_faults();
+    EXPECT_EQ(a["cancelled"], false);
+    ASSERT_EQ(a["results"].size(), 1u);
+    EXPECT_EQ(a["results"][0]["errors"], json::array());
+    EXPECT_EQ(err.rfind("não consegui registrar no histórico: ", 0), 0u) << err;
+    EXPECT_TRUE(history().empty());
+}
+
 TEST_F(MoveCommands, RunSendsProgressPerProgram) {
     add_program("Two", "Two", "C:\\Program Files\\Two", {{"two.exe", 10}});
     RecordingApp rec;
