@@ -428,10 +428,6 @@ TEST_F(NetCommands, AReceiverThreadThatBreaksIsAnError) {
 }
 
 TEST_F(NetCommands, DiscoveryHearsTheReceiverOnTheAddressItIsGiven) {
-    auto quick = start("net_discover", {{"seconds", 0}});
-    ASSERT_TRUE(wait(quick));
-    EXPECT_EQ(quick->ok.value_or(""), "[]");
-
     uint16_t port = 0;
     {
         auto probe = net::UdpSocket::bind("127.0.0.1", 0);
@@ -440,6 +436,9 @@ TEST_F(NetCommands, DiscoveryHearsTheReceiverOnTheAddressItIsGiven) {
     }
     const std::string where = fmt::format("127.0.0.1:{}", port);
     platform::set_process_env("KIBRAX_NET_DISCOVERY", where);
+    auto quick = start("net_discover", {{"seconds", 0}});
+    ASSERT_TRUE(wait(quick));
+    EXPECT_EQ(quick->ok.value_or(""), "[]");
     auto listening = start("net_discover", {{"seconds", 3}});
     std::this_thread::sleep_for(300ms);
     // The port is held by the first listener: a second one hears nothing.
