@@ -5,7 +5,7 @@
 // while the command layer does not answer it yet; every other call is real.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { chmodSync, writeFileSync, mkdirSync, existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { startHost, openPage, tempDir } from './lib/harness.mjs';
@@ -213,9 +213,14 @@ test('move with progress, launch test and undo; Cancel makes no call', async () 
   assert.equal(calls.filter((c) => c.cmd === 'move_run').length, 0);
   assert.equal(await hidden(page, '#move-progress-wrap'), true);
 
+  const events = await host.events();
   await host.queueDialogs('Ok');
   await page.click('#btn-move-run');
   await page.waitForSelector('#move-result:not(.hidden) .mv-card', { timeout: 60000 });
+  const sent = events.all('move-progress').map((e) => e.payload);
+  assert.ok(sent.length >= 1);
+  assert.deepEqual(Object.keys(sent[0]), ['app', 'bytes_done', 'bytes_total', 'current', 'files_done', 'files_total']);
+  assert.equal(sent[0].files_total, 2);
   const card = await text(page, '#move-result .mv-card');
   assert.match(card, /Tool.*movido/s);
   assert.match(card, /onde ficouD:\\Apps\\Tool/);
@@ -244,8 +249,9 @@ test('move with progress, launch test and undo; Cancel makes no call', async () 
   assert.equal(await disabled(page, '#move-result [data-mv-undo="0"]'), true);
   const undo = calls.find((c) => c.cmd === 'move_undo');
   assert.equal(undo.args.forReal, true);
-  const history = await host.call('history_list', { limit: 10 }).catch(() => null);
-  if (Array.isArray(history)) assert.ok(history.some((e) => e.kind === 'unmove'));
+  const log = readFileSync(path.join(host.machine, 'drives', 'C', 'ProgramData', 'KibraxPage', 'history.jsonl'), 'utf8');
+  assert.deepEqual(log.trim().split('\n').map((l) => JSON.parse(l).kind), ['move', 'unmove']);
+  assert.equal(existsSync(path.join(host.machine, 'drives', 'C', 'Program Files', 'Tool', 'data', 'big.bin')), true);
   assert.deepEqual(view.errors, []);
 });
 
