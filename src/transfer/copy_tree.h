@@ -90,11 +90,17 @@ inline constexpr int64_t kProgressIntervalNs = 120'000'000;
 // Copies the contents of src into dst (dst receives the entries of src, not
 // src itself), creating dst as needed. Fails before anything is copied with
 // "source is not a folder: {}", "source and destination are the same folder",
-// "destination cannot be inside source folder" or "creating {}" (dst could not
-// be created, the system error beneath). Every other problem is collected in
-// the stats and the copy goes on: "dir {}: {}", "{}: {}", "{}: hash mismatch
-// after copy" (also in failed), and folders the walk could not read. A file
-// whose copy failed or was cancelled is removed from dst. The cancel flag is
+// "destination cannot be inside source folder" (both judged on canonical
+// paths) or "creating {}" (dst could not be created, the system error
+// beneath). Every other problem is collected in the stats and the copy goes
+// on: "dir {}: {}", "{}: {}" (a file, or a folder the walk could not read),
+// "{}: hash mismatch after copy" (also in failed), "{}: destination file lies
+// inside the source folder" (a link at the destination that leads back into
+// the source is never written through), "{}: not a regular file, not copied".
+// A file whose copy failed or was cancelled is removed from dst. With
+// delete_source and a complete, clean copy, the files copied are removed
+// from the source, except those that changed since ("{}: changed during the
+// copy, kept in the source"), then the emptied folders. The cancel flag is
 // read before every entry and between blocks; progress is called on this
 // thread at the start, after copied files at most every 120 ms, and at the end.
 Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view dst,
