@@ -290,4 +290,15 @@ test('the screen at 1000 px', async () => {
   await view.screenshot('move-list-1000');
   const bar = await page.$eval('.mv-actions', (e) => e.getBoundingClientRect());
   assert.ok(bar.bottom <= 720 + 1);
+  // The target field keeps room for a path beside the drive chips.
+  assert.ok((await page.$eval('#move-to', (e) => e.getBoundingClientRect().width)) >= 150);
+  await page.click('#btn-en');
+  await page.click('#btn-move-risk');
+  await page.waitForSelector('#move-risk:not(.hidden)');
+  await view.screenshot('move-risk-1000-en');
+  const table = await page.$eval('.mv-table', (e) => e.getBoundingClientRect().height);
+  assert.ok(table >= 159);
+  // The action bar stays in view with the details open.
+  const barOpen = await page.$eval('.mv-actions', (e) => e.getBoundingClientRect());
+  assert.ok(barOpen.bottom <= 720 + 1 && barOpen.height > 40);
 });
