@@ -294,7 +294,9 @@ TEST_F(NetCommands, AFailedReceiveStillStopsThePreviousReceiver) {
     ASSERT_TRUE(wait(missing));
     EXPECT_EQ(missing->err.value_or("<ok>"), "pasta não existe: D:\\Nada");
     ASSERT_TRUE(wait(rx.out));
-    EXPECT_TRUE(rx.out->ok) << rx.out->err.value_or("");
+    ASSERT_TRUE(rx.out->ok) << rx.out->err.value_or("");
+    EXPECT_EQ(json::parse(*rx.out->ok), json::parse(R"({"bytes": 0, "dirs": 0, "encrypted": false, "errors": [],
+        "files": 0, "pairing_refused": 0, "refused": []})"));
     // The failed one's flag stays in the slot.
     EXPECT_EQ(app.call("net_stop").ok.value_or(""), "true");
     EXPECT_EQ(app.call("net_stop").ok.value_or(""), "false");
