@@ -37,6 +37,10 @@ Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view 
     if (same_or_inside(current, target))
         return fail("o destino ({}) não pode ser igual nem estar dentro da origem ({})", target, current);
 
+    // The copy replaces files; one that holds something else is never lost.
+    if (std::vector<std::string> taken = differing_targets(current, target, 1); !taken.empty())
+        return fail("o destino já tem {} com outro conteúdo; mova ou renomeie esse arquivo antes", taken.front());
+
     FolderMoveReport report;
     report.id = row->id;
     report.label = row->label_pt;
@@ -121,6 +125,13 @@ Result<FolderUndoReport> folder_undo(std::string_view journal_path, bool dry_run
     report.dry_run = dry_run;
 
     const bool copy_back = (journal.source_deleted || journal.removal_started) && fs::is_dir(journal.new_path);
+    if (copy_back) {
+        // What came back to the old folder since (an app writing there, a file
+        // the move kept) is not overwritten by the copy.
+        if (std::vector<std::string> taken = differing_targets(journal.new_path, journal.old_path, 1); !taken.empty())
+            return fail("a pasta antiga já tem {} com outro conteúdo; mova ou renomeie esse arquivo e desfaça de novo",
+                        taken.front());
+    }
     if (dry_run) {
         if (copy_back) report.files_restored = count_tree_capped(journal.new_path, kDryRunCap).first;
         return report;

@@ -66,8 +66,10 @@ Removal remove_copied(std::string_view old_folder, std::string_view target,
         if (!keep) {
             const std::string copy = winpath::join(target, e.rel);
             Result<fs::Stat> st = fs::stat(copy);
+            // A copy the engine accepted as already there keeps its own time:
+            // then only the digests can tell.
             keep = !st.has_value() || st->kind != fs::Kind::File || st->size != e.size ||
-                   st->mtime_ns != e.mtime_ns || (compare_digests && !same_digest(e.path, copy));
+                   ((compare_digests || st->mtime_ns != e.mtime_ns) && !same_digest(e.path, copy));
         }
         if (keep) {
             r.complete = false;
@@ -94,6 +96,21 @@ Removal remove_copied(std::string_view old_folder, std::string_view target,
         r.warnings.push_back(fmt::format("não foi possível ler {}: {}", p.path, p.error.message()));
     }
     return r;
+}
+
+std::vector<std::string> differing_targets(std::string_view from, std::string_view to, size_t limit) {
+    std::vector<std::string> out;
+    fs::WalkOptions options;
+    options.include_root = false;
+    (void)fs::walk(from, options, [&](const fs::WalkEntry& e) {
+        if (e.kind != fs::Kind::File) return true;
+        const std::string there = winpath::join(to, e.rel);
+        Result<fs::Stat> st = fs::stat(there);
+        if (!st.has_value() || st->kind != fs::Kind::File) return true;
+        if (st->size != e.size || !same_digest(e.path, there)) out.push_back(there);
+        return out.size() < limit;
+    });
+    return out;
 }
 
 }  // namespace kibrax::folders

@@ -27,12 +27,18 @@ struct Removal {
 
 // Removes the entries below old_folder whose file is in the snapshot with
 // the same size and time and whose copy in target has that size and time
-// too (and, with compare_digests, the same SHA-256). Anything else (a file
+// too (and, with compare_digests, the same SHA-256; a copy of another time
+// must have the same SHA-256). Anything else (a file
 // that appeared or changed since the snapshot, a link, a file that cannot
 // be removed) stays with a warning, and so do the folders that hold it; the
 // old folder itself always stays. Entries that cannot be read make the
 // removal incomplete.
 Removal remove_copied(std::string_view old_folder, std::string_view target, const FolderSnapshot& before,
                       bool compare_digests);
+
+// Files of to that a copy of from would replace with other content: a file
+// of from whose counterpart in to is a file of another size or SHA-256.
+// Paths in to, at most limit of them.
+std::vector<std::string> differing_targets(std::string_view from, std::string_view to, size_t limit);
 
 }  // namespace kibrax::folders

@@ -252,6 +252,61 @@ TEST(MoveUserFolder, ALinkInsideMovesTheFolderButRemovesNothing) {
     EXPECT_TRUE(fs::is_reparse_point("C:\\Users\\ana\\Documents\\atalho"));
 }
 
+TEST(MoveUserFolder, NeverReplacesADifferentFileAtTheTarget) {
+    TestMachine m = documents_machine({{"files", {
+        {{"path", "D:\\Dados\\Documents\\carta.txt"}, {"text", "outra carta"}},
+        {{"path", "D:\\Dados\\Documents\\fotos\\2024\\ano.txt"}, {"text", "novo"}}}}});
+    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const auto first = m.state();
+    for (bool dry_run : {true, false}) {
+        FolderMoveOptions o = real(true);
+        o.dry_run = dry_run;
+        Result<FolderMoveReport> r = move_user_folder("documents", "D:\\Dados", o, no_cancel, journal);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "o destino já tem D:\\Dados\\Documents\\carta.txt com outro conteúdo; "
+                                       "mova ou renomeie esse arquivo antes");
+    }
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_THAT(kibrax::testing::state_diff(first, m.state()), ElementsAre());
+
+    // The same file already there (an earlier attempt) is no obstacle.
+    m.write("D:\\Dados\\Documents\\carta.txt", "Querida Ana");
+    ASSERT_TRUE(fs::set_mtime("D:\\Dados\\Documents\\carta.txt", 1700000000LL * 1000000000LL));
+    Result<FolderMoveReport> r = move_user_folder("documents", "D:\\Dados", real(true), no_cancel, journal);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->moved);
+    EXPECT_TRUE(r->source_deleted);
+}
+
+TEST(MoveUserFolder, ACancelledCopyChangesNoRegistryValue) {
+    TestMachine m = documents_machine();
+    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const auto first = m.state();
+    std::atomic<bool> stop{true};
+    Result<FolderMoveReport> r = move_user_folder("documents", "D:\\Dados", real(true), stop, journal);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_THAT(r->warnings, ElementsAre("Cópia incompleta: o registro do Windows não foi alterado."));
+    EXPECT_FALSE(r->registry_updated);
+    EXPECT_FALSE(r->moved);
+    EXPECT_THAT(diff_outside(first, m.state(), "D:\\Dados"), ElementsAre());
+}
+
+TEST(FolderUndo, NeverOverwritesWhatCameBackToTheOldFolder) {
+    TestMachine m = documents_machine();
+    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    ASSERT_TRUE(move_user_folder("documents", "D:\\Dados", real(true), no_cancel, journal).has_value());
+    // An app wrote its own carta.txt to the old place after the move.
+    m.write("C:\\Users\\ana\\Documents\\carta.txt", "escrita depois");
+    const auto moved = m.state();
+    for (bool dry_run : {true, false}) {
+        Result<FolderUndoReport> u = folder_undo(journal, dry_run);
+        ASSERT_FALSE(u.has_value());
+        EXPECT_EQ(u.error().message(), "a pasta antiga já tem C:\\Users\\ana\\Documents\\carta.txt com outro "
+                                       "conteúdo; mova ou renomeie esse arquivo e desfaça de novo");
+    }
+    EXPECT_THAT(kibrax::testing::state_diff(moved, m.state()), ElementsAre());
+}
+
 TEST(RemoveCopied, KeepsWhatChangedOrAppearedAfterTheCopy) {
     TestMachine m = TestMachine::create(R"({"files": [
         {"path": "D:\\Old\\a.txt", "text": "aaa", "mtime": 1600000000},
