@@ -206,7 +206,6 @@ test('move with progress, launch test and undo; Cancel makes no call', async () 
 
   await host.queueDialogs('Cancel');
   await page.click('#btn-move-run');
-  await page.waitForFunction(() => true);
   const ask = async () => (await host.dialogs()).asked.length;
   while ((await ask()) < 1) await new Promise((r) => setTimeout(r, 20));
   await new Promise((r) => setTimeout(r, 100));
@@ -262,7 +261,8 @@ test('stop during a run and a refused run', async () => {
   await tick(page, 'Notes');
   await host.queueDialogs('Ok');
   await page.click('#btn-move-run');
-  await page.waitForFunction(() => window.__stopClicked || (document.getElementById('move-stats').textContent !== ''));
+  // The first progress event of the large copy has arrived.
+  await page.waitForFunction(() => document.getElementById('move-stats').textContent !== '');
   const stopping = await page.evaluate(() => {
     document.getElementById('btn-move-cancel').click();
     return document.getElementById('move-stats').textContent;
@@ -281,6 +281,8 @@ test('stop during a run and a refused run', async () => {
   await page.click('#btn-move-run');
   await page.waitForSelector('#err-move:not(.hidden)');
   assert.match(await text(page, '#err-move'), /^não vou mover isso: Foto: /);
+  assert.equal(await hidden(page, '#move-result'), true);
+  assert.equal(await hidden(page, '#move-progress-wrap'), true);
 });
 
 test('the screen at 1000 px', async () => {
