@@ -37,6 +37,9 @@ Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view 
     if (same_or_inside(current, target))
         return fail("o destino ({}) não pode ser igual nem estar dentro da origem ({})", target, current);
 
+    // The removal would take the journal away with the old files.
+    if (winpath::is_within(journal_path, current))
+        return fail("o journal ({}) não pode ficar dentro da pasta que vai ser movida ({})", journal_path, current);
     // The copy replaces files; one that holds something else is never lost.
     if (std::vector<std::string> taken = differing_targets(current, target, 1); !taken.empty())
         return fail("o destino já tem {} com outro conteúdo; mova ou renomeie esse arquivo antes", taken.front());

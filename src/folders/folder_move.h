@@ -82,7 +82,9 @@ inline constexpr uint64_t kDryRunCap = 200'000;
 // reporting anything that appeared or changed meanwhile. Refusals before any
 // change: "pasta de usuário desconhecida: {}", "informe uma pasta de
 // destino", "a pasta de origem não existe: {}", "o destino ({}) não pode ser
-// igual nem estar dentro da origem ({})"; later failures: the journal's,
+// igual nem estar dentro da origem ({})", "o journal ({}) não pode ficar
+// dentro da pasta que vai ser movida ({})", "o destino já tem {} com outro
+// conteúdo; ..." (a file the copy would replace); later failures: the journal's,
 // "criando pasta de destino {}", the copy engine's, the registry's.
 Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view destination,
                                           const FolderMoveOptions& options, const std::atomic<bool>& cancel,

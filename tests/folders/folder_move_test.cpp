@@ -185,6 +185,11 @@ TEST(MoveUserFolder, RefusalsChangeNothing) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message(), c.error);
     }
+    Result<FolderMoveReport> inside =
+        move_user_folder("documents", "D:\\", real(true), no_cancel, "C:\\Users\\ana\\Documents\\j.json");
+    ASSERT_FALSE(inside.has_value());
+    EXPECT_EQ(inside.error().message(), "o journal (C:\\Users\\ana\\Documents\\j.json) não pode ficar dentro da "
+                                        "pasta que vai ser movida (C:\\Users\\ana\\Documents)");
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_THAT(kibrax::testing::state_diff(first, m.state()), ElementsAre());
 }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+
+#include "platform/faults.h"
 #include "platform/fs.h"
 #include "support/test_machine.h"
 #include "test_app.h"
@@ -110,6 +113,23 @@ TEST(FoldersMove, TwoMovesNeverShareAJournal) {
     // Each journal still undoes its own move.
     json first_back = json::parse(m.read(b["journal"].get<std::string>()));
     EXPECT_EQ(first_back["old_path"], "D:\\A\\Documents");
+}
+
+TEST(FoldersMove, WithoutAJournalFolderTheJournalStaysOutOfTheMovingFolder) {
+    TestMachine m = docs_machine();
+    kibrax::platform::inject_fault("C:\\Users\\ana\\AppData\\Local\\Kibrax\\journal", kibrax::platform::FaultOp::Write, EACCES);
+    TestApp app;
+    json music = ok(app.call("folders_move", move_args("music", "D:\\", false, false)));
+    EXPECT_TRUE(std::regex_match(music["journal"].get<std::string>(),
+                                 std::regex(R"(C:\\Users\\ana\\Documents\\kibrax-folder-music-\d+\.json)")))
+        << music["journal"];
+    json docs = ok(app.call("folders_move", move_args("documents", "D:\\", true, true)));
+    EXPECT_TRUE(std::regex_match(docs["journal"].get<std::string>(),
+                                 std::regex(R"(C:\\Users\\ana\\kibrax-folder-documents-\d+\.json)")))
+        << docs["journal"];
+    EXPECT_EQ(docs["source_deleted"], true);
+    EXPECT_TRUE(kibrax::fs::exists(docs["journal"].get<std::string>()));
+    kibrax::platform::clear_faults();
 }
 
 TEST(FoldersMove, Rejections) {

@@ -10,6 +10,7 @@
 #include "folders/user_folders.h"
 #include "history/data_dir.h"
 #include "main/machine_info.h"
+#include "platform/winpath.h"
 #include "util/clock.h"
 
 namespace kibrax::gui {
@@ -26,10 +27,19 @@ Answer cmd_folders_move(CommandContext& c) {
 
     const uint64_t seconds = unix_now();
     Result<std::string> dir = journal_dir();
-    // Without a journal folder the journal goes beside the user's files.
-    const std::string journal = dir.has_value()
-                                    ? folders::unique_folder_journal_path(*dir, "folder-", id, seconds)
-                                    : folders::unique_folder_journal_path(default_folder(), "kibrax-folder-", id, seconds);
+    std::string journal;
+    if (dir.has_value()) {
+        journal = folders::unique_folder_journal_path(*dir, "folder-", id, seconds);
+    } else {
+        // Without a journal folder the journal goes beside the user's files,
+        // but never into the folder that moves (its removal would take it).
+        std::string beside = default_folder();
+        if (const folders::UserFolderSpec* row = folders::find_user_folder(id)) {
+            const std::string moving = folders::read_shell_folders(*row);
+            if (winpath::is_within(beside, moving)) beside = winpath::parent(moving);
+        }
+        journal = folders::unique_folder_journal_path(beside, "kibrax-folder-", id, seconds);
+    }
 
     folders::FolderMoveOptions options;
     options.verify = true;
