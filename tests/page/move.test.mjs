@@ -30,6 +30,7 @@ function description(bigBytes = 4096) {
       { path: TOOL + '\\data\\big.bin', size: bigBytes },
       { path: NOTES + '\\notes.exe', text: '#!/bin/sh\nsleep 30\n' },
       { path: STORE + '\\foto.exe', size: 10 },
+      { path: 'C:\\Icons\\notes.ico', hex: icoHex() },
     ],
     registry: [
       { key: 'HKLM\\' + U + '\\Tool', values: [
@@ -50,12 +51,35 @@ const programs = [
   { name: 'Foto', version: null, publisher: null, arch: 'x64', size_kb: null, root: STORE, icon: null,
     hive: 'HKLM', key_path: U + '\\Foto', needs_admin: true,
     relocate_blocker: 'veio da Microsoft Store: o Windows controla essa pasta' },
-  { name: 'Notes', version: null, publisher: 'Contoso Tool Works', arch: 'x64', size_kb: null, root: NOTES, icon: null,
+  { name: 'Notes', version: null, publisher: 'Contoso Tool Works', arch: 'x64', size_kb: null, root: NOTES,
+    icon: 'C:\\Icons\\notes.ico',
     hive: 'HKCU', key_path: U + '\\Notes', needs_admin: false, relocate_blocker: null },
   { name: 'Tool', version: '2.1', publisher: 'Acme', arch: 'x64', size_kb: 4, root: TOOL, icon: null,
     hive: 'HKLM', key_path: U + '\\Tool', needs_admin: true, relocate_blocker: null },
 ];
 const key = (p) => p.name + '||' + p.arch + '||' + p.key_path;
+
+// A 16 × 16 icon file: one 32-bit image, opaque red.
+function icoHex() {
+  const side = 16;
+  const dib = Buffer.alloc(40 + side * side * 4 + side * 4);
+  dib.writeUInt32LE(40, 0);
+  dib.writeInt32LE(side, 4);
+  dib.writeInt32LE(side * 2, 8);
+  dib.writeUInt16LE(1, 12);
+  dib.writeUInt16LE(32, 14);
+  for (let i = 0; i < side * side; i++) dib.writeUInt32LE(0xffd02020, 40 + i * 4);
+  const head = Buffer.alloc(22);
+  head.writeUInt16LE(1, 2);
+  head.writeUInt16LE(1, 4);
+  head.writeUInt8(side, 6);
+  head.writeUInt8(side, 7);
+  head.writeUInt16LE(1, 10);
+  head.writeUInt16LE(32, 12);
+  head.writeUInt32LE(dib.length, 14);
+  head.writeUInt32LE(22, 18);
+  return Buffer.concat([head, dib]).toString('hex');
+}
 
 // A PowerShell that finds and rewrites no shortcuts.
 function fakePowerShell() {
@@ -85,7 +109,10 @@ async function screen(desc = description(), size = { width: 1120, height: 780 })
     }
     await route.continue();
   });
-  await view.page.reload();
+  // The page opened before the route was in place; start it again on it.
+  await view.page.goto('about:blank');
+  calls.length = 0;
+  await view.page.goto(host.url);
   await view.page.click('#nav-move');
   await view.page.waitForSelector('#list .item');
   const o = { host, view, page: view.page, calls, close: async () => { await view.close(); await host.stop(); } };
@@ -99,13 +126,18 @@ const disabled = (page, sel) => page.$eval(sel, (e) => e.disabled);
 const rows = (page) => page.$$eval('#list .item', (els) => els.map((e) => e.querySelector('.mv-name b').textContent));
 const tick = (page, name) => page.click(`#list .item:has(.mv-name b:text-is("${name}")) input`);
 
-test('list, filter, ticks, size chip, drive chips and buttons', async () => {
-  const { page } = await screen();
+test('list, icons, filter, ticks, size chip, drive chips and buttons', async () => {
+  const { page, calls } = await screen();
   assert.deepEqual(await rows(page), ['Foto', 'Notes', 'Tool']);
   // The system drive and the removable drive are never proposed; D: has the most room.
   assert.equal(await page.inputValue('#move-to'), 'D:\\Apps');
   assert.deepEqual(await page.$$eval('#move-drives button', (b) => b.map((x) => x.dataset.moveDrive)), ['C:', 'D:', 'E:', 'F:']);
   assert.equal(await text(page, '#sel-count'), 'nada selecionado');
+  // Icons come in one batch: Notes has one, the others keep their initials.
+  await page.waitForSelector('#list .item:has(.mv-name b:text-is("Notes")) .mv-icon.has-img');
+  assert.deepEqual(await page.$$eval('#list .mv-icon', (els) => els.map((e) => e.classList.contains('has-img'))),
+    [false, true, false]);
+  assert.deepEqual(calls.filter((c) => c.cmd === 'app_icons').map((c) => c.args.requests.map((r) => r.name)), [['Foto', 'Notes', 'Tool']]);
 
   // "tool" matches Tool by name and Notes by publisher; select-visible takes only Tool.
   await page.fill('#search', 'tool');
