@@ -144,6 +144,8 @@ test('a verified copy, then one that deletes the source only after a confirmatio
   assert.deepEqual(chips.slice(0, 3), ['3 arquivos', '6.0 KB', '3 verificados']);
   assert.equal(await page.textContent('#xfer-result .kv .mono'), 'E:\\Backup\\Fotos');
   assert.equal(await page.$eval('#xfer-progress', (e) => e.classList.contains('hidden')), false);
+  // The copy's first progress event reaches the bar.
+  await page.waitForFunction(() => / \/ 6\.0 KB · \d\/3 arquivos$/.test(document.getElementById('xfer-stats').textContent));
   await page.waitForFunction(() => disk.dstEntries.some((e) => e.name === 'Fotos'));
 
   // With "delete from source": a refused confirmation copies nothing.
@@ -252,5 +254,34 @@ test('a move whose copy fails shows its notes and no success line', async () => 
   const list = await host.call('folders_list');
   assert.equal(list[1].path, 'C:\\Users\\ana\\Documents');
   await p.screenshot('disks-folder-failed');
+  await p.close();
+});
+
+test('progress figures, the stop button and the English texts', async () => {
+  const p = await openDisk();
+  const { page } = p;
+  await page.evaluate(() => onTransferProgress({ files_done: 1, files_total: 4, bytes_done: 512, bytes_total: 2048, current: 'a\\b.jpg' }));
+  assert.equal(await page.$eval('#xfer-fill', (e) => e.style.width), '25%');
+  assert.equal(await page.textContent('#xfer-file'), 'copiando a\\b.jpg');
+  assert.equal(await page.textContent('#xfer-stats'), '25.0% · 512 B / 2.0 KB · 1/4 arquivos');
+  await page.evaluate(() => onTransferProgress({ files_done: 0, files_total: 0, bytes_done: 0, bytes_total: 0, current: '' }));
+  assert.equal(await page.textContent('#xfer-stats'), '0.0% · 0 B / 0 B · 0/0 arquivos');
+
+  await page.evaluate(() => { disk.busy = true; updateTransferButton(); });
+  assert.equal(await page.$eval('#btn-transfer', (e) => e.disabled), true);
+  await page.click('#btn-xcancel');
+  assert.equal(await page.textContent('#xfer-stats'), 'Parar…');
+  await page.evaluate(() => { disk.busy = false; updateTransferButton(); });
+  assert.equal(await page.$eval('#btn-xcancel', (e) => e.classList.contains('hidden')), true);
+
+  await page.click('#btn-en');
+  assert.equal(await page.textContent('.route-side.src .route-label'), 'Coming from');
+  assert.match(await page.textContent('#run-detail'), /^It will land in /);
+  assert.match(await page.textContent('#btn-transfer'), /^Transfer now · /);
+  assert.equal(await page.getAttribute('#src-filter', 'placeholder'), 'filter folders…');
+  assert.equal(await page.textContent('#src-suggest button'), 'Documents');
+  await p.screenshot('disks-en-1120');
+  await page.click('#btn-pt');
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
