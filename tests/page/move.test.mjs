@@ -1,8 +1,7 @@
 // The move apps screen in Chromium against the real commands on a test
 // machine: list, filter and ticks, risk check, simulation, a move with its
-// progress, stop, launch test and undo. scan_programs is answered by the
-// test with the list the machine's registry describes (see programs below)
-// while the command layer does not answer it yet; every other call is real.
+// progress, stop, launch test and undo. Every call is real; `programs` is
+// what scan_programs answers for the test machine.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, writeFileSync, mkdirSync, existsSync, readFileSync } from 'node:fs';
@@ -39,7 +38,7 @@ function description(bigBytes = 4096) {
         { name: 'EstimatedSize', type: 'REG_DWORD', data: 4 }] },
       { key: 'HKCU\\' + U + '\\Notes', values: [
         { name: 'DisplayName', data: 'Notes' }, { name: 'Publisher', data: 'Contoso Tool Works' },
-        { name: 'InstallLocation', data: NOTES }] },
+        { name: 'InstallLocation', data: NOTES }, { name: 'DisplayIcon', data: 'C:\\Icons\\notes.ico' }] },
       { key: 'HKLM\\' + U + '\\Foto', values: [
         { name: 'DisplayName', data: 'Foto' }, { name: 'InstallLocation', data: STORE }] },
     ],
@@ -103,10 +102,6 @@ async function screen(desc = description(), size = { width: 1120, height: 780 })
   await view.page.route('**/invoke', async (route) => {
     const body = JSON.parse(route.request().postData() || '{}');
     calls.push(body);
-    if (body.cmd === 'scan_programs') {
-      await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: programs }) });
-      return;
-    }
     await route.continue();
   });
   // The page opened before the route was in place; start it again on it.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/machine_info.h"
+#include "main/program_list.h"
 #include "platform/machine_queries.h"
 
 namespace kibrax::gui {
@@ -29,8 +30,8 @@ Answer cmd_list_drives(CommandContext&) {
 Answer cmd_machine_info(CommandContext&) { return answer_json(to_json(gather_machine_info())); }
 
 Answer cmd_scan_programs(CommandContext& c) {
-    KX_TRY(c.args.boolean("movableOnly"));
-    return not_available(c);
+    const bool movable_only = KX_TRY(c.args.boolean("movableOnly"));
+    return answer_json(program_entries_json(movable_only));
 }
 
 Answer cmd_suggest_paths(CommandContext& c) {
