@@ -41,7 +41,9 @@ Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view 
     if (winpath::is_within(journal_path, current))
         return fail("o journal ({}) não pode ficar dentro da pasta que vai ser movida ({})", journal_path, current);
     // The copy replaces files; one that holds something else is never lost.
-    if (std::vector<std::string> taken = differing_targets(current, target, 1); !taken.empty())
+    if (std::vector<std::string> taken = fs::exists(target) ? differing_targets(current, target, 1)
+                                                             : std::vector<std::string>{};
+        !taken.empty())
         return fail("o destino já tem {} com outro conteúdo; mova ou renomeie esse arquivo antes", taken.front());
 
     FolderMoveReport report;
