@@ -4,6 +4,7 @@
 #include "platform/registry_store.h"
 
 #include "platform/faults.h"
+#include "util/hex.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -122,35 +123,6 @@ std::unexpected<Error> win_fail(int code) { return std::unexpected(win_error(cod
 
 // ---------------------------------------------------------------- the file
 
-std::string hex_of(const std::vector<uint8_t>& data) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(data.size() * 2);
-    for (uint8_t b : data) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::optional<std::vector<uint8_t>> bytes_of_hex(const std::string& hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<uint8_t> out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const int hi = nibble(hex[2 * i]);
-        const int lo = nibble(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return out;
-}
-
 void put_json_string(std::string& out, std::string_view text) {
     static constexpr char digits[] = "0123456789abcdef";
     out += '"';
@@ -205,7 +177,7 @@ void put_value(std::string& out, const Val& v, int level) {
         return;
     }
     out += "\"hex\": \"";
-    out += hex_of(v.data);
+    out += to_hex(v.data);
     out += "\"}";
 }
 
@@ -250,7 +222,7 @@ Result<Val> value_from_json(const json& j) {
         v.data = {static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8),
                   static_cast<uint8_t>(d >> 16), static_cast<uint8_t>(d >> 24)};
     } else if (j.contains("hex") && j["hex"].is_string()) {
-        auto bytes = bytes_of_hex(j["hex"].get<std::string>());
+        auto bytes = from_hex(j["hex"].get<std::string>());
         if (!bytes.has_value()) return fail("value {} has bad hexadecimal data", v.name);
         v.data = std::move(*bytes);
     } else {

@@ -2,6 +2,8 @@
 // value names.
 #include "platform/registry_store.h"
 
+#include "util/utf8.h"
+
 namespace kibrax::platform::reg {
 
 using detail::next_code_point;
@@ -9,24 +11,6 @@ using detail::next_code_point;
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 void put_utf16(std::vector<uint8_t>& out, char32_t c) {
     auto unit = [&out](uint32_t u) {
@@ -75,7 +59,7 @@ std::string detail::lossy_utf8(std::string_view bytes) {
         const size_t from = i;
         const char32_t c = next_code_point(bytes, i);
         if (c == kReplacement && i - from == 1)  // an invalid byte, not a real U+FFFD
-            put_utf8(out, kReplacement);
+            append_utf8(out, kReplacement);
         else
             out.append(bytes.substr(from, i - from));
     }
@@ -100,12 +84,12 @@ std::string utf16le_text(const uint8_t* data, size_t size) {
         if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
             const uint32_t lo = data[2 * k + 2] | (static_cast<uint32_t>(data[2 * k + 3]) << 8);
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                 ++k;
                 continue;
             }
         }
-        put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : static_cast<char32_t>(u));
+        append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : static_cast<char32_t>(u));
     }
     return out;
 }
@@ -129,13 +113,13 @@ std::string detail::fold_name(std::string_view name) {
         else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 32;
         else if (c >= 0x100 && c <= 0x17F) {
             // Pairs upper/lower, even/odd, except a stretch that runs odd/even.
-            if (c == 0x178) { put_utf8(out, 0xFF); continue; }
+            if (c == 0x178) { append_utf8(out, 0xFF); continue; }
             const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
             if (odd_upper ? (c % 2 == 1) : (c % 2 == 0 && c != 0x138)) c += 1;
         } else if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) c += 32;
         else if (c >= 0x410 && c <= 0x42F) c += 32;
         else if (c >= 0x400 && c <= 0x40F) c += 80;
-        put_utf8(out, c);
+        append_utf8(out, c);
     }
     return out;
 }

@@ -1,6 +1,8 @@
 // Taking registry snapshots and rendering value previews.
 #include "registry/snapshot.h"
 
+#include "util/hex.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -41,34 +43,9 @@ std::string multi_sz_preview(const std::vector<uint8_t>& d) {
 
 }  // namespace
 
-std::string hex_bytes(const std::vector<uint8_t>& data) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(data.size() * 2);
-    for (uint8_t b : data) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string hex_bytes(const std::vector<uint8_t>& data) { return to_hex(data); }
 
-std::optional<std::vector<uint8_t>> bytes_from_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<uint8_t> out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const int hi = nibble(hex[2 * i]);
-        const int lo = nibble(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return out;
-}
+std::optional<std::vector<uint8_t>> bytes_from_hex(std::string_view hex) { return from_hex(hex); }
 
 std::string value_preview(uint32_t vtype, const std::vector<uint8_t>& data) {
     switch (vtype) {

@@ -44,16 +44,6 @@ std::string Sha256::finish_hex() {
     return to_hex(d.data(), d.size());
 }
 
-std::string to_hex(const uint8_t* data, size_t len) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(len * 2, '0');
-    for (size_t i = 0; i < len; ++i) {
-        out[2 * i] = kDigits[data[i] >> 4];
-        out[2 * i + 1] = kDigits[data[i] & 0xF];
-    }
-    return out;
-}
-
 std::string sha256_bytes_hex(std::string_view bytes) {
     Sha256 h;
     h.update(bytes);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/hex.h"
 
 namespace kibrax {
 
@@ -29,7 +30,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-std::string to_hex(const uint8_t* data, size_t len);
 std::string sha256_bytes_hex(std::string_view bytes);
 // The digest of a file's content, read 1 MiB at a time through the platform
 // file layer. Fails with the operating system's error, no context added.
