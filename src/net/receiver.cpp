@@ -20,7 +20,7 @@ constexpr Millis kStopGrace{2'000};
 
 // The digest of a file this run wrote, valid while its size and time stay.
 struct WrittenDigest {
-    std::string digest;
+    std::shared_ptr<std::string> digest;  // filled in by the digest worker
     uint64_t size = 0;
     int64_t mtime_ns = 0;
 };
@@ -215,12 +215,14 @@ private:
     // while it was written; anything else is read again.
     Result<std::string> digest_of(const std::string& path, const fs::Stat& st) {
         auto it = ctx_.written.find(path);
-        if (it != ctx_.written.end() && it->second.size == st.size && it->second.mtime_ns == st.mtime_ns)
-            return it->second.digest;
+        if (it != ctx_.written.end() && it->second.size == st.size && it->second.mtime_ns == st.mtime_ns) {
+            digests_.wait_idle();
+            if (!it->second.digest->empty()) return *it->second.digest;
+        }
         return sha256_file(path);
     }
 
-    void remember(const std::string& path, std::string digest) {
+    void remember(const std::string& path, std::shared_ptr<std::string> digest) {
         auto st = fs::stat(path);
         if (!st.has_value() || st->kind != fs::Kind::File) return;
         if (ctx_.written.size() >= kDigestCacheMax) ctx_.written.clear();
@@ -244,8 +246,8 @@ private:
         auto out = fs::File::open(temp, fs::File::Mode::CreateNew);
         if (!out.has_value()) return fail(Error(fmt::format("criando {}", full), std::move(out.error())));
         ctx_.written.erase(full);
-        Sha256 sha;
-        auto received = receive_data(*out, sha, sized->size, as_received);
+        auto digest = std::make_shared<std::string>();
+        auto received = receive_data(*out, digest, sized->size, as_received);
         if (received.has_value()) received = out->close();
         if (received.has_value()) received = fs::rename(temp, full);
         if (!received.has_value()) {
@@ -253,14 +255,19 @@ private:
             (void)fs::remove_file(temp);
             return received;
         }
-        remember(full, sha.finish_hex());
+        remember(full, std::move(digest));
         ctx_.stats.files += 1;
         if (ctx_.progress) ctx_.progress(ctx_.stats);
         return reply("OK");
     }
 
-    // Decrypts here; the worker writes and digests each frame meanwhile.
-    Status receive_data(fs::File& out, Sha256& sha, uint64_t size, const std::string& as_received) {
+    // Decrypts here. Large files are written and digested on the writer
+    // while the next frame is decrypted; small ones are written here and
+    // digested on the digest worker, which nobody waits for until a digest
+    // is asked for.
+    Status receive_data(fs::File& out, const std::shared_ptr<std::string>& digest, uint64_t size,
+                        const std::string& as_received) {
+        Sha256 sha;
         KX_TRY(reply("READY"));
         // Data keeps flowing after a stop; a sender that goes quiet then is dropped.
         ch_.set_read_policy(WaitPolicy{ctx_.options.command_timeout, ctx_.stop.get(), kStopGrace});
@@ -269,9 +276,10 @@ private:
             sha.update(chunk.data(), chunk.size());
             return {};
         };
-        // Small files are stored here: the hand-off would cost more than it saves.
+        // Small files are stored here: a hand-off per frame would cost more than it saves.
         const bool pipelined = size > kInlineMax;
         if (pipelined) writer_.begin(store);
+        else digests_.begin();
         ChunkWorker::Guard guard{writer_};
         uint64_t got = 0;
         while (got < size) {
@@ -284,17 +292,25 @@ private:
                 std::memcpy(buf.data(), frame->data(), frame->size());
                 writer_.submit(frame->size());
             } else {
-                KX_TRY(store(*frame));
+                KX_TRY(out.write_all(reinterpret_cast<const char*>(frame->data()), frame->size()));
+                digests_.add(*frame);
             }
             got += frame->size();
             ctx_.stats.bytes += frame->size();
         }
-        return writer_.finish();
+        if (pipelined) {
+            KX_TRY(writer_.finish());
+            *digest = sha.finish_hex();
+        } else {
+            digests_.end([digest](std::string hex) { *digest = std::move(hex); });
+        }
+        return {};
     }
 
     Context& ctx_;
     SecureChannel& ch_;
     ChunkWorker writer_{16, kMaxPlaintext};
+    DigestWorker digests_{16, kMaxPlaintext};
 };
 
 Result<Outcome> receiver_session(Context& ctx, TcpStream stream) {

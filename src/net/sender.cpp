@@ -2,6 +2,7 @@
 // verification, BYE.
 #include "net/sender.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,7 @@ constexpr auto kReportEvery = std::chrono::milliseconds(150);
 // MKDIR and HASH commands in flight at once; their replies are small, so this
 // many never fill the socket buffers of either end.
 constexpr size_t kWindow = 64;
-// Files up to this size are digested on the sending thread itself.
-constexpr uint64_t kInlineMax = 4 * kChunk;
+constexpr size_t kSmallChunk = 32 * 1024;
 
 struct FileItem {
     std::string rel;   // slash form
@@ -177,50 +177,72 @@ public:
             return fail("remoto recusou CHECK de {}: {}", item.rel, *answer);
         }
 
-        KX_TRY(ch_.write_frame(fmt::format("FILE {} {}", f.size, item.rel)));
-        auto ready = KX_TRY(ch_.read_command());
-        if (!ready) return fail("conexão encerrada ao preparar {}", item.rel);
-        if (*ready != "READY") return fail("remoto recusou {}: {}", item.rel, *ready);
+        // A file of one frame follows its FILE command without waiting for
+        // READY: the receiver just answered CHECK for the same path, so only a
+        // stop (after which it reads nothing more) can make it refuse, and
+        // the answer is still checked before the file counts. Larger files
+        // wait, so a refusal never meets a stream of data.
+        const bool wait_ready = f.size > kChunk;
+        KX_TRY(ch_.queue_frame(fmt::format("FILE {} {}", f.size, item.rel)));
+        // The command leaves now, so the receiver prepares the file while
+        // this end reads and encrypts it.
+        KX_TRY(ch_.flush());
+        if (wait_ready) KX_TRY(expect_ready(item));
 
-        Sha256 sha;
-        const uint64_t sent = KX_TRY(send_data(f.file, f.size, sha));
+        const uint64_t sent = KX_TRY(send_data(f.file, f.size));
         if (sent != f.size) {
             if (!stats.cancelled) stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, f.size));
             // The receiver still waits for the rest: the connection ends here.
             return false;
         }
+        auto digest = std::make_shared<std::string>();
+        digests_.end([digest](std::string hex) { *digest = std::move(hex); });
         next = KX_TRY(open_next(files, Flush::Later));
         KX_TRY(ch_.flush());
+        if (!wait_ready) KX_TRY(expect_ready(item));
         KX_TRY(expect_ok());
         stats.files += 1;
-        sent_.push_back({item.rel, sha.finish_hex()});
+        sent_.push_back({item.rel, std::move(digest)});
         report();
         return true;
     }
 
+    Status expect_ready(const FileItem& item) {
+        auto ready = KX_TRY(ch_.read_command());
+        if (!ready) return fail("conexão encerrada ao preparar {}", item.rel);
+        if (*ready != "READY") return fail("remoto recusou {}: {}", item.rel, *ready);
+        return {};
+    }
+
     // Queues the file's data in chunks; the bytes sent, fewer than size when
-    // the file ended early or the stop flag was seen. Large files are digested
-    // on the worker while this thread encrypts; for small ones the hand-off
-    // costs more than it saves.
-    Result<uint64_t> send_data(fs::File& file, uint64_t size, Sha256& sha) {
-        const bool pipelined = size > kInlineMax;
-        if (pipelined) {
-            hasher_.begin([&sha](std::span<const uint8_t> chunk) {
-                sha.update(chunk.data(), chunk.size());
-                return Status{};
-            });
-        }
-        ChunkWorker::Guard guard{hasher_};
-        buf_.resize(kChunk);
+    // the file ended early or the stop flag was seen. Each chunk is read into
+    // a buffer of the digest worker, which hashes it while this thread
+    // encrypts and sends; the digest is only needed by the verification pass.
+    Result<uint64_t> send_data(fs::File& file, uint64_t size) {
+        // A file of one chunk goes in smaller frames, each sent at once, so the
+        // receiver stores one frame while this end prepares the next: with one
+        // frame per file the two ends would take turns.
+        const bool small = size <= kChunk;
+        const size_t chunk = small ? kSmallChunk : kChunk;
+        digests_.begin();
         uint64_t sent = 0;
         while (sent < size) {
-            size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, kChunk));
-            uint8_t* buf = pipelined ? hasher_.acquire().data() : reinterpret_cast<uint8_t*>(buf_.data());
-            size_t n = KX_TRY(file.read(reinterpret_cast<char*>(buf), want));
-            if (n == 0) break;
-            if (pipelined) hasher_.submit(n);
-            else sha.update(buf, n);
-            KX_TRY(ch_.queue_frame(std::span<const uint8_t>(buf, n)));
+            size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, chunk));
+            std::span<uint8_t> buf = digests_.acquire();
+            auto got = file.read(reinterpret_cast<char*>(buf.data()), want);
+            if (!got.has_value()) {
+                digests_.submit(0);
+                return fail(std::move(got.error()));
+            }
+            const size_t n = *got;
+            if (n == 0) {
+                digests_.submit(0);
+                break;
+            }
+            // The worker only reads the buffer, as the encryption does.
+            digests_.submit(n);
+            KX_TRY(ch_.queue_frame(std::span<const uint8_t>(buf.data(), n)));
+            if (small && sent + n < size) KX_TRY(ch_.flush());
             sent += n;
             stats.bytes += n;
             if (stopped()) break;
@@ -240,6 +262,7 @@ public:
     // Asks for the digest of every file sent, a window of questions at a
     // time. A receiver that goes away leaves the rest unverified.
     Status verify() {
+        digests_.wait_idle();
         size_t asked = 0, answered = 0;
         auto unverified_from = [&](size_t i) {
             for (; i < sent_.size(); ++i) stats.unverified.push_back(sent_[i].rel);
@@ -259,7 +282,7 @@ public:
             Command cmd = split_command(**reply);
             std::string theirs = "-";
             if (cmd.verb == "HASH") theirs = std::string(cmd.rest.substr(0, cmd.rest.find(' ')));
-            if (theirs != sent_[answered].digest) stats.mismatched.push_back(sent_[answered].rel);
+            if (theirs != *sent_[answered].digest) stats.mismatched.push_back(sent_[answered].rel);
             ++answered;
         }
         return {};
@@ -272,7 +295,7 @@ public:
 private:
     struct Sent {
         std::string rel;
-        std::string digest;
+        std::shared_ptr<std::string> digest;  // filled in by the digest worker
     };
     SecureChannel& ch_;
     const std::atomic<bool>& stop_;
@@ -281,7 +304,8 @@ private:
     std::vector<Sent> sent_;
     size_t cursor_ = 0;  // the next file of the list to open
     std::vector<char> buf_;
-    ChunkWorker hasher_{16, kChunk};
+    // Last, so it finishes before what its callbacks fill goes away.
+    DigestWorker digests_{16, kChunk};
 };
 
 }  // namespace
