@@ -15,6 +15,18 @@ namespace {
 
 std::string lock_path() { return winpath::join(data_dir(), "history.lock"); }
 
+// A write that failed or was cut short can leave a last line without its line
+// feed; a line appended right after it would be glued to it and lost with it.
+bool ends_mid_line(const std::string& path) {
+    auto file = fs::File::open(path, fs::File::Mode::Read);
+    if (!file.has_value()) return false;
+    auto size = file->size();
+    if (!size.has_value() || *size == 0) return false;
+    char last = '\n';
+    auto n = file->pread(&last, 1, *size - 1);
+    return n.has_value() && *n == 1 && last != '\n';
+}
+
 }  // namespace
 
 std::string_view history_kind_str(HistoryKind kind) {
@@ -52,10 +64,12 @@ Status history_append(const Entry& entry) {
     }
     line += '\n';
     const std::string path = history_path();
-    // Shared among appenders (each line is one write on an append-only
-    // descriptor), exclusive against a prune that replaces the file.
-    auto lock = KX_TRY_CTX(platform::FileLock::acquire(lock_path(), platform::FileLock::Kind::Shared),
+    // Each line is one write on an append-only descriptor. The lock is the
+    // prune's, and exclusive: another appender's write in progress would look
+    // like a cut-short line.
+    auto lock = KX_TRY_CTX(platform::FileLock::acquire(lock_path(), platform::FileLock::Kind::Exclusive),
                            "abrir {}", path);
+    if (ends_mid_line(path)) line.insert(line.begin(), '\n');
     auto file = KX_TRY_CTX(fs::File::open(path, fs::File::Mode::Append), "abrir {}", path);
     KX_TRY_CTX(file.write_all(line.data(), line.size()), "gravar no histórico");
     KX_TRY_CTX(file.close(), "gravar no histórico");

@@ -161,6 +161,15 @@ TEST_F(HistoryTest, DamagedBytesStopReadingButPruneKeepsWhatFollows) {
     EXPECT_EQ(read(), line("a", now) + "\n" + std::string("\xff\xfe\n") + line("b", now) + "\n");
 }
 
+TEST_F(HistoryTest, AnAppendAfterACutShortLineStandsOnItsOwnLine) {
+    const std::string cut = R"({"id":"cut","ts":5,"kind":"mo)";
+    write(line("a", 1) + "\n" + cut);
+    auto e = record_history(HistoryKind::Clean, "depois", true, nullptr, std::nullopt);
+    ASSERT_TRUE(e.has_value()) << e.error().chain();
+    EXPECT_EQ(ids(history_read(0)), (std::vector<std::string>{e->id, "a"}));
+    EXPECT_EQ(read(), line("a", 1) + "\n" + cut + "\n" + entry_line(*e) + "\n");
+}
+
 TEST_F(HistoryTest, FindTakesTheNewestOfEqualIds) {
     write(line("x", 1) + "\n" + line("x", 2) + "\n" + line("y", 3) + "\n");
     EXPECT_EQ(history_find("x")->ts, 2u);
