@@ -116,12 +116,23 @@ void holders_from_description(const Machine& m, const std::string& key, std::vec
     for (const auto& h : list) {
         if (!h.is_object() || !h.contains("path") || !h["path"].is_string()) continue;
         if (folded_host(h["path"].get<std::string>()) != key) continue;
-        std::string process = trim(h.value("process", std::string()));
-        std::string service = trim(h.value("service", std::string()));
-        if (!process.empty())
-            out.push_back(fmt::format("{} (pid {})", process, h.value("pid", uint64_t(0))));
-        else if (!service.empty())
+        // The file may be edited by hand: a field of the wrong type counts as
+        // absent rather than throwing out of a query that never fails.
+        const auto text = [&h](const char* name) {
+            auto it = h.find(name);
+            return it != h.end() && it->is_string() ? trim(it->get<std::string>()) : std::string();
+        };
+        const std::string process = text("process");
+        const std::string service = text("service");
+        const auto pid = h.find("pid");
+        if (!process.empty()) {
+            if (pid == h.end())
+                out.push_back(fmt::format("{} (pid 0)", process));
+            else if (pid->is_number_unsigned())
+                out.push_back(fmt::format("{} (pid {})", process, pid->get<uint64_t>()));
+        } else if (!service.empty()) {
             out.push_back(fmt::format("service '{}'", service));
+        }
     }
 }
 

@@ -119,6 +119,17 @@ TEST(MachineQueries, LockHoldersFromTheDescriptionAndInjection) {
     EXPECT_TRUE(lock_holders("").empty());
 }
 
+TEST(MachineQueries, MalformedHolderEntriesAreLeftOut) {
+    auto m = TestMachine::create(R"({
+        "files": [{"path": "C:\\App\\app.exe", "text": "MZ"}],
+        "held": [{"path": "C:\\App\\app.exe", "process": "a.exe", "pid": "12"},
+                 {"path": "C:\\App\\app.exe", "process": 5, "pid": 3},
+                 {"path": "C:\\App\\app.exe", "service": ["Svc"]},
+                 {"path": "C:\\App\\app.exe", "process": "b.exe", "pid": -1},
+                 {"path": "C:\\App\\app.exe", "process": "ok.exe", "pid": 9}]})");
+    EXPECT_EQ(lock_holders("C:\\App\\app.exe"), (std::vector<std::string>{"ok.exe (pid 9)"}));
+}
+
 TEST(MachineQueries, LockHoldersOnTheHostReadProc) {
     auto before = machine();
     use_machine(Machine::host());
