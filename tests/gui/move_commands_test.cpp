@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "support/test_machine.h"
 #include "platform/faults.h"
 #include "platform/fs.h"
+#include "platform/winpath.h"
 #include "scan/installed_program.h"
 #include "test_app.h"
 
@@ -298,6 +300,45 @@ TEST_F(MoveCommands, RunMovesAndRecords) {
     EXPECT_EQ(h[0].undo->journal, r["journal"]);
     EXPECT_EQ(h[0].detail["de"], "C:\\Program Files\\Tool");
     EXPECT_EQ(h[0].detail["arquivos"], 2);
+}
+
+// A move that came back with errors is recorded as failed and offers no
+// undo, while its entry still names its journal.
+TEST_F(MoveCommands, AMoveWithErrorsIsRecordedWithoutUndo) {
+    platform::inject_fault("C:\\Program Files\\Tool\\data\\big.bin", platform::FaultOp::Read, EIO);
+    json a = ok(app_.call("move_run", req({"Tool"})));
+    platform::clear_faults();
+    ASSERT_EQ(a["results"].size(), 1u);
+    const json& r = a["results"][0];
+    EXPECT_FALSE(r["errors"].empty()) << r;
+    EXPECT_TRUE(r["journal"].is_string() && !r["journal"].get<std::string>().empty()) << r;
+    auto h = history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_FALSE(h[0].ok);
+    EXPECT_FALSE(h[0].undo.has_value());
+    EXPECT_EQ(h[0].detail["erros"], r["errors"]);
+}
+
+// A relative data folder: the history's undo reference is made absolute,
+// the answer keeps the path the engine was given.
+TEST_F(MoveCommands, ARelativeDataFolderGivesAnAbsoluteUndoReference) {
+    json d = m_->description();
+    d["env"]["KIBRAX_DATA_DIR"] = "Kdata";
+    remake(d);
+    ASSERT_TRUE(fs::create_dirs("C:\\Work").has_value());
+    std::error_code ec;
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(m_->host("C:\\Work"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    json a = ok(app_.call("move_run", req({"Tool"})));
+    const std::vector<Entry> h = history();
+    std::filesystem::current_path(was);
+    ASSERT_EQ(a["results"].size(), 1u);
+    const std::string journal = a["results"][0]["journal"];
+    EXPECT_EQ(journal.rfind("Kdata\\journal\\move-tool-", 0), 0u) << journal;
+    ASSERT_EQ(h.size(), 1u);
+    ASSERT_TRUE(h[0].undo.has_value());
+    EXPECT_TRUE(winpath::iequals_ascii(h[0].undo->journal, "C:\\Work\\" + journal)) << h[0].undo->journal;
 }
 
 TEST_F(MoveCommands, AHistoryThatCannotBeWrittenDoesNotChangeTheAnswer) {
