@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "folders/user_folders.h"
 #include "platform/faults.h"
 #include "platform/fs.h"
+#include "platform/machine.h"
 #include "platform/registry_store.h"
 #include "registry/registry.h"
 #include "support/test_machine.h"
@@ -281,6 +283,60 @@ TEST(MoveUserFolder, NeverReplacesADifferentFileAtTheTarget) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(r->moved);
     EXPECT_TRUE(r->source_deleted);
+}
+
+// Each failure of a real move ends it where it happened: the message, and
+// what is on disk and in the registry afterwards.
+TEST(MoveUserFolder, FailuresEndTheMoveWhereTheyHappen) {
+    enum class Left { Nothing, JournalOnly, CopyAndJournal };
+    struct Case {
+        const char* what;
+        std::function<void(const TestMachine&, const std::string& journal)> fault;
+        std::function<std::string(const std::string& journal)> error;
+        Left left;
+    } cases[] = {
+        {"journal cannot be written",
+         [](const TestMachine&, const std::string& journal) {
+             platform::inject_fault(journal, platform::FaultOp::Write, ENOSPC);
+         },
+         [](const std::string& journal) { return "gravando journal " + journal; }, Left::Nothing},
+        {"target cannot be created",
+         [](const TestMachine&, const std::string&) {
+             platform::inject_fault("D:\\Dados\\Documents", platform::FaultOp::Write, EACCES);
+         },
+         [](const std::string&) { return std::string("criando pasta de destino D:\\Dados\\Documents"); },
+         Left::JournalOnly},
+        {"registry cannot be written",
+         [](const TestMachine& m, const std::string&) {
+             platform::inject_fault(m.folder() + "/registry/registry.json", platform::FaultOp::Write, EIO);
+         },
+         [](const std::string&) { return std::string("atualizando User Shell Folders\\Personal"); },
+         Left::CopyAndJournal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestMachine m = documents_machine();
+        ASSERT_EQ(platform::machine()->registry_dir(), m.folder() + "/registry");
+        const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+        const auto first = m.state();
+        c.fault(m, journal);
+        Result<FolderMoveReport> r = move_user_folder("documents", "D:\\Dados", real(true), no_cancel, journal);
+        platform::clear_faults();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), c.error(journal));
+        // The old folder and every registry value stay as they were.
+        EXPECT_THAT(diff_outside(first, m.state(), "D:\\Dados"), ElementsAre());
+        EXPECT_EQ(fs::exists(journal), c.left != Left::Nothing);
+        EXPECT_EQ(fs::exists("D:\\Dados\\Documents"), c.left == Left::CopyAndJournal);
+        if (c.left == Left::Nothing) continue;
+        Result<FolderJournal> j = deserialize_folder_journal(*fs::read_file(journal));
+        ASSERT_TRUE(j.has_value());
+        EXPECT_FALSE(j->source_deleted);
+        EXPECT_FALSE(j->removal_started);
+        if (c.left == Left::CopyAndJournal) {
+            EXPECT_EQ(m.read("D:\\Dados\\Documents\\carta.txt"), "Querida Ana");
+        }
+    }
 }
 
 TEST(MoveUserFolder, ACancelledCopyChangesNoRegistryValue) {

@@ -102,11 +102,14 @@ TEST(StartTransfer, WhereTheCopyLands) {
         const char* dst;
         bool subfolder;
         const char* target;
+        const char* landed;  // where D:\Photos\2024\b.jpg arrives
     } cases[] = {
-        {"D:\\Photos", "E:\\Backup", true, "E:\\Backup\\Photos"},
-        {"D:\\Photos\\", "E:\\Backup", true, "E:\\Backup\\Photos"},
-        {"D:\\Photos", "E:\\Backup\\", true, "E:\\Backup\\Photos"},
-        {"D:\\Photos", "E:\\Backup", false, "E:\\Backup"},
+        {"D:\\Photos", "E:\\Backup", true, "E:\\Backup\\Photos", "E:\\Backup\\Photos\\2024\\b.jpg"},
+        {"D:\\Photos\\", "E:\\Backup", true, "E:\\Backup\\Photos", "E:\\Backup\\Photos\\2024\\b.jpg"},
+        {"D:\\Photos", "E:\\Backup\\", true, "E:\\Backup\\Photos", "E:\\Backup\\Photos\\2024\\b.jpg"},
+        {"D:\\Photos", "E:\\Backup", false, "E:\\Backup", "E:\\Backup\\2024\\b.jpg"},
+        // A drive root has no name to make a subfolder of.
+        {"D:\\", "E:\\Backup", true, "E:\\Backup", "E:\\Backup\\Photos\\2024\\b.jpg"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.src) + " " + c.dst + (c.subfolder ? " sub" : ""));
@@ -118,7 +121,7 @@ TEST(StartTransfer, WhereTheCopyLands) {
         EXPECT_EQ(a["verified"], 2);
         EXPECT_EQ(a["bytes"], 7096);
         EXPECT_EQ(a["cancelled"], false);
-        EXPECT_EQ(m.read(std::string(c.target) + "\\2024\\b.jpg").size(), 3000u);
+        EXPECT_EQ(m.read(c.landed).size(), 3000u);
     }
 }
 
