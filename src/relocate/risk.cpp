@@ -8,6 +8,7 @@
 #include "registry/registry.h"
 #include "relocate/main_exe.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace kibrax::relocate {
 
@@ -103,7 +104,8 @@ RiskFacts gather_risk_facts(const scan::InstalledProgram& program, std::string_v
     const std::optional<std::string> key = name_words(program.name);
     for (const auto& [name, image] : services) {
         const std::string lname = winpath::ascii_lower(name), limage = winpath::ascii_lower(image);
-        const bool by_path = limage.find(lower_folder) != std::string::npos;
+        // A blank folder is inside every path: it ties no service by path.
+        const bool by_path = !is_blank(lower_folder) && limage.find(lower_folder) != std::string::npos;
         const bool by_name = key.has_value() &&
                              (lname.find(*key) != std::string::npos || limage.find(*key) != std::string::npos) &&
                              !name.starts_with("Microsoft");

@@ -168,6 +168,12 @@ TEST(RiskFactsGathering, ServicesDriversWalkAndHolders) {
                                               true);
     ASSERT_EQ(teams.services.size(), 1u);
     EXPECT_EQ(teams.services[0].name, "MicrosoftTeamsHelper");
+
+    // A blank folder (a "from" given empty) is not a path every service lies in.
+    for (const char* blank : {"", "  "}) {
+        const RiskFacts none = gather_risk_facts(program("Zeta"), blank, {{"Unrelated", "C:\\Windows\\x.exe"}}, true);
+        EXPECT_TRUE(none.services.empty()) << '"' << blank << '"';
+    }
 }
 
 }  // namespace
