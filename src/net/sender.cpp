@@ -2,6 +2,7 @@
 // verification, BYE.
 #include "net/sender.h"
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,31 +113,101 @@ public:
             ++answered;
             stats.dirs += 1;
         }
-        std::optional<Opened> next = KX_TRY(open_next(w.files, Flush::Now));
-        while (next) {
-            Opened current = std::move(*next);
-            next.reset();
-            bool go_on = KX_TRY(send_file(w.files, current, next));
-            if (!go_on) return false;
-            if (!next && !stats.cancelled) next = KX_TRY(open_next(w.files, Flush::Now));
-        }
-        return true;
+        return send_files(w.files);
     }
 
     struct Opened {
         size_t index = 0;
         fs::File file;
         uint64_t size = 0;
+        std::optional<std::string> answer;  // the receiver's reply to its CHECK
     };
-    enum class Flush { Now, Later };
 
-    // Opens the next file of the list that can be opened (the others are
-    // counted as skipped) and asks the receiver whether it holds it. Nothing
-    // when the list ends or the stop flag is seen.
-    Result<std::optional<Opened>> open_next(const std::vector<FileItem>& files, Flush flush) {
-        for (; cursor_ < files.size(); ++cursor_) {
-            if (stopped()) return std::optional<Opened>();
-            const size_t i = cursor_;
+    // The replies still to read, in the order they come.
+    struct Expected {
+        enum class Kind { Answer, Ready, Ok } kind;
+        size_t index = 0;                     // the file, in the walk's list
+        std::shared_ptr<std::string> digest;  // Ok: what the worker computes
+    };
+
+    // Files go one after another, but the receiver always holds the next
+    // file's CHECK before the current FILE, so its answer is there when the
+    // current file is done: the next FILE leaves right after this file's OK.
+    // The stop flag is read before each file is opened and asked about,
+    // before each FILE, and after each chunk.
+    Result<bool> send_files(const std::vector<FileItem>& files) {
+        for (;;) {
+            KX_TRY(ask_ahead(files));
+            if (ahead_.empty() || stopped()) break;
+            Opened& f = ahead_.front();
+            const FileItem& item = files[f.index];
+            KX_TRY(ch_.flush());
+            while (!f.answer) KX_TRY(take_reply(files));
+            Command cmd = split_command(*f.answer);
+            if (cmd.verb == "MATCH") {
+                Sha256 sha;
+                KX_TRY(digest_rest(f.file, sha));
+                if (cmd.rest == sha.finish_hex()) {
+                    stats.resumed += 1;
+                    report();
+                    ahead_.pop_front();
+                    continue;
+                }
+                KX_TRY(f.file.seek(0));
+            } else if (cmd.verb != "NEED") {
+                return fail("remoto recusou CHECK de {}: {}", item.rel, *f.answer);
+            }
+
+            // A file of one chunk follows its FILE command without waiting for
+            // READY: the receiver just answered CHECK for the same path, so only
+            // a stop (after which it reads nothing more) can make it refuse, and
+            // the answer is still checked before the file counts. Larger files
+            // wait, so a refusal never meets a stream of data.
+            KX_TRY(ch_.queue_frame(fmt::format("FILE {} {}", f.size, item.rel)));
+            // The command leaves now, so the receiver prepares the file while
+            // this end reads and encrypts it.
+            KX_TRY(ch_.flush());
+            expected_.push_back({Expected::Kind::Ready, f.index, nullptr});
+            if (f.size > kChunk) KX_TRY(take_until(files, Expected::Kind::Ready));
+
+            const uint64_t sent = KX_TRY(send_data(f.file, f.size));
+            if (sent != f.size) {
+                if (!stats.cancelled)
+                    stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, f.size));
+                // The receiver still waits for the rest: the connection ends here.
+                return false;
+            }
+            auto digest = std::make_shared<std::string>();
+            digests_.end([digest](std::string hex) { *digest = std::move(hex); });
+            expected_.push_back({Expected::Kind::Ok, f.index, std::move(digest)});
+            ahead_.pop_front();
+            // The CHECK after next goes with the data.
+            KX_TRY(ask_ahead(files));
+            KX_TRY(ch_.flush());
+            KX_TRY(take_until(files, Expected::Kind::Ok));
+        }
+        // Answers to questions about files that will not be sent (the stop
+        // flag was seen) are read and dropped, so that END's reply is END's.
+        KX_TRY(ch_.flush());
+        while (!expected_.empty()) {
+            if (expected_.front().kind != Expected::Kind::Answer) {
+                KX_TRY(take_reply(files));
+                continue;
+            }
+            expected_.pop_front();
+            auto dropped = ch_.read_command();
+            if (!dropped.has_value()) return false;
+        }
+        ahead_.clear();
+        return true;
+    }
+
+    // Keeps the current file and the next one open and asked about; files
+    // that can't be opened are counted as skipped.
+    Status ask_ahead(const std::vector<FileItem>& files) {
+        while (ahead_.size() < 2 && cursor_ < files.size()) {
+            if (stopped()) return {};
+            const size_t i = cursor_++;
             auto file = fs::File::open(files[i].path, fs::File::Mode::Read);
             if (!file.has_value()) {
                 stats.errors.push_back(fmt::format("{}: {}", files[i].rel, file.error().message()));
@@ -146,65 +217,44 @@ public:
             file->advise_sequential();
             const uint64_t size = file->size().value_or(files[i].size);
             KX_TRY(ch_.queue_frame(fmt::format("CHECK {} {}", size, files[i].rel)));
-            if (flush == Flush::Now) KX_TRY(ch_.flush());
-            ++cursor_;
-            return std::optional<Opened>(Opened{i, std::move(*file), size});
+            ahead_.push_back(Opened{i, std::move(*file), size, std::nullopt});
+            expected_.push_back({Expected::Kind::Answer, i, nullptr});
         }
-        return std::optional<Opened>();
+        return {};
     }
 
-    // One file whose CHECK is already on its way. While its data leaves, the
-    // next file's CHECK goes with it (into `next`), so the receiver's answers
-    // overlap with the sending instead of costing a round trip each.
-    Result<bool> send_file(const std::vector<FileItem>& files, Opened& f, std::optional<Opened>& next) {
-        const FileItem& item = files[f.index];
-        // A stop seen after the question went out: its answer is dropped, so
-        // that END's reply is END's, and the file is not sent.
-        if (stopped()) return ch_.read_command().has_value();
-        auto answer = KX_TRY(ch_.read_command());
-        if (!answer) return fail("conexão encerrada durante CHECK de {}", item.rel);
-        Command cmd = split_command(*answer);
-        if (cmd.verb == "MATCH") {
-            Sha256 sha;
-            KX_TRY(digest_rest(f.file, sha));
-            if (cmd.rest == sha.finish_hex()) {
-                stats.resumed += 1;
-                report();
-                return true;
+    // Reads replies until one of `kind` has been read.
+    Status take_until(const std::vector<FileItem>& files, Expected::Kind kind) {
+        for (;;) {
+            const bool last = expected_.front().kind == kind;
+            KX_TRY(take_reply(files));
+            if (last) return {};
+        }
+    }
+
+    // Reads the next reply and acts on it.
+    Status take_reply(const std::vector<FileItem>& files) {
+        Expected e = std::move(expected_.front());
+        expected_.pop_front();
+        const FileItem& item = files[e.index];
+        switch (e.kind) {
+            case Expected::Kind::Answer: {
+                auto answer = KX_TRY(ch_.read_command());
+                if (!answer) return fail("conexão encerrada durante CHECK de {}", item.rel);
+                for (Opened& o : ahead_) {
+                    if (o.index == e.index) o.answer = std::move(*answer);
+                }
+                return {};
             }
-            KX_TRY(f.file.seek(0));
-        } else if (cmd.verb != "NEED") {
-            return fail("remoto recusou CHECK de {}: {}", item.rel, *answer);
+            case Expected::Kind::Ready: return expect_ready(item);
+            case Expected::Kind::Ok:
+                KX_TRY(expect_ok());
+                stats.files += 1;
+                sent_.push_back({item.rel, std::move(e.digest)});
+                report();
+                return {};
         }
-
-        // A file of one frame follows its FILE command without waiting for
-        // READY: the receiver just answered CHECK for the same path, so only a
-        // stop (after which it reads nothing more) can make it refuse, and
-        // the answer is still checked before the file counts. Larger files
-        // wait, so a refusal never meets a stream of data.
-        const bool wait_ready = f.size > kChunk;
-        KX_TRY(ch_.queue_frame(fmt::format("FILE {} {}", f.size, item.rel)));
-        // The command leaves now, so the receiver prepares the file while
-        // this end reads and encrypts it.
-        KX_TRY(ch_.flush());
-        if (wait_ready) KX_TRY(expect_ready(item));
-
-        const uint64_t sent = KX_TRY(send_data(f.file, f.size));
-        if (sent != f.size) {
-            if (!stats.cancelled) stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, f.size));
-            // The receiver still waits for the rest: the connection ends here.
-            return false;
-        }
-        auto digest = std::make_shared<std::string>();
-        digests_.end([digest](std::string hex) { *digest = std::move(hex); });
-        next = KX_TRY(open_next(files, Flush::Later));
-        KX_TRY(ch_.flush());
-        if (!wait_ready) KX_TRY(expect_ready(item));
-        KX_TRY(expect_ok());
-        stats.files += 1;
-        sent_.push_back({item.rel, std::move(digest)});
-        report();
-        return true;
+        return {};
     }
 
     Status expect_ready(const FileItem& item) {
@@ -303,6 +353,8 @@ private:
     Clock::time_point& last_report_;
     std::vector<Sent> sent_;
     size_t cursor_ = 0;  // the next file of the list to open
+    std::deque<Opened> ahead_;        // opened and asked about, in list order
+    std::deque<Expected> expected_;
     std::vector<char> buf_;
     // Last, so it finishes before what its callbacks fill goes away.
     DigestWorker digests_{16, kChunk};
