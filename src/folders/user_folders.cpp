@@ -226,9 +226,13 @@ Result<std::string> folder_target_path(std::string_view id, std::string_view des
     std::string_view last = cut == std::string::npos ? std::string_view(dest) : std::string_view(dest).substr(cut + 1);
     // A bare drive ("D:") has no last component.
     bool bare_drive = cut == std::string::npos && last.size() == 2 && last[1] == ':';
-    if (!bare_drive && (winpath::iequals_ascii(last, row->default_name) || winpath::iequals_ascii(last, row->label_pt)))
-        return dest;
-    return dest + "\\" + std::string(row->default_name);
+    std::string target = dest;
+    if (bare_drive || !(winpath::iequals_ascii(last, row->default_name) || winpath::iequals_ascii(last, row->label_pt)))
+        target = dest + "\\" + std::string(row->default_name);
+    // A relative target would land wherever the process happens to run, and
+    // the registry would keep a location Windows cannot resolve.
+    if (!winpath::is_absolute(target)) return fail("o destino precisa ser um caminho completo: {}", dest);
+    return target;
 }
 
 }  // namespace kibrax::folders

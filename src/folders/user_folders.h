@@ -111,7 +111,9 @@ bool same_or_inside(std::string_view a, std::string_view b);
 // Where a move of the folder to destination puts it: the destination itself
 // when its last component is already the default name or the Portuguese
 // label, else destination\default name. Fails with "pasta de usuário
-// desconhecida: {}" or "informe uma pasta de destino".
+// desconhecida: {}", "informe uma pasta de destino" or, when the target is
+// not a full path (no drive root or share), "o destino precisa ser um
+// caminho completo: {}".
 Result<std::string> folder_target_path(std::string_view id, std::string_view destination);
 
 }  // namespace kibrax::folders

@@ -242,6 +242,12 @@ TEST(FolderTargetPath, DefaultNameAddedOnlyWhenMissing) {
         {"music", "", "informe uma pasta de destino", false},
         {"music", " \\\\ ", "informe uma pasta de destino", false},
         {"fotos", "D:\\", "pasta de usuário desconhecida: fotos", false},
+        {"documents", "\\\\server\\share\\", "\\\\server\\share\\Documents", true},
+        // Only a full path can go into the registry.
+        {"documents", "Dados", "o destino precisa ser um caminho completo: Dados", false},
+        {"documents", "Dados\\Documents", "o destino precisa ser um caminho completo: Dados\\Documents", false},
+        {"documents", "\\Dados", "o destino precisa ser um caminho completo: \\Dados", false},
+        {"documents", "D:Dados", "o destino precisa ser um caminho completo: D:Dados", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " -> " + c.destination);
