@@ -112,6 +112,31 @@ test('browsing: rows, filter, parent, files and failures', async () => {
   await p.close();
 });
 
+test('a walk cut by its time budget shows "+"; without machine information the suggestions are bare names', async () => {
+  const p = await openDisk();
+  const { page } = p;
+  await page.evaluate(() => {
+    disk.srcEntries = [
+      { name: 'Enorme', path: 'D:\\Enorme', is_dir: true, bytes: 2048, files: 3, partial: true, modified: null },
+      { name: 'b.txt', path: 'D:\\b.txt', is_dir: false, bytes: 1024, files: 1, partial: false, modified: null },
+    ];
+    renderFiles();
+    renderDrives();
+  });
+  assert.deepEqual(await rows(page, 'src'), [['Enorme', '2.0 KB · 3 arquivos +'], ['b.txt', '1.0 KB']]);
+  assert.equal(await page.textContent('#src-route-meta b'), '3.0 KB+');
+  assert.equal(await page.textContent('#run-summary'), '3.0 KB+ · 4 arquivos');
+
+  const sides = await page.evaluate(async () => {
+    state.info = null;
+    disk.dst = '';
+    await defaultDiskSides();
+    return { dst: disk.dst, suggest: [...document.querySelectorAll('#src-suggest button')].map((b) => b.dataset.suggest) };
+  });
+  assert.deepEqual(sides, { dst: '', suggest: ['Documents', 'Downloads', 'Pictures', 'Videos', 'Desktop'] });
+  await p.close();
+});
+
 test('the run bar says where the copy lands and when it does not fit', async () => {
   const p = await openDisk();
   const { page } = p;
