@@ -526,6 +526,29 @@ TEST_F(MoveCommands, UndoPutsTheProgramBack) {
     EXPECT_EQ(history().size(), 2u);
 }
 
+// An undo whose program files are gone from both places: the engine's two
+// problems reach the answer and the history line, which is marked failed.
+TEST_F(MoveCommands, AnUndoWithProblemsIsRecordedAsFailed) {
+    json run = ok(app_.call("move_run", req({"Tool"}, "D:\\Apps", {{"delete_source", true}})));
+    ASSERT_EQ(run["results"][0]["source_deleted"], true) << run;
+    const std::string journal = run["results"][0]["journal"];
+    ASSERT_TRUE(fs::remove_tree("D:\\Apps\\Tool").has_value());
+
+    json a = ok(app_.call("move_undo", json{{"journal", journal}, {"forReal", true}}.dump()));
+    ASSERT_EQ(a["problemas"].size(), 2u) << a;
+    EXPECT_EQ(a["origem_existe"], false);
+    EXPECT_NE(a["resumo"].get<std::string>().find(
+                  " ATENÇÃO: a pasta antiga não existe mais, então o programa não tem os arquivos: restaure do backup "
+                  "ou reinstale"),
+              std::string::npos)
+        << a;
+    auto h = history();
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].kind, HistoryKind::Unmove);
+    EXPECT_FALSE(h[0].ok);
+    EXPECT_EQ(h[0].detail["problemas"], a["problemas"]);
+}
+
 // ---------------------------------------------------------------- risk check
 
 TEST_F(MoveCommands, RiskReportsPerProgram) {
