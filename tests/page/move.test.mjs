@@ -177,6 +177,35 @@ test('list, icons, filter, ticks, size chip, drive chips and buttons', async () 
   assert.equal(await text(page, '#btn-move-run'), 'Move now');
 });
 
+test('a rescan while icons are coming asks for each icon once, one batch at a time', async () => {
+  const { page } = await screen();
+  await page.waitForSelector('#list .mv-icon.has-img');
+  let inFlight = 0;
+  let most = 0;
+  const asked = [];
+  // Each icon batch is held a while, so a second pass would overlap it.
+  await page.route('**/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd !== 'app_icons') return route.fallback();
+    inFlight++;
+    most = Math.max(most, inFlight);
+    asked.push(...body.args.requests.map((r) => r.name));
+    await new Promise((r) => setTimeout(r, 300));
+    const response = await route.fetch();
+    inFlight--;
+    return route.fulfill({ response });
+  });
+  await page.evaluate(() => {
+    state.icons.clear();
+    loadPrograms();
+    loadPrograms();
+  });
+  await page.waitForFunction(() => state.icons.size === 3);
+  await new Promise((r) => setTimeout(r, 800));
+  assert.equal(most, 1);
+  assert.deepEqual(asked, ['Foto', 'Notes', 'Tool']);
+});
+
 test('risk check and simulation', async () => {
   const { page, view } = await screen();
   await tick(page, 'Tool');
