@@ -261,26 +261,22 @@ private:
         return reply("OK");
     }
 
-    // Decrypts here. Large files are written and digested on the writer
-    // while the next frame is decrypted; small ones are written here and
-    // digested on the digest worker, which nobody waits for until a digest
-    // is asked for.
+    // Decrypts here; the digest worker hashes each frame meanwhile, and nobody
+    // waits for the digest until it is asked for. Large files are written on
+    // the writer thread as well, so decryption, writing and hashing overlap.
     Status receive_data(fs::File& out, const std::shared_ptr<std::string>& digest, uint64_t size,
                         const std::string& as_received) {
-        Sha256 sha;
         KX_TRY(reply("READY"));
         // Data keeps flowing after a stop; a sender that goes quiet then is dropped.
         ch_.set_read_policy(WaitPolicy{ctx_.options.command_timeout, ctx_.stop.get(), kStopGrace});
-        auto store = [&out, &sha](std::span<const uint8_t> chunk) -> Status {
-            KX_TRY(out.write_all(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
-            sha.update(chunk.data(), chunk.size());
-            return {};
+        auto store = [&out](std::span<const uint8_t> chunk) -> Status {
+            return out.write_all(reinterpret_cast<const char*>(chunk.data()), chunk.size());
         };
-        // Small files are stored here: a hand-off per frame would cost more than it saves.
+        // Small files are written here: a hand-off per frame would cost more than it saves.
         const bool pipelined = size > kInlineMax;
         if (pipelined) writer_.begin(store);
-        else digests_.begin();
         ChunkWorker::Guard guard{writer_};
+        digests_.begin();
         uint64_t got = 0;
         while (got < size) {
             auto frame = KX_TRY(ch_.read_frame());
@@ -292,18 +288,14 @@ private:
                 std::memcpy(buf.data(), frame->data(), frame->size());
                 writer_.submit(frame->size());
             } else {
-                KX_TRY(out.write_all(reinterpret_cast<const char*>(frame->data()), frame->size()));
-                digests_.add(*frame);
+                KX_TRY(store(*frame));
             }
+            digests_.add(*frame);
             got += frame->size();
             ctx_.stats.bytes += frame->size();
         }
-        if (pipelined) {
-            KX_TRY(writer_.finish());
-            *digest = sha.finish_hex();
-        } else {
-            digests_.end([digest](std::string hex) { *digest = std::move(hex); });
-        }
+        KX_TRY(writer_.finish());
+        digests_.end([digest](std::string hex) { *digest = std::move(hex); });
         return {};
     }
 
