@@ -206,6 +206,28 @@ test('a rescan while icons are coming asks for each icon once, one batch at a ti
   assert.deepEqual(asked, ['Foto', 'Notes', 'Tool']);
 });
 
+test('a simulation answered after the selection changed is not shown', async () => {
+  const { page } = await screen();
+  await tick(page, 'Tool');
+  // The plan is held until Notes is ticked as well.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd !== 'move_plan' && body.cmd !== 'check_risk') return route.fallback();
+    await held;
+    return route.fallback();
+  });
+  await page.click('#btn-move-plan');
+  await tick(page, 'Notes');
+  release();
+  await page.waitForFunction(() => !move.busy);
+  assert.equal(await hidden(page, '#move-plan'), true);
+  assert.equal(await hidden(page, '#move-risk'), true);
+  assert.equal(await page.evaluate(() => move.needBytes), 0);
+  assert.match(await text(page, '#move-hint'), /· tamanho a medir no Simular$/);
+});
+
 test('risk check and simulation', async () => {
   const { page, view } = await screen();
   await tick(page, 'Tool');
