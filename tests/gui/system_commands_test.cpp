@@ -166,6 +166,7 @@ std::atomic<int> exit_code_seen{-1};
 
 TEST(RelaunchElevated, StartsTheElevatedCopyThenEndsThisOneAfterTheAnswer) {
     auto m = TestMachine::create();
+    exit_code_seen = -1;
     set_exit_after_relaunch([](int code) { exit_code_seen = code; });
     {
         const std::string empty = kibrax::testing::unique_temp_dir("kibrax-nopath");
