@@ -173,6 +173,7 @@ public:
         std::vector<fs::WalkProblem> problems;
         fs::WalkOptions walk_options;
         walk_options.problems = &problems;
+        walk_options.descend = [&](const fs::WalkEntry& e) { return prepare_folder(e); };
         auto walked = fs::walk(src_, walk_options, [&](const fs::WalkEntry& e) { return visit(e); });
         // A folder the walk could not read holds files that were not copied:
         // such a copy must never pass for complete.
@@ -238,6 +239,43 @@ private:
         folders_.push_back(std::move(folder));
     }
 
+    // A link standing where a copied entry lands is never written through
+    // nor descended into: its target may be anything on the machine. With
+    // overwrite the link entry itself goes (never its target); otherwise the
+    // entry is left out and named. False when the entry must not be copied.
+    bool clear_link(const std::string& rel, const std::string& io, const fs::Stat& st) {
+        if (!options_.overwrite) {
+            stats_.errors.push_back(fmt::format("{}: a link stands at the destination, not written through", rel));
+            ++stats_.skipped;
+            return false;
+        }
+        Status gone = st.link_to_dir ? fs::remove_dir(io) : fs::remove_file(io);
+        if (!gone.has_value()) {
+            stats_.errors.push_back(fmt::format("{}: {}", rel, os_text(gone.error())));
+            return false;
+        }
+        return true;
+    }
+
+    // Called by the walk for a source folder just before visit: looks at what
+    // stands at its target, without following a link, and decides whether
+    // the walk may go into it.
+    bool prepare_folder(const fs::WalkEntry& e) {
+        pending_ = {e.path, false, false};
+        if (e.rel.empty() || cancel_.load(std::memory_order_relaxed)) return true;
+        const std::string io = long_path(winpath::join(dst_, e.rel));
+        auto st = fs::stat(io);
+        if (st.has_value() && st->kind == fs::Kind::Link) {
+            if (!clear_link(e.rel, io, *st)) {
+                pending_.blocked = true;
+                return false;
+            }
+            return true;
+        }
+        pending_.existed = st.has_value() && st->kind != fs::Kind::Missing;
+        return true;
+    }
+
     bool visit(const fs::WalkEntry& e) {
         if (cancel_.load(std::memory_order_relaxed)) {
             stats_.cancelled = true;
@@ -247,7 +285,9 @@ private:
         const std::string target = winpath::join(dst_, e.rel);
         switch (e.kind) {
             case fs::Kind::Dir: {
-                bool existed = fs::exists(long_path(target));
+                if (pending_.path != e.path) pending_ = {e.path, false, fs::exists(long_path(target))};
+                if (pending_.blocked) return true;
+                bool existed = pending_.existed;
                 auto made = fs::create_dirs(long_path(target));
                 if (!made.has_value()) {
                     stats_.errors.push_back(fmt::format("dir {}: {}", target, os_text(made.error())));
@@ -294,7 +334,7 @@ private:
         }
         if (folder == nullptr || folder->host.empty()) {
             t.io = long_path(target);
-            if (auto st = fs::stat_follow(t.io); st.has_value()) t.stat = *st;
+            if (auto st = fs::stat(t.io); st.has_value()) t.stat = *st;
             return t;
         }
         t.folder = folder;
@@ -302,7 +342,7 @@ private:
         auto it = folder->names.find(winpath::ascii_lower(t.name));
         t.io = host_join(folder->host, it == folder->names.end() ? t.name : it->second);
         if (it != folder->names.end())
-            if (auto st = fs::stat_follow(t.io); st.has_value()) t.stat = *st;
+            if (auto st = fs::stat(t.io); st.has_value()) t.stat = *st;
         return t;
     }
 
@@ -321,6 +361,14 @@ private:
                 ++progress_record_.files_done;
                 return true;
             }
+        }
+
+        if (kind == fs::Kind::Link) {
+            if (!clear_link(e.rel, t.io, t.stat)) {
+                ++progress_record_.files_done;
+                return true;
+            }
+            kind = fs::Kind::Missing;
         }
 
         if (options_.resume && kind == fs::Kind::File) {
@@ -426,6 +474,12 @@ private:
     CopyProgress progress_record_;
     std::chrono::steady_clock::time_point last_report_;
     CopyBuffers buffers_;
+    struct PendingFolder {
+        std::string path;      // the source folder prepare_folder looked at
+        bool blocked = false;  // a link at its target was left alone
+        bool existed = false;  // its target was there already
+    };
+    PendingFolder pending_;
     std::vector<DestFolder> folders_;  // by depth: the folders entered on the way down
     std::vector<Copied> copied_files_;
     std::vector<std::string> copied_dirs_;

@@ -26,6 +26,7 @@ using kibrax::testing::TempTree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 constexpr int64_t kOldTime = 1'000'000'000'123'456'789;  // 2001, with nanoseconds
 
@@ -424,22 +425,96 @@ TEST(CopyTree, UnreadableCopyIsAnErrorButTheWrittenFileStays) {
 }
 
 // A copy that reads back other bytes than were written: the target is a link
-// to the null device, which swallows every write.
-TEST(CopyTree, ReadBackThatDiffersIsAMismatch) {
+// to the null device, which swallows every write. The tree copy never writes
+// through a link, so the file routine is driven directly.
+TEST(CopyFile, ReadBackThatDiffersIsAMismatch) {
     for (size_t size : {size_t(100), 2 * kBlockSize + 1}) {
         SCOPED_TRACE(size);
         TempTree t;
         t.write("src\\sink.bin", pattern(size, 4));
         t.mkdir("dst");
         std::filesystem::create_symlink("/dev/null", t.host("dst/sink.bin"));
-        CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, true, true, false));
-        ASSERT_TRUE(run.result.has_value());
-        EXPECT_THAT(run.result->failed, ElementsAre("sink.bin"));
-        EXPECT_THAT(run.result->errors, ElementsAre("sink.bin: hash mismatch after copy"));
-        EXPECT_EQ(run.result->files, 0u);
-        EXPECT_EQ(run.result->verified, 0u);
+        std::atomic<bool> never{false};
+        CopyBuffers buffers;
+        FileCopyResult r = copy_file_verified(t.win("src\\sink.bin"), t.win("dst\\sink.bin"), true, never, buffers);
+        EXPECT_EQ(r.outcome, FileCopyOutcome::Mismatch);
+        EXPECT_EQ(r.bytes, size);
         EXPECT_EQ(t.read("src\\sink.bin"), pattern(size, 4));
     }
+}
+
+// Links standing in the destination where copied entries land: their targets
+// lie outside the copy and must come out untouched.
+struct DestLinkSetup {
+    TempTree t;
+    DestLinkSetup() {
+        t.write("src\\app.ini", "new settings");
+        t.write("src\\data\\db.bin", "new data");
+        t.write("src\\data\\more\\deep.txt", "deep");
+        t.write("elsewhere\\app.ini", "unrelated file");
+        t.write("elsewhere\\folder\\db.bin", "unrelated data");
+        t.mkdir("dst");
+        EXPECT_TRUE(fs::create_symlink(t.win("elsewhere\\app.ini"), t.win("dst\\app.ini"), false).has_value());
+        EXPECT_TRUE(fs::create_junction(t.win("elsewhere\\folder"), t.win("dst\\data")).has_value());
+    }
+    void expect_elsewhere_untouched() {
+        EXPECT_EQ(t.read("elsewhere\\app.ini"), "unrelated file");
+        EXPECT_EQ(t.read("elsewhere\\folder\\db.bin"), "unrelated data");
+        EXPECT_FALSE(t.exists("elsewhere\\folder\\more"));
+        EXPECT_FALSE(t.exists("elsewhere\\more"));
+    }
+};
+
+TEST(CopyTree, LinksInTheDestinationAreReplacedWithOverwrite) {
+    for (bool resume : {false, true}) {
+        SCOPED_TRACE(resume);
+        DestLinkSetup s;
+        CopyRun run = copy(s.t.win("src"), s.t.win("dst"), opts(true, true, false, resume));
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_THAT(run.result->errors, ElementsAre());
+        EXPECT_EQ(run.result->files, 3u);
+        EXPECT_TRUE(run.result->complete_and_clean());
+        s.expect_elsewhere_untouched();
+        EXPECT_EQ(fs::stat(s.t.win("dst\\app.ini"))->kind, fs::Kind::File);
+        EXPECT_EQ(fs::stat(s.t.win("dst\\data"))->kind, fs::Kind::Dir);
+        EXPECT_EQ(s.t.read("dst\\app.ini"), "new settings");
+        EXPECT_EQ(s.t.read("dst\\data\\db.bin"), "new data");
+        EXPECT_EQ(s.t.read("dst\\data\\more\\deep.txt"), "deep");
+    }
+}
+
+TEST(CopyTree, LinksInTheDestinationAreLeftAloneAndNamedWithoutOverwrite) {
+    for (bool resume : {false, true}) {
+        SCOPED_TRACE(resume);
+        DestLinkSetup s;
+        CopyRun run = copy(s.t.win("src"), s.t.win("dst"), opts(true, false, true, resume));
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_THAT(run.result->errors,
+                    UnorderedElementsAre("app.ini: a link stands at the destination, not written through",
+                                         "data: a link stands at the destination, not written through"));
+        EXPECT_EQ(run.result->files, 0u);
+        EXPECT_EQ(run.result->skipped, 2u);
+        EXPECT_FALSE(run.result->complete_and_clean());
+        s.expect_elsewhere_untouched();
+        EXPECT_EQ(fs::stat(s.t.win("dst\\app.ini"))->kind, fs::Kind::Link);
+        EXPECT_EQ(fs::stat(s.t.win("dst\\data"))->kind, fs::Kind::Link);
+        // delete_source was asked: an incomplete copy keeps the source.
+        EXPECT_EQ(s.t.read("src\\data\\more\\deep.txt"), "deep");
+        EXPECT_EQ(s.t.read("src\\app.ini"), "new settings");
+    }
+}
+
+TEST(CopyTree, DanglingLinkInTheDestinationIsNotWrittenThrough) {
+    TempTree t;
+    t.write("src\\a.txt", "a");
+    t.mkdir("dst");
+    ASSERT_TRUE(fs::create_symlink(t.win("nowhere\\a.txt"), t.win("dst\\a.txt"), false).has_value());
+    t.mkdir("nowhere");
+    std::filesystem::remove(t.host("nowhere"));
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, false));
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_THAT(run.result->errors, ElementsAre("a.txt: a link stands at the destination, not written through"));
+    EXPECT_FALSE(t.exists("nowhere"));
 }
 
 TEST(CopyTree, DestinationLinkIntoTheSourceIsNeverWrittenThrough) {
