@@ -198,7 +198,9 @@ Status SecureChannel::read_exact(uint8_t* dst, size_t len) {
     return {};
 }
 
-Result<std::optional<std::span<const uint8_t>>> SecureChannel::read_frame() {
+Result<std::optional<std::span<const uint8_t>>> SecureChannel::read_frame() { return read_frame_into(nullptr); }
+
+Result<std::optional<std::span<const uint8_t>>> SecureChannel::read_frame_into(uint8_t* dst) {
     using Out = std::optional<std::span<const uint8_t>>;
     if (recv_pos_ == recv_end_) {
         size_t n = KX_TRY(fill());
@@ -212,13 +214,22 @@ Result<std::optional<std::span<const uint8_t>>> SecureChannel::read_frame() {
         return fail("quadro criptografado com tamanho inválido: {}", n);
     if (recv_counter_ == kLastCounter) return fail("contador de nonce de leitura esgotado");
     if (frame_.size() < n) frame_.resize(n);
-    KX_TRY(read_exact(frame_.data(), n));
+    uint8_t* out = dst != nullptr ? dst : frame_.data();
+    // A frame already whole in the buffer is decrypted from there.
+    const uint8_t* sealed = recv_buf_.data() + recv_pos_;
+    const bool buffered = recv_end_ - recv_pos_ >= n;
+    if (buffered) {
+        recv_pos_ += n;
+    } else {
+        KX_TRY(read_exact(frame_.data(), n));
+        sealed = frame_.data();
+    }
     auto nonce = frame_nonce(recv_dir_, recv_counter_);
     auto aad = frame_aad(recv_dir_, recv_counter_);
-    if (!recv_aead_.open(nonce.data(), aad.data(), aad.size(), frame_.data(), n, frame_.data()).has_value())
+    if (!recv_aead_.open(nonce.data(), aad.data(), aad.size(), sealed, n, out).has_value())
         return fail("quadro adulterado ou inválido (falha na verificação AEAD ChaCha20-Poly1305)");
     recv_counter_ += 1;
-    return Out(std::span<const uint8_t>(frame_.data(), n - Aead::kTagLen));
+    return Out(std::span<const uint8_t>(out, n - Aead::kTagLen));
 }
 
 Result<std::optional<std::string>> SecureChannel::read_command() {

@@ -81,6 +81,9 @@ public:
     // The next frame's plaintext (valid until the next read), or nothing at a
     // clean end of stream (before any byte of a frame).
     Result<std::optional<std::span<const uint8_t>>> read_frame();
+    // read_frame decrypting into dst (room for kMaxPlaintext bytes), which
+    // the result then points into: spares a copy of file data.
+    Result<std::optional<std::span<const uint8_t>>> read_frame_into(uint8_t* dst);
     // read_frame as UTF-8 text.
     Result<std::optional<std::string>> read_command();
     // True when a frame is already buffered or the socket has bytes; waits as

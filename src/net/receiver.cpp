@@ -279,13 +279,12 @@ private:
         digests_.begin();
         uint64_t got = 0;
         while (got < size) {
-            auto frame = KX_TRY(ch_.read_frame());
+            // Large files are decrypted straight into the writer's buffer.
+            auto frame = KX_TRY(pipelined ? ch_.read_frame_into(writer_.acquire().data()) : ch_.read_frame());
             if (!frame)
                 return fail("conexão encerrada antes do fim de {} (faltaram {} bytes)", as_received, size - got);
             if (frame->size() > size - got) return fail("quadro de dados excedeu o tamanho declarado de {}", as_received);
             if (pipelined) {
-                std::span<uint8_t> buf = writer_.acquire();
-                std::memcpy(buf.data(), frame->data(), frame->size());
                 writer_.submit(frame->size());
             } else {
                 KX_TRY(store(*frame));
