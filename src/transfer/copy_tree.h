@@ -96,7 +96,10 @@ inline constexpr int64_t kProgressIntervalNs = 120'000'000;
 // on: "dir {}: {}", "{}: {}" (a file, or a folder the walk could not read),
 // "{}: hash mismatch after copy" (also in failed), "{}: destination file lies
 // inside the source folder" (a link at the destination that leads back into
-// the source is never written through), "{}: not a regular file, not copied".
+// the source is never written through), "{}: a link stands at the
+// destination, not written through" (a link where a file or folder lands,
+// without overwrite; counted in skipped; with overwrite the link entry itself
+// is replaced, never its target), "{}: not a regular file, not copied".
 // A file whose copy failed or was cancelled is removed from dst. With
 // delete_source and a complete, clean copy, the files copied are removed
 // from the source, except those that changed since ("{}: changed during the
