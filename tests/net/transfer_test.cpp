@@ -95,6 +95,54 @@ TEST(Transfer, TreeArrivesIdenticalAndVerifiedThenResumes) {
     for (const auto& [rel, _] : snapshot(rx.dir.path)) EXPECT_EQ(rel.find(".kibrax-"), std::string::npos) << rel;
 }
 
+// Bytes that differ from file to file and from frame to frame, so a frame
+// lost, repeated or swapped shows in the comparison.
+std::string pattern(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+TEST(Transfer, FilesOfEverySizeArriveVerifiedAndResume) {
+    // Sizes around the frame sizes of small and large files and around the
+    // receiver's switch to its writer thread, among many tiny files.
+    const size_t sizes[] = {0,       1,       32'767,  32'768,    32'769,        100 * 1024, 262'143,
+                            262'144, 262'145, 524'288, 1u << 20, (1u << 20) + 1, 3 * 262'144 + 5};
+    TempDir src;
+    uint32_t seed = 0;
+    for (size_t size : sizes) write_host_file(src / fmt::format("Docs/s/{}.bin", size), pattern(size, ++seed));
+    for (int i = 0; i < 150; ++i) write_host_file(src / fmt::format("Docs/t/{}/{}.txt", i % 7, i), pattern(i, ++seed));
+    const uint64_t count = std::size(sizes) + 150;
+    Receiver rx;
+    auto first = send(src / "Docs", rx.port());
+    ASSERT_TRUE(first.has_value()) << first.error().chain();
+    EXPECT_EQ(first->files, count);
+    EXPECT_TRUE(first->mismatched.empty());
+    EXPECT_TRUE(first->errors.empty());
+    // Compared without printing megabytes when they differ.
+    EXPECT_TRUE(snapshot(rx.dir / "Docs") == snapshot(src / "Docs"));
+
+    // The receiver answers from the digests it took while writing.
+    auto second = send(src / "Docs", rx.port());
+    ASSERT_TRUE(second.has_value()) << second.error().chain();
+    EXPECT_EQ(second->resumed, count);
+    EXPECT_EQ(second->files, 0u);
+
+    // A received file changed since is seen as different and sent again.
+    write_host_file(rx.dir / "Docs/s/1048577.bin", pattern((1u << 20) + 1, 999));
+    auto third = send(src / "Docs", rx.port());
+    ASSERT_TRUE(third.has_value()) << third.error().chain();
+    EXPECT_EQ(third->files, 1u);
+    EXPECT_EQ(third->resumed, count - 1);
+    EXPECT_TRUE(read_host_file(rx.dir / "Docs/s/1048577.bin") == read_host_file(src / "Docs/s/1048577.bin"));
+    ReceiveStats rs = rx.finish();
+    EXPECT_TRUE(rs.errors.empty()) << rs.errors.front();
+}
+
 TEST(Transfer, OnlyChangedFilesAreSentAgain) {
     TempDir src;
     write_host_file(src / "Docs/same.txt", "same");
