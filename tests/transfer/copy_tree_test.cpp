@@ -453,15 +453,20 @@ struct DestLinkSetup {
         t.write("src\\data\\more\\deep.txt", "deep");
         t.write("elsewhere\\app.ini", "unrelated file");
         t.write("elsewhere\\folder\\db.bin", "unrelated data");
+        t.write("src\\logs\\today.log", "log");
+        t.write("elsewhere\\old.log", "unrelated log");
         t.mkdir("dst");
         EXPECT_TRUE(fs::create_symlink(t.win("elsewhere\\app.ini"), t.win("dst\\app.ini"), false).has_value());
         EXPECT_TRUE(fs::create_junction(t.win("elsewhere\\folder"), t.win("dst\\data")).has_value());
+        // A link to a file standing where a folder lands.
+        EXPECT_TRUE(fs::create_symlink(t.win("elsewhere\\old.log"), t.win("dst\\logs"), false).has_value());
     }
     void expect_elsewhere_untouched() {
         EXPECT_EQ(t.read("elsewhere\\app.ini"), "unrelated file");
         EXPECT_EQ(t.read("elsewhere\\folder\\db.bin"), "unrelated data");
         EXPECT_FALSE(t.exists("elsewhere\\folder\\more"));
         EXPECT_FALSE(t.exists("elsewhere\\more"));
+        EXPECT_EQ(t.read("elsewhere\\old.log"), "unrelated log");
     }
 };
 
@@ -472,7 +477,7 @@ TEST(CopyTree, LinksInTheDestinationAreReplacedWithOverwrite) {
         CopyRun run = copy(s.t.win("src"), s.t.win("dst"), opts(true, true, false, resume));
         ASSERT_TRUE(run.result.has_value());
         EXPECT_THAT(run.result->errors, ElementsAre());
-        EXPECT_EQ(run.result->files, 3u);
+        EXPECT_EQ(run.result->files, 4u);
         EXPECT_TRUE(run.result->complete_and_clean());
         s.expect_elsewhere_untouched();
         EXPECT_EQ(fs::stat(s.t.win("dst\\app.ini"))->kind, fs::Kind::File);
@@ -480,6 +485,7 @@ TEST(CopyTree, LinksInTheDestinationAreReplacedWithOverwrite) {
         EXPECT_EQ(s.t.read("dst\\app.ini"), "new settings");
         EXPECT_EQ(s.t.read("dst\\data\\db.bin"), "new data");
         EXPECT_EQ(s.t.read("dst\\data\\more\\deep.txt"), "deep");
+        EXPECT_EQ(s.t.read("dst\\logs\\today.log"), "log");
     }
 }
 
@@ -491,9 +497,10 @@ TEST(CopyTree, LinksInTheDestinationAreLeftAloneAndNamedWithoutOverwrite) {
         ASSERT_TRUE(run.result.has_value());
         EXPECT_THAT(run.result->errors,
                     UnorderedElementsAre("app.ini: a link stands at the destination, not written through",
-                                         "data: a link stands at the destination, not written through"));
+                                         "data: a link stands at the destination, not written through",
+                                         "logs: a link stands at the destination, not written through"));
         EXPECT_EQ(run.result->files, 0u);
-        EXPECT_EQ(run.result->skipped, 2u);
+        EXPECT_EQ(run.result->skipped, 3u);
         EXPECT_FALSE(run.result->complete_and_clean());
         s.expect_elsewhere_untouched();
         EXPECT_EQ(fs::stat(s.t.win("dst\\app.ini"))->kind, fs::Kind::Link);
