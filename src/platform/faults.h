@@ -19,7 +19,9 @@ namespace kibrax::platform {
 //   Remove  remove_file, remove_dir, remove_tree (any entry below too)
 //   Stat    stat, stat_follow, exists, is_dir, is_file, is_reparse_point, walk entries
 //   List    list, and the folders a walk reads
-enum class FaultOp { Open, Read, Write, Rename, Remove, Stat, List };
+//   Corrupt File::read/pread succeed but hand back other bytes (the first byte
+//           of every read inverted), as a failing disk would; errno is unused
+enum class FaultOp { Open, Read, Write, Rename, Remove, Stat, List, Corrupt };
 
 // Every op on path (a Windows text or a host path; case folded) fails with the
 // given errno until cleared. after_bytes > 0 lets a Read or Write pass that many

@@ -121,6 +121,7 @@ private:
     File(int fd, std::string path, std::string host)
         : fd_(fd), path_(std::move(path)), host_(std::move(host)) {}
     Status check_fault(int op, size_t& len, uint64_t done);
+    void corrupt_if_asked(char* buf, size_t n) const;
     int fd_ = -1;
     std::string path_;
     std::string host_;

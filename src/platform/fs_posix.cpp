@@ -657,6 +657,10 @@ Status File::check_fault(int op, size_t& len, uint64_t done) {
     return {};
 }
 
+void File::corrupt_if_asked(char* buf, size_t n) const {
+    if (n != 0 && platform::find_fault(host_, FaultOp::Corrupt).has_value()) buf[0] = char(~buf[0]);
+}
+
 Result<size_t> File::read(char* buf, size_t len) {
     if (fd_ < 0) return os_fail(EBADF);
     KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_));
@@ -665,6 +669,7 @@ Result<size_t> File::read(char* buf, size_t len) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return os_fail(errno);
         read_bytes_ += uint64_t(n);
+        corrupt_if_asked(buf, size_t(n));
         return size_t(n);
     }
 }
@@ -677,6 +682,7 @@ Result<size_t> File::pread(char* buf, size_t len, uint64_t offset) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return os_fail(errno);
         read_bytes_ += uint64_t(n);
+        corrupt_if_asked(buf, size_t(n));
         return size_t(n);
     }
 }

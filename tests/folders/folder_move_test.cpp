@@ -198,8 +198,8 @@ TEST(MoveUserFolder, RefusalsChangeNothing) {
 
 TEST(MoveUserFolder, ADigestMismatchLeavesRegistryAndOldFolderAlone) {
     TestMachine m = documents_machine({{"folders", {"D:\\Dados\\Documents"}}});
-    // The copy of carta.txt lands in the null device and reads back empty.
-    std::filesystem::create_symlink("/dev/null", m.host("D:\\Dados\\Documents") + "/carta.txt");
+    // The copy of carta.txt reads back other bytes than were written.
+    platform::inject_fault("D:\\Dados\\Documents\\carta.txt", platform::FaultOp::Corrupt, 0);
     const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
     const auto first = m.state();
     Result<FolderMoveReport> r = move_user_folder("documents", "D:\\Dados", real(true), no_cancel, journal);
@@ -429,7 +429,8 @@ TEST(FolderUndo, AMismatchCopyingBackKeepsTheRegistryOnTheNewFolder) {
     TestMachine m = documents_machine();
     const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
     ASSERT_TRUE(move_user_folder("documents", "D:\\Dados", real(true), no_cancel, journal).has_value());
-    std::filesystem::create_symlink("/dev/null", m.host(kDocs) + "/carta.txt");
+    // The copy back of carta.txt reads back other bytes than were written.
+    platform::inject_fault(std::string(kDocs) + "\\carta.txt", platform::FaultOp::Corrupt, 0);
     Result<FolderUndoReport> u = folder_undo(journal, false);
     ASSERT_TRUE(u.has_value()) << u.error().message();
     EXPECT_THAT(u->errors, ElementsAre("carta.txt: hash mismatch after copy",

@@ -10,6 +10,7 @@
 
 #include "main/commands.h"
 #include "main/stop_flags.h"
+#include "platform/faults.h"
 #include "support/test_machine.h"
 #include "test_app.h"
 
@@ -155,9 +156,8 @@ TEST(StartTransfer, RefusalsAndPerFileErrors) {
               "destination cannot be inside source folder");
     EXPECT_FALSE(std::filesystem::exists(m.host("D:\\Photos") + "/Sub"));
 
-    // A copy that reads back other bytes: the file lands in the null device.
-    std::filesystem::create_directories(m.host("E:\\Backup") + "/Photos");
-    std::filesystem::create_symlink("/dev/null", m.host("E:\\Backup\\Photos") + "/a.jpg");
+    // A copy that reads back other bytes than were written.
+    kibrax::platform::inject_fault("E:\\Backup\\Photos\\a.jpg", kibrax::platform::FaultOp::Corrupt, 0);
     json a = ok(app.call("start_transfer", transfer_args("D:\\Photos", "E:\\Backup", true, true, true)));
     EXPECT_THAT(a["errors"].get<std::vector<std::string>>(), ElementsAre("a.jpg: hash mismatch after copy"));
     EXPECT_EQ(a["files"], 1);

@@ -443,6 +443,26 @@ TEST(CopyFile, ReadBackThatDiffersIsAMismatch) {
     }
 }
 
+// A disk that hands back other bytes than were written: the tree copy names
+// the file, lists it as failed and keeps the source even when asked to delete it.
+TEST(CopyTree, ReadBackThatDiffersIsAMismatchAndKeepsTheSource) {
+    for (size_t size : {size_t(100), 2 * kBlockSize + 1}) {
+        SCOPED_TRACE(size);
+        TempTree t;
+        t.write("src\\ok.txt", "fine");
+        t.write("src\\sink.bin", pattern(size, 4));
+        platform::inject_fault(t.win("dst\\sink.bin"), platform::FaultOp::Corrupt, 0);
+        CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, true, false));
+        platform::clear_faults();
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_THAT(run.result->errors, ElementsAre("sink.bin: hash mismatch after copy"));
+        EXPECT_EQ(run.result->failed.size(), 1u);
+        EXPECT_FALSE(run.result->complete_and_clean());
+        EXPECT_EQ(t.read("src\\sink.bin"), pattern(size, 4));
+        EXPECT_EQ(t.read("src\\ok.txt"), "fine");
+    }
+}
+
 // Links standing in the destination where copied entries land: their targets
 // lie outside the copy and must come out untouched.
 struct DestLinkSetup {
