@@ -323,6 +323,15 @@ void add_error(ReceiveStats& stats, std::string text) {
     else if (stats.errors.size() == kMaxErrors) stats.errors.push_back("(outros erros omitidos)");
 }
 
+// A session that ended because the stop flag was set while it waited (in the
+// handshake, or for HELLO) ended as asked: no error.
+bool ended_by_stop(const Context& ctx, const Error& e) {
+    if (!ctx.stopping()) return false;
+    for (const Error* c = &e; c != nullptr; c = c->cause())
+        if (c->message() == kStoppedText) return true;
+    return false;
+}
+
 ReceiveStats receive_server_loop(Context& ctx, TcpListener listener) {
     while (!ctx.stopping()) {
         auto accepted = listener.accept();
@@ -338,7 +347,7 @@ ReceiveStats receive_server_loop(Context& ctx, TcpListener listener) {
         }
         auto outcome = receiver_session(ctx, std::move(**accepted));
         if (!outcome.has_value()) {
-            add_error(ctx.stats, outcome.error().message());
+            if (!ended_by_stop(ctx, outcome.error())) add_error(ctx.stats, outcome.error().message());
         } else if (*outcome == Outcome::Refused) {
             ctx.stats.pairing_refused += 1;
             if (ctx.stats.pairing_refused >= ctx.options.max_pairing_refusals) {

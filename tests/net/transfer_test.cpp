@@ -616,8 +616,8 @@ TEST(Receiver, StopEndsASilentHandshake) {
     rx.stop->store(true);
     auto rs = rx.handle->join();
     ASSERT_TRUE(rs.has_value());
-    ASSERT_EQ(rs->errors.size(), 1u);
-    EXPECT_EQ(rs->errors[0], "cliente encerrou durante o handshake");
+    // A stop is no error: the receiver ended as it was asked to.
+    EXPECT_TRUE(rs->errors.empty());
 }
 
 TEST(Receiver, AbnormalServerEndIsAnError) {
