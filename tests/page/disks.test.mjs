@@ -1,9 +1,9 @@
 // The disks and folders screen against the real commands on a test machine:
 // the two browsers, the verified copy with its options and result, and the
 // user-folder card with a move and its undo.
-import { test, after, before } from 'node:test';
+import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { symlinkSync, mkdirSync, existsSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
 
 import { startHost, openPage, makeMachine } from './lib/harness.mjs';
@@ -28,12 +28,6 @@ function description() {
   };
 }
 
-// A file whose copy reads back other bytes: its target is the null device.
-function sinkAt(machineDir, winPath) {
-  const host = path.join(machineDir, 'drives', winPath[0], ...winPath.slice(3).split('\\'));
-  mkdirSync(path.dirname(host), { recursive: true });
-  symlinkSync('/dev/null', host);
-}
 
 let host;
 let machineDir;
@@ -42,6 +36,7 @@ before(async () => {
   host = await startHost({ machine: machineDir });
 });
 after(async () => { if (host) await host.stop(); });
+afterEach(async () => { if (host) await host.clearFaults(); });
 
 async function openDisk(width = 1120) {
   const p = await openPage(host, { width, height: 860 });
@@ -197,7 +192,8 @@ test('a verified copy, then one that deletes the source only after a confirmatio
 });
 
 test('a copy with a digest mismatch is shown as failed with its errors', async () => {
-  sinkAt(machineDir, 'E:\\Falha\\Docs\\carta.txt');
+  // The copy of carta.txt reads back other bytes than were written.
+  await host.fault('E:\\Falha\\Docs\\carta.txt', 'corrupt');
   const p = await openDisk();
   const { page } = p;
   await go(page, 'src', 'C:\\Users\\ana\\Documents');
@@ -263,7 +259,7 @@ test('user folders: simulate, move with confirmation, undo', async () => {
 });
 
 test('a move whose copy fails shows its notes and no success line', async () => {
-  sinkAt(machineDir, 'D:\\Ruim\\Documents\\carta.txt');
+  await host.fault('D:\\Ruim\\Documents\\carta.txt', 'corrupt');
   const p = await openDisk();
   const { page } = p;
   await page.fill('#kf-dest', 'D:\\Ruim');

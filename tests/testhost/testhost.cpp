@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/dispatcher.h"
+#include "platform/faults.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
 
@@ -184,6 +185,32 @@ void handle_emit(SoupServerMessage* msg) {
     respond(msg, SOUP_STATUS_OK, "application/json", "{\"ok\":null}");
 }
 
+// Fault injection inside this process, for page tests of failure paths:
+// {"path": WINDOWS_PATH, "op": "corrupt"|"read"|"write"|"open", "errno": N}
+// adds a fault, {"clear": true} clears them all.
+void handle_faults(SoupServerMessage* msg) {
+    using kibrax::platform::FaultOp;
+    json request = body_json(msg);
+    if (request.is_object() && request.value("clear", false)) {
+        kibrax::platform::clear_faults();
+        respond(msg, SOUP_STATUS_OK, "application/json", "{\"ok\":null}");
+        return;
+    }
+    const std::string op = request.is_object() ? request.value("op", std::string()) : std::string();
+    const FaultOp kind = op == "corrupt" ? FaultOp::Corrupt
+                         : op == "read"  ? FaultOp::Read
+                         : op == "write" ? FaultOp::Write
+                                         : FaultOp::Open;
+    if (!request.is_object() || !request.contains("path") || !request["path"].is_string() ||
+        (op != "corrupt" && op != "read" && op != "write" && op != "open")) {
+        respond(msg, SOUP_STATUS_BAD_REQUEST, "application/json",
+                envelope_err("esperado {\"path\", \"op\"} ou {\"clear\": true}"));
+        return;
+    }
+    kibrax::platform::inject_fault(request["path"].get<std::string>(), kind, request.value("errno", 5));
+    respond(msg, SOUP_STATUS_OK, "application/json", "{\"ok\":null}");
+}
+
 void route(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
     const std::string method = soup_server_message_get_method(msg);
     SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
@@ -211,6 +238,8 @@ void route(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, g
         handle_emit(msg);
     } else if (p == "/dialogs" && (method == "GET" || method == "POST")) {
         handle_dialogs(msg, method);
+    } else if (p == "/faults" && method == "POST") {
+        handle_faults(msg);
     } else {
         respond(msg, SOUP_STATUS_NOT_FOUND, "text/plain", "not found\n");
     }

@@ -155,6 +155,15 @@ export class Host {
   }
   // {asked: [{cmd, args}...], pending: N}.
   async dialogs() { return (await fetch(this.url + 'dialogs')).json(); }
+  // Makes an operation on a Windows path fail inside the host, as a failing
+  // disk would: op "corrupt" (reads hand back other bytes), "read", "write", "open".
+  async fault(winPath, op, errno = 5) {
+    const res = await fetch(this.url + 'faults', { method: 'POST', body: JSON.stringify({ path: winPath, op, errno }) });
+    if (!res.ok) throw new Error('fault: ' + (await res.text()));
+  }
+  async clearFaults() {
+    await fetch(this.url + 'faults', { method: 'POST', body: JSON.stringify({ clear: true }) });
+  }
   async stop() {
     for (const s of this.streams) s.close();
     if (this.child.exitCode !== null) return;
