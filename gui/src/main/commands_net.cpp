@@ -16,6 +16,7 @@
 #include "net/sender.h"
 #include "net/socket.h"
 #include "net/stats.h"
+#include "net/stats_json.h"
 #include "platform/machine.h"
 
 namespace kibrax::gui {
@@ -108,46 +109,8 @@ std::string dump_lenient(const nlohmann::ordered_json& v) {
     return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-nlohmann::ordered_json receive_payload(const net::ReceiveStats& s) {
-    nlohmann::ordered_json o;
-    o["files"] = s.files;
-    o["bytes"] = s.bytes;
-    o["dirs"] = s.dirs;
-    o["encrypted"] = s.encrypted;
-    o["refused"] = s.refused;
-    o["errors"] = s.errors;
-    o["pairing_refused"] = s.pairing_refused;
-    return o;
-}
-
-nlohmann::ordered_json send_payload(const net::SendStats& s) {
-    nlohmann::ordered_json o;
-    o["files"] = s.files;
-    o["bytes"] = s.bytes;
-    o["dirs"] = s.dirs;
-    o["skipped"] = s.skipped;
-    o["resumed"] = s.resumed;
-    o["encrypted"] = s.encrypted;
-    o["mismatched"] = s.mismatched;
-    o["errors"] = s.errors;
-    o["cancelled"] = s.cancelled;
-    o["seconds"] = s.seconds;
-    o["unverified"] = s.unverified;
-    return o;
-}
-
-// The answer of net_receive; built key by key, so its keys come sorted.
-std::string receive_answer(const net::ReceiveStats& s) {
-    nlohmann::json o;
-    o["bytes"] = s.bytes;
-    o["dirs"] = s.dirs;
-    o["encrypted"] = s.encrypted;
-    o["errors"] = s.errors;
-    o["files"] = s.files;
-    o["pairing_refused"] = s.pairing_refused;
-    o["refused"] = s.refused;
-    return dump_lenient(o);
-}
+// The answer of net_receive: its record with the keys sorted.
+std::string receive_answer(const net::ReceiveStats& s) { return json::dump_compact(json::to_value(s)); }
 
 // The answer of net_send: every number of the send but `skipped`.
 std::string send_answer(const net::SendStats& s) {
@@ -227,7 +190,7 @@ Answer cmd_net_receive(CommandContext& c) {
     if (!ReceiverStopSlot.install(stop)) return fail("{}", kPoisoned);
 
     AppHandle& app = c.app;
-    auto emit_net_receive = [&app](const net::ReceiveStats& s) { app.emit("net-receive", dump_lenient(receive_payload(s))); };
+    auto emit_net_receive = [&app](const net::ReceiveStats& s) { app.emit("net-receive", json::write_compact(s)); };
     // A failed start leaves the fresh flag in the slot: net_stop answers true
     // once after every net_receive.
     auto handle = KX_TRY(net::start_receiver(folder, port, token, stop, emit_net_receive, options));
@@ -254,7 +217,7 @@ Answer cmd_net_send(CommandContext& c) {
     net::SendOptions options;
     options.last_report = &last_report;
     AppHandle& app = c.app;
-    net::SendProgress emit_net_send = [&app](const net::SendStats& s) { app.emit("net-send", dump_lenient(send_payload(s))); };
+    net::SendProgress emit_net_send = [&app](const net::SendStats& s) { app.emit("net-send", json::write_compact(s)); };
 
     Result<net::SendStats> stats = [&]() -> Result<net::SendStats> {
         try {
