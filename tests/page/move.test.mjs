@@ -90,14 +90,18 @@ function fakePowerShell() {
 }
 
 const open = [];
-after(async () => { for (const o of open) await o.close(); });
+after(async () => { for (const o of open.reverse()) await Promise.resolve().then(() => o.close()).catch(() => {}); });
 
 // A host on a fresh machine and the page on it; every command the page
 // sends is recorded in `calls`.
 async function screen(desc = description(), size = { width: 1120, height: 780 }) {
   const bin = fakePowerShell();
   const host = await startHost({ machine: desc, env: { PATH: bin + path.delimiter + process.env.PATH } });
+  // Closed after the tests even when this screen never comes up, so a failure
+  // cannot leave the host and the browser holding the test run open.
+  open.push({ close: () => host.stop() });
   const view = await openPage(host, size);
+  open.push({ close: () => view.close() });
   const calls = [];
   await view.page.route('**/invoke', async (route) => {
     const body = JSON.parse(route.request().postData() || '{}');
@@ -110,9 +114,7 @@ async function screen(desc = description(), size = { width: 1120, height: 780 })
   await view.page.goto(host.url);
   await view.page.click('#nav-move');
   await view.page.waitForSelector('#list .item');
-  const o = { host, view, page: view.page, calls, close: async () => { await view.close(); await host.stop(); } };
-  open.push(o);
-  return o;
+  return { host, view, page: view.page, calls, close: async () => { await view.close(); await host.stop(); } };
 }
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
