@@ -113,7 +113,8 @@ async function screen(desc = description(), size = { width: 1120, height: 780 })
   calls.length = 0;
   await view.page.goto(host.url);
   await view.page.click('#nav-move');
-  await view.page.waitForSelector('#list .item');
+  // Drawn, whether or not its first row is shown.
+  await view.page.waitForFunction(() => document.querySelectorAll('#list .item').length > 0);
   return { host, view, page: view.page, calls, close: async () => { await view.close(); await host.stop(); } };
 }
 
