@@ -20,6 +20,7 @@
 #include "platform/faults.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
+#include "shell/main_loop.h"
 
 using nlohmann::json;
 using namespace kibrax::gui;
@@ -41,15 +42,7 @@ std::set<SoupServerMessage*> event_clients;
 // Answers back on the GLib main loop, which is this program's main thread.
 class HostApp : public AppHandle {
 public:
-    void post_to_main(std::function<void()> fn) override {
-        auto* heap = new std::function<void()>(std::move(fn));
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT,
-                                   [](gpointer p) -> gboolean {
-                                       (*static_cast<std::function<void()>*>(p))();
-                                       return G_SOURCE_REMOVE;
-                                   },
-                                   heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    }
+    void post_to_main(std::function<void()> fn) override { run_on_glib_main(std::move(fn)); }
     void emit(const std::string& event, const std::string& payload) override {
         std::string chunk = "event: " + event + "\ndata: " + payload + "\n\n";
         post_to_main([chunk] {

@@ -11,6 +11,7 @@
 
 #include "shell/bridge_script.h"
 #include "shell/dialogs.h"
+#include "shell/main_loop.h"
 
 namespace kibrax::gui {
 
@@ -38,15 +39,7 @@ public:
         return 0;
     }
 
-    void post_to_main(std::function<void()> fn) override {
-        auto* heap = new std::function<void()>(std::move(fn));
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT,
-                                   [](gpointer p) -> gboolean {
-                                       (*static_cast<std::function<void()>*>(p))();
-                                       return G_SOURCE_REMOVE;
-                                   },
-                                   heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    }
+    void post_to_main(std::function<void()> fn) override { run_on_glib_main(std::move(fn)); }
 
     void emit(const std::string& event, const std::string& payload) override {
         std::string script = "window.__kibraxEmit && window.__kibraxEmit(" + json(event).dump() + "," + payload + ");";
