@@ -1,9 +1,20 @@
 // The LAN migration commands end to end on loopback: a receiver and a send
 // through the dispatcher, their events and answers, the stop slots, refused
 // codes, silent peers and discovery. Nothing leaves 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "main/progress.h"
 #include "main/stop_flags.h"
 #include "net/channel.h"
 #include "net/discovery.h"
@@ -37,7 +49,7 @@ public:
         {
             std::lock_guard lock(mu_);
             events_.emplace_back(event, payload);
-            if (event == "net-send") send_times_.push_back(std::chrono::steady_clock::now());
+            if (event == "net-send") send_times_.push_back(stamp ? stamp() : std::chrono::steady_clock::now());
         }
         if (event != "net-receive") return;
         if (receive_delay.count() > 0) std::this_thread::sleep_for(receive_delay);
@@ -68,11 +80,80 @@ public:
 
     std::chrono::milliseconds receive_delay{0};
     std::atomic<bool> break_receiver{false};
+    std::function<std::chrono::steady_clock::time_point()> stamp;  // the time a send event is taken to leave
 
 private:
     std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> events_;
     std::vector<std::chrono::steady_clock::time_point> send_times_;
+};
+
+// This process's own sockets in a /proc/net table ("tcp", "udp"): local
+// port and state of each, so that a test waits for a socket to be bound or a
+// connection to be accepted instead of waiting a while.
+struct OwnSocket {
+    uint16_t port;
+    int state;  // 0x0A listening, 0x01 established (tcp); 0x07 bound (udp)
+};
+std::vector<OwnSocket> own_sockets(const std::string& table) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::string link = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (link.starts_with("socket:[")) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    std::vector<OwnSocket> out;
+    std::ifstream in("/proc/net/" + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (!inodes.contains(inode)) continue;
+        out.push_back({static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)),
+                       static_cast<int>(std::stoul(state, nullptr, 16))});
+    }
+    return out;
+}
+bool own_socket(const std::string& table, uint16_t port, int state) {
+    for (const OwnSocket& s : own_sockets(table))
+        if (s.port == port && s.state == state) return true;
+    return false;
+}
+// Polls until `ready` holds, for at most `limit`.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A TCP port held by a socket that is bound but does not listen: nobody else
+// can take it, and a connection to it is refused.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot bind a loopback port");
+        port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
 };
 
 std::vector<std::string> keys_of(const std::string& object_json) {
@@ -277,7 +358,12 @@ TEST_F(NetCommands, StopEndsAReceiverHeldByASilentPeer) {
             ASSERT_TRUE(ch.has_value()) << ch.error().chain();
             channel.emplace(std::move(*ch));
         }
-        std::this_thread::sleep_for(300ms);  // the receiver now waits on this peer
+        // The receiver has taken the connection: this process holds both ends.
+        ASSERT_TRUE(eventually([&] {
+            int ends = 0;
+            for (const OwnSocket& s : own_sockets("tcp")) ends += s.state == 0x01 && s.port == rx.port;
+            return ends == 1;
+        })) << "the receiver never accepted";
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(app.call("net_stop").ok.value_or(""), "true");
         ASSERT_TRUE(wait(rx.out)) << "the receiver did not end";
@@ -349,12 +435,8 @@ TEST_F(NetCommands, APoisonedSlotRejectsTheStart) {
 }
 
 TEST_F(NetCommands, FailedSendsLeaveNoFlagBehind) {
-    uint16_t closed_port = 0;
-    {
-        auto l = net::TcpListener::bind("127.0.0.1", 0);
-        ASSERT_TRUE(l.has_value());
-        closed_port = *l->local_port();
-    }
+    RefusingPort refusing;
+    const uint16_t closed_port = refusing.port();
     EXPECT_EQ(send(closed_port, "1").err.value_or("<ok>"), fmt::format("não consegui falar com 127.0.0.1:{}", closed_port));
     EXPECT_EQ(app.call("net_send_stop").ok.value_or(""), "false");
     EXPECT_EQ(send(closed_port, "1", "C:\\Nada").err.value_or("<ok>"), "não existe: C:\\Nada");
@@ -379,6 +461,17 @@ TEST_F(NetCommands, StopOrASecondSendCancelsTheRunningSend) {
     constexpr int kFiles = 80;
     for (int i = 0; i < kFiles; ++i) machine.write(fmt::format("{}\\f{:02}.txt", many, i), fmt::format("arquivo {}", i));
     app.receive_delay = 40ms;  // a receiver that takes its time over each file
+    // Progress is timed on a clock of the test's own, 40 ms later at every reading.
+    std::chrono::steady_clock::time_point now{};
+    std::mutex now_mutex;
+    set_progress_clock_for_tests([&] {
+        std::lock_guard lock(now_mutex);
+        return now += 40ms;
+    });
+    app.stamp = [&] {
+        std::lock_guard lock(now_mutex);
+        return now;
+    };
     Running rx = start_receiver(kInbox, "123456");
     ASSERT_NE(rx.port, 0);
     auto args = json{{"source", many}, {"host", "127.0.0.1"}, {"port", rx.port}, {"token", "123456"}};
@@ -407,13 +500,14 @@ TEST_F(NetCommands, StopOrASecondSendCancelsTheRunningSend) {
     EXPECT_LT(a["files"].get<int>() + b["files"].get<int>(), kFiles);
     EXPECT_EQ(app.call("net_send_stop").ok.value_or(""), "false");
 
-    // Progress of a send goes out at most every 150 ms (a little slack for
-    // the time between the sender's clock and the event).
+    set_progress_clock_for_tests(nullptr);
+
+    // Progress of a send goes out at most every 150 ms.
     auto times = app.send_times();
-    ASSERT_GE(times.size(), 3u);
+    ASSERT_GE(times.size(), 6u);
     int close_pairs = 0;
     for (size_t i = 1; i < times.size(); ++i)
-        if (times[i] - times[i - 1] < 145ms) ++close_pairs;
+        if (times[i] - times[i - 1] < 150ms) ++close_pairs;
     // Each send's first event goes out at once, so at most the switch from
     // the first send to the second comes close.
     EXPECT_LE(close_pairs, 1);
@@ -430,19 +524,30 @@ TEST_F(NetCommands, AReceiverThreadThatBreaksIsAnError) {
 }
 
 TEST_F(NetCommands, DiscoveryHearsTheReceiverOnTheAddressItIsGiven) {
-    uint16_t port = 0;
-    {
-        auto probe = net::UdpSocket::bind("127.0.0.1", 0);
-        ASSERT_TRUE(probe.has_value());
-        port = *probe->local_port();
-    }
-    const std::string where = fmt::format("127.0.0.1:{}", port);
-    platform::set_process_env("KIBRAX_NET_DISCOVERY", where);
+    platform::set_process_env("KIBRAX_NET_DISCOVERY", "127.0.0.1:9");
     auto quick = start("net_discover", {{"seconds", 0}});
     ASSERT_TRUE(wait(quick));
     EXPECT_EQ(quick->ok.value_or(""), "[]");
-    auto listening = start("net_discover", {{"seconds", 3}});
-    std::this_thread::sleep_for(300ms);
+    // A port picked here may be taken by another program before the listener
+    // binds it: then another port.
+    std::shared_ptr<Outcome> listening;
+    std::string where;
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+        uint16_t port = 0;
+        {
+            auto probe = net::UdpSocket::bind("127.0.0.1", 0);
+            ASSERT_TRUE(probe.has_value());
+            port = *probe->local_port();
+        }
+        where = fmt::format("127.0.0.1:{}", port);
+        platform::set_process_env("KIBRAX_NET_DISCOVERY", where);
+        auto candidate = start("net_discover", {{"seconds", 5}});
+        const auto bound = [&] { return own_socket("udp", port, 0x07); };
+        ASSERT_TRUE(eventually([&] { return bound() || candidate->done(); })) << "the listener neither bound nor ended";
+        if (bound()) listening = candidate;
+        else ASSERT_TRUE(wait(candidate));
+    }
+    ASSERT_TRUE(listening) << "no free port for the listener";
     // The port is held by the first listener: a second one hears nothing.
     auto second = start("net_discover", {{"seconds", 1}});
     platform::set_process_env("KIBRAX_NET_BEACON", where);
