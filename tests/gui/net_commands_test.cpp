@@ -1,20 +1,11 @@
 // The LAN migration commands end to end on loopback: a receiver and a send
 // through the dispatcher, their events and answers, the stop slots, refused
 // codes, silent peers and discovery. Nothing leaves 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <mutex>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +21,7 @@
 #include "platform/faults.h"
 #include "platform/machine.h"
 #include "test_app.h"
+#include "own_sockets.h"
 #include "test_machine.h"
 
 namespace kibrax::gui {
@@ -37,6 +29,11 @@ namespace {
 
 using testing::Outcome;
 using testing::TestApp;
+using kibrax::testing::eventually;
+using kibrax::testing::own_socket;
+using kibrax::testing::own_sockets;
+using kibrax::testing::OwnSocket;
+using kibrax::testing::RefusingPort;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -86,74 +83,6 @@ private:
     std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> events_;
     std::vector<std::chrono::steady_clock::time_point> send_times_;
-};
-
-// This process's own sockets in a /proc/net table ("tcp", "udp"): local
-// port and state of each, so that a test waits for a socket to be bound or a
-// connection to be accepted instead of waiting a while.
-struct OwnSocket {
-    uint16_t port;
-    int state;  // 0x0A listening, 0x01 established (tcp); 0x07 bound (udp)
-};
-std::vector<OwnSocket> own_sockets(const std::string& table) {
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        std::string link = std::filesystem::read_symlink(fd.path(), ec).string();
-        if (link.starts_with("socket:[")) inodes.insert(link.substr(8, link.size() - 9));
-    }
-    std::vector<OwnSocket> out;
-    std::ifstream in("/proc/net/" + table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (!inodes.contains(inode)) continue;
-        out.push_back({static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)),
-                       static_cast<int>(std::stoul(state, nullptr, 16))});
-    }
-    return out;
-}
-bool own_socket(const std::string& table, uint16_t port, int state) {
-    for (const OwnSocket& s : own_sockets(table))
-        if (s.port == port && s.state == state) return true;
-    return false;
-}
-// Polls until `ready` holds, for at most `limit`.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// A TCP port held by a socket that is bound but does not listen: nobody else
-// can take it, and a connection to it is refused.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot bind a loopback port");
-        port_ = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
 };
 
 std::vector<std::string> keys_of(const std::string& object_json) {
