@@ -112,9 +112,12 @@ async function screen(desc = description(), size = { width: 1120, height: 780 })
   await view.page.goto('about:blank');
   calls.length = 0;
   await view.page.goto(host.url);
-  await view.page.click('#nav-move');
-  // Drawn, whether or not its first row is shown.
+  // The start-up has drawn the list and, a task later, finished: this test
+  // is about the screen, the start-up's own test keeps a view opened meanwhile.
   await view.page.waitForFunction(() => document.querySelectorAll('#list .item').length > 0);
+  await view.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  await view.page.click('#nav-move');
+  await view.page.waitForFunction(() => !document.getElementById('view-move').classList.contains('hidden'));
   return { host, view, page: view.page, calls, close: async () => { await view.close(); await host.stop(); } };
 }
 
