@@ -312,11 +312,15 @@ Result<json> move_undo_job(const std::string& journal, bool for_real) {
     const relocate::MoveUndoReport& r = *undone;
     const std::string summary = relocate::undo_summary_text(r);
     if (for_real) {
-        const json detail = {{"journal", journal},
-                             {"restauradas", r.restored},
-                             {"nao_encontradas", r.missing},
-                             {"origem_existe", r.old_exists},
-                             {"problemas", r.warnings}};
+        json detail = {{"journal", journal},
+                       {"restauradas", r.restored},
+                       {"nao_encontradas", r.missing},
+                       {"origem_existe", r.old_exists},
+                       {"problemas", r.warnings}};
+        // Marks the move's entry as undone, as an undo from the history does,
+        // so that the history offers no second undo of it.
+        if (std::optional<Entry> moved = history_find_by_journal(absolute_path(journal)); moved.has_value())
+            detail["desfeito"] = moved->id;
         (void)record_job_history(HistoryKind::Unmove, fmt::format("{} ({})", summary, journal), r.warnings.empty(),
                                  detail);
     }
