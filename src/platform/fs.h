@@ -66,8 +66,11 @@ Result<std::vector<DirEntry>> list(std::string_view dir);
 
 Result<std::string> read_file(std::string_view path);
 Status write_file(std::string_view path, std::string_view bytes);
+// Who may read a file that is written: everyone, or only its owner (a file
+// of secrets kept in clear).
+enum class Readers { Everyone, OwnerOnly };
 // Writes a temporary file in the same folder, syncs it and renames it over path.
-Status write_file_atomic(std::string_view path, std::string_view bytes);
+Status write_file_atomic(std::string_view path, std::string_view bytes, Readers readers = Readers::Everyone);
 Status append_file(std::string_view path, std::string_view bytes);
 
 Status create_dir(std::string_view path);          // parent must exist; ok if it exists

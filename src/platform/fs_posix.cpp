@@ -376,7 +376,7 @@ Status write_file(std::string_view path, std::string_view bytes) {
     return f.close();
 }
 
-Status write_file_atomic(std::string_view path, std::string_view bytes) {
+Status write_file_atomic(std::string_view path, std::string_view bytes, Readers readers) {
     std::string host = KX_TRY(host_path(path));
     KX_TRY(fault(host, FaultOp::Open));
     KX_TRY(check_readonly_for_write(host));
@@ -385,8 +385,10 @@ Status write_file_atomic(std::string_view path, std::string_view bytes) {
     std::string dir = cut == std::string::npos ? "" : host.substr(0, cut + 1);
     std::string name = cut == std::string::npos ? host : host.substr(cut + 1);
     std::string tmp = fmt::format("{}.{}.{}.{}.tmp", dir, name, ::getpid(), counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const mode_t mode = readers == Readers::OwnerOnly ? 0600 : 0644;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return os_fail(errno);
+
     auto cleanup = [&](Error e) {
         ::close(fd);
         ::unlink(tmp.c_str());

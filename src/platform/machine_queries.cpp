@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -216,6 +217,23 @@ std::optional<std::string> windows_name() {
                           : product_name.find("Home") != std::string::npos ? "Home"
                                                                            : "";
     return collapse_white_space(fmt::format("{} {} {} (build {}.{})", product, edition, display, build, ubr));
+}
+
+std::optional<std::string> machine_guid() {
+    std::string text;
+    if (machine()->folder().empty()) {
+        std::ifstream in("/etc/machine-id");
+        std::getline(in, text);
+    } else {
+        auto v = reg::get_value(reg::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography", reg::View::Bits64,
+                                "MachineGuid");
+        if (!v.has_value() || (v->type != reg::kSz && v->type != reg::kExpandSz)) return std::nullopt;
+        text = reg::sz_text(v->data);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 std::vector<DriveInfo> list_drives() {

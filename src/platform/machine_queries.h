@@ -37,6 +37,11 @@ Status relaunch_as_admin();
 // HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion; nothing when it cannot be opened.
 std::optional<std::string> windows_name();
 
+// The machine's own identifier: on a machine folder the MachineGuid of
+// HKLM\SOFTWARE\Microsoft\Cryptography, on the host /etc/machine-id;
+// nothing when it cannot be read or is blank.
+std::optional<std::string> machine_guid();
+
 // The machine's drives A to Z; optical drives, missing roots and drives
 // whose sizes cannot be read are left out.
 std::vector<DriveInfo> list_drives();
