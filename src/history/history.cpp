@@ -96,6 +96,21 @@ std::optional<Entry> history_find(std::string_view id) {
     return std::nullopt;
 }
 
+std::optional<Entry> history_undone_by(std::string_view id) {
+    for (auto& e : history_read(0)) {
+        if (!e.detail.is_object()) continue;
+        auto it = e.detail.find("desfeito");
+        if (it != e.detail.end() && it->is_string() && it->get_ref<const std::string&>() == id) return std::move(e);
+    }
+    return std::nullopt;
+}
+
+std::optional<Entry> history_find_by_journal(std::string_view journal) {
+    for (auto& e : history_read(0))
+        if (e.undo.has_value() && winpath::iequals_ascii(e.undo->journal, journal)) return std::move(e);
+    return std::nullopt;
+}
+
 HistoryCounts history_counts() {
     HistoryCounts c;
     for (const auto& e : history_read(0)) {

@@ -1,5 +1,6 @@
 // The sender against a scripted receiver: refusals, a file that shrinks while
 // it is sent, a receiver that leaves during verification, digests that differ.
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
@@ -15,6 +16,8 @@ namespace kibrax::net {
 namespace {
 
 using namespace testing;
+
+constexpr const char* kEarly = "<sent before the reply>";
 
 // Serves one sender. Every command first goes to `script`, which may answer
 // it (true) or leave it to the ordinary behaviour kept in memory here.
@@ -61,6 +64,10 @@ private:
             auto cmd = ch.read_command();
             if (!cmd.has_value() || !*cmd) return;
             log_.push_back(**cmd);
+            // Nothing may follow a command before its reply (FILE's data only
+            // after READY).
+            if (**cmd != "BYE" && ch.wait_readable(WaitPolicy{Millis(20)}) == WaitResult::Ready)
+                log_.push_back(kEarly);
             if (script_(**cmd, ch, *this)) {
                 if (closed_) return;
                 continue;
@@ -137,6 +144,56 @@ TEST(Sender, RefusalsEndTheRunWithTheirText) {
         ASSERT_FALSE(r.has_value()) << c.verb;
         EXPECT_EQ(r.error().message(), c.error);
         rx.wait();
+    }
+}
+
+TEST(Sender, EveryCommandWaitsForItsReply) {
+    TempDir src;
+    write_host_file(src / "Docs/a/big.bin", std::string(3 * 262'144 + 7, 'b'));
+    write_host_file(src / "Docs/b/small.txt", "small");
+    write_host_file(src / "Docs/c.txt", "");
+    FakeReceiver rx([](const std::string&, SecureChannel&, FakeReceiver&) { return false; });
+    auto r = send_to(rx, src / "Docs");
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->files, 3u);
+    auto log = rx.wait();
+    EXPECT_EQ(std::find(log.begin(), log.end(), kEarly), log.end());
+    // Folders, then per file its CHECK and its FILE, then END, one HASH per file, BYE.
+    std::string shape;
+    for (const auto& cmd : log) shape += cmd.substr(0, cmd.find(' ')) + " ";
+    EXPECT_EQ(shape, "HELLO MKDIR MKDIR MKDIR CHECK FILE CHECK FILE CHECK FILE END HASH HASH HASH BYE ");
+}
+
+TEST(Sender, ARefusalStopsWhatWouldHaveFollowed) {
+    struct Case {
+        std::string verb;  // the second command with this verb is refused
+        std::string answer, error_start;
+    } cases[] = {
+        {"MKDIR", "ERR path", "remoto recusou: ERR path"},
+        {"CHECK", "ERR cancelled", "remoto recusou CHECK de Docs/"},
+        {"FILE", "ERR file", "remoto recusou Docs/"},
+    };
+    for (const auto& c : cases) {
+        TempDir src;
+        // Data read as commands would show in the log.
+        for (const char* dir : {"x", "y", "z"}) write_host_file(src / fmt::format("Docs/{}/f.txt", dir), "MKDIR injected");
+        int seen = 0;
+        FakeReceiver rx([&](const std::string& cmd, SecureChannel& ch, FakeReceiver&) {
+            if (!cmd.starts_with(c.verb + " ") || ++seen != 2) return false;
+            (void)ch.write_frame(c.answer);
+            return true;
+        });
+        auto r = send_to(rx, src / "Docs");
+        ASSERT_FALSE(r.has_value()) << c.verb;
+        EXPECT_TRUE(r.error().message().starts_with(c.error_start)) << r.error().message();
+        auto log = rx.wait();
+        ASSERT_FALSE(log.empty());
+        // The refused command is the last thing the sender said.
+        EXPECT_TRUE(log.back().starts_with(c.verb + " ")) << c.verb << ": " << log.back();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(c.verb + " "); }), 2)
+            << c.verb;
+        EXPECT_EQ(std::find(log.begin(), log.end(), "MKDIR injected"), log.end());
+        EXPECT_EQ(std::find(log.begin(), log.end(), kEarly), log.end());
     }
 }
 
