@@ -2,11 +2,11 @@
 // journals claimed by name, reads that hand back other bytes, and undos that
 // stop half-way and are run again. Each undo is checked against the whole
 // machine as it was before the move.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "move_support.h"
 #include "platform/faults.h"
@@ -59,14 +59,18 @@ TEST(MoveFaults, ASecondMoveOfAProgramBeingMovedIsRefused) {
     auto running_future = running.get_future();
     std::atomic<bool> started{false};
     auto first = std::async(std::launch::async, [&] {
-        return t.move(true, [&](const transfer::CopyProgress&) {
-            if (!started.exchange(true)) {
-                running.set_value();
-                release.get_future().wait();
-            }
-        }, "D:\\A1");
+        return t.move(
+            true,
+            [&](const transfer::CopyProgress&) {
+                if (!started.exchange(true)) {
+                    running.set_value();
+                    release.get_future().wait();
+                }
+            },
+            "D:\\A1");
     });
-    ASSERT_EQ(running_future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the first move never copied";
+    ASSERT_EQ(running_future.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the first move never copied";
     const std::string second_journal = "C:\\ProgramData\\KibraxTest\\journal\\move-tool-2.json";
     auto second = t.move(true, {}, "D:\\A2", second_journal);
     release.set_value();
@@ -96,7 +100,8 @@ TEST(MoveFaults, JournalNamesAreClaimedOnDisk) {
     ASSERT_TRUE(fs::create_dirs(folder).has_value());
     std::vector<std::future<Result<std::string>>> claims;
     for (int i = 0; i < 8; ++i)
-        claims.push_back(std::async(std::launch::async, [&] { return claim_journal_path(folder, "move-", "Tool", 7); }));
+        claims.push_back(
+            std::async(std::launch::async, [&] { return claim_journal_path(folder, "move-", "Tool", 7); }));
     std::set<std::string> names;
     for (auto& c : claims) {
         Result<std::string> name = c.get();
@@ -125,8 +130,8 @@ TEST(MoveFaults, ADeletedSourceIsReadAgainFirstAndKeptWhenItDiffers) {
     });
     ASSERT_TRUE(out.has_value()) << out.error().chain();
     ASSERT_EQ(out->errors.size(), 1u);
-    EXPECT_EQ(out->errors[0].rfind("removendo origem: 1 item(ns) ficaram em C:\\Program Files\\Tool.kibrax-removing-", 0),
-              0u)
+    EXPECT_EQ(
+        out->errors[0].rfind("removendo origem: 1 item(ns) ficaram em C:\\Program Files\\Tool.kibrax-removing-", 0), 0u)
         << out->errors[0];
     EXPECT_NE(out->errors[0].find("(data\\big.bin mudou depois da cópia)"), std::string::npos) << out->errors[0];
     EXPECT_FALSE(out->source_deleted);

@@ -1,11 +1,11 @@
 // Two copies at once: a job whose folders overlap a running job's is refused,
 // and opposite copies that delete their sources never lose or cut a file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "temp_tree.h"
 #include "transfer/copy_tree.h"
@@ -101,8 +101,8 @@ TEST(CopyRaces, AJobOverlappingARunningOneIsRefusedBeforeAnythingIsMade) {
         ASSERT_TRUE(done.has_value());
         EXPECT_EQ(t.read("Y\\a.bin"), pattern(1000, 1));
         // Claims end with their job: the opposite copy runs now.
-        Result<TransferStats> back = copy_tree_verified(t.win("Y"), t.win("X"), TransferOptions{true, true, false, true},
-                                                        never, [](const CopyProgress&) {});
+        Result<TransferStats> back = copy_tree_verified(
+            t.win("Y"), t.win("X"), TransferOptions{true, true, false, true}, never, [](const CopyProgress&) {});
         EXPECT_TRUE(back.has_value());
     }
 }
