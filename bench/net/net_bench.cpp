@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/channel.h"
 #include "net/receiver.h"
 #include "net/sender.h"
 #include "net/socket.h"
@@ -166,6 +167,32 @@ double kibrax_send(const std::string& src, const std::string& dst, uint64_t expe
     return secs;
 }
 
+// What the strict order costs per command: the mean time of one END and its
+// reply on an open session, in microseconds.
+double command_round_trip(const std::string& dst) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    ReceiverOptions o;
+    o.bind_address = "127.0.0.1";
+    o.beacon.reset();
+    auto h = start_receiver(dst, 0, "424242", stop, nullptr, o);
+    auto s = TcpStream::connect("127.0.0.1", h->port());
+    auto ch = client_handshake(std::move(*s), "424242");
+    if (!ch.has_value()) std::exit(1);
+    (void)ch->write_frame("HELLO bench");
+    (void)ch->read_command();
+    constexpr int kTurns = 5'000;
+    auto start = Clock::now();
+    for (int i = 0; i < kTurns; ++i) {
+        (void)ch->write_frame("END");
+        (void)ch->read_command();
+    }
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kTurns;
+    (void)ch->write_frame("BYE");
+    stop->store(true);
+    (void)h->join();
+    return us;
+}
+
 void report(const char* what, uint64_t bytes, double raw, double ours) {
     double gb = static_cast<double>(bytes) / 1e9;
     std::printf("%-22s raw %6.2f GB/s (%.2f s)   kibrax %6.2f GB/s (%.2f s)   ratio %5.1f %%\n", what, gb / raw, raw,
@@ -211,6 +238,8 @@ int main(int argc, char** argv) {
         stdfs::remove_all(raw_dst);
         stdfs::remove_all(our_dst);
     }
+    stdfs::create_directories(work + "/rtt");
+    std::printf("one command and its reply: %.1f us\n", command_round_trip(work + "/rtt"));
     stdfs::remove_all(work);
     return 0;
 }

@@ -135,6 +135,8 @@ Result<std::span<const uint8_t>> ReadAhead::next() {
 
 std::string ReadAhead::end() {
     std::unique_lock lock(mu_);
+    // Nothing running: the worker need not be woken.
+    if (file_ == nullptr) return {};
     reading_ = false;
     cv_.wait(lock, [&] { return !busy_; });
     for (const Filled& f : filled_) free_.push_back(f.slot);
