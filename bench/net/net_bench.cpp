@@ -228,15 +228,16 @@ int main(int argc, char** argv) {
         std::string raw_dst = work + "/raw", our_dst = work + "/ours";
         stdfs::create_directories(raw_dst);
         stdfs::create_directories(our_dst);
-        // Each run starts with no dirty pages waiting for the disk, so neither
-        // pays for the other's write-back.
+        // Each run starts with no dirty pages waiting for the disk, and with
+        // the other run's copy gone, so neither pays for the other's
+        // write-back or for the memory its copy holds.
         ::sync();
         double raw = raw_copy(c.src, raw_dst);
+        stdfs::remove_all(raw_dst);
         ::sync();
         double ours = kibrax_send(c.src, our_dst, c.files);
-        report(c.name, c.bytes, raw, ours);
-        stdfs::remove_all(raw_dst);
         stdfs::remove_all(our_dst);
+        report(c.name, c.bytes, raw, ours);
     }
     stdfs::create_directories(work + "/rtt");
     std::printf("one command and its reply: %.1f us\n", command_round_trip(work + "/rtt"));
