@@ -70,13 +70,13 @@ Walked walk_source(const std::string& source) {
 class Run {
 public:
     Run(SecureChannel& ch, const std::atomic<bool>& stop, const SendProgress& progress,
-        Clock::time_point& last_report)
-        : ch_(ch), stop_(stop), progress_(progress), last_report_(last_report) {}
+        Clock::time_point& last_report, const std::function<Clock::time_point()>& clock)
+        : ch_(ch), stop_(stop), progress_(progress), last_report_(last_report), clock_(clock) {}
 
     SendStats stats;
 
     void report() {
-        auto now = Clock::now();
+        auto now = clock_();
         if (now - last_report_ < kReportEvery) return;
         last_report_ = now;
         if (progress_) progress_(stats);
@@ -296,6 +296,7 @@ private:
     const std::atomic<bool>& stop_;
     const SendProgress& progress_;
     Clock::time_point& last_report_;
+    const std::function<Clock::time_point()>& clock_;
     std::vector<Sent> sent_;
     std::optional<Prepared> prepared_;
     ReadAhead reader_{16, kChunk};
@@ -325,8 +326,8 @@ Result<SendStats> net_send_session(std::string_view source_text, std::string_vie
     auto ch = KX_TRY(client_handshake(std::move(*stream), code, options.handshake_timeout));
     ch.set_read_policy(WaitPolicy{options.reply_timeout});
 
-    Clock::time_point local_clock = Clock::now() - std::chrono::seconds(1);
-    Run run(ch, stop, progress, options.last_report ? *options.last_report : local_clock);
+    Clock::time_point local_clock = options.clock() - std::chrono::seconds(1);
+    Run run(ch, stop, progress, options.last_report ? *options.last_report : local_clock, options.clock);
     KX_TRY(ch.write_frame("HELLO " + computer_name()));
     KX_TRY(run.expect_ok());
 
