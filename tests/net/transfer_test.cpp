@@ -594,7 +594,7 @@ TEST(Receiver, EmptyFileAndRewrite) {
 TEST(Receiver, DigestsSeeAFileChangedAfterItWasReceived) {
     Receiver rx;
     RawClient c(rx.port());
-    const std::string big = pattern(3 << 20, 7);
+    const std::string big = pattern(5 << 20, 7);  // read ahead of its digest
     for (const std::string& name : {std::string("x.txt"), std::string("big.bin")}) {
         const std::string content = name == "x.txt" ? "abc" : big;
         EXPECT_EQ(c.ask(fmt::format("FILE {} {}", content.size(), name)), "READY");
