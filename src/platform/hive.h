@@ -32,7 +32,7 @@ public:
     enum class Check { Strict, Lenient };
     // Strict: check_hive_base_block, then the parser's own checks. Lenient:
     // the parser's recovery mode, for a hive that was not closed cleanly.
-    static Result<OfflineHive> open(std::string bytes, Check check);
+    static Result<OfflineHive> open(std::string_view bytes, Check check);
 
     OfflineHive(OfflineHive&&) noexcept;
     OfflineHive& operator=(OfflineHive&&) noexcept;

@@ -58,7 +58,7 @@ OfflineHive::OfflineHive(OfflineHive&&) noexcept = default;
 OfflineHive& OfflineHive::operator=(OfflineHive&&) noexcept = default;
 OfflineHive::~OfflineHive() = default;
 
-Result<OfflineHive> OfflineHive::open(std::string bytes, Check check) {
+Result<OfflineHive> OfflineHive::open(std::string_view bytes, Check check) {
     if (check == Check::Strict) KX_TRY(check_hive_base_block(bytes));
     auto impl = std::make_unique<Impl>();
     impl->fd = ::memfd_create("kibrax-hive", MFD_CLOEXEC);
