@@ -230,8 +230,6 @@ def assemble(ui_dir):
                 scripts.append(text)
             elif name == 'dialog.html':
                 dialogs.append(text)
-            elif name == 'page.html':
-                raise PageError(f'{part.rel}: only the first line names page.html')
     views = [view_of(p) for p in parts[1:] if p.parent is None]
     script = join([texts_script(merged_texts(parts))] + scripts)
     slots = {'styles': join(styles), 'views': join(views), 'dialogs': join(dialogs), 'script': script}
