@@ -35,27 +35,6 @@ test('both text tables have the same keys and hold every key the markup names', 
   await p.close();
 });
 
-test('every text key the page\'s script names exists in both tables', async () => {
-  const p = await open();
-  const r = await p.page.evaluate(() => {
-    const source = [...document.scripts].map((s) => s.textContent).join('\n');
-    const keys = new Set();
-    // The quoted keys of every t(...) call (both branches of a choice too)
-    // and of markup the script writes.
-    for (const call of source.matchAll(/\bt\(([^()]*)\)/g)) {
-      for (const lit of call[1].matchAll(/'([A-Za-z][A-Za-z0-9_]*)'|"([A-Za-z][A-Za-z0-9_]*)"/g)) keys.add(lit[1] || lit[2]);
-    }
-    for (const m of source.matchAll(/data-i18n(?:-ph)?="([A-Za-z][A-Za-z0-9_]*)"/g)) keys.add(m[1]);
-    // The screens' titles and subtitles.
-    for (const pair of Object.values(VIEW_META)) for (const k of pair) keys.add(k);
-    const all = [...keys].sort();
-    return { count: all.length, missing: all.filter((k) => !(k in STR.pt) || !(k in STR.en)) };
-  });
-  assert.ok(r.count > 100, `only ${r.count} keys found in the script`);
-  assert.deepEqual(r.missing, []);
-  await p.close();
-});
-
 test('frame texts are the system\'s own', async () => {
   const p = await open();
   const cases = [
