@@ -107,7 +107,6 @@ test('file dialogs answer Windows paths of the machine, or null when cancelled',
       await driver.execute('window.__answer = undefined; window.nativeBridge.core.invoke(arguments[0], arguments[1])'
         + '.then((v) => { window.__answer = v; }, (e) => { window.__answer = "rejected: " + e; }); return null;', [cmd, args]);
       await until('the dialog', async () => visibleWindows(x.display).length > before, { programs: [app.program, x.program] });
-      await new Promise((r) => setTimeout(r, 300));  // the chooser fills in its folder
       pressKeys(x.display, visibleWindows(x.display).at(-1), keys);
       await until('the answer', () => driver.execute('return window.__answer !== undefined'), { programs: [app.program, x.program] });
       assert.equal(await driver.execute('return window.__answer'), expected, `${cmd} ${keys}`);
