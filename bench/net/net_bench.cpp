@@ -127,6 +127,19 @@ double raw_copy(const std::string& src, const std::string& dst) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Profiling only the transfer: with KIBRAX_BENCH_PERF_CTL naming the control
+// fifo of `perf record -D -1 --control fifo:...`, recording is switched on
+// for the Kibrax runs alone.
+void perf_control(const char* what) {
+    const char* ctl = std::getenv("KIBRAX_BENCH_PERF_CTL");
+    if (ctl == nullptr || *ctl == '\0') return;
+    FILE* f = std::fopen(ctl, "w");
+    if (f == nullptr) return;
+    std::fputs(what, f);
+    std::fputc('\n', f);
+    std::fclose(f);
+}
+
 double kibrax_send(const std::string& src, const std::string& dst, uint64_t expect_files) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     ReceiverOptions o;
@@ -138,9 +151,11 @@ double kibrax_send(const std::string& src, const std::string& dst, uint64_t expe
         std::exit(1);
     }
     std::atomic<bool> never{false};
+    perf_control("enable");
     auto start = Clock::now();
     auto r = net_send_session(src, "127.0.0.1", h->port(), "424242", never, nullptr);
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    perf_control("disable");
     stop->store(true);
     (void)h->join();
     if (!r.has_value() || r->files != expect_files || !r->mismatched.empty() || !r->errors.empty()) {

@@ -82,7 +82,7 @@ void ChunkWorker::loop() {
 
 namespace kibrax::net {
 
-DigestWorker::DigestWorker(size_t slots, size_t slot_size) : slot_size_(slot_size) {
+ReadAhead::ReadAhead(size_t slots, size_t slot_size) {
     for (size_t i = 0; i < slots; ++i) {
         buffers_.emplace_back(slot_size);
         free_.push_back(i);
@@ -90,7 +90,8 @@ DigestWorker::DigestWorker(size_t slots, size_t slot_size) : slot_size_(slot_siz
     thread_ = std::thread([this] { loop(); });
 }
 
-DigestWorker::~DigestWorker() {
+ReadAhead::~ReadAhead() {
+    (void)end();
     {
         std::lock_guard lock(mu_);
         quit_ = true;
@@ -99,64 +100,79 @@ DigestWorker::~DigestWorker() {
     thread_.join();
 }
 
-void DigestWorker::push(Item item) {
+void ReadAhead::begin(fs::File& file, uint64_t size, size_t chunk) {
+    (void)end();
     {
         std::lock_guard lock(mu_);
-        queued_.push_back(std::move(item));
+        sha_.reset();
+        file_ = &file;
+        left_ = size;
+        chunk_ = std::min(chunk, buffers_.front().size());
+        reading_ = true;
     }
     cv_.notify_all();
 }
 
-void DigestWorker::begin() { push(Item{Item::Kind::Begin}); }
-
-std::span<uint8_t> DigestWorker::acquire() {
+Result<std::span<const uint8_t>> ReadAhead::next() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !free_.empty(); });
-    acquired_ = free_.front();
-    free_.pop_front();
-    return buffers_[acquired_];
-}
-
-void DigestWorker::submit(size_t n) {
-    size_t slot = std::exchange(acquired_, SIZE_MAX);
-    push(Item{Item::Kind::Data, slot, n});
-}
-
-void DigestWorker::add(std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        std::span<uint8_t> buf = acquire();
-        size_t n = std::min(bytes.size(), buf.size());
-        std::memcpy(buf.data(), bytes.data(), n);
-        submit(n);
-        bytes = bytes.subspan(n);
+    if (taken_) {
+        free_.push_back(*taken_);
+        taken_.reset();
+        cv_.notify_all();
     }
+    cv_.wait(lock, [&] { return !filled_.empty() || (!reading_ && !busy_); });
+    if (filled_.empty()) return std::span<const uint8_t>();
+    Filled f = std::move(filled_.front());
+    filled_.pop_front();
+    if (f.error) {
+        free_.push_back(f.slot);
+        cv_.notify_all();
+        return fail(std::move(*f.error));
+    }
+    taken_ = f.slot;
+    return std::span<const uint8_t>(buffers_[f.slot].data(), f.len);
 }
 
-void DigestWorker::end(Done done) { push(Item{Item::Kind::End, 0, 0, std::move(done)}); }
-
-void DigestWorker::wait_idle() {
+std::string ReadAhead::end() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queued_.empty() && !busy_; });
+    reading_ = false;
+    cv_.wait(lock, [&] { return !busy_; });
+    for (const Filled& f : filled_) free_.push_back(f.slot);
+    filled_.clear();
+    if (taken_) free_.push_back(*std::exchange(taken_, std::nullopt));
+    file_ = nullptr;
+    cv_.notify_all();
+    return sha_.finish_hex();
 }
 
-void DigestWorker::loop() {
-    Sha256 sha;
+void ReadAhead::loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-        cv_.wait(lock, [&] { return quit_ || !queued_.empty(); });
-        if (queued_.empty()) return;  // quit with nothing left
-        Item item = std::move(queued_.front());
-        queued_.pop_front();
+        cv_.wait(lock, [&] { return quit_ || (reading_ && !free_.empty()); });
+        if (quit_) return;
+        const size_t slot = free_.front();
+        free_.pop_front();
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left_, chunk_));
         busy_ = true;
         lock.unlock();
-        switch (item.kind) {
-            case Item::Kind::Begin: sha.reset(); break;
-            case Item::Kind::Data: sha.update(buffers_[item.slot].data(), item.len); break;
-            case Item::Kind::End: item.done(sha.finish_hex()); break;
-        }
+        // Only this thread touches the file and the digest while a run reads.
+        Result<size_t> got = want == 0 ? Result<size_t>(0) : file_->read(reinterpret_cast<char*>(buffers_[slot].data()), want);
+        if (got.has_value() && *got > 0) sha_.update(buffers_[slot].data(), *got);
         lock.lock();
         busy_ = false;
-        if (item.kind == Item::Kind::Data) free_.push_back(item.slot);
+        if (!reading_) {
+            free_.push_back(slot);  // ended meanwhile: the bytes are not wanted
+        } else if (!got.has_value()) {
+            filled_.push_back({slot, 0, std::move(got.error())});
+            reading_ = false;
+        } else if (*got == 0) {
+            free_.push_back(slot);
+            reading_ = false;
+        } else {
+            filled_.push_back({slot, *got, std::nullopt});
+            left_ -= *got;
+            if (left_ == 0) reading_ = false;
+        }
         cv_.notify_all();
     }
 }

@@ -232,6 +232,8 @@ Result<std::optional<TcpStream>> TcpListener::accept() {
     }
 }
 
+void TcpListener::wait_acceptable(Millis limit) { (void)poll_one(fd_, POLLIN, static_cast<int>(limit.count())); }
+
 // --- UdpSocket -------------------------------------------------------------
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -47,7 +47,10 @@ struct DirEntry {
 
 // Host path of a Windows path text (or of a host path, unchanged). Existing
 // components are found without ASCII case; missing ones stay as written.
-// "\\.\X:" gives the drive's raw volume device when the machine names one.
+// "\\.\X:" gives the drive's raw volume device when the machine names one;
+// "\\?\GLOBALROOT\Device\NAME" (a shadow copy device) the file devices/NAME
+// of the machine folder. Either opens only when the machine runs elevated
+// (EACCES otherwise), as on Windows.
 Result<std::string> host_path(std::string_view path);
 // Windows text of a host path when it lies on a drive, else the host path.
 std::string windows_path(std::string_view host);
@@ -66,8 +69,11 @@ Result<std::vector<DirEntry>> list(std::string_view dir);
 
 Result<std::string> read_file(std::string_view path);
 Status write_file(std::string_view path, std::string_view bytes);
+// Who may read a file that is written: everyone, or only its owner (a file
+// of secrets kept in clear).
+enum class Readers { Everyone, OwnerOnly };
 // Writes a temporary file in the same folder, syncs it and renames it over path.
-Status write_file_atomic(std::string_view path, std::string_view bytes);
+Status write_file_atomic(std::string_view path, std::string_view bytes, Readers readers = Readers::Everyone);
 Status append_file(std::string_view path, std::string_view bytes);
 
 Status create_dir(std::string_view path);          // parent must exist; ok if it exists
@@ -97,7 +103,8 @@ Result<Space> space(std::string_view path);
 // An open file for streaming reads and writes in large blocks.
 class File {
 public:
-    enum class Mode { Read, CreateTruncate, CreateNew, Append, ReadWrite };
+    // ReadWriteExisting never creates or truncates: a file or device that must exist.
+    enum class Mode { Read, CreateTruncate, CreateNew, Append, ReadWrite, ReadWriteExisting };
     static Result<File> open(std::string_view path, Mode mode);
     // A new file of its own in target's folder, to be renamed over target
     // once complete. It answers target's injected faults (its creation is an

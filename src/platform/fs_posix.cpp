@@ -105,7 +105,21 @@ std::string join_host(std::string base, std::string_view rest) {
 struct Located {
     std::string host;
     char drive = 0;  // 0: a host path outside every drive
+    bool device = false;  // a raw volume or a device of the object namespace
 };
+
+// "\\?\GLOBALROOT\Device\NAME" (a shadow copy device, say): the file
+// devices/NAME of the machine folder; nothing else names such a device here.
+std::optional<std::string> global_root_device(const winpath::Parsed& p) {
+    if (!winpath::iequals_ascii(p.root, "\\\\?\\GLOBALROOT\\") &&
+        !winpath::iequals_ascii(p.root, "\\\\.\\GLOBALROOT\\"))
+        return std::nullopt;
+    auto parts = winpath::components(p.rest);
+    if (parts.size() != 2 || !winpath::iequals_ascii(parts[0], "Device")) return std::nullopt;
+    const std::string& folder = platform::machine()->folder();
+    if (folder.empty()) return std::nullopt;
+    return join_host(folder + "/devices", parts[1]);
+}
 
 Result<Located> locate(std::string_view path) {
     if (path.empty()) return fail(os_error(ENOENT));
@@ -134,10 +148,13 @@ Result<Located> locate(std::string_view path) {
     if (p.prefix == Prefix::Unc || p.prefix == Prefix::VerbatimUnc)
         return fail("{}: network paths are not available on this machine", path);
     auto m = platform::machine();
+    if (p.prefix == Prefix::Device || (p.prefix == Prefix::Verbatim && !p.drive)) {
+        if (auto dev = global_root_device(p)) return Located{std::move(*dev), 0, true};
+    }
     if (p.prefix == Prefix::Device) {
         if (p.drive && p.rest.empty()) {
             const platform::DriveSpec* d = m->drive(*p.drive);
-            if (d != nullptr && !d->device.empty()) return Located{d->device, d->letter};
+            if (d != nullptr && !d->device.empty()) return Located{d->device, d->letter, true};
         }
         return fail(os_error(ENOENT));
     }
@@ -386,13 +403,15 @@ Status write_file(std::string_view path, std::string_view bytes) {
     return f.close();
 }
 
-Status write_file_atomic(std::string_view path, std::string_view bytes) {
+Status write_file_atomic(std::string_view path, std::string_view bytes, Readers readers) {
     std::string host = KX_TRY(host_path(path));
     KX_TRY(fault(host, FaultOp::Open));
     KX_TRY(check_readonly_for_write(host));
     std::string tmp = temp_name_beside(host);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const mode_t mode = readers == Readers::OwnerOnly ? 0600 : 0644;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return os_fail(errno);
+
     auto cleanup = [&](Error e) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -626,8 +645,11 @@ Result<Space> space(std::string_view path) {
 // ---- File ----
 
 Result<File> File::open(std::string_view path, Mode mode) {
-    std::string host = KX_TRY(host_path(path));
+    auto loc = KX_TRY(locate(path));
+    std::string host = std::move(loc.host);
     KX_TRY(fault(host, FaultOp::Open));
+    // Windows opens a raw volume only for an administrator.
+    if (loc.device && !platform::machine()->elevated()) return os_fail(EACCES);
     int flags = O_CLOEXEC;
     switch (mode) {
         case Mode::Read: flags |= O_RDONLY; break;
@@ -635,6 +657,7 @@ Result<File> File::open(std::string_view path, Mode mode) {
         case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
         case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
         case Mode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
+        case Mode::ReadWriteExisting: flags |= O_RDWR; break;
     }
     if (mode != Mode::Read && mode != Mode::CreateNew) KX_TRY(check_readonly_for_write(host));
     int fd = ::open(host.c_str(), flags, 0644);

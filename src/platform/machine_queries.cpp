@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -216,6 +218,56 @@ std::optional<std::string> windows_name() {
                           : product_name.find("Home") != std::string::npos ? "Home"
                                                                            : "";
     return collapse_white_space(fmt::format("{} {} {} (build {}.{})", product, edition, display, build, ubr));
+}
+
+std::optional<std::string> machine_guid() {
+    std::string text;
+    if (machine()->folder().empty()) {
+        std::ifstream in("/etc/machine-id");
+        std::getline(in, text);
+    } else {
+        auto v = reg::get_value(reg::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography", reg::View::Bits64,
+                                "MachineGuid");
+        if (!v.has_value() || (v->type != reg::kSz && v->type != reg::kExpandSz)) return std::nullopt;
+        text = reg::sz_text(v->data);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+namespace {
+// The drive of a root text "X:\\" (or "X:"), nothing for anything else.
+const DriveSpec* drive_of_root(std::string_view root) {
+    auto p = winpath::parse(root);
+    if (p.prefix != winpath::Prefix::None || !p.drive || !p.rest.empty()) return nullptr;
+    return machine()->drive(*p.drive);
+}
+}  // namespace
+
+Result<DiskGeometry> disk_geometry(std::string_view root) {
+    const DriveSpec* d = drive_of_root(root);
+    if (d == nullptr) return fail(Error::os(EINVAL));
+    if (int e = fault_for(d->host_root, FaultOp::Read); e != 0) return fail(Error::os(e));
+    struct statvfs v;
+    if (::statvfs(d->host_root.c_str(), &v) != 0) return fail(Error::os(errno));
+    auto space = KX_TRY(fs::space(fmt::format("{}:\\", d->letter)));
+    constexpr uint32_t kSector = 512;
+    uint64_t cluster = std::max<uint64_t>(kSector, v.f_frsize);
+    DiskGeometry g;
+    g.bytes_per_sector = kSector;
+    g.sectors_per_cluster = uint32_t(cluster / kSector);
+    g.total_clusters = space.total / (uint64_t(g.sectors_per_cluster) * kSector);
+    return g;
+}
+
+std::optional<std::string> volume_filesystem(std::string_view root) {
+    const DriveSpec* d = drive_of_root(root);
+    if (d == nullptr || d->filesystem.empty()) return std::nullopt;
+    struct stat st;
+    if (::stat(d->host_root.c_str(), &st) != 0) return std::nullopt;
+    return d->filesystem;
 }
 
 std::vector<DriveInfo> list_drives() {

@@ -521,8 +521,12 @@ TEST_F(MoveCommands, UndoPutsTheProgramBack) {
     EXPECT_EQ(h[0].title, fmt::format("{} ({})", real["resumo"].get<std::string>(), journal));
     EXPECT_TRUE(h[0].ok);
     EXPECT_FALSE(h[0].undo.has_value());
-    EXPECT_EQ(h[0].detail, (json{{"journal", journal}, {"nao_encontradas", 0}, {"origem_existe", true},
-                                 {"problemas", json::array()}, {"restauradas", real["restauradas"]}}));
+    // The move's entry is marked undone, so the history offers no second undo.
+    EXPECT_EQ(h[0].detail, (json{{"desfeito", h[1].id}, {"journal", journal}, {"nao_encontradas", 0},
+                                 {"origem_existe", true}, {"problemas", json::array()},
+                                 {"restauradas", real["restauradas"]}}));
+    EXPECT_EQ(app_.call("history_undo", json{{"id", h[1].id}, {"apply", false}}.dump()).err.value_or(""),
+              "esta entrada já foi desfeita");
 
     auto bad = app_.call("move_undo", R"({"journal": "C:\\nada.json", "forReal": true})");
     ASSERT_TRUE(bad.err.has_value());

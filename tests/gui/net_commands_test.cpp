@@ -290,9 +290,9 @@ TEST_F(NetCommands, StopEndsAReceiverHeldByASilentPeer) {
 TEST_F(NetCommands, AFailedReceiveStillStopsThePreviousReceiver) {
     Running rx = start_receiver(kInbox, "123456");
     ASSERT_NE(rx.port, 0);
-    auto missing = start("net_receive", {{"folder", "D:\\Nada"}, {"port", 0}, {"token", "1"}});
+    auto missing = start("net_receive", {{"folder", "D:\\Nada\\Aqui"}, {"port", 0}, {"token", "1"}});
     ASSERT_TRUE(wait(missing));
-    EXPECT_EQ(missing->err.value_or("<ok>"), "pasta não existe: D:\\Nada");
+    EXPECT_EQ(missing->err.value_or("<ok>"), "pasta não existe: D:\\Nada\\Aqui");
     ASSERT_TRUE(wait(rx.out));
     ASSERT_TRUE(rx.out->ok) << rx.out->err.value_or("");
     EXPECT_EQ(json::parse(*rx.out->ok), json::parse(R"({"bytes": 0, "dirs": 0, "encrypted": false, "errors": [],

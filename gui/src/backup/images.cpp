@@ -24,8 +24,4 @@ Answer cmd_image_apply(CommandContext& c) {
     return not_available(c);
 }
 
-Answer cmd_image_history(CommandContext& c) {
-    return not_available(c);
-}
-
 }  // namespace kibrax::gui

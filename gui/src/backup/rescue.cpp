@@ -1,6 +1,15 @@
 // Dead-PC rescue, product-key and report commands.
 #include "main/commands.h"
 
+#include <nlohmann/json.hpp>
+
+#include "backup/frame.h"
+#include "passport/product_keys.h"
+#include "passport/report.h"
+#include "platform/process.h"
+#include "platform/winpath.h"
+#include "util/text.h"
+
 namespace kibrax::gui {
 
 Answer cmd_rescue_scan(CommandContext& c) {
@@ -20,22 +29,56 @@ Answer cmd_rescue_passport(CommandContext& c) {
     return not_available(c);
 }
 
+namespace {
+
+std::optional<std::string> unless_blank(std::optional<std::string> text) {
+    if (text.has_value() && is_blank(*text)) return std::nullopt;
+    return text;
+}
+
+// Only a page is handed to the default program: the path comes from the
+// page, and another extension could make the shell run a program.
+bool is_report_page(std::string_view path) {
+    const std::string lower = winpath::ascii_lower(path);
+    return lower.ends_with(".html") || lower.ends_with(".htm");
+}
+
+}  // namespace
+
 Answer cmd_report_generate(CommandContext& c) {
-    KX_TRY(c.args.text("out"));
-    KX_TRY(c.args.optional_text("brand"));
-    KX_TRY(c.args.optional_text("passportPath"));
-    KX_TRY(c.args.boolean("openAfter"));
-    return not_available(c);
+    const std::string out = KX_TRY(c.args.text("out"));
+    auto brand = unless_blank(KX_TRY(c.args.optional_text("brand")));
+    auto passport_path = unless_blank(KX_TRY(c.args.optional_text("passportPath")));
+    const bool open_after = KX_TRY(c.args.boolean("openAfter"));
+    passport::ReportRequest req{.title = std::nullopt, .brand = std::move(brand),
+                                .passport_path = std::move(passport_path), .history_limit = 0};
+    const std::string written = KX_TRY(passport::write_report(req, out));
+    if (open_after && is_report_page(written)) {
+        platform::Command cmd{.program = "rundll32", .args = {"url.dll,FileProtocolHandler", written},
+                              .window = platform::Window::Shown};
+        (void)platform::start_detached(cmd);  // nothing of the outcome is read
+    }
+    return answer_json(nlohmann::json{{"path", written}});
 }
 
 Answer cmd_keys_find(CommandContext& c) {
-    KX_TRY(c.args.boolean("reveal"));
-    return not_available(c);
+    const bool reveal = KX_TRY(c.args.boolean("reveal"));
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : passport::product_keys()) {
+        std::string value = "não encontrado";
+        if (e.value.has_value())
+            value = reveal || e.source.find("Product ID") != std::string::npos ? *e.value
+                                                                               : passport::mask_product_key(*e.value);
+        out.push_back({{"found", e.value.has_value()}, {"note", e.note}, {"source", e.source}, {"value", value}});
+    }
+    return answer_json(out);
 }
 
 Answer cmd_keys_save(CommandContext& c) {
-    KX_TRY(c.args.text("folder"));
-    return not_available(c);
+    const std::string folder = KX_TRY(c.args.text("folder"));
+    const std::string path = winpath::join(folder, passport::kKeysFileName);
+    KX_TRY(passport::write_keys_file(path, passport::product_keys()));
+    return answer_json(nlohmann::json{{"path", path}});
 }
 
 }  // namespace kibrax::gui

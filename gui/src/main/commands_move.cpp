@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backup/frame.h"
 #include "history/data_dir.h"
 #include "history/history.h"
 #include "icons/icon_url.h"
@@ -97,11 +98,6 @@ json move_history_detail(const relocate::MoveOutcome& o) {
             {"configs", o.configs_written},
             {"origem_apagada", o.source_deleted},
             {"erros", o.errors}};
-}
-
-void report_history_failure(const Result<Entry>& recorded) {
-    if (recorded.has_value()) return;
-    std::fprintf(stderr, "não consegui registrar no histórico: %s\n", recorded.error().message().c_str());
 }
 
 std::string_view level_text(relocate::Level level) {
@@ -302,7 +298,7 @@ Result<json> move_run_job(AppHandle& app, const std::vector<scan::InstalledProgr
             const std::optional<Undo> undo = Undo{"unmove", absolute_path(o.journal)};
             const std::string title =
                 fmt::format("{}  ->  {}  ({} arquivo(s), {})", o.app, o.new_root, o.files, format_bytes(o.bytes));
-            report_history_failure(record_history(HistoryKind::Move, title, ok, move_history_detail(o), undo));
+            (void)record_job_history(HistoryKind::Move, title, ok, move_history_detail(o), undo);
             results.push_back(run_entry(o));
         }
         if (hooks.after_program) hooks.after_program(i);
@@ -329,13 +325,17 @@ Result<json> move_undo_job(const std::string& journal, bool for_real) {
     const relocate::MoveUndoReport& r = *undone;
     const std::string summary = relocate::undo_summary_text(r);
     if (for_real) {
-        const json detail = {{"journal", journal},
-                             {"restauradas", r.restored},
-                             {"nao_encontradas", r.missing},
-                             {"origem_existe", r.old_exists},
-                             {"problemas", r.warnings}};
-        report_history_failure(record_history(HistoryKind::Unmove, fmt::format("{} ({})", summary, journal),
-                                              r.warnings.empty(), detail, std::nullopt));
+        json detail = {{"journal", journal},
+                       {"restauradas", r.restored},
+                       {"nao_encontradas", r.missing},
+                       {"origem_existe", r.old_exists},
+                       {"problemas", r.warnings}};
+        // Marks the move's entry as undone, as an undo from the history does,
+        // so that the history offers no second undo of it.
+        if (std::optional<Entry> moved = history_find_by_journal(absolute_path(journal)); moved.has_value())
+            detail["desfeito"] = moved->id;
+        (void)record_job_history(HistoryKind::Unmove, fmt::format("{} ({})", summary, journal), r.warnings.empty(),
+                                 detail);
     }
     return json{{"restauradas", r.restored},
                 {"nao_encontradas", r.missing},

@@ -7,6 +7,9 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { until } from './wait.mjs';
+
+export { until };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.KIBRAX_SOURCE_DIR || path.resolve(here, '../../..');
@@ -123,11 +126,17 @@ class EventStream {
 }
 
 export class Host {
-  constructor(child, url) {
+  constructor(child, url, output) {
     this.child = child;
     this.url = url;
     this.streams = [];
-    this.stderr = '';
+    this.program = { name: 'kibrax-testhost', child, output };
+  }
+  // What the host wrote on standard error so far.
+  get stderr() { return this.program.output(); }
+  // Waits for a state (see until in wait.mjs); fails at once if the host ended.
+  until(what, probe, options = {}) {
+    return until(what, probe, { ...options, programs: [this.program, ...(options.programs || [])] });
   }
   // The raw envelope: {ok: ANSWER} or {err: TEXT}.
   async invoke(cmd, args = {}) {
@@ -190,7 +199,7 @@ export async function startHost({ machine, env = {} } = {}) {
     child.once('exit', (code) => reject(new Error(`kibrax-testhost ended with ${code}: ${stderr}`)));
   });
   child.stdout.resume();
-  const host = new Host(child, url);
+  const host = new Host(child, url, () => stderr);
   host.machine = machineDir;
   return host;
 }

@@ -1,0 +1,239 @@
+// The ZIP writer and reader: member order, digests from the packing read,
+// attributes as outside readers see them, nothing left behind on failure,
+// and untrusted member names refused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "archive/member_name.h"
+#include "archive/zip_reader.h"
+#include "archive/zip_writer.h"
+#include "platform/faults.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/test_machine.h"
+#include "support/zip_check.h"
+#include "util/digest.h"
+
+namespace kibrax::archive {
+namespace {
+
+class ZipArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = kibrax::testing::unique_temp_dir("kibrax-zip"); }
+    void TearDown() override {
+        platform::clear_faults();
+        (void)fs::remove_tree(dir_);
+    }
+    std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+    std::string put(std::string_view name, std::string_view bytes) const {
+        std::string p = path(name);
+        EXPECT_TRUE(fs::write_file(p, bytes).has_value());
+        return p;
+    }
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        const std::vector<fs::DirEntry> entries = fs::list(dir_).value();
+        for (const auto& e : entries) names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::string read_member(const ZipReader& r, std::string_view name) {
+        auto index = r.find(name);
+        EXPECT_TRUE(index.has_value()) << name;
+        return r.read_all(*index, 1 << 30).value();
+    }
+    std::string dir_;
+};
+
+TEST_F(ZipArchiveTest, MembersKeepTheirOrderAndDigestsComeFromThePackingRead) {
+    const std::string big(3 * 1024 * 1024 + 17, 'x');
+    const std::string a = put("a.bin", big);
+    const std::string e = put("empty", "");
+    ZipWriter w = ZipWriter::create(path("out.zip")).value();
+    MemberId ma = w.add_file("payload/a.bin", a, big.size()).value();
+    MemberId me = w.add_file("payload/empty", e, 0).value();
+    MemberId mu = w.add_bytes("payload/ação ünï.txt", "texto").value();
+    std::string seen;
+    w.add_generated("manifest.json", [&]() -> Result<std::string> {
+         for (MemberId id : {ma, me, mu}) seen += (w.result(id).done ? w.result(id).sha256 : "-") + " ";
+         return std::string("{\"m\":1}");
+     }).value();
+    ASSERT_TRUE(w.finish().has_value());
+
+    EXPECT_EQ(seen, sha256_bytes_hex(big) + " " + sha256_bytes_hex("") + " " + sha256_bytes_hex("texto") + " ");
+    EXPECT_EQ(w.result(ma).bytes, big.size());
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.bin", "empty", "out.zip"}));
+
+    auto r = ZipReader::open(path("out.zip"));
+    ASSERT_TRUE(r.has_value()) << r.error().error.message();
+    std::vector<std::string> names;
+    for (const auto& entry : r->entries()) names.push_back(entry.name);
+    const std::vector<std::string> expected{"payload/a.bin", "payload/empty", "payload/ação ünï.txt", "manifest.json"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(read_member(*r, "payload/a.bin"), big);
+    EXPECT_EQ(read_member(*r, "payload/empty"), "");
+    EXPECT_EQ(read_member(*r, "payload/ação ünï.txt"), "texto");
+    EXPECT_EQ(read_member(*r, "manifest.json"), "{\"m\":1}");
+    EXPECT_FALSE(r->find("MANIFEST.JSON").has_value());
+
+    const auto outside = kibrax::testing::zip_outside_check(path("out.zip"), true);
+    EXPECT_EQ(outside.failure, "");
+    EXPECT_EQ(outside.names, expected);
+}
+
+TEST_F(ZipArchiveTest, AFailedOrDroppedWriteLeavesTheOutputAsItWas) {
+    struct Case {
+        const char* what;
+        std::string expected_error;
+    };
+    const std::string src = put("src.bin", std::string(5 * 1024 * 1024, 'y'));
+    for (const Case& c : {Case{"read fault", "Input/output error (os error 5)"},
+                          Case{"generator error", "no manifest today"}, Case{"cancel", "cancelado"},
+                          Case{"dropped", ""}}) {
+        SCOPED_TRACE(c.what);
+        put("out.zip", "old bundle");
+        std::atomic<bool> stop{false};
+        WriterOptions options;
+        options.stop = &stop;
+        if (std::string(c.what) == "cancel")
+            options.progress = [&](const WriteProgress& p) { stop = p.bytes_done > 1024 * 1024; };
+        if (std::string(c.what) == "read fault") platform::inject_fault(src, platform::FaultOp::Read, EIO, 2 * 1024 * 1024);
+        {
+            ZipWriter w = ZipWriter::create(path("out.zip"), options).value();
+            w.add_file("payload/src.bin", src, 5 * 1024 * 1024).value();
+            w.add_generated("manifest.json", [&]() -> Result<std::string> {
+                 if (std::string(c.what) == "generator error") return fail("no manifest today");
+                 return std::string("{}");
+             }).value();
+            if (!c.expected_error.empty()) {
+                Status done = w.finish();
+                ASSERT_FALSE(done.has_value());
+                EXPECT_EQ(done.error().message(), c.expected_error);
+                EXPECT_EQ(w.cancelled(), std::string(c.what) == "cancel");
+            }
+        }
+        platform::clear_faults();
+        EXPECT_EQ(fs::read_file(path("out.zip")).value(), "old bundle");
+        EXPECT_EQ(listing(), (std::vector<std::string>{"out.zip", "src.bin"}));
+    }
+}
+
+TEST_F(ZipArchiveTest, KeepGoingEndsAFailingMemberAndFinishesTheArchive) {
+    const std::string bad = put("bad.bin", std::string(300000, 'b'));
+    const std::string gone = path("gone.bin");
+    const std::string good = put("good.bin", "good");
+    ZipWriter w = ZipWriter::create(path("out.zip")).value();
+    MemberOptions keep;
+    keep.on_read_failure = OnReadFailure::KeepGoing;
+    MemberId mb = w.add_file("bad.bin", bad, 300000, keep).value();
+    MemberId mg = w.add_file("gone.bin", gone, 10, keep).value();
+    MemberId mo = w.add_file("good.bin", good, 4, keep).value();
+    platform::inject_fault(bad, platform::FaultOp::Read, EIO, 100000);
+    ASSERT_TRUE(w.finish().has_value());
+
+    EXPECT_FALSE(w.result(mb).done);
+    EXPECT_EQ(w.result(mb).error->message(), "Input/output error (os error 5)");
+    EXPECT_FALSE(w.result(mg).done);
+    EXPECT_EQ(w.result(mg).error->message(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(w.result(mo).done);
+    EXPECT_EQ(w.result(mo).sha256, sha256_bytes_hex("good"));
+    EXPECT_EQ(kibrax::testing::zip_outside_check(path("out.zip"), true).failure, "");
+}
+
+TEST_F(ZipArchiveTest, ProgressCountsEveryByteUpToTheTotal) {
+    const std::string a = put("a", std::string(2500000, 'a'));
+    const std::string b = put("b", std::string(10, 'b'));
+    std::vector<WriteProgress> seen;
+    WriterOptions options;
+    options.progress = [&](const WriteProgress& p) { seen.push_back(p); };
+    ZipWriter w = ZipWriter::create(path("out.zip"), options).value();
+    w.add_file("a", a, 2500000).value();
+    w.add_file("b", b, 10).value();
+    w.add_bytes("c", "ccc").value();
+    ASSERT_TRUE(w.finish().has_value());
+    ASSERT_GE(seen.size(), 4u);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].bytes_done, seen[i - 1].bytes_done);
+    EXPECT_EQ(seen.back().bytes_done, 2500013u);
+    EXPECT_EQ(seen.back().bytes_total, 2500013u);
+    EXPECT_EQ(seen.back().members_done, 3u);
+    EXPECT_EQ(seen.back().members_total, 3u);
+}
+
+TEST_F(ZipArchiveTest, RefusesWhatCannotBeWritten) {
+    ZipWriter w = ZipWriter::create(path("out.zip")).value();
+    w.add_bytes("a/b.txt", "1").value();
+    EXPECT_EQ(w.add_bytes("a/b.txt", "2").error().message(), "a/b.txt: File already exists");
+    EXPECT_EQ(w.add_bytes("../b.txt", "2").error().message(), "unsafe member name: ../b.txt");
+    MemberOptions level;
+    level.level = 10;
+    EXPECT_EQ(w.add_bytes("c", "2", level).error().message(), "compression level 10 out of range");
+    EXPECT_EQ(ZipWriter::create(path("no/such/out.zip")).error().message(), "No such file or directory (os error 2)");
+    ASSERT_TRUE(w.finish().has_value());
+    auto r = ZipReader::open(path("out.zip")).value();
+    EXPECT_EQ(r.entries().size(), 1u);
+}
+
+TEST(MemberName, UntrustedNamesThatLeaveTheirFolderAreRefused) {
+    for (const char* name : {"", "..", "../x", "a/../b", "a\\..\\b", "a/..", "/etc/passwd", "\\root", "\\\\server\\x",
+                             "C:/x", "c:x", "Z:\\x"}) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(check_member_name(name).has_value());
+        EXPECT_EQ(check_member_name(name).error().message(), std::string("unsafe member name: ") + name);
+    }
+    for (const char* name : {"payload/app0-tree0/a/b.txt", "registry/app0-reg0.json", "manifest.json", "a..b/c",
+                             "payload/x\\y/..z", "dir/C:x"})
+        EXPECT_TRUE(check_member_name(name).has_value()) << name;
+}
+
+TEST_F(ZipArchiveTest, TheReaderRefusesUnsafeNamesDamageAndWhatIsNoArchive) {
+    // An archive with names our writer refuses, made by another writer.
+    auto made = platform::run({.program = "python3",
+                               .args = {"-c",
+                                        "import sys, zipfile\n"
+                                        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                        "    z.writestr('ok.txt', 'ok')\n"
+                                        "    z.writestr('payload/../../evil.txt', 'x')\n",
+                                        path("evil.zip")}});
+    ASSERT_TRUE(made.has_value() && made->success()) << (made.has_value() ? made->err : "");
+    auto refused = ZipReader::open(path("evil.zip"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().what, OpenFailure::UnsafeName);
+    EXPECT_EQ(refused.error().error.message(), "unsafe member name: payload/../../evil.txt");
+    auto allowed = ZipReader::open(path("evil.zip"), NameCheck::Allow);
+    ASSERT_TRUE(allowed.has_value());
+    EXPECT_EQ(allowed->entries().size(), 2u);
+
+    put("plain.txt", "not an archive at all");
+    auto plain = ZipReader::open(path("plain.txt"));
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error().what, OpenFailure::NotZip);
+    auto missing = ZipReader::open(path("none.zip"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().what, OpenFailure::Open);
+    EXPECT_EQ(missing.error().error.message(), "No such file or directory (os error 2)");
+
+    // A damaged member fails its read; the others still read.
+    std::string noise;
+    for (int i = 0; i < 200000; ++i) noise.push_back(char((i * 7919) % 251));
+    {
+        ZipWriter w = ZipWriter::create(path("damaged.zip")).value();
+        w.add_bytes("first", noise).value();
+        w.add_bytes("second", "intact").value();
+        ASSERT_TRUE(w.finish().has_value());
+    }
+    std::string bytes = fs::read_file(path("damaged.zip")).value();
+    bytes[bytes.size() / 4] = char(~bytes[bytes.size() / 4]);
+    ASSERT_TRUE(fs::write_file(path("damaged.zip"), bytes).has_value());
+    auto r = ZipReader::open(path("damaged.zip")).value();
+    auto first = r.read_all(*r.find("first"), 1 << 20);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().message().rfind("first: ", 0), 0u) << first.error().message();
+    EXPECT_EQ(read_member(r, "second"), "intact");
+}
+
+}  // namespace
+}  // namespace kibrax::archive

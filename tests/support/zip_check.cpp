@@ -1,0 +1,70 @@
+// The outside readers of zip_check.h.
+#include "zip_check.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+
+namespace kibrax::testing {
+
+namespace {
+
+constexpr const char* kScript = R"PY(
+import json, struct, sys, zipfile
+path, attributes = sys.argv[1], sys.argv[2] == "1"
+problems = []
+with zipfile.ZipFile(path) as z:
+    bad = z.testzip()
+    if bad is not None:
+        problems.append("bad member " + bad)
+    infos = z.infolist()
+    with open(path, "rb") as raw:
+        for i in infos:
+            if not attributes:
+                continue
+            if i.compress_type != zipfile.ZIP_DEFLATED:
+                problems.append(i.filename + ": method " + str(i.compress_type))
+            if i.date_time != (1980, 1, 1, 0, 0, 0):
+                problems.append(i.filename + ": time " + str(i.date_time))
+            if i.external_attr != 0x81A40000:
+                problems.append(i.filename + ": external attributes " + hex(i.external_attr))
+            if bool(i.flag_bits & 0x800) != (not i.filename.isascii()):
+                problems.append(i.filename + ": name bit " + hex(i.flag_bits))
+            raw.seek(i.header_offset)
+            head = raw.read(30)
+            if head[:4] != b"PK\x03\x04":
+                problems.append(i.filename + ": no local header")
+                continue
+            nlen, xlen = struct.unpack("<HH", head[26:30])
+            raw.seek(nlen, 1)
+            extra = raw.read(xlen)
+            ids, k = [], 0
+            while k + 4 <= len(extra):
+                fid, flen = struct.unpack("<HH", extra[k:k + 4])
+                ids.append(fid)
+                k += 4 + flen
+            if 1 not in ids:
+                problems.append(i.filename + ": no ZIP64 field in the local header")
+print(json.dumps({"problems": problems[:20], "names": [i.filename for i in infos]}))
+)PY";
+
+}  // namespace
+
+ZipOutsideView zip_outside_check(const std::string& host_path, bool attributes) {
+    ZipOutsideView view;
+    auto unzip = platform::run({.program = "unzip", .args = {"-tq", host_path}});
+    if (!unzip.has_value()) return {"unzip did not start: " + unzip.error().message(), {}};
+    if (!unzip->success()) view.failure += "unzip -t: " + unzip->out + unzip->err;
+    auto py = platform::run({.program = "python3", .args = {"-c", kScript, host_path, attributes ? "1" : "0"}});
+    if (!py.has_value()) return {"python3 did not start: " + py.error().message(), {}};
+    if (!py->success()) {
+        view.failure += "python zipfile: " + py->err;
+        return view;
+    }
+    nlohmann::json answer = nlohmann::json::parse(py->out);
+    for (const auto& p : answer["problems"]) view.failure += p.get<std::string>() + "\n";
+    for (const auto& n : answer["names"]) view.names.push_back(n.get<std::string>());
+    return view;
+}
+
+}  // namespace kibrax::testing
