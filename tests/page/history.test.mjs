@@ -4,10 +4,10 @@
 // its errors and the two-column layout.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, writeFileSync, mkdirSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { startHost, openPage, tempDir } from './lib/harness.mjs';
+import { startHost, openPage, fakePowerShell } from './lib/harness.mjs';
 
 const U = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
 const TOOL = 'C:\\Program Files\\Tool';
@@ -46,15 +46,6 @@ function description(now) {
         { name: 'DisplayName', data: 'Tool' }, { name: 'InstallLocation', data: TOOL }] },
     ],
   };
-}
-
-// A PowerShell that finds and rewrites no shortcuts.
-function fakePowerShell() {
-  const { dir } = tempDir('kibrax-page-ps-');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, 'powershell'), '#!/bin/sh\ncat >/dev/null\nexit 0\n');
-  chmodSync(path.join(dir, 'powershell'), 0o755);
-  return dir;
 }
 
 const open = [];
