@@ -16,14 +16,18 @@ Status write_apply_journal(const Journal& journal, std::string_view path) {
     return with_context(fs::write_file_atomic(path, serialize_journal(journal)), fmt::format("cannot write journal {}", path));
 }
 
-std::string apply_summary(const Journal& journal) {
-    size_t files = 0;
-    size_t values = 0;
+ApplyCounts apply_counts(const Journal& journal) {
+    ApplyCounts counts;
     for (const Step& s : journal.steps) {
-        files += std::holds_alternative<FileWritten>(s) ? 1 : 0;
-        values += std::holds_alternative<RegValueSet>(s) ? 1 : 0;
+        counts.files += std::holds_alternative<FileWritten>(s) ? 1 : 0;
+        counts.values += std::holds_alternative<RegValueSet>(s) ? 1 : 0;
     }
-    return fmt::format("{} file(s) and {} registry value(s) {}", files, values,
+    return counts;
+}
+
+std::string apply_summary(const Journal& journal) {
+    const ApplyCounts counts = apply_counts(journal);
+    return fmt::format("{} file(s) and {} registry value(s) {}", counts.files, counts.values,
                        journal.dry_run ? "would be written" : "written");
 }
 
