@@ -21,6 +21,7 @@
 #include "../icons/pe_writer.h"
 #include "history/history.h"
 #include "main/move_jobs.h"
+#include "main/progress.h"
 #include "main/selection.h"
 #include "main/stop_flags.h"
 #include "support/fake_tools.h"
@@ -375,14 +376,19 @@ TEST_F(MoveCommands, RunSendsProgressPerProgram) {
     }
     EXPECT_EQ(first_of, (std::vector<std::string>{"Tool", "Two"}));
 
+    // On a clock of the test's own: 150 ms between events.
+    std::chrono::steady_clock::time_point now{};
+    set_progress_clock_for_tests([&] { return now; });
     MoveProgressThrottle throttle(rec, "X");
     const size_t before = rec.events().size();
     throttle(transfer::CopyProgress{});
+    now += std::chrono::milliseconds(149);
     throttle(transfer::CopyProgress{});
     EXPECT_EQ(rec.events().size(), before + 1);  // the first call goes out, the next is too soon
-    std::this_thread::sleep_for(std::chrono::milliseconds(170));
+    now += std::chrono::milliseconds(1);
     throttle(transfer::CopyProgress{});
     EXPECT_EQ(rec.events().size(), before + 2);
+    set_progress_clock_for_tests(nullptr);
 }
 
 TEST_F(MoveCommands, RunRefusesTheBatchWhenOneMustNotMove) {

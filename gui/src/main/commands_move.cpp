@@ -16,6 +16,7 @@
 #include "icons/icon_url.h"
 #include "main/machine_info.h"
 #include "main/move_jobs.h"
+#include "main/progress.h"
 #include "main/selection.h"
 #include "main/stop_flags.h"
 #include "platform/fs.h"
@@ -197,10 +198,10 @@ std::vector<std::string> blocker_messages(const std::vector<relocate::RiskFindin
 }
 
 MoveProgressThrottle::MoveProgressThrottle(AppHandle& app, std::string app_name)
-    : app_(app), name_(std::move(app_name)), last_(Clock::now() - std::chrono::seconds(1)) {}
+    : app_(app), name_(std::move(app_name)), last_(progress_now() - std::chrono::seconds(1)) {}
 
 void MoveProgressThrottle::operator()(const transfer::CopyProgress& progress) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = progress_now();
     if (now - last_ < kProgressGap) return;
     last_ = now;
     emit_move_progress(app_, name_, progress);
