@@ -24,7 +24,7 @@ constexpr size_t kReadBlock = 1024 * 1024;
 constexpr size_t kWriteBlock = 1024 * 1024;
 constexpr uint64_t kProgressStep = 1024 * 1024;
 
-enum class Source { File, Bytes, Generated };
+enum class Source { File, Bytes, Generated, Precompressed };
 
 }  // namespace
 
@@ -35,6 +35,10 @@ struct Member {
     std::string path;
     std::string bytes;
     std::function<Result<std::string>()> produce;
+    std::function<Result<Precompressed>()> produce_deflated;
+    std::optional<Precompressed> deflated;  // while finish() writes it: its stream moved to bytes
+    uint64_t deflated_size = 0;
+    bool deflated_read = false;             // the whole stream has been handed to libzip
     uint64_t size_hint = 0;
     MemberOptions options;
     MemberResult result;
@@ -108,6 +112,13 @@ struct ZipWriter::Impl {
             Result<std::string> made = m.produce();
             if (!made.has_value()) return member_fail(m, std::move(made.error()), ZIP_ER_INTERNAL);
             m.bytes = std::move(*made);
+        } else if (m.source == Source::Precompressed) {
+            Result<Precompressed> made = m.produce_deflated();
+            if (!made.has_value()) return member_fail(m, std::move(made.error()), ZIP_ER_INTERNAL);
+            m.bytes = std::move(made->deflated);
+            m.deflated = std::move(*made);
+            m.deflated_size = m.bytes.size();
+            m.deflated_read = false;
         } else if (m.source == Source::File) {
             Result<fs::File> f = fs::File::open(m.path, fs::File::Mode::Read);
             if (!f.has_value()) return member_fail(m, std::move(f.error()), ZIP_ER_OPEN);
@@ -155,6 +166,11 @@ struct ZipWriter::Impl {
             std::memcpy(data, m.bytes.data() + m.offset, n);
             m.offset += n;
         }
+        // A compressed stream is no content: its member counts at its end.
+        if (m.source == Source::Precompressed) {
+            if (m.offset == m.bytes.size()) m.deflated_read = true;
+            return zip_int64_t(n);
+        }
         sha.update(data, n);
         m.result.bytes += n;
         bytes_done += n;
@@ -164,7 +180,12 @@ struct ZipWriter::Impl {
 
     void member_close(Member& m) {
         m.file.reset();
-        if (!m.stopped) {
+        if (m.source == Source::Precompressed && m.deflated.has_value()) {
+            m.result.bytes = m.deflated->size;
+            m.result.sha256 = m.deflated->sha256;
+            m.result.done = true;
+            bytes_done += m.deflated->size;
+        } else if (!m.stopped) {
             m.result.sha256 = sha.finish_hex();
             m.result.done = true;
         }
@@ -320,6 +341,18 @@ struct ZipWriter::Impl {
                 auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &m.error);
                 if (st == nullptr) return -1;
                 zip_stat_init(st);
+                if (m.source == Source::Precompressed) {
+                    // Written as it is. Its sizes are only told once it has
+                    // been read, so that libzip keeps the ZIP64 form here too.
+                    st->comp_method = ZIP_CM_DEFLATE;
+                    st->valid |= ZIP_STAT_COMP_METHOD;
+                    if (m.deflated.has_value() && m.deflated_read) {
+                        st->size = m.deflated->size;
+                        st->comp_size = m.deflated_size;
+                        st->crc = m.deflated->crc;
+                        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+                    }
+                }
                 return sizeof(zip_stat_t);
             }
             case ZIP_SOURCE_ERROR:
@@ -405,6 +438,17 @@ Result<MemberId> ZipWriter::add_generated(std::string_view name, std::function<R
     m.source = Source::Generated;
     m.name = std::string(name);
     m.produce = std::move(produce);
+    m.options = options;
+    return impl_->add(std::move(m));
+}
+
+Result<MemberId> ZipWriter::add_precompressed(std::string_view name, std::function<Result<Precompressed>()> produce,
+                                              const MemberOptions& options) {
+    if (options.level == 0) return fail("{}: a compressed member needs a Deflate level", name);
+    Member m;
+    m.source = Source::Precompressed;
+    m.name = std::string(name);
+    m.produce_deflated = std::move(produce);
     m.options = options;
     return impl_->add(std::move(m));
 }
