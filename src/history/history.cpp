@@ -29,6 +29,20 @@ bool ends_mid_line(const std::string& path) {
 
 }  // namespace
 
+std::string_view history_kind_label(HistoryKind kind) {
+    switch (kind) {
+        case HistoryKind::Move: return "mover programa";
+        case HistoryKind::Unmove: return "desfazer mover";
+        case HistoryKind::Image: return "imagem de pasta";
+        case HistoryKind::Volume: return "imagem de volume";
+        case HistoryKind::Clean: return "limpeza";
+        case HistoryKind::Transfer: return "envio ou recebimento";
+        case HistoryKind::Profile: return "perfil do usuário";
+        case HistoryKind::Keys: return "chaves do produto";
+    }
+    return "";
+}
+
 std::string_view history_kind_str(HistoryKind kind) {
     for (const auto& n : json_enum_names(kind))
         if (n.value == kind) return n.name;

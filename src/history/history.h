@@ -66,6 +66,8 @@ struct PruneResult {
 };
 
 std::string_view history_kind_str(HistoryKind kind);
+// The kind as the user reads it ("mover programa", "chaves do produto", ...).
+std::string_view history_kind_label(HistoryKind kind);
 std::string history_entry_id(uint64_t unix_seconds);
 
 // The compact line of an entry (without its line feed), keys in the order

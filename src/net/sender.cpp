@@ -70,13 +70,13 @@ Walked walk_source(const std::string& source) {
 class Run {
 public:
     Run(SecureChannel& ch, const std::atomic<bool>& stop, const SendProgress& progress,
-        Clock::time_point& last_report)
-        : ch_(ch), stop_(stop), progress_(progress), last_report_(last_report) {}
+        Clock::time_point& last_report, const std::function<Clock::time_point()>& clock)
+        : ch_(ch), stop_(stop), progress_(progress), last_report_(last_report), clock_(clock) {}
 
     SendStats stats;
 
     void report() {
-        auto now = Clock::now();
+        auto now = clock_();
         if (now - last_report_ < kReportEvery) return;
         last_report_ = now;
         if (progress_) progress_(stats);
@@ -106,54 +106,85 @@ public:
             KX_TRY(expect_ok());
             stats.dirs += 1;
         }
-        for (const FileItem& item : w.files) {
+        for (size_t i = 0; i < w.files.size(); ++i) {
             if (stopped()) return true;
-            if (!KX_TRY(send_file(item))) return false;
+            if (!KX_TRY(send_file(w.files[i], i + 1 < w.files.size() ? &w.files[i + 1] : nullptr))) return false;
         }
         return true;
     }
 
+    // A file opened (and, when small, read) ahead of its turn.
+    struct Prepared {
+        const FileItem* item = nullptr;
+        Result<fs::File> file = fail("");
+        uint64_t size = 0;
+    };
+
+    // Opens the next file, and reads it when it is small, while the receiver
+    // stores the current one: nothing goes to the receiver until its turn,
+    // and a file that fails to open is only counted then.
+    void prepare(const FileItem& item) {
+        prepared_.emplace();
+        prepared_->item = &item;
+        prepared_->file = fs::File::open(item.path, fs::File::Mode::Read);
+        if (!prepared_->file.has_value()) return;
+        prepared_->file->advise_sequential();
+        prepared_->size = prepared_->file->size().value_or(item.size);
+        if (prepared_->size <= kChunk) read_small(*prepared_->file, prepared_->size);
+    }
+
     // One file: CHECK, then FILE and its data only after READY, then its OK.
     // False when the run ended inside the file.
-    Result<bool> send_file(const FileItem& item) {
-        auto opened = fs::File::open(item.path, fs::File::Mode::Read);
+    Result<bool> send_file(const FileItem& item, const FileItem* next) {
+        const bool ready = prepared_ && prepared_->item == &item;
+        Result<fs::File> opened = ready ? std::move(prepared_->file) : fs::File::open(item.path, fs::File::Mode::Read);
+        const uint64_t prepared_size = ready ? prepared_->size : 0;
+        prepared_.reset();
         if (!opened.has_value()) {
             stats.errors.push_back(fmt::format("{}: {}", item.rel, opened.error().message()));
             stats.skipped += 1;
             return true;
         }
         fs::File& file = *opened;
-        file.advise_sequential();
-        const uint64_t size = file.size().value_or(item.size);
-
+        if (!ready) file.advise_sequential();
+        const uint64_t size = ready ? prepared_size : file.size().value_or(item.size);
+        // The data is read and digested while the receiver answers CHECK and
+        // FILE; the reader thread is done with the file before it closes.
+        struct EndReader {
+            ReadAhead& reader;
+            ~EndReader() { (void)reader.end(); }
+        } end_reader{reader_};
+        const bool small = size <= kChunk;
+        if (!small) reader_.begin(file, size, kChunk);
         KX_TRY(ch_.write_frame(fmt::format("CHECK {} {}", size, item.rel)));
+        if (small && !ready) read_small(file, size);
         auto answer = KX_TRY(ch_.read_command());
         if (!answer) return fail("conexão encerrada durante CHECK de {}", item.rel);
         Command cmd = split_command(*answer);
         if (cmd.verb == "MATCH") {
-            Sha256 sha;
-            KX_TRY(digest_rest(file, sha));
-            if (cmd.rest == sha.finish_hex()) {
+            if (cmd.rest == KX_TRY(digest_all(small))) {
                 stats.resumed += 1;
                 report();
                 return true;
             }
             KX_TRY(file.seek(0));
+            if (small) read_small(file, size);
+            else reader_.begin(file, size, kChunk);
         } else if (cmd.verb != "NEED") {
             return fail("remoto recusou CHECK de {}: {}", item.rel, *answer);
         }
 
         KX_TRY(ch_.write_frame(fmt::format("FILE {} {}", size, item.rel)));
         KX_TRY(expect_ready(item));
-        const uint64_t sent = KX_TRY(send_data(file, size));
+        std::string digest;
+        const uint64_t sent = KX_TRY(send_data(size, small, digest));
         if (sent != size) {
             if (!stats.cancelled) stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, size));
             // The receiver still waits for the rest: the connection ends here.
             return false;
         }
-        auto digest = std::make_shared<std::string>();
-        digests_.end([digest](std::string hex) { *digest = std::move(hex); });
         KX_TRY(ch_.flush());
+        if (next != nullptr && !stop_.load()) prepare(*next);
         KX_TRY(expect_ok());
         stats.files += 1;
         sent_.push_back({item.rel, std::move(digest)});
@@ -168,55 +199,70 @@ public:
         return {};
     }
 
-    // Queues the file's data in chunks; the bytes sent, fewer than size when
-    // the file ended early or the stop flag was seen. Each chunk is read into
-    // a buffer of the digest worker, which hashes it while this thread
-    // encrypts and sends; the digest is only needed by the verification pass.
-    Result<uint64_t> send_data(fs::File& file, uint64_t size) {
-        // A file of one chunk goes in smaller frames, each sent at once, so the
-        // receiver stores one frame while this end prepares the next: with one
-        // frame per file the two ends would take turns.
-        const bool small = size <= kChunk;
-        const size_t chunk = small ? kSmallChunk : kChunk;
-        digests_.begin();
-        uint64_t sent = 0;
-        while (sent < size) {
-            size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, chunk));
-            std::span<uint8_t> buf = digests_.acquire();
-            auto got = file.read(reinterpret_cast<char*>(buf.data()), want);
+    // A file of one chunk is read here at once, while the receiver looks at
+    // its CHECK: a hand-off to the reader thread would cost more than it saves.
+    void read_small(fs::File& file, uint64_t size) {
+        small_.len = 0;
+        small_.pos = 0;
+        small_.error.reset();
+        while (small_.len < size) {
+            auto got = file.read(reinterpret_cast<char*>(small_.buf.data() + small_.len), size - small_.len);
             if (!got.has_value()) {
-                digests_.submit(0);
-                return fail(std::move(got.error()));
-            }
-            const size_t n = *got;
-            if (n == 0) {
-                digests_.submit(0);
+                small_.error = std::move(got.error());
                 break;
             }
-            // The worker only reads the buffer, as the encryption does.
-            digests_.submit(n);
-            KX_TRY(ch_.queue_frame(std::span<const uint8_t>(buf.data(), n)));
+            if (*got == 0) break;
+            small_.len += *got;
+        }
+        Sha256 sha;
+        sha.update(small_.buf.data(), small_.len);
+        small_.digest = sha.finish_hex();
+    }
+
+    // The next chunk of the file being sent: empty at its end.
+    Result<std::span<const uint8_t>> next_chunk(bool small) {
+        if (!small) return reader_.next();
+        if (small_.pos == small_.len && small_.error) return fail(*std::exchange(small_.error, std::nullopt));
+        const size_t n = std::min(kSmallChunk, small_.len - small_.pos);
+        std::span<const uint8_t> out(small_.buf.data() + small_.pos, n);
+        small_.pos += n;
+        return out;
+    }
+
+    std::string end_reading(bool small) { return small ? small_.digest : reader_.end(); }
+
+    // Queues the file's data in chunks; the bytes sent, fewer than size when
+    // the file ended early or the stop flag was seen, and the digest of what
+    // was sent.
+    Result<uint64_t> send_data(uint64_t size, bool small, std::string& digest) {
+        // A small file goes in smaller frames, each sent at once, so the
+        // receiver stores one frame while this end prepares the next.
+        uint64_t sent = 0;
+        while (sent < size) {
+            const std::span<const uint8_t> chunk = KX_TRY(next_chunk(small));
+            const size_t n = chunk.size();
+            if (n == 0) break;
+            KX_TRY(ch_.queue_frame(chunk));
             if (small && sent + n < size) KX_TRY(ch_.flush());
             sent += n;
             stats.bytes += n;
             if (stopped()) break;
         }
+        digest = end_reading(small);
         return sent;
     }
 
-    Status digest_rest(fs::File& file, Sha256& sha) {
-        buf_.resize(kChunk);
+    // The digest of the whole file, for a resume: every chunk is read, none sent.
+    Result<std::string> digest_all(bool small) {
         for (;;) {
-            size_t n = KX_TRY(file.read(buf_.data(), buf_.size()));
-            if (n == 0) return {};
-            sha.update(buf_.data(), n);
+            const std::span<const uint8_t> chunk = KX_TRY(next_chunk(small));
+            if (chunk.empty()) return end_reading(small);
         }
     }
 
     // Asks for the digest of every file sent, one question at a time. A
     // receiver that goes away leaves the rest unverified.
     Status verify() {
-        digests_.wait_idle();
         for (size_t i = 0; i < sent_.size(); ++i) {
             // A reset or an end here both mean the receiver went away.
             if (!ch_.write_frame("HASH " + sent_[i].rel).has_value()) return unverified_from(i);
@@ -225,7 +271,7 @@ public:
             Command cmd = split_command(**reply);
             std::string theirs = "-";
             if (cmd.verb == "HASH") theirs = std::string(cmd.rest.substr(0, cmd.rest.find(' ')));
-            if (theirs != *sent_[i].digest) stats.mismatched.push_back(sent_[i].rel);
+            if (theirs != sent_[i].digest) stats.mismatched.push_back(sent_[i].rel);
         }
         return {};
     }
@@ -244,16 +290,23 @@ public:
 private:
     struct Sent {
         std::string rel;
-        std::shared_ptr<std::string> digest;  // filled in by the digest worker
+        std::string digest;
     };
     SecureChannel& ch_;
     const std::atomic<bool>& stop_;
     const SendProgress& progress_;
     Clock::time_point& last_report_;
+    const std::function<Clock::time_point()>& clock_;
     std::vector<Sent> sent_;
-    std::vector<char> buf_;
-    // Last, so it finishes before what its callbacks fill goes away.
-    DigestWorker digests_{16, kChunk};
+    std::optional<Prepared> prepared_;
+    ReadAhead reader_{16, kChunk};
+    struct Small {
+        std::vector<uint8_t> buf = std::vector<uint8_t>(kChunk);
+        size_t len = 0;
+        size_t pos = 0;
+        std::optional<Error> error;
+        std::string digest;
+    } small_;
 };
 
 }  // namespace
@@ -273,8 +326,8 @@ Result<SendStats> net_send_session(std::string_view source_text, std::string_vie
     auto ch = KX_TRY(client_handshake(std::move(*stream), code, options.handshake_timeout));
     ch.set_read_policy(WaitPolicy{options.reply_timeout});
 
-    Clock::time_point local_clock = Clock::now() - std::chrono::seconds(1);
-    Run run(ch, stop, progress, options.last_report ? *options.last_report : local_clock);
+    Clock::time_point local_clock = options.clock() - std::chrono::seconds(1);
+    Run run(ch, stop, progress, options.last_report ? *options.last_report : local_clock, options.clock);
     KX_TRY(ch.write_frame("HELLO " + computer_name()));
     KX_TRY(run.expect_ok());
 

@@ -27,18 +27,18 @@ const char* const kNotes[] = {
     "`kibrax risk \"<nome>\"` ou o Simular da janela.",
 };
 
-std::string env_or(std::string_view name, std::string_view fallback) {
+}  // namespace
+
+std::string env_text_or(std::string_view name, std::string_view fallback) {
     auto v = platform::env(name);
     if (!v.has_value() || !is_valid_utf8(*v)) return std::string(fallback);
     return *v;
 }
 
-}  // namespace
-
 std::string machine_identity() {
     if (auto guid = platform::machine_guid()) return sha256_bytes_hex("machine:" + *guid);
     // Without an id of its own the computer name is all that is left to tell PCs apart.
-    return sha256_bytes_hex("host:" + env_or("COMPUTERNAME", "PC"));
+    return sha256_bytes_hex("host:" + env_text_or("COMPUTERNAME", "PC"));
 }
 
 std::vector<WingetEntry> winget_list_here() {
@@ -87,8 +87,8 @@ Passport passport_build() {
 
     p.schema = std::string(kPassportSchema);
     p.created = unix_now();
-    p.host = env_or("COMPUTERNAME", "PC");
-    p.user = env_or("USERNAME", "usuario");
+    p.host = env_text_or("COMPUTERNAME", "PC");
+    p.user = env_text_or("USERNAME", "usuario");
     p.os = platform::windows_name().value_or("Windows");
     p.arch = "x86_64";
     p.machine_id = machine_identity();
@@ -97,7 +97,7 @@ Passport passport_build() {
 }
 
 std::string default_passport_path() {
-    std::string profile = env_or("USERPROFILE", "C:\\");
+    std::string profile = env_text_or("USERPROFILE", "C:\\");
     std::string docs = winpath::join(profile, "Documents");
     const std::string& base = fs::is_dir(docs) ? docs : profile;
     return utf8_lossy(winpath::join(base, kPassportFileName));

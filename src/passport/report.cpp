@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "history/history.h"
+#include "passport/builder.h"
 #include "passport/passport.h"
 #include "passport/winget_list.h"
 #include "passport/winget_plan.h"
@@ -67,26 +68,6 @@ tr{break-inside:avoid}
 pre{background:#f8fafc;color:#0f172a;border:1px solid var(--border);white-space:pre-wrap}
 })css";
 
-std::string_view kind_label(HistoryKind kind) {
-    switch (kind) {
-        case HistoryKind::Move: return "mover programa";
-        case HistoryKind::Unmove: return "desfazer mover";
-        case HistoryKind::Image: return "imagem de pasta";
-        case HistoryKind::Volume: return "imagem de volume";
-        case HistoryKind::Clean: return "limpeza";
-        case HistoryKind::Transfer: return "envio ou recebimento";
-        case HistoryKind::Profile: return "perfil do usuário";
-        case HistoryKind::Keys: return "chaves do produto";
-    }
-    return "";
-}
-
-std::string env_or(std::string_view name, std::string_view fallback) {
-    auto v = platform::env(name);
-    if (!v.has_value() || !is_valid_utf8(*v)) return std::string(fallback);
-    return *v;
-}
-
 bool present(const std::optional<std::string>& s) { return s.has_value() && !is_blank(*s); }
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
@@ -103,7 +84,7 @@ void history_card(std::string& h, const std::vector<Entry>& entries) {
          "<th>Journal de Desfazer</th></tr></thead>\n<tbody>\n";
     for (const auto& e : entries) {
         h += fmt::format("<tr><td style=\"white-space:nowrap\">{}</td><td style=\"white-space:nowrap\">{}</td><td>{}</td>",
-                         html_escape(format_utc_minutes(e.ts)), html_escape(kind_label(e.kind)), html_escape(e.title));
+                         html_escape(format_utc_minutes(e.ts)), html_escape(history_kind_label(e.kind)), html_escape(e.title));
         h += e.ok ? "<td><span class=\"badge badge-ok\">OK</span></td>"
                   : "<td><span class=\"badge badge-fail\">Falhou</span></td>";
         h += e.undo.has_value() ? fmt::format("<td><code>{}</code></td>", html_escape(e.undo->journal))
@@ -188,8 +169,8 @@ Result<std::string> render_report_html(const ReportRequest& request) {
     std::optional<Passport> passport;
     if (present(request.passport_path)) passport = KX_TRY(passport_load(*request.passport_path));
 
-    const std::string machine = env_or("COMPUTERNAME", "PC");
-    const std::string user = env_or("USERNAME", "usuario");
+    const std::string machine = env_text_or("COMPUTERNAME", "PC");
+    const std::string user = env_text_or("USERNAME", "usuario");
     const std::string system = platform::windows_name().value_or("Windows");
     const std::string when = format_utc_minutes(unix_now());
     const std::string version = html_escape(update::kOwnVersion);

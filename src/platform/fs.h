@@ -84,6 +84,8 @@ Status remove_dir(std::string_view path);          // an empty folder, or a junc
 // Removes a folder and everything below it; links inside are removed, never followed.
 Status remove_tree(std::string_view path);
 Status rename(std::string_view from, std::string_view to);  // replaces an existing file
+// As rename, but never replaces anything: an existing `to` fails (os error 17).
+Status rename_new(std::string_view from, std::string_view to);
 Status set_mtime(std::string_view path, int64_t mtime_ns);
 Status set_readonly(std::string_view path, bool readonly);
 // The path with links resolved, as a Windows text when it lies on a drive.
@@ -105,6 +107,13 @@ public:
     // ReadWriteExisting never creates or truncates: a file or device that must exist.
     enum class Mode { Read, CreateTruncate, CreateNew, Append, ReadWrite, ReadWriteExisting };
     static Result<File> open(std::string_view path, Mode mode);
+    // A new file of its own in target's folder, to be renamed over target
+    // once complete. It answers target's injected faults (its creation is an
+    // Open of target, its writes and reads those of target), so a test that
+    // breaks the writing of target breaks this file. path() is its own path.
+    static Result<File> create_beside(std::string_view target);
+    // The same file opened again for reading, answering the same faults.
+    Result<File> reopen_read() const;
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;

@@ -304,7 +304,9 @@ TEST_F(MoveCommands, RunMovesAndRecords) {
 
 // A move that came back with errors is recorded as failed and offers no
 // undo, while its entry still names its journal.
-TEST_F(MoveCommands, AMoveWithErrorsIsRecordedWithoutUndo) {
+// A failed or incomplete move is recorded as failed, and its undo is offered:
+// its journal holds whatever it changed before it stopped.
+TEST_F(MoveCommands, AMoveWithErrorsIsRecordedAsFailedWithItsUndo) {
     platform::inject_fault("C:\\Program Files\\Tool\\data\\big.bin", platform::FaultOp::Read, EIO);
     json a = ok(app_.call("move_run", req({"Tool"})));
     platform::clear_faults();
@@ -315,7 +317,9 @@ TEST_F(MoveCommands, AMoveWithErrorsIsRecordedWithoutUndo) {
     auto h = history();
     ASSERT_EQ(h.size(), 1u);
     EXPECT_FALSE(h[0].ok);
-    EXPECT_FALSE(h[0].undo.has_value());
+    ASSERT_TRUE(h[0].undo.has_value());
+    EXPECT_EQ(h[0].undo->kind, "unmove");
+    EXPECT_TRUE(winpath::iequals_ascii(h[0].undo->journal, r["journal"].get<std::string>())) << h[0].undo->journal;
     EXPECT_EQ(h[0].detail["erros"], r["errors"]);
 }
 

@@ -10,6 +10,7 @@
 #include "net/channel.h"
 #include "net/sender.h"
 #include "net_test_util.h"
+#include "own_sockets.h"
 #include "util/digest.h"
 
 namespace kibrax::net {
@@ -236,12 +237,15 @@ TEST(Sender, ResumeAnswersAreCheckedAgainstTheLocalDigest) {
 TEST(Sender, FileThatShrinksEndsTheRunAndNamesWhatWasNotVerified) {
     TempDir src;
     write_host_file(src / "Docs/a.txt", "first");
-    write_host_file(src / "Docs/b.txt", std::string(1000, 'b'));
+    // Larger than what is read ahead of the receiver's answers.
+    constexpr uint64_t kSize = 8 << 20;
+    write_host_file(src / "Docs/b.bin", std::string(kSize, 'b'));
     write_host_file(src / "Docs/c.txt", "never sent");
-    const std::string b_path = src / "Docs/b.txt";
+    const std::string b_path = src / "Docs/b.bin";
+    const std::string b_check = fmt::format("CHECK {} Docs/b.bin", kSize);
     FakeReceiver rx([&](const std::string& cmd, SecureChannel& ch, FakeReceiver&) {
-        // The sender has opened b.txt and measured it; it shrinks now.
-        if (cmd == "CHECK 1000 Docs/b.txt") {
+        // The sender has opened b.bin and measured it; it shrinks now.
+        if (cmd == b_check) {
             stdfs::resize_file(b_path, 400);
             (void)ch.write_frame("NEED");
             return true;
@@ -250,22 +254,23 @@ TEST(Sender, FileThatShrinksEndsTheRunAndNamesWhatWasNotVerified) {
     });
     auto r = send_to(rx, src / "Docs");
     ASSERT_TRUE(r.has_value()) << r.error().chain();
-    EXPECT_EQ(r->errors, std::vector<std::string>{"Docs/b.txt: enviado 400 de 1000"});
     auto log = rx.wait();
     EXPECT_EQ(std::find(log.begin(), log.end(), "END"), log.end());
-    // Whatever went in full before b.txt (the listing order decides) is named.
+    // Whatever went in full before b.bin (the listing order decides) is named.
     std::vector<std::string> before;
-    uint64_t bytes = 400;
+    uint64_t bytes_before = 0;
     for (const auto& cmd : log) {
-        if (cmd == "FILE 1000 Docs/b.txt") break;
+        if (cmd == fmt::format("FILE {} Docs/b.bin", kSize)) break;
         if (cmd.starts_with("FILE ")) {
             before.push_back(cmd.substr(cmd.find(' ', 5) + 1));
-            bytes += std::stoull(cmd.substr(5));
+            bytes_before += std::stoull(cmd.substr(5));
         }
     }
+    const uint64_t sent = r->bytes - bytes_before;
+    EXPECT_LT(sent, kSize);
+    EXPECT_EQ(r->errors, std::vector<std::string>{fmt::format("Docs/b.bin: enviado {} de {}", sent, kSize)});
     EXPECT_EQ(r->unverified, before);
     EXPECT_EQ(r->files, before.size());
-    EXPECT_EQ(r->bytes, bytes);
 }
 
 TEST(Sender, ReceiverLeavingDuringVerificationIsAnError) {
@@ -297,9 +302,11 @@ TEST(Sender, ReceiverLeavingDuringVerificationIsAnError) {
 TEST(Sender, SilentReceiverTimesOut) {
     TempDir src;
     write_host_file(src / "a.txt", "a");
-    FakeReceiver rx([](const std::string& cmd, SecureChannel&, FakeReceiver& self) {
+    // Silent until the sender has given up.
+    std::atomic<bool> gave_up{false};
+    FakeReceiver rx([&](const std::string& cmd, SecureChannel&, FakeReceiver& self) {
         if (cmd.starts_with("CHECK")) {
-            std::this_thread::sleep_for(Millis(600));
+            EXPECT_TRUE(kibrax::testing::eventually([&] { return gave_up.load(); }, std::chrono::seconds(20)));
             self.close();
             return true;
         }
@@ -309,6 +316,7 @@ TEST(Sender, SilentReceiverTimesOut) {
     SendOptions o;
     o.reply_timeout = Millis(200);
     auto r = net_send_session(src / "a.txt", "127.0.0.1", rx.port(), "123456", never, nullptr, o);
+    gave_up = true;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), kTimedOutText);
     rx.wait();

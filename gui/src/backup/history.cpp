@@ -18,20 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string_view kind_label(HistoryKind kind) {
-    switch (kind) {
-        case HistoryKind::Move: return "mover programa";
-        case HistoryKind::Unmove: return "desfazer mover";
-        case HistoryKind::Image: return "imagem de pasta";
-        case HistoryKind::Volume: return "imagem de volume";
-        case HistoryKind::Clean: return "limpeza";
-        case HistoryKind::Transfer: return "envio ou recebimento";
-        case HistoryKind::Profile: return "perfil do usuário";
-        case HistoryKind::Keys: return "chaves do produto";
-    }
-    return "";
-}
-
 json entry_view(const Entry& e) {
     json undo = nullptr;
     if (e.undo.has_value())
@@ -39,7 +25,7 @@ json entry_view(const Entry& e) {
     return {{"detail", e.detail},
             {"id", e.id},
             {"kind", history_kind_str(e.kind)},
-            {"kind_label", kind_label(e.kind)},
+            {"kind_label", history_kind_label(e.kind)},
             {"ok", e.ok},
             {"title", e.title},
             {"ts", e.ts},

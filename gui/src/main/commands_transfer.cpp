@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/progress.h"
 #include "main/stop_flags.h"
 #include "platform/winpath.h"
 #include "transfer/copy_tree.h"
@@ -22,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kScanBudget = std::chrono::nanoseconds(900'000'000);
-constexpr auto kProgressGap = std::chrono::nanoseconds(150'000'000);
+constexpr auto kProgressGap = std::chrono::milliseconds(150);
 
 // Each running copy has a stop flag of its own, so that clearing the
 // process-wide flag for a new copy never takes back a stop meant for one
@@ -102,14 +103,10 @@ Answer cmd_start_transfer(CommandContext& c) {
 
     const std::string target = transfer_target(src, dst, subfolder);
     const Clock::time_point start = Clock::now();
-    Clock::time_point last_emitted = start - std::chrono::seconds(1);
-    AppHandle& app = c.app;
-    auto emit_transfer_progress = [&](const transfer::CopyProgress& p) {
-        const Clock::time_point now = Clock::now();
-        if (now - last_emitted < kProgressGap) return;
-        last_emitted = now;
-        app.emit("transfer-progress", json::write_compact(p));
-    };
+    // Started a second back, so that the first report goes out at once.
+    ProgressEmitter progress(c.app, "transfer-progress", kProgressGap, progress_now() - std::chrono::seconds(1),
+                             progress_now);
+    auto emit_transfer_progress = [&](const transfer::CopyProgress& p) { progress.offer_text(json::write_compact(p)); };
 
     transfer::TransferOptions options;
     options.verify = verify;
@@ -117,7 +114,7 @@ Answer cmd_start_transfer(CommandContext& c) {
     options.delete_source = delete_source;
     options.resume = true;
     const transfer::TransferStats stats =
-        KX_TRY(transfer::copy_tree_verified(src, target, options, run.flag(), emit_transfer_progress));
+        KX_TRY(transfer::copy_tree_verified(src, target, options, run.flag(), emit_transfer_progress, progress_now));
 
     const double seconds =
         std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);

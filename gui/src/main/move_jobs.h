@@ -25,6 +25,10 @@ namespace kibrax::gui {
 // "{default folder}\kibrax-move-{slug}-{seconds}.json"; a name that a journal
 // (or its backup folder) already holds gets "-2", "-3", ... instead.
 std::string move_journal_path(std::string_view program_name);
+// The same name for a move that runs now, claimed on disk (see
+// relocate::claim_journal_path); when neither folder takes a new file, the
+// unclaimed name, whose write then fails with its own message.
+std::string claim_move_journal_path(std::string_view program_name);
 
 // The journal paths of one command: a second program whose name gives the
 // same slug within the same second gets a name of its own even before the
