@@ -9,7 +9,6 @@
 #include "image/volume_source.h"
 #include "util/clock.h"
 #include "util/digest.h"
-#include "util/format.h"
 
 namespace kibrax::image {
 

@@ -18,6 +18,7 @@
 // read-only cannot be opened for writing (EACCES), even by root.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,6 +84,8 @@ Status remove_dir(std::string_view path);          // an empty folder, or a junc
 // Removes a folder and everything below it; links inside are removed, never followed.
 Status remove_tree(std::string_view path);
 Status rename(std::string_view from, std::string_view to);  // replaces an existing file
+// As rename, but never replaces anything: an existing `to` fails (os error 17).
+Status rename_new(std::string_view from, std::string_view to);
 Status set_mtime(std::string_view path, int64_t mtime_ns);
 Status set_readonly(std::string_view path, bool readonly);
 // The path with links resolved, as a Windows text when it lies on a drive.
@@ -104,6 +107,13 @@ public:
     // ReadWriteExisting never creates or truncates: a file or device that must exist.
     enum class Mode { Read, CreateTruncate, CreateNew, Append, ReadWrite, ReadWriteExisting };
     static Result<File> open(std::string_view path, Mode mode);
+    // A new file of its own in target's folder, to be renamed over target
+    // once complete. It answers target's injected faults (its creation is an
+    // Open of target, its writes and reads those of target), so a test that
+    // breaks the writing of target breaks this file. path() is its own path.
+    static Result<File> create_beside(std::string_view target);
+    // The same file opened again for reading, answering the same faults.
+    Result<File> reopen_read() const;
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
@@ -112,6 +122,7 @@ public:
 
     // Reads up to buf.size() bytes; 0 at the end.
     Result<size_t> read(char* buf, size_t len);
+    // Safe to call from several threads at once on one File.
     Result<size_t> pread(char* buf, size_t len, uint64_t offset);
     Status write_all(const char* buf, size_t len);
     Status seek(uint64_t offset);
@@ -132,7 +143,7 @@ private:
     int fd_ = -1;
     std::string path_;
     std::string host_;
-    uint64_t read_bytes_ = 0;
+    std::atomic<uint64_t> read_bytes_{0};  // pread may run on several threads at once
     uint64_t written_bytes_ = 0;
 };
 

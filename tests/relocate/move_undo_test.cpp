@@ -195,10 +195,9 @@ TEST(MoveUndo, AnOldFolderRemovedHalfWayIsBroughtBackWhole) {
     auto undo = undo_move(kToolJournal, false);
     ASSERT_TRUE(undo.has_value()) << undo.error().chain();
     EXPECT_TRUE(undo->old_exists);
-    // Everything is back; only the moved-aside remains of the removal.
-    auto diff = t.diff_from_first();
-    ASSERT_FALSE(diff.empty());
-    for (const std::string& d : diff) EXPECT_NE(d.find(".kibrax-removing-"), std::string::npos) << d;
+    // What the removal left comes back from where it was put aside, the rest
+    // from the new folder: the machine is as it was, nothing left aside.
+    EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
 }
 
 TEST(MoveUndo, WithoutTheProgramsFilesNothingIsChanged) {
