@@ -5,11 +5,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/json.h"
 
 namespace kibrax::folders {
+
+// A file this move wrote into its target, with the SHA-256 of what it wrote.
+struct WrittenFile {
+    std::string path;  // relative to the target
+    std::string sha256;
+
+    static constexpr auto json_record() {
+        using namespace kibrax::json;
+        return record("WrittenFile", field("path", &WrittenFile::path), field("sha256", &WrittenFile::sha256));
+    }
+};
 
 struct FolderJournal {
     std::string id;
@@ -28,6 +40,9 @@ struct FolderJournal {
     // The removal of the old entries began: some may be gone even when
     // source_deleted is false, so an undo copies the files back.
     bool removal_started = false;
+    // The files the copy confirmed at the target: a later attempt of the same
+    // move may replace them (and only them) while they are as written.
+    std::vector<WrittenFile> written;
 
     static constexpr auto json_record() {
         using namespace kibrax::json;
@@ -40,7 +55,8 @@ struct FolderJournal {
                       field("source_deleted", &FolderJournal::source_deleted),
                       field("old_user_shell_type", &FolderJournal::old_user_shell_type),
                       field("old_shell_type", &FolderJournal::old_shell_type),
-                      defaulted("removal_started", &FolderJournal::removal_started));
+                      defaulted("removal_started", &FolderJournal::removal_started),
+                      defaulted("written", &FolderJournal::written));
     }
 };
 

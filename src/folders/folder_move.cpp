@@ -24,6 +24,25 @@ std::optional<ShellValue> journal_value(const std::optional<std::string>& raw, c
 
 std::atomic<bool> never_cancelled{false};
 
+// What earlier attempts of the same move (journals beside this one, for the
+// same folder and target) wrote into the target.
+WrittenDigests written_by_earlier_attempts(std::string_view journal_path, std::string_view id,
+                                           std::string_view target) {
+    WrittenDigests out;
+    const std::string folder = winpath::parent(journal_path);
+    auto entries = fs::list(folder.empty() ? std::string(".") : folder);
+    if (!entries.has_value()) return out;
+    for (const fs::DirEntry& e : *entries) {
+        if (e.kind != fs::Kind::File || !e.name.ends_with(".json")) continue;
+        auto text = fs::read_file(winpath::join(folder, e.name));
+        if (!text.has_value()) continue;
+        auto earlier = deserialize_folder_journal(*text);
+        if (!earlier.has_value() || earlier->id != id || !winpath::iequals_ascii(earlier->new_path, target)) continue;
+        for (const WrittenFile& w : earlier->written) out.insert({winpath::ascii_lower(w.path), w.sha256});
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view destination,
@@ -40,9 +59,12 @@ Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view 
     // The removal would take the journal away with the old files.
     if (winpath::is_within(journal_path, current))
         return fail("o journal ({}) não pode ficar dentro da pasta que vai ser movida ({})", journal_path, current);
-    // The copy replaces files; one that holds something else is never lost.
-    if (std::vector<std::string> taken = fs::exists(target) ? differing_targets(current, target, 1)
-                                                             : std::vector<std::string>{};
+    // The copy replaces files; one that holds something else is never lost,
+    // unless an earlier attempt of this same move put it there as it is now.
+    if (std::vector<std::string> taken =
+            fs::exists(target)
+                ? differing_targets(current, target, 1, written_by_earlier_attempts(journal_path, row->id, target))
+                : std::vector<std::string>{};
         !taken.empty())
         return fail("o destino já tem {} com outro conteúdo; mova ou renomeie esse arquivo antes", taken.front());
 
@@ -87,6 +109,10 @@ Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view 
     copy_options.resume = options.resume;
     const transfer::TransferStats stats =
         KX_TRY(transfer::copy_tree_verified(current, target, copy_options, cancel, [](const transfer::CopyProgress&) {}));
+
+    // Said before anything else changes, so that a retry knows these files.
+    for (const transfer::CopiedDigest& d : stats.digests) journal.written.push_back({d.rel, d.sha256});
+    KX_TRY(write_folder_journal(journal, journal_path));
 
     report.files = stats.files;
     report.bytes = stats.bytes;

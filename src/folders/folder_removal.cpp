@@ -98,7 +98,8 @@ Removal remove_copied(std::string_view old_folder, std::string_view target,
     return r;
 }
 
-std::vector<std::string> differing_targets(std::string_view from, std::string_view to, size_t limit) {
+std::vector<std::string> differing_targets(std::string_view from, std::string_view to, size_t limit,
+                                           const WrittenDigests& written) {
     std::vector<std::string> out;
     fs::WalkOptions options;
     options.include_root = false;
@@ -107,7 +108,19 @@ std::vector<std::string> differing_targets(std::string_view from, std::string_vi
         const std::string there = winpath::join(to, e.rel);
         Result<fs::Stat> st = fs::stat(there);
         if (!st.has_value() || st->kind != fs::Kind::File) return true;
-        if (st->size != e.size || !same_digest(e.path, there)) out.push_back(there);
+        if (written.empty()) {
+            if (st->size != e.size || !same_digest(e.path, there)) out.push_back(there);
+            return out.size() < limit;
+        }
+        Result<std::string> now = transfer::transfer_file_sha256(there);
+        if (!now.has_value()) {
+            out.push_back(there);
+            return out.size() < limit;
+        }
+        if (written.contains({winpath::ascii_lower(e.rel), *now})) return true;
+        Result<std::string> source = st->size == e.size ? transfer::transfer_file_sha256(e.path)
+                                                        : Result<std::string>(std::string());
+        if (!source.has_value() || *source != *now) out.push_back(there);
         return out.size() < limit;
     });
     return out;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,12 @@ Removal remove_copied(std::string_view old_folder, std::string_view target, cons
                       bool compare_digests);
 
 // Files of to that a copy of from would replace with other content: a file
-// of from whose counterpart in to is a file of another size or SHA-256.
-// Paths in to, at most limit of them.
-std::vector<std::string> differing_targets(std::string_view from, std::string_view to, size_t limit);
+// of from whose counterpart in to is a file of another size or SHA-256,
+// unless that counterpart is still what an earlier copy wrote there (its
+// relative path, ASCII-lowered, and SHA-256 in written). Paths in to, at
+// most limit of them.
+using WrittenDigests = std::set<std::pair<std::string, std::string>>;
+std::vector<std::string> differing_targets(std::string_view from, std::string_view to, size_t limit,
+                                           const WrittenDigests& written = {});
 
 }  // namespace kibrax::folders

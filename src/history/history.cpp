@@ -29,6 +29,20 @@ bool ends_mid_line(const std::string& path) {
 
 }  // namespace
 
+std::string_view history_kind_label(HistoryKind kind) {
+    switch (kind) {
+        case HistoryKind::Move: return "mover programa";
+        case HistoryKind::Unmove: return "desfazer mover";
+        case HistoryKind::Image: return "imagem de pasta";
+        case HistoryKind::Volume: return "imagem de volume";
+        case HistoryKind::Clean: return "limpeza";
+        case HistoryKind::Transfer: return "envio ou recebimento";
+        case HistoryKind::Profile: return "perfil do usuário";
+        case HistoryKind::Keys: return "chaves do produto";
+    }
+    return "";
+}
+
 std::string_view history_kind_str(HistoryKind kind) {
     for (const auto& n : json_enum_names(kind))
         if (n.value == kind) return n.name;
@@ -93,6 +107,21 @@ std::vector<Entry> history_read(size_t limit) {
 std::optional<Entry> history_find(std::string_view id) {
     for (auto& e : history_read(0))
         if (e.id == id) return std::move(e);
+    return std::nullopt;
+}
+
+std::optional<Entry> history_undone_by(std::string_view id) {
+    for (auto& e : history_read(0)) {
+        if (!e.detail.is_object()) continue;
+        auto it = e.detail.find("desfeito");
+        if (it != e.detail.end() && it->is_string() && it->get_ref<const std::string&>() == id) return std::move(e);
+    }
+    return std::nullopt;
+}
+
+std::optional<Entry> history_find_by_journal(std::string_view journal) {
+    for (auto& e : history_read(0))
+        if (e.undo.has_value() && winpath::iequals_ascii(e.undo->journal, journal)) return std::move(e);
     return std::nullopt;
 }
 

@@ -66,6 +66,8 @@ struct PruneResult {
 };
 
 std::string_view history_kind_str(HistoryKind kind);
+// The kind as the user reads it ("mover programa", "chaves do produto", ...).
+std::string_view history_kind_label(HistoryKind kind);
 std::string history_entry_id(uint64_t unix_seconds);
 
 // The compact line of an entry (without its line feed), keys in the order
@@ -84,6 +86,12 @@ Status history_append(const Entry& entry);
 // Newest first, at most limit entries (0: all). Never fails.
 std::vector<Entry> history_read(size_t limit);
 std::optional<Entry> history_find(std::string_view id);
+// The entry that records having undone entry `id` (its detail's
+// "desfeito"); none when it was never undone.
+std::optional<Entry> history_undone_by(std::string_view id);
+// The newest entry whose undo reference reads this journal, paths compared
+// as Windows compares them.
+std::optional<Entry> history_find_by_journal(std::string_view journal);
 struct HistoryCounts { uint64_t entries = 0; uint64_t with_undo = 0; };
 HistoryCounts history_counts();
 // Removes entries older than days; 0 days touches nothing. Lines that do not

@@ -1,6 +1,8 @@
 // Handshake, key schedule and frames of "kibrax/net/2".
 #include "net/channel.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "util/text.h"
@@ -60,6 +62,26 @@ Status read_raw(TcpStream& s, uint8_t* dst, size_t len, const WaitPolicy& policy
 
 WaitPolicy handshake_policy(const std::atomic<bool>* stop, Millis timeout) {
     return WaitPolicy{timeout, stop, Millis(0)};
+}
+
+// The time left until `end`, at least 1 ms so that the wait itself reports
+// the time-out.
+Millis left_until(std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+    return std::max(left, Millis(1));
+}
+
+// read_raw with one deadline for all of it.
+Status read_raw_until(TcpStream& s, uint8_t* dst, size_t len, const std::atomic<bool>* stop,
+                      std::chrono::steady_clock::time_point end) {
+    while (len > 0) {
+        if (std::chrono::steady_clock::now() >= end) return fail("{}", kTimedOutText);
+        size_t n = KX_TRY(s.read_some(dst, len, handshake_policy(stop, left_until(end))));
+        if (n == 0) return fail("conexão encerrada");
+        dst += n;
+        len -= n;
+    }
+    return {};
 }
 
 }  // namespace
@@ -285,14 +307,14 @@ Result<SecureChannel> client_handshake(TcpStream stream, std::string_view code, 
 }
 
 Result<std::optional<SecureChannel>> server_handshake(TcpStream stream, std::string_view code,
-                                                      const std::atomic<bool>* stop, Millis timeout) {
+                                                      const std::atomic<bool>* stop, Millis deadline) {
     using Out = std::optional<SecureChannel>;
+    const auto end = std::chrono::steady_clock::now() + deadline;
     KX_TRY(stream.set_blocking(true));
     stream.set_nodelay();
-    const WaitPolicy policy = handshake_policy(stop, timeout);
 
     std::array<uint8_t, kHelloLen> theirs_raw{};
-    auto got = read_raw(stream, theirs_raw.data(), theirs_raw.size(), policy);
+    auto got = read_raw_until(stream, theirs_raw.data(), theirs_raw.size(), stop, end);
     if (!got.has_value()) return fail(Error("cliente encerrou durante o handshake", std::move(got.error())));
     // No hello of ours answers a foreign client.
     if (!magic_ok(theirs_raw)) return fail("cliente incompatível no handshake (esperado {})", kProtocolId);
@@ -302,7 +324,7 @@ Result<std::optional<SecureChannel>> server_handshake(TcpStream stream, std::str
     Hello mine{own.public_key, {}};
     random_bytes(mine.nonce.data(), mine.nonce.size());
     auto raw = hello_bytes(mine);
-    KX_TRY(stream.write_all(raw.data(), raw.size(), timeout));
+    KX_TRY(stream.write_all(raw.data(), raw.size(), left_until(end)));
 
     Key32 shared = KX_TRY(x25519_shared(own.secret, theirs.public_key));
     wipe(own.secret.data(), 32);
@@ -312,17 +334,21 @@ Result<std::optional<SecureChannel>> server_handshake(TcpStream stream, std::str
     wipe(shared.data(), 32);
 
     Key32 client_tag{};
-    KX_TRY(read_raw(stream, client_tag.data(), 32, policy));
+    auto tag = read_raw_until(stream, client_tag.data(), 32, stop, end);
+    if (!tag.has_value()) {
+        keys.wipe();
+        return fail(Error("cliente encerrou durante o handshake", std::move(tag.error())));
+    }
     if (!confirm_tags_equal(client_tag, keys.client_confirm)) {
         uint8_t no = 0x00;
-        (void)stream.write_all(&no, 1, kHandshakeTimeout);
+        (void)stream.write_all(&no, 1, left_until(end));
         keys.wipe();
         return Out();
     }
     std::array<uint8_t, 33> yes{};
     yes[0] = 0x01;
     std::memcpy(yes.data() + 1, keys.server_confirm.data(), 32);
-    KX_TRY(stream.write_all(yes.data(), yes.size(), timeout));
+    KX_TRY(stream.write_all(yes.data(), yes.size(), left_until(end)));
     Out ch(std::in_place, std::move(stream), SecureChannel::Role::Server, keys);
     keys.wipe();
     return ch;

@@ -29,8 +29,11 @@ inline constexpr size_t kChannelBufferSize = 0x40040;  // one 256 KiB data frame
 inline constexpr uint8_t kClientToServer = 1;
 inline constexpr uint8_t kServerToClient = 2;
 
-// Silence allowed while the handshake runs.
+// Silence allowed while the client's handshake runs.
 inline constexpr Millis kHandshakeTimeout{30'000};
+// The whole of the server's handshake: a stranger who trickles bytes is
+// dropped after this, whatever pace he keeps.
+inline constexpr Millis kServerHandshakeDeadline{5'000};
 // Silence allowed between commands and inside a command.
 inline constexpr Millis kCommandTimeout{120'000};
 
@@ -127,11 +130,11 @@ Result<SecureChannel> client_handshake(TcpStream stream, std::string_view code,
                                        Millis timeout = kHandshakeTimeout);
 
 // The server side. Nothing when the client's tag did not match (the code was
-// wrong): the connection was answered with 0x00 and closed. `stop`, when
-// given, ends a handshake that waits on a silent peer.
+// wrong): the connection was answered with 0x00 and closed. `deadline`
+// bounds the whole handshake; `stop`, when given, ends it early.
 Result<std::optional<SecureChannel>> server_handshake(TcpStream stream, std::string_view code,
                                                       const std::atomic<bool>* stop = nullptr,
-                                                      Millis timeout = kHandshakeTimeout);
+                                                      Millis deadline = kServerHandshakeDeadline);
 
 // Without trailing CR and LF characters.
 std::string_view trim_line_end(std::string_view text);

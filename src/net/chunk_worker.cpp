@@ -82,82 +82,134 @@ void ChunkWorker::loop() {
 
 namespace kibrax::net {
 
-DigestWorker::DigestWorker(size_t slots, size_t slot_size) : slot_size_(slot_size) {
+ReadAhead::ReadAhead(size_t slots, size_t slot_size) {
     for (size_t i = 0; i < slots; ++i) {
         buffers_.emplace_back(slot_size);
         free_.push_back(i);
     }
-    thread_ = std::thread([this] { loop(); });
+    reader_ = std::thread([this] { read_loop(); });
+    hasher_ = std::thread([this] { hash_loop(); });
 }
 
-DigestWorker::~DigestWorker() {
+ReadAhead::~ReadAhead() {
+    (void)end();
     {
         std::lock_guard lock(mu_);
         quit_ = true;
     }
-    cv_.notify_all();
-    thread_.join();
+    reader_cv_.notify_one();
+    hasher_cv_.notify_one();
+    reader_.join();
+    hasher_.join();
 }
 
-void DigestWorker::push(Item item) {
+void ReadAhead::begin(fs::File& file, uint64_t size, size_t chunk) {
+    (void)end();
     {
         std::lock_guard lock(mu_);
-        queued_.push_back(std::move(item));
+        sha_.reset();
+        file_ = &file;
+        left_ = size;
+        chunk_ = std::min(chunk, buffers_.front().size());
+        reading_ = true;
     }
-    cv_.notify_all();
+    reader_cv_.notify_one();
 }
 
-void DigestWorker::begin() { push(Item{Item::Kind::Begin}); }
-
-std::span<uint8_t> DigestWorker::acquire() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !free_.empty(); });
-    acquired_ = free_.front();
-    free_.pop_front();
-    return buffers_[acquired_];
-}
-
-void DigestWorker::submit(size_t n) {
-    size_t slot = std::exchange(acquired_, SIZE_MAX);
-    push(Item{Item::Kind::Data, slot, n});
-}
-
-void DigestWorker::add(std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        std::span<uint8_t> buf = acquire();
-        size_t n = std::min(bytes.size(), buf.size());
-        std::memcpy(buf.data(), bytes.data(), n);
-        submit(n);
-        bytes = bytes.subspan(n);
+void ReadAhead::reclaim() {
+    bool freed = false;
+    while (!chunks_.empty() && chunks_.front().hashed && chunks_.front().released) {
+        free_.push_back(chunks_.front().slot);
+        chunks_.pop_front();
+        ++base_;
+        freed = true;
     }
+    if (freed) reader_cv_.notify_one();
 }
 
-void DigestWorker::end(Done done) { push(Item{Item::Kind::End, 0, 0, std::move(done)}); }
-
-void DigestWorker::wait_idle() {
+Result<std::span<const uint8_t>> ReadAhead::next() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queued_.empty() && !busy_; });
+    if (taken_) {
+        at(take_seq_ - 1)->released = true;
+        taken_ = false;
+        reclaim();
+    }
+    caller_cv_.wait(lock, [&] { return at(take_seq_) != nullptr || (!reading_ && !read_busy_); });
+    Chunk* c = at(take_seq_);
+    if (c == nullptr) return std::span<const uint8_t>();
+    ++take_seq_;
+    if (c->error) {
+        c->released = true;
+        Error e = *c->error;
+        reclaim();
+        return fail(std::move(e));
+    }
+    taken_ = true;
+    return std::span<const uint8_t>(buffers_[c->slot].data(), c->len);
 }
 
-void DigestWorker::loop() {
-    Sha256 sha;
+std::string ReadAhead::end() {
+    std::unique_lock lock(mu_);
+    // Nothing running: the workers need not be woken.
+    if (file_ == nullptr) return {};
+    reading_ = false;
+    caller_cv_.wait(lock, [&] { return !read_busy_ && !hash_busy_ && at(hash_seq_) == nullptr; });
+    for (const Chunk& c : chunks_) free_.push_back(c.slot);
+    chunks_.clear();
+    base_ = hash_seq_ = take_seq_ = 0;
+    taken_ = false;
+    file_ = nullptr;
+    return sha_.finish_hex();
+}
+
+void ReadAhead::read_loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-        cv_.wait(lock, [&] { return quit_ || !queued_.empty(); });
-        if (queued_.empty()) return;  // quit with nothing left
-        Item item = std::move(queued_.front());
-        queued_.pop_front();
-        busy_ = true;
+        reader_cv_.wait(lock, [&] { return quit_ || (reading_ && !free_.empty()); });
+        if (quit_) return;
+        const size_t slot = free_.front();
+        free_.pop_front();
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left_, chunk_));
+        read_busy_ = true;
         lock.unlock();
-        switch (item.kind) {
-            case Item::Kind::Begin: sha.reset(); break;
-            case Item::Kind::Data: sha.update(buffers_[item.slot].data(), item.len); break;
-            case Item::Kind::End: item.done(sha.finish_hex()); break;
-        }
+        // Only this thread reads the file while a run is on.
+        Result<size_t> got = want == 0 ? Result<size_t>(0) : file_->read(reinterpret_cast<char*>(buffers_[slot].data()), want);
         lock.lock();
-        busy_ = false;
-        if (item.kind == Item::Kind::Data) free_.push_back(item.slot);
-        cv_.notify_all();
+        read_busy_ = false;
+        if (!reading_ || (got.has_value() && *got == 0)) {
+            free_.push_back(slot);  // the end, or ended meanwhile: the bytes are not wanted
+            reading_ = false;
+        } else if (!got.has_value()) {
+            chunks_.push_back({slot, 0, std::move(got.error())});
+            reading_ = false;
+            hasher_cv_.notify_one();
+        } else {
+            chunks_.push_back({slot, *got, std::nullopt});
+            left_ -= *got;
+            if (left_ == 0) reading_ = false;
+            hasher_cv_.notify_one();
+        }
+        caller_cv_.notify_one();
+    }
+}
+
+void ReadAhead::hash_loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        hasher_cv_.wait(lock, [&] { return quit_ || at(hash_seq_) != nullptr; });
+        if (quit_) return;
+        Chunk* c = at(hash_seq_);
+        const size_t slot = c->slot, len = c->error ? 0 : c->len;
+        hash_busy_ = true;
+        lock.unlock();
+        // The sending thread only reads the slot too.
+        if (len > 0) sha_.update(buffers_[slot].data(), len);
+        lock.lock();
+        hash_busy_ = false;
+        at(hash_seq_)->hashed = true;
+        ++hash_seq_;
+        reclaim();
+        if (at(hash_seq_) == nullptr) caller_cv_.notify_one();  // end() may wait for the last digest
     }
 }
 

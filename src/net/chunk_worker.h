@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+#include "util/digest.h"
 #include "util/error.h"
 
 namespace kibrax::net {
@@ -62,54 +64,63 @@ private:
 
 namespace kibrax::net {
 
-// SHA-256 digests computed on a thread of their own, off the path of the
-// bytes: chunks go in as they are sent or stored, and each digest's text is
-// handed to a callback on the worker thread when its last chunk is done. The
-// result is only needed later (verification, resume), so nobody waits for it
-// until then.
-class DigestWorker {
+// Reads a file ahead of the sending thread and digests what it reads, each
+// on a thread of its own: the sending thread only encrypts and sends, and
+// the digest, the slowest of the three, has a core to itself. Chunks come
+// out in file order, each from one read.
+class ReadAhead {
 public:
-    using Done = std::function<void(std::string hex)>;
+    ReadAhead(size_t slots, size_t slot_size);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
 
-    DigestWorker(size_t slots, size_t slot_size);
-    ~DigestWorker();  // finishes what is queued
-    DigestWorker(const DigestWorker&) = delete;
-    DigestWorker& operator=(const DigestWorker&) = delete;
-
-    // The chunks queued from now on belong to a new digest.
-    void begin();
-    // A free buffer of slot_size bytes; waits while every buffer is queued.
-    std::span<uint8_t> acquire();
-    // Adds the first n bytes of the buffer acquire() gave to the digest.
-    void submit(size_t n);
-    // Copies bytes into buffers and adds them.
-    void add(std::span<const uint8_t> bytes);
-    // Closes the current digest; done gets its text on the worker thread.
-    void end(Done done);
-    // Waits until everything queued is done.
-    void wait_idle();
-    size_t slot_size() const { return slot_size_; }
+    // Starts reading `size` bytes of `file` from its position, at most
+    // `chunk` bytes (no more than slot_size) per read. The file must stay
+    // open until end().
+    void begin(fs::File& file, uint64_t size, size_t chunk);
+    // The next chunk: its bytes, empty when the file ended early, or the
+    // read's error. Valid until the next call of next() or end().
+    Result<std::span<const uint8_t>> next();
+    // Stops reading, waits until the file is no longer used, and gives the
+    // digest of every byte read (all of the file when next() took it all).
+    std::string end();
 
 private:
-    struct Item {
-        enum class Kind { Begin, Data, End } kind;
+    struct Chunk {
         size_t slot = 0;
         size_t len = 0;
-        Done done;
+        std::optional<Error> error;
+        bool hashed = false;
+        bool released = false;  // the sending thread is done with it
     };
-    void push(Item item);
-    void loop();
+    void read_loop();
+    void hash_loop();
+    // Frees the slots of the chunks at the front that both sides are done
+    // with, and wakes the reader when it gave it any.
+    void reclaim();
+    Chunk* at(uint64_t seq) { return seq - base_ < chunks_.size() ? &chunks_[seq - base_] : nullptr; }
 
-    size_t slot_size_;
     std::vector<std::vector<uint8_t>> buffers_;
     std::deque<size_t> free_;
-    std::deque<Item> queued_;
-    size_t acquired_ = SIZE_MAX;
-    bool busy_ = false;
+    std::deque<Chunk> chunks_;  // in file order; the first has sequence number base_
+    uint64_t base_ = 0;
+    uint64_t hash_seq_ = 0;  // the next chunk to digest
+    uint64_t take_seq_ = 0;  // the next chunk next() hands out
+    bool taken_ = false;     // next() handed out take_seq_ - 1 and it is not released
+    fs::File* file_ = nullptr;
+    uint64_t left_ = 0;
+    size_t chunk_ = 0;
+    bool reading_ = false;  // a run is on and has not met its end
+    bool read_busy_ = false;
+    bool hash_busy_ = false;
     bool quit_ = false;
+    Sha256 sha_;
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::thread thread_;
+    // One each, so that an event wakes only the thread it concerns.
+    std::condition_variable reader_cv_, hasher_cv_, caller_cv_;
+    std::thread reader_;
+    std::thread hasher_;
 };
 
 }  // namespace kibrax::net

@@ -2,14 +2,18 @@
 #include "net/receiver.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <unordered_map>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "net/channel.h"
 #include "net/chunk_worker.h"
 #include "net/paths.h"
 #include "platform/fs.h"
+#include "platform/winpath.h"
 #include "util/digest.h"
 
 namespace kibrax::net {
@@ -17,16 +21,36 @@ namespace {
 
 constexpr Millis kAcceptIdle{120};
 constexpr Millis kStopGrace{2'000};
-
-// The digest of a file this run wrote, valid while its size and time stay.
-struct WrittenDigest {
-    std::shared_ptr<std::string> digest;  // filled in by the digest worker
-    uint64_t size = 0;
-    int64_t mtime_ns = 0;
-};
-constexpr size_t kDigestCacheMax = 1'000'000;
-// Files up to this size are written and digested on the connection's thread.
+// Files up to this size are written on the connection's thread.
 constexpr uint64_t kInlineMax = 1 << 20;
+// Files from this size are read ahead of their digest.
+constexpr uint64_t kReadAheadFrom = 4 << 20;
+constexpr size_t kReadAheadChunk = 1 << 20;
+// The longest command worth reading: the verb, a size and the longest
+// Windows path (32,767 UTF-16 units) in UTF-8.
+constexpr size_t kMaxCommandBytes = 32 + 4 * 32'767;
+// Handshakes served at once; further connections wait in the listen queue.
+constexpr size_t kMaxPendingHandshakes = 8;
+constexpr Millis kHandshakePoll{2};
+
+// Anyone on the network can open connections that fail or send paths that
+// are refused; the lists they fill stay bounded in count and in size.
+constexpr size_t kMaxListed = 1000;
+constexpr size_t kMaxListedBytes = 1 << 20;
+struct BoundedList {
+    std::vector<std::string>& list;
+    std::string_view omitted;  // the last entry once the list is full
+    size_t& bytes;
+    void add(std::string text) {
+        if (!list.empty() && list.back() == omitted) return;
+        if (list.size() < kMaxListed && bytes + text.size() <= kMaxListedBytes) {
+            bytes += text.size();
+            list.push_back(std::move(text));
+        } else {
+            list.emplace_back(omitted);
+        }
+    }
+};
 
 struct Context {
     std::string target;
@@ -36,8 +60,13 @@ struct Context {
     ReceiveProgress progress;
     ReceiverOptions options;
     ReceiveStats stats;
-    std::unordered_map<std::string, WrittenDigest> written;
+    size_t error_bytes = 0;
+    size_t refused_bytes = 0;
     bool stopping() const { return stop->load() || done->load(); }
+    void add_error(std::string text) { BoundedList{stats.errors, "(outros erros omitidos)", error_bytes}.add(std::move(text)); }
+    void add_refused(std::string_view text) {
+        BoundedList{stats.refused, "(outros caminhos omitidos)", refused_bytes}.add(std::string(text));
+    }
 };
 
 enum class Outcome { Completed, Refused };
@@ -47,6 +76,9 @@ struct Resolved {
     std::string path;
     fs::Stat last;              // the last component, links not followed (Missing: nothing)
     bool parent_exists = false; // every folder on the way is already there
+    // Why the first missing component could not be looked at, when that was
+    // not simply its absence (a file on the way, a name too long).
+    std::optional<Error> blocked;
 };
 
 // The full path of rel under the target, or nothing when an existing folder
@@ -66,6 +98,7 @@ std::optional<Resolved> resolve(const Context& ctx, const std::string& rel, bool
             // Nothing exists from here on; what is created is ours.
             out.path = join_path(ctx.target, rel);
             out.parent_exists = last;
+            if (!st.has_value() && st.error().os_code() != ENOENT) out.blocked = std::move(st.error());
             return out;
         }
         if (st->kind == fs::Kind::Link && !(last && last_may_be_link)) return std::nullopt;
@@ -129,17 +162,17 @@ public:
         if (split_command(*first).verb != "HELLO") return reply("ERR hello");
         KX_TRY(reply(fmt::format("OK {}", kProtocolId)));
         for (;;) {
+            // A command that is already there when the flag is set is not served.
             const WaitPolicy idle{ctx_.options.command_timeout, ctx_.stop.get(), Millis(0)};
-            switch (ch_.wait_readable(idle)) {
-                case WaitResult::Stopped:
-                    (void)ch_.write_frame("ERR cancelled");
-                    ch_.stream().shutdown_both();
-                    return {};
-                case WaitResult::TimedOut:
-                    return fail("remetente inativo por {} s; conexão encerrada",
-                                ctx_.options.command_timeout.count() / 1000.0);
-                case WaitResult::Ready: break;
+            const WaitResult waited = ctx_.stopping() ? WaitResult::Stopped : ch_.wait_readable(idle);
+            if (waited == WaitResult::Stopped || ctx_.stopping()) {
+                (void)ch_.write_frame("ERR cancelled");
+                ch_.stream().shutdown_both();
+                return {};
             }
+            if (waited == WaitResult::TimedOut)
+                return fail("remetente inativo por {} s; conexão encerrada",
+                            ctx_.options.command_timeout.count() / 1000.0);
             auto text = KX_TRY(ch_.read_command());
             if (!text) {
                 (void)ch_.flush();
@@ -147,6 +180,13 @@ public:
                 return {};
             }
             if (trim_line_end(*text).empty()) continue;
+            if (text->size() > kMaxCommandBytes) {
+                size_t cut = 64;
+                while (cut > 0 && (static_cast<uint8_t>((*text)[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+                ctx_.add_refused(fmt::format("{}… ({} bytes)", text->substr(0, cut), text->size()));
+                KX_TRY(reply("ERR path"));
+                continue;
+            }
             Command cmd = split_command(*text);
             if (cmd.verb == "BYE") {
                 (void)ch_.flush();
@@ -161,7 +201,7 @@ private:
     Status reply(std::string_view text) { return ch_.write_frame(text); }
 
     Status refuse_path(std::string_view as_received) {
-        ctx_.stats.refused.emplace_back(as_received);
+        ctx_.add_refused(as_received);
         return reply("ERR path");
     }
 
@@ -193,7 +233,7 @@ private:
         if (!full) return refuse_path(sized->path);
         // A link is never followed to answer for what lies outside the target.
         if (full->last.kind == fs::Kind::File && full->last.size == sized->size) {
-            auto digest = digest_of(full->path, full->last);
+            auto digest = digest_on_disk(full->path, full->last.size);
             if (digest.has_value()) return reply("MATCH " + *digest);
         }
         return reply("NEED");
@@ -204,29 +244,29 @@ private:
         if (rel.has_value()) {
             auto full = resolve(ctx_, *rel, true);
             if (full && full->last.kind == fs::Kind::File) {
-                auto digest = digest_of(full->path, full->last);
+                auto digest = digest_on_disk(full->path, full->last.size);
                 if (digest.has_value()) return reply(fmt::format("HASH {} {}", *digest, rest));
             }
         }
         return reply(fmt::format("HASH - {}", rest));
     }
 
-    // A file this run wrote and nobody changed since has the digest taken
-    // while it was written; anything else is read again.
-    Result<std::string> digest_of(const std::string& path, const fs::Stat& st) {
-        auto it = ctx_.written.find(path);
-        if (it != ctx_.written.end() && it->second.size == st.size && it->second.mtime_ns == st.mtime_ns) {
-            digests_.wait_idle();
-            if (!it->second.digest->empty()) return *it->second.digest;
+    // The digest of what the file holds now, read from the disk every time.
+    // A large file is read and digested on two threads, so the copy from
+    // the disk cache overlaps the digest.
+    Result<std::string> digest_on_disk(const std::string& path, uint64_t size_seen) {
+        if (size_seen < kReadAheadFrom) return sha256_file(path);
+        auto file = KX_TRY(fs::File::open(path, fs::File::Mode::Read));
+        file.advise_sequential();
+        reader_.begin(file, UINT64_MAX, kReadAheadChunk);
+        for (;;) {
+            auto chunk = reader_.next();
+            if (!chunk.has_value()) {
+                (void)reader_.end();
+                return fail(std::move(chunk.error()));
+            }
+            if (chunk->empty()) return reader_.end();
         }
-        return sha256_file(path);
-    }
-
-    void remember(const std::string& path, std::shared_ptr<std::string> digest) {
-        auto st = fs::stat(path);
-        if (!st.has_value() || st->kind != fs::Kind::File) return;
-        if (ctx_.written.size() >= kDigestCacheMax) ctx_.written.clear();
-        ctx_.written[path] = WrittenDigest{std::move(digest), st->size, st->mtime_ns};
     }
 
     Status file(std::string_view rest) {
@@ -238,16 +278,24 @@ private:
         auto resolved = resolve(ctx_, *rel, true);
         if (!resolved) return refuse_path(as_received);
         const std::string& full = resolved->path;
-        if (!resolved->parent_exists) KX_TRY(fs::create_dirs(parent_of(full)));
 
         // The data goes to a temporary file that replaces the target only when
-        // complete, so an interrupted transfer keeps the previous copy.
+        // complete, so an interrupted transfer keeps the previous copy. What
+        // can't be created (a file where a folder should be, a folder where
+        // the file goes, a name too long) is refused before any data comes,
+        // and the session goes on.
         const std::string temp = temp_name_for(full);
-        auto out = fs::File::open(temp, fs::File::Mode::CreateNew);
-        if (!out.has_value()) return fail(Error(fmt::format("criando {}", full), std::move(out.error())));
-        ctx_.written.erase(full);
-        auto digest = std::make_shared<std::string>();
-        auto received = receive_data(*out, digest, sized->size, as_received);
+        auto out = [&]() -> Result<fs::File> {
+            if (resolved->blocked) return fail(*resolved->blocked);
+            if (resolved->last.kind == fs::Kind::Dir) return fail(Error::os(EISDIR));
+            if (!resolved->parent_exists) KX_TRY(fs::create_dirs(parent_of(full)));
+            return fs::File::open(temp, fs::File::Mode::CreateNew);
+        }();
+        if (!out.has_value()) {
+            ctx_.add_error(Error(fmt::format("criando {}", full), std::move(out.error())).chain());
+            return reply("ERR file");
+        }
+        auto received = receive_data(*out, sized->size, as_received);
         if (received.has_value()) received = out->close();
         if (received.has_value()) received = fs::rename(temp, full);
         if (!received.has_value()) {
@@ -255,19 +303,17 @@ private:
             (void)fs::remove_file(temp);
             return received;
         }
-        remember(full, std::move(digest));
         ctx_.stats.files += 1;
         if (ctx_.progress) ctx_.progress(ctx_.stats);
         return reply("OK");
     }
 
-    // Decrypts here; the digest worker hashes each frame meanwhile, and nobody
-    // waits for the digest until it is asked for. Large files are written on
-    // the writer thread as well, so decryption, writing and hashing overlap.
-    Status receive_data(fs::File& out, const std::shared_ptr<std::string>& digest, uint64_t size,
-                        const std::string& as_received) {
+    // Decrypts here; large files are written on the writer thread, so
+    // decryption and writing overlap.
+    Status receive_data(fs::File& out, uint64_t size, const std::string& as_received) {
         KX_TRY(reply("READY"));
-        // Data keeps flowing after a stop; a sender that goes quiet then is dropped.
+        // Data keeps flowing after a stop; a sender that goes quiet then is
+        // dropped, and the file it left unfinished is named.
         ch_.set_read_policy(WaitPolicy{ctx_.options.command_timeout, ctx_.stop.get(), kStopGrace});
         auto store = [&out](std::span<const uint8_t> chunk) -> Status {
             return out.write_all(reinterpret_cast<const char*>(chunk.data()), chunk.size());
@@ -276,55 +322,111 @@ private:
         const bool pipelined = size > kInlineMax;
         if (pipelined) writer_.begin(store);
         ChunkWorker::Guard guard{writer_};
-        digests_.begin();
         uint64_t got = 0;
         while (got < size) {
             // Large files are decrypted straight into the writer's buffer.
-            auto frame = KX_TRY(pipelined ? ch_.read_frame_into(writer_.acquire().data()) : ch_.read_frame());
-            if (!frame)
+            auto frame = pipelined ? ch_.read_frame_into(writer_.acquire().data()) : ch_.read_frame();
+            if (!frame.has_value() && ctx_.stopping() && frame.error().message() == kStoppedText)
+                return fail("recepção parada antes do fim de {} (faltaram {} bytes)", as_received, size - got);
+            if (!frame.has_value()) return fail(std::move(frame.error()));
+            if (!*frame)
                 return fail("conexão encerrada antes do fim de {} (faltaram {} bytes)", as_received, size - got);
-            if (frame->size() > size - got) return fail("quadro de dados excedeu o tamanho declarado de {}", as_received);
+            if ((*frame)->size() > size - got)
+                return fail("quadro de dados excedeu o tamanho declarado de {}", as_received);
             if (pipelined) {
-                writer_.submit(frame->size());
+                writer_.submit((*frame)->size());
             } else {
-                KX_TRY(store(*frame));
+                KX_TRY(store(**frame));
             }
-            digests_.add(*frame);
-            got += frame->size();
-            ctx_.stats.bytes += frame->size();
+            got += (*frame)->size();
+            ctx_.stats.bytes += (*frame)->size();
         }
-        KX_TRY(writer_.finish());
-        digests_.end([digest](std::string hex) { *digest = std::move(hex); });
-        return {};
+        return writer_.finish();
     }
 
     Context& ctx_;
     SecureChannel& ch_;
     ChunkWorker writer_{16, kMaxPlaintext};
-    DigestWorker digests_{16, kMaxPlaintext};
+    ReadAhead reader_{8, kReadAheadChunk};
 };
 
-Result<Outcome> receiver_session(Context& ctx, TcpStream stream) {
-    auto hs = KX_TRY(server_handshake(std::move(stream), ctx.code, ctx.stop.get(), ctx.options.handshake_timeout));
-    if (!hs) return Outcome::Refused;
-    SecureChannel& ch = *hs;
+Status receiver_session(Context& ctx, SecureChannel& ch) {
     ctx.stats.encrypted = true;
     ch.set_read_policy(WaitPolicy{ctx.options.command_timeout, ctx.stop.get(), kStopGrace});
     Session session(ctx, ch);
-    KX_TRY(session.run());
-    return Outcome::Completed;
+    return session.run();
 }
 
-// Anyone on the network can open connections that fail; the list they fill
-// stays bounded.
-constexpr size_t kMaxErrors = 1000;
-void add_error(ReceiveStats& stats, std::string text) {
-    if (stats.errors.size() < kMaxErrors) stats.errors.push_back(std::move(text));
-    else if (stats.errors.size() == kMaxErrors) stats.errors.push_back("(outros erros omitidos)");
-}
+// Handshakes run on threads of their own, each within one deadline, so that
+// strangers who are slow to shake hands cannot keep a paired PC waiting;
+// the sessions they open are served one at a time on the server thread.
+class Handshakes {
+public:
+    using Done = Result<std::optional<SecureChannel>>;
 
-// A session that ended because the stop flag was set while it waited (in the
-// handshake, or for HELLO) ended as asked: no error.
+    Handshakes(std::string code, Millis deadline) : state_(std::make_shared<State>()) {
+        state_->code = std::move(code);
+        state_->deadline = deadline;
+    }
+    // Ends what still runs (within a tenth of a second) and waits for it.
+    ~Handshakes() {
+        state_->quit.store(true);
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait(lock, [&] { return state_->running == 0; });
+    }
+    Handshakes(const Handshakes&) = delete;
+    Handshakes& operator=(const Handshakes&) = delete;
+
+    size_t running() {
+        std::lock_guard lock(state_->mu);
+        return state_->running;
+    }
+
+    void start(TcpStream stream) {
+        {
+            std::lock_guard lock(state_->mu);
+            state_->running += 1;
+        }
+        std::thread([state = state_, s = std::move(stream)]() mutable {
+            Done done = [&]() -> Done {
+                try {
+                    return server_handshake(std::move(s), state->code, &state->quit, state->deadline);
+                } catch (const std::exception& e) {
+                    return fail("{}", e.what());
+                }
+            }();
+            std::lock_guard lock(state->mu);
+            state->finished.push_back(std::move(done));
+            state->running -= 1;
+            state->cv.notify_all();
+        }).detach();
+    }
+
+    // A finished handshake, waiting at most `limit` for one.
+    std::optional<Done> take(Millis limit) {
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait_for(lock, limit, [&] { return !state_->finished.empty(); });
+        if (state_->finished.empty()) return std::nullopt;
+        Done done = std::move(state_->finished.front());
+        state_->finished.pop_front();
+        return done;
+    }
+
+private:
+    struct State {
+        std::string code;
+        Millis deadline{};
+        std::atomic<bool> quit{false};
+        std::mutex mu;
+        std::condition_variable cv;
+        size_t running = 0;
+        std::deque<Done> finished;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A session that ended because the stop flag was set while it waited ended
+// as asked: no error.
 bool ended_by_stop(const Context& ctx, const Error& e) {
     if (!ctx.stopping()) return false;
     for (const Error* c = &e; c != nullptr; c = c->cause())
@@ -333,30 +435,46 @@ bool ended_by_stop(const Context& ctx, const Error& e) {
 }
 
 ReceiveStats receive_server_loop(Context& ctx, TcpListener listener) {
+    Handshakes handshakes(ctx.code, ctx.options.handshake_timeout);
     while (!ctx.stopping()) {
-        auto accepted = listener.accept();
-        if (!accepted.has_value()) {
-            add_error(ctx.stats, accepted.error().message());
-            // An accept that keeps failing must not spin.
-            std::this_thread::sleep_for(kAcceptIdle);
-            continue;
-        }
-        if (!*accepted) {
-            std::this_thread::sleep_for(kAcceptIdle);
-            continue;
-        }
-        auto outcome = receiver_session(ctx, std::move(**accepted));
-        if (!outcome.has_value()) {
-            if (!ended_by_stop(ctx, outcome.error())) add_error(ctx.stats, outcome.error().message());
-        } else if (*outcome == Outcome::Refused) {
-            ctx.stats.pairing_refused += 1;
-            if (ctx.stats.pairing_refused >= ctx.options.max_pairing_refusals) {
-                ctx.stats.errors.push_back(fmt::format(fmt::runtime(kPairingLimitText), ctx.stats.pairing_refused));
-                break;
+        if (auto done = handshakes.take(Millis(0))) {
+            if (!done->has_value()) {
+                if (!ended_by_stop(ctx, done->error())) ctx.add_error(done->error().message());
+                continue;
             }
+            if (!**done) {
+                ctx.stats.pairing_refused += 1;
+                if (ctx.stats.pairing_refused >= ctx.options.max_pairing_refusals) {
+                    ctx.stats.errors.push_back(
+                        fmt::format(fmt::runtime(kPairingLimitText), ctx.stats.pairing_refused));
+                    break;
+                }
+                continue;
+            }
+            auto served = receiver_session(ctx, ***done);
+            if (!served.has_value() && !ended_by_stop(ctx, served.error())) ctx.add_error(served.error().message());
+            if (ctx.options.stop_after_first_session && served.has_value()) break;
             continue;
         }
-        if (ctx.options.stop_after_first_session && outcome.has_value()) break;
+        if (handshakes.running() < kMaxPendingHandshakes) {
+            auto accepted = listener.accept();
+            if (!accepted.has_value()) {
+                ctx.add_error(accepted.error().message());
+                // An accept that keeps failing must not spin.
+                std::this_thread::sleep_for(kAcceptIdle);
+                continue;
+            }
+            if (*accepted) {
+                handshakes.start(std::move(**accepted));
+                continue;
+            }
+        }
+        // Nothing to do yet: wait for a handshake to finish or a sender to come.
+        if (handshakes.running() > 0) {
+            listener.wait_acceptable(kHandshakePoll);
+        } else {
+            listener.wait_acceptable(kAcceptIdle);
+        }
     }
     listener.close();
     return ctx.stats;
@@ -424,10 +542,20 @@ Result<ReceiveStats> ReceiverHandle::join() {
 Result<ReceiverHandle> start_receiver(std::string_view folder, uint16_t port, std::string_view code,
                                       StopFlag stop, ReceiveProgress progress, ReceiverOptions options) {
     const std::string target(folder);
-    if (!fs::is_dir(target)) return fail("pasta não existe: {}", folder);
+    // The receive folder is made on the first receive, but only inside a
+    // folder that is there: a mistyped drive or parent stays an error.
+    const bool make = !fs::is_dir(target);
+    if (make) {
+        const std::string parent = winpath::parent(target);
+        if (fs::exists(target) || parent.empty() || !fs::is_dir(parent)) return fail("pasta não existe: {}", folder);
+    }
     auto listener = TcpListener::bind(options.bind_address, port);
     if (!listener.has_value())
         return fail(Error(fmt::format("não consegui abrir a porta {}", port), std::move(listener.error())));
+    if (make) {
+        auto made = fs::create_dir(target);
+        if (!made.has_value()) return fail(Error(fmt::format("pasta não existe: {}", folder), std::move(made.error())));
+    }
     KX_TRY(listener->set_nonblocking());
     uint16_t bound = listener->local_port().value_or(port);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "net/channel.h"
 #include "net/discovery.h"
 #include "net/socket.h"
 #include "net/stats.h"
@@ -30,7 +31,7 @@ struct ReceiverOptions {
     // Wrong pairing codes tolerated before the run ends: a 6-digit code must
     // not be open to guessing.
     uint64_t max_pairing_refusals = 5;
-    Millis handshake_timeout = Millis(30'000);  // peer silent during the handshake
+    Millis handshake_timeout = kServerHandshakeDeadline;  // the whole handshake
     Millis command_timeout = Millis(120'000);   // peer silent between or inside commands
     bool stop_after_first_session = false;
 };
@@ -62,7 +63,8 @@ private:
     std::thread beacon_;
 };
 
-// Fails with "pasta não existe: {}" when folder is not an existing folder and
+// The folder is created when its parent exists. Fails with "pasta não
+// existe: {}" when it is not a folder and can't be made one, and
 // "não consegui abrir a porta {}" when the port cannot be bound; then nothing
 // runs and nothing is announced. Port 0 lets the system choose (see port()).
 Result<ReceiverHandle> start_receiver(std::string_view folder, uint16_t port, std::string_view code,

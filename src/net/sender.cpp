@@ -2,7 +2,6 @@
 // verification, BYE.
 #include "net/sender.h"
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,9 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 262'144;
 constexpr auto kReportEvery = std::chrono::milliseconds(150);
-// MKDIR and HASH commands in flight at once; their replies are small, so this
-// many never fill the socket buffers of either end.
-constexpr size_t kWindow = 64;
 constexpr size_t kSmallChunk = 32 * 1024;
 
 struct FileItem {
@@ -74,13 +70,13 @@ Walked walk_source(const std::string& source) {
 class Run {
 public:
     Run(SecureChannel& ch, const std::atomic<bool>& stop, const SendProgress& progress,
-        Clock::time_point& last_report)
-        : ch_(ch), stop_(stop), progress_(progress), last_report_(last_report) {}
+        Clock::time_point& last_report, const std::function<Clock::time_point()>& clock)
+        : ch_(ch), stop_(stop), progress_(progress), last_report_(last_report), clock_(clock) {}
 
     SendStats stats;
 
     void report() {
-        auto now = Clock::now();
+        auto now = clock_();
         if (now - last_report_ < kReportEvery) return;
         last_report_ = now;
         if (progress_) progress_(stats);
@@ -101,160 +97,99 @@ public:
     }
 
     // Sends the walk; false when the run ended inside a file (no END, no BYE).
-    // Folders go a window at a time; the first refusal ends the run.
+    // Every command waits for its reply before the next one leaves, so a
+    // refusal stops what would have followed it.
     Result<bool> send_tree(const Walked& w) {
-        size_t asked = 0, answered = 0;
-        while (answered < w.dirs.size()) {
-            while (asked < w.dirs.size() && asked - answered < kWindow && !stopped())
-                KX_TRY(ch_.queue_frame("MKDIR " + w.dirs[asked++]));
-            KX_TRY(ch_.flush());
-            if (answered == asked) return true;  // stopped
+        for (const std::string& dir : w.dirs) {
+            if (stopped()) return true;
+            KX_TRY(ch_.write_frame("MKDIR " + dir));
             KX_TRY(expect_ok());
-            ++answered;
             stats.dirs += 1;
         }
-        return send_files(w.files);
-    }
-
-    struct Opened {
-        size_t index = 0;
-        fs::File file;
-        uint64_t size = 0;
-        std::optional<std::string> answer;  // the receiver's reply to its CHECK
-    };
-
-    // The replies still to read, in the order they come.
-    struct Expected {
-        enum class Kind { Answer, Ready, Ok } kind;
-        size_t index = 0;                     // the file, in the walk's list
-        std::shared_ptr<std::string> digest;  // Ok: what the worker computes
-    };
-
-    // Files go one after another, but the receiver always holds the next
-    // file's CHECK before the current FILE, so its answer is there when the
-    // current file is done: the next FILE leaves right after this file's OK.
-    // The stop flag is read before each file is opened and asked about,
-    // before each FILE, and after each chunk.
-    Result<bool> send_files(const std::vector<FileItem>& files) {
-        for (;;) {
-            KX_TRY(ask_ahead(files));
-            if (ahead_.empty() || stopped()) break;
-            Opened& f = ahead_.front();
-            const FileItem& item = files[f.index];
-            KX_TRY(ch_.flush());
-            while (!f.answer) KX_TRY(take_reply(files));
-            Command cmd = split_command(*f.answer);
-            if (cmd.verb == "MATCH") {
-                Sha256 sha;
-                KX_TRY(digest_rest(f.file, sha));
-                if (cmd.rest == sha.finish_hex()) {
-                    stats.resumed += 1;
-                    report();
-                    ahead_.pop_front();
-                    continue;
-                }
-                KX_TRY(f.file.seek(0));
-            } else if (cmd.verb != "NEED") {
-                return fail("remoto recusou CHECK de {}: {}", item.rel, *f.answer);
-            }
-
-            // A file of one chunk follows its FILE command without waiting for
-            // READY: the receiver just answered CHECK for the same path, so only
-            // a stop (after which it reads nothing more) can make it refuse, and
-            // the answer is still checked before the file counts. Larger files
-            // wait, so a refusal never meets a stream of data.
-            KX_TRY(ch_.queue_frame(fmt::format("FILE {} {}", f.size, item.rel)));
-            // The command leaves now, so the receiver prepares the file while
-            // this end reads and encrypts it.
-            KX_TRY(ch_.flush());
-            expected_.push_back({Expected::Kind::Ready, f.index, nullptr});
-            if (f.size > kChunk) KX_TRY(take_until(files, Expected::Kind::Ready));
-
-            const uint64_t sent = KX_TRY(send_data(f.file, f.size));
-            if (sent != f.size) {
-                if (!stats.cancelled)
-                    stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, f.size));
-                // The receiver still waits for the rest: the connection ends here.
-                return false;
-            }
-            auto digest = std::make_shared<std::string>();
-            digests_.end([digest](std::string hex) { *digest = std::move(hex); });
-            expected_.push_back({Expected::Kind::Ok, f.index, std::move(digest)});
-            ahead_.pop_front();
-            // The CHECK after next goes with the data.
-            KX_TRY(ask_ahead(files));
-            KX_TRY(ch_.flush());
-            KX_TRY(take_until(files, Expected::Kind::Ok));
+        for (size_t i = 0; i < w.files.size(); ++i) {
+            if (stopped()) return true;
+            if (!KX_TRY(send_file(w.files[i], i + 1 < w.files.size() ? &w.files[i + 1] : nullptr))) return false;
         }
-        // Answers to questions about files that will not be sent (the stop
-        // flag was seen) are read and dropped, so that END's reply is END's.
-        KX_TRY(ch_.flush());
-        while (!expected_.empty()) {
-            if (expected_.front().kind != Expected::Kind::Answer) {
-                KX_TRY(take_reply(files));
-                continue;
-            }
-            expected_.pop_front();
-            auto dropped = ch_.read_command();
-            if (!dropped.has_value()) return false;
-        }
-        ahead_.clear();
         return true;
     }
 
-    // Keeps the current file and the next one open and asked about; files
-    // that can't be opened are counted as skipped.
-    Status ask_ahead(const std::vector<FileItem>& files) {
-        while (ahead_.size() < 2 && cursor_ < files.size()) {
-            if (stopped()) return {};
-            const size_t i = cursor_++;
-            auto file = fs::File::open(files[i].path, fs::File::Mode::Read);
-            if (!file.has_value()) {
-                stats.errors.push_back(fmt::format("{}: {}", files[i].rel, file.error().message()));
-                stats.skipped += 1;
-                continue;
-            }
-            file->advise_sequential();
-            const uint64_t size = file->size().value_or(files[i].size);
-            KX_TRY(ch_.queue_frame(fmt::format("CHECK {} {}", size, files[i].rel)));
-            ahead_.push_back(Opened{i, std::move(*file), size, std::nullopt});
-            expected_.push_back({Expected::Kind::Answer, i, nullptr});
-        }
-        return {};
+    // A file opened (and, when small, read) ahead of its turn.
+    struct Prepared {
+        const FileItem* item = nullptr;
+        Result<fs::File> file = fail("");
+        uint64_t size = 0;
+    };
+
+    // Opens the next file, and reads it when it is small, while the receiver
+    // stores the current one: nothing goes to the receiver until its turn,
+    // and a file that fails to open is only counted then.
+    void prepare(const FileItem& item) {
+        prepared_.emplace();
+        prepared_->item = &item;
+        prepared_->file = fs::File::open(item.path, fs::File::Mode::Read);
+        if (!prepared_->file.has_value()) return;
+        prepared_->file->advise_sequential();
+        prepared_->size = prepared_->file->size().value_or(item.size);
+        if (prepared_->size <= kChunk) read_small(*prepared_->file, prepared_->size);
     }
 
-    // Reads replies until one of `kind` has been read.
-    Status take_until(const std::vector<FileItem>& files, Expected::Kind kind) {
-        for (;;) {
-            const bool last = expected_.front().kind == kind;
-            KX_TRY(take_reply(files));
-            if (last) return {};
+    // One file: CHECK, then FILE and its data only after READY, then its OK.
+    // False when the run ended inside the file.
+    Result<bool> send_file(const FileItem& item, const FileItem* next) {
+        const bool ready = prepared_ && prepared_->item == &item;
+        Result<fs::File> opened = ready ? std::move(prepared_->file) : fs::File::open(item.path, fs::File::Mode::Read);
+        const uint64_t prepared_size = ready ? prepared_->size : 0;
+        prepared_.reset();
+        if (!opened.has_value()) {
+            stats.errors.push_back(fmt::format("{}: {}", item.rel, opened.error().message()));
+            stats.skipped += 1;
+            return true;
         }
-    }
-
-    // Reads the next reply and acts on it.
-    Status take_reply(const std::vector<FileItem>& files) {
-        Expected e = std::move(expected_.front());
-        expected_.pop_front();
-        const FileItem& item = files[e.index];
-        switch (e.kind) {
-            case Expected::Kind::Answer: {
-                auto answer = KX_TRY(ch_.read_command());
-                if (!answer) return fail("conexão encerrada durante CHECK de {}", item.rel);
-                for (Opened& o : ahead_) {
-                    if (o.index == e.index) o.answer = std::move(*answer);
-                }
-                return {};
-            }
-            case Expected::Kind::Ready: return expect_ready(item);
-            case Expected::Kind::Ok:
-                KX_TRY(expect_ok());
-                stats.files += 1;
-                sent_.push_back({item.rel, std::move(e.digest)});
+        fs::File& file = *opened;
+        if (!ready) file.advise_sequential();
+        const uint64_t size = ready ? prepared_size : file.size().value_or(item.size);
+        // The data is read and digested while the receiver answers CHECK and
+        // FILE; the reader thread is done with the file before it closes.
+        struct EndReader {
+            ReadAhead& reader;
+            ~EndReader() { (void)reader.end(); }
+        } end_reader{reader_};
+        const bool small = size <= kChunk;
+        if (!small) reader_.begin(file, size, kChunk);
+        KX_TRY(ch_.write_frame(fmt::format("CHECK {} {}", size, item.rel)));
+        if (small && !ready) read_small(file, size);
+        auto answer = KX_TRY(ch_.read_command());
+        if (!answer) return fail("conexão encerrada durante CHECK de {}", item.rel);
+        Command cmd = split_command(*answer);
+        if (cmd.verb == "MATCH") {
+            if (cmd.rest == KX_TRY(digest_all(small))) {
+                stats.resumed += 1;
                 report();
-                return {};
+                return true;
+            }
+            KX_TRY(file.seek(0));
+            if (small) read_small(file, size);
+            else reader_.begin(file, size, kChunk);
+        } else if (cmd.verb != "NEED") {
+            return fail("remoto recusou CHECK de {}: {}", item.rel, *answer);
         }
-        return {};
+
+        KX_TRY(ch_.write_frame(fmt::format("FILE {} {}", size, item.rel)));
+        KX_TRY(expect_ready(item));
+        std::string digest;
+        const uint64_t sent = KX_TRY(send_data(size, small, digest));
+        if (sent != size) {
+            if (!stats.cancelled) stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, size));
+            // The receiver still waits for the rest: the connection ends here.
+            return false;
+        }
+        KX_TRY(ch_.flush());
+        if (next != nullptr && !stop_.load()) prepare(*next);
+        KX_TRY(expect_ok());
+        stats.files += 1;
+        sent_.push_back({item.rel, std::move(digest)});
+        report();
+        return true;
     }
 
     Status expect_ready(const FileItem& item) {
@@ -264,77 +199,87 @@ public:
         return {};
     }
 
-    // Queues the file's data in chunks; the bytes sent, fewer than size when
-    // the file ended early or the stop flag was seen. Each chunk is read into
-    // a buffer of the digest worker, which hashes it while this thread
-    // encrypts and sends; the digest is only needed by the verification pass.
-    Result<uint64_t> send_data(fs::File& file, uint64_t size) {
-        // A file of one chunk goes in smaller frames, each sent at once, so the
-        // receiver stores one frame while this end prepares the next: with one
-        // frame per file the two ends would take turns.
-        const bool small = size <= kChunk;
-        const size_t chunk = small ? kSmallChunk : kChunk;
-        digests_.begin();
-        uint64_t sent = 0;
-        while (sent < size) {
-            size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, chunk));
-            std::span<uint8_t> buf = digests_.acquire();
-            auto got = file.read(reinterpret_cast<char*>(buf.data()), want);
+    // A file of one chunk is read here at once, while the receiver looks at
+    // its CHECK: a hand-off to the reader thread would cost more than it saves.
+    void read_small(fs::File& file, uint64_t size) {
+        small_.len = 0;
+        small_.pos = 0;
+        small_.error.reset();
+        while (small_.len < size) {
+            auto got = file.read(reinterpret_cast<char*>(small_.buf.data() + small_.len), size - small_.len);
             if (!got.has_value()) {
-                digests_.submit(0);
-                return fail(std::move(got.error()));
-            }
-            const size_t n = *got;
-            if (n == 0) {
-                digests_.submit(0);
+                small_.error = std::move(got.error());
                 break;
             }
-            // The worker only reads the buffer, as the encryption does.
-            digests_.submit(n);
-            KX_TRY(ch_.queue_frame(std::span<const uint8_t>(buf.data(), n)));
+            if (*got == 0) break;
+            small_.len += *got;
+        }
+        Sha256 sha;
+        sha.update(small_.buf.data(), small_.len);
+        small_.digest = sha.finish_hex();
+    }
+
+    // The next chunk of the file being sent: empty at its end.
+    Result<std::span<const uint8_t>> next_chunk(bool small) {
+        if (!small) return reader_.next();
+        if (small_.pos == small_.len && small_.error) return fail(*std::exchange(small_.error, std::nullopt));
+        const size_t n = std::min(kSmallChunk, small_.len - small_.pos);
+        std::span<const uint8_t> out(small_.buf.data() + small_.pos, n);
+        small_.pos += n;
+        return out;
+    }
+
+    std::string end_reading(bool small) { return small ? small_.digest : reader_.end(); }
+
+    // Queues the file's data in chunks; the bytes sent, fewer than size when
+    // the file ended early or the stop flag was seen, and the digest of what
+    // was sent.
+    Result<uint64_t> send_data(uint64_t size, bool small, std::string& digest) {
+        // A small file goes in smaller frames, each sent at once, so the
+        // receiver stores one frame while this end prepares the next.
+        uint64_t sent = 0;
+        while (sent < size) {
+            const std::span<const uint8_t> chunk = KX_TRY(next_chunk(small));
+            const size_t n = chunk.size();
+            if (n == 0) break;
+            KX_TRY(ch_.queue_frame(chunk));
             if (small && sent + n < size) KX_TRY(ch_.flush());
             sent += n;
             stats.bytes += n;
             if (stopped()) break;
         }
+        digest = end_reading(small);
         return sent;
     }
 
-    Status digest_rest(fs::File& file, Sha256& sha) {
-        buf_.resize(kChunk);
+    // The digest of the whole file, for a resume: every chunk is read, none sent.
+    Result<std::string> digest_all(bool small) {
         for (;;) {
-            size_t n = KX_TRY(file.read(buf_.data(), buf_.size()));
-            if (n == 0) return {};
-            sha.update(buf_.data(), n);
+            const std::span<const uint8_t> chunk = KX_TRY(next_chunk(small));
+            if (chunk.empty()) return end_reading(small);
         }
     }
 
-    // Asks for the digest of every file sent, a window of questions at a
-    // time. A receiver that goes away leaves the rest unverified.
+    // Asks for the digest of every file sent, one question at a time. A
+    // receiver that goes away leaves the rest unverified.
     Status verify() {
-        digests_.wait_idle();
-        size_t asked = 0, answered = 0;
-        auto unverified_from = [&](size_t i) {
-            for (; i < sent_.size(); ++i) stats.unverified.push_back(sent_[i].rel);
-            stats.errors.push_back(fmt::format("o receptor encerrou a verificação; {} arquivo(s) não verificados",
-                                               stats.unverified.size()));
-            return Status{};
-        };
-        while (answered < sent_.size()) {
-            while (asked < sent_.size() && asked - answered < kWindow) {
-                KX_TRY(ch_.queue_frame("HASH " + sent_[asked].rel));
-                ++asked;
-            }
-            if (!ch_.flush().has_value()) return unverified_from(answered);
+        for (size_t i = 0; i < sent_.size(); ++i) {
             // A reset or an end here both mean the receiver went away.
+            if (!ch_.write_frame("HASH " + sent_[i].rel).has_value()) return unverified_from(i);
             auto reply = ch_.read_command();
-            if (!reply.has_value() || !*reply) return unverified_from(answered);
+            if (!reply.has_value() || !*reply) return unverified_from(i);
             Command cmd = split_command(**reply);
             std::string theirs = "-";
             if (cmd.verb == "HASH") theirs = std::string(cmd.rest.substr(0, cmd.rest.find(' ')));
-            if (theirs != *sent_[answered].digest) stats.mismatched.push_back(sent_[answered].rel);
-            ++answered;
+            if (theirs != sent_[i].digest) stats.mismatched.push_back(sent_[i].rel);
         }
+        return {};
+    }
+
+    Status unverified_from(size_t i) {
+        for (; i < sent_.size(); ++i) stats.unverified.push_back(sent_[i].rel);
+        stats.errors.push_back(
+            fmt::format("o receptor encerrou a verificação; {} arquivo(s) não verificados", stats.unverified.size()));
         return {};
     }
 
@@ -345,19 +290,23 @@ public:
 private:
     struct Sent {
         std::string rel;
-        std::shared_ptr<std::string> digest;  // filled in by the digest worker
+        std::string digest;
     };
     SecureChannel& ch_;
     const std::atomic<bool>& stop_;
     const SendProgress& progress_;
     Clock::time_point& last_report_;
+    const std::function<Clock::time_point()>& clock_;
     std::vector<Sent> sent_;
-    size_t cursor_ = 0;  // the next file of the list to open
-    std::deque<Opened> ahead_;        // opened and asked about, in list order
-    std::deque<Expected> expected_;
-    std::vector<char> buf_;
-    // Last, so it finishes before what its callbacks fill goes away.
-    DigestWorker digests_{16, kChunk};
+    std::optional<Prepared> prepared_;
+    ReadAhead reader_{16, kChunk};
+    struct Small {
+        std::vector<uint8_t> buf = std::vector<uint8_t>(kChunk);
+        size_t len = 0;
+        size_t pos = 0;
+        std::optional<Error> error;
+        std::string digest;
+    } small_;
 };
 
 }  // namespace
@@ -377,8 +326,8 @@ Result<SendStats> net_send_session(std::string_view source_text, std::string_vie
     auto ch = KX_TRY(client_handshake(std::move(*stream), code, options.handshake_timeout));
     ch.set_read_policy(WaitPolicy{options.reply_timeout});
 
-    Clock::time_point local_clock = Clock::now() - std::chrono::seconds(1);
-    Run run(ch, stop, progress, options.last_report ? *options.last_report : local_clock);
+    Clock::time_point local_clock = options.clock() - std::chrono::seconds(1);
+    Run run(ch, stop, progress, options.last_report ? *options.last_report : local_clock, options.clock);
     KX_TRY(ch.write_frame("HELLO " + computer_name()));
     KX_TRY(run.expect_ok());
 

@@ -81,6 +81,8 @@ public:
     std::optional<uint16_t> local_port() const;
     // A connection, nothing when accepting would block, or the error.
     Result<std::optional<TcpStream>> accept();
+    // Waits at most `limit` for a connection to accept.
+    void wait_acceptable(Millis limit);
     void close();
 
 private:

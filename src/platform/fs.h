@@ -18,6 +18,7 @@
 // read-only cannot be opened for writing (EACCES), even by root.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,7 +48,10 @@ struct DirEntry {
 
 // Host path of a Windows path text (or of a host path, unchanged). Existing
 // components are found without ASCII case; missing ones stay as written.
-// "\\.\X:" gives the drive's raw volume device when the machine names one.
+// "\\.\X:" gives the drive's raw volume device when the machine names one;
+// "\\?\GLOBALROOT\Device\NAME" (a shadow copy device) the file devices/NAME
+// of the machine folder. Either opens only when the machine runs elevated
+// (EACCES otherwise), as on Windows.
 Result<std::string> host_path(std::string_view path);
 // Windows text of a host path when it lies on a drive, else the host path.
 std::string windows_path(std::string_view host);
@@ -66,8 +70,11 @@ Result<std::vector<DirEntry>> list(std::string_view dir);
 
 Result<std::string> read_file(std::string_view path);
 Status write_file(std::string_view path, std::string_view bytes);
+// Who may read a file that is written: everyone, or only its owner (a file
+// of secrets kept in clear).
+enum class Readers { Everyone, OwnerOnly };
 // Writes a temporary file in the same folder, syncs it and renames it over path.
-Status write_file_atomic(std::string_view path, std::string_view bytes);
+Status write_file_atomic(std::string_view path, std::string_view bytes, Readers readers = Readers::Everyone);
 Status append_file(std::string_view path, std::string_view bytes);
 
 Status create_dir(std::string_view path);          // parent must exist; ok if it exists
@@ -77,6 +84,8 @@ Status remove_dir(std::string_view path);          // an empty folder, or a junc
 // Removes a folder and everything below it; links inside are removed, never followed.
 Status remove_tree(std::string_view path);
 Status rename(std::string_view from, std::string_view to);  // replaces an existing file
+// As rename, but never replaces anything: an existing `to` fails (os error 17).
+Status rename_new(std::string_view from, std::string_view to);
 Status set_mtime(std::string_view path, int64_t mtime_ns);
 Status set_readonly(std::string_view path, bool readonly);
 // The path with links resolved, as a Windows text when it lies on a drive.
@@ -95,8 +104,16 @@ Result<Space> space(std::string_view path);
 // An open file for streaming reads and writes in large blocks.
 class File {
 public:
-    enum class Mode { Read, CreateTruncate, CreateNew, Append, ReadWrite };
+    // ReadWriteExisting never creates or truncates: a file or device that must exist.
+    enum class Mode { Read, CreateTruncate, CreateNew, Append, ReadWrite, ReadWriteExisting };
     static Result<File> open(std::string_view path, Mode mode);
+    // A new file of its own in target's folder, to be renamed over target
+    // once complete. It answers target's injected faults (its creation is an
+    // Open of target, its writes and reads those of target), so a test that
+    // breaks the writing of target breaks this file. path() is its own path.
+    static Result<File> create_beside(std::string_view target);
+    // The same file opened again for reading, answering the same faults.
+    Result<File> reopen_read() const;
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
@@ -105,6 +122,7 @@ public:
 
     // Reads up to buf.size() bytes; 0 at the end.
     Result<size_t> read(char* buf, size_t len);
+    // Safe to call from several threads at once on one File.
     Result<size_t> pread(char* buf, size_t len, uint64_t offset);
     Status write_all(const char* buf, size_t len);
     Status seek(uint64_t offset);
@@ -125,7 +143,7 @@ private:
     int fd_ = -1;
     std::string path_;
     std::string host_;
-    uint64_t read_bytes_ = 0;
+    std::atomic<uint64_t> read_bytes_{0};  // pread may run on several threads at once
     uint64_t written_bytes_ = 0;
 };
 

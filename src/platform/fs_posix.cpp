@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/faults.h"
@@ -104,7 +105,21 @@ std::string join_host(std::string base, std::string_view rest) {
 struct Located {
     std::string host;
     char drive = 0;  // 0: a host path outside every drive
+    bool device = false;  // a raw volume or a device of the object namespace
 };
+
+// "\\?\GLOBALROOT\Device\NAME" (a shadow copy device, say): the file
+// devices/NAME of the machine folder; nothing else names such a device here.
+std::optional<std::string> global_root_device(const winpath::Parsed& p) {
+    if (!winpath::iequals_ascii(p.root, "\\\\?\\GLOBALROOT\\") &&
+        !winpath::iequals_ascii(p.root, "\\\\.\\GLOBALROOT\\"))
+        return std::nullopt;
+    auto parts = winpath::components(p.rest);
+    if (parts.size() != 2 || !winpath::iequals_ascii(parts[0], "Device")) return std::nullopt;
+    const std::string& folder = platform::machine()->folder();
+    if (folder.empty()) return std::nullopt;
+    return join_host(folder + "/devices", parts[1]);
+}
 
 Result<Located> locate(std::string_view path) {
     if (path.empty()) return fail(os_error(ENOENT));
@@ -133,10 +148,13 @@ Result<Located> locate(std::string_view path) {
     if (p.prefix == Prefix::Unc || p.prefix == Prefix::VerbatimUnc)
         return fail("{}: network paths are not available on this machine", path);
     auto m = platform::machine();
+    if (p.prefix == Prefix::Device || (p.prefix == Prefix::Verbatim && !p.drive)) {
+        if (auto dev = global_root_device(p)) return Located{std::move(*dev), 0, true};
+    }
     if (p.prefix == Prefix::Device) {
         if (p.drive && p.rest.empty()) {
             const platform::DriveSpec* d = m->drive(*p.drive);
-            if (d != nullptr && !d->device.empty()) return Located{d->device, d->letter};
+            if (d != nullptr && !d->device.empty()) return Located{d->device, d->letter, true};
         }
         return fail(os_error(ENOENT));
     }
@@ -221,6 +239,15 @@ Status write_all_fd(int fd, const char* buf, size_t len) {
         len -= size_t(n);
     }
     return {};
+}
+
+// A name of this process's own beside host: short, so that a long target
+// name never makes it too long.
+std::string temp_name_beside(const std::string& host) {
+    static std::atomic<unsigned> counter{0};
+    size_t cut = host.rfind('/');
+    std::string dir = cut == std::string::npos ? "" : host.substr(0, cut + 1);
+    return fmt::format("{}.kibrax-{}-{}.tmp", dir, ::getpid(), counter++);
 }
 
 Status sync_dir_of(const std::string& host) {
@@ -376,17 +403,15 @@ Status write_file(std::string_view path, std::string_view bytes) {
     return f.close();
 }
 
-Status write_file_atomic(std::string_view path, std::string_view bytes) {
+Status write_file_atomic(std::string_view path, std::string_view bytes, Readers readers) {
     std::string host = KX_TRY(host_path(path));
     KX_TRY(fault(host, FaultOp::Open));
     KX_TRY(check_readonly_for_write(host));
-    static std::atomic<unsigned> counter{0};
-    size_t cut = host.rfind('/');
-    std::string dir = cut == std::string::npos ? "" : host.substr(0, cut + 1);
-    std::string name = cut == std::string::npos ? host : host.substr(cut + 1);
-    std::string tmp = fmt::format("{}.{}.{}.{}.tmp", dir, name, ::getpid(), counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    std::string tmp = temp_name_beside(host);
+    const mode_t mode = readers == Readers::OwnerOnly ? 0600 : 0644;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return os_fail(errno);
+
     auto cleanup = [&](Error e) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -492,6 +517,23 @@ Status rename(std::string_view from, std::string_view to) {
     if (::lstat(dst.host.c_str(), &to_st) == 0 && (S_ISDIR(from_st.st_mode) || S_ISDIR(to_st.st_mode)))
         return os_fail(S_ISDIR(to_st.st_mode) ? EISDIR : EEXIST);
     if (::rename(src.host.c_str(), dst.host.c_str()) != 0) return os_fail(errno);
+    return {};
+}
+
+Status rename_new(std::string_view from, std::string_view to) {
+    auto src = KX_TRY(locate(from));
+    auto dst = KX_TRY(locate(to));
+    KX_TRY(fault(src.host, FaultOp::Rename));
+    KX_TRY(fault(dst.host, FaultOp::Rename));
+    if (src.drive != dst.drive) return os_fail(EXDEV);
+    if (::renameat2(AT_FDCWD, src.host.c_str(), AT_FDCWD, dst.host.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return os_fail(errno);
+    // A file system without the flag: a hard link never replaces either.
+    struct stat st;
+    if (::lstat(src.host.c_str(), &st) != 0) return os_fail(errno);
+    if (S_ISDIR(st.st_mode)) return os_fail(EINVAL);
+    if (::link(src.host.c_str(), dst.host.c_str()) != 0) return os_fail(errno);
+    ::unlink(src.host.c_str());
     return {};
 }
 
@@ -603,8 +645,11 @@ Result<Space> space(std::string_view path) {
 // ---- File ----
 
 Result<File> File::open(std::string_view path, Mode mode) {
-    std::string host = KX_TRY(host_path(path));
+    auto loc = KX_TRY(locate(path));
+    std::string host = std::move(loc.host);
     KX_TRY(fault(host, FaultOp::Open));
+    // Windows opens a raw volume only for an administrator.
+    if (loc.device && !platform::machine()->elevated()) return os_fail(EACCES);
     int flags = O_CLOEXEC;
     switch (mode) {
         case Mode::Read: flags |= O_RDONLY; break;
@@ -612,6 +657,7 @@ Result<File> File::open(std::string_view path, Mode mode) {
         case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
         case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
         case Mode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
+        case Mode::ReadWriteExisting: flags |= O_RDWR; break;
     }
     if (mode != Mode::Read && mode != Mode::CreateNew) KX_TRY(check_readonly_for_write(host));
     int fd = ::open(host.c_str(), flags, 0644);
@@ -625,9 +671,26 @@ Result<File> File::open(std::string_view path, Mode mode) {
     return File(fd, std::string(path), std::move(host));
 }
 
+Result<File> File::create_beside(std::string_view target) {
+    std::string host = KX_TRY(host_path(target));
+    KX_TRY(fault(host, FaultOp::Open));
+    std::string tmp = temp_name_beside(host);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return os_fail(errno);
+    return File(fd, tmp, std::move(host));
+}
+
+Result<File> File::reopen_read() const {
+    std::string own = KX_TRY(host_path(path_));
+    KX_TRY(fault(host_, FaultOp::Open));
+    int fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_fail(errno);
+    return File(fd, path_, host_);
+}
+
 File::File(File&& other) noexcept
     : fd_(other.fd_), path_(std::move(other.path_)), host_(std::move(other.host_)),
-      read_bytes_(other.read_bytes_), written_bytes_(other.written_bytes_) {
+      read_bytes_(other.read_bytes_.load()), written_bytes_(other.written_bytes_) {
     other.fd_ = -1;
 }
 
@@ -637,7 +700,7 @@ File& File::operator=(File&& other) noexcept {
         fd_ = other.fd_;
         path_ = std::move(other.path_);
         host_ = std::move(other.host_);
-        read_bytes_ = other.read_bytes_;
+        read_bytes_ = other.read_bytes_.load();
         written_bytes_ = other.written_bytes_;
         other.fd_ = -1;
     }
@@ -663,7 +726,7 @@ void File::corrupt_if_asked(char* buf, size_t n) const {
 
 Result<size_t> File::read(char* buf, size_t len) {
     if (fd_ < 0) return os_fail(EBADF);
-    KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_));
+    KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_.load()));
     for (;;) {
         ssize_t n = ::read(fd_, buf, len);
         if (n < 0 && errno == EINTR) continue;
@@ -676,7 +739,7 @@ Result<size_t> File::read(char* buf, size_t len) {
 
 Result<size_t> File::pread(char* buf, size_t len, uint64_t offset) {
     if (fd_ < 0) return os_fail(EBADF);
-    KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_));
+    KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_.load()));
     for (;;) {
         ssize_t n = ::pread(fd_, buf, len, off_t(offset));
         if (n < 0 && errno == EINTR) continue;

@@ -2,10 +2,16 @@
 #include "platform/machine_queries.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -176,6 +182,9 @@ bool is_admin() {
     return reg::key_exists(reg::Hive::Users, "S-1-5-19", reg::View::Bits64);
 }
 
+constexpr const char* kElevatedReady = "KIBRAX_ELEVATED_READY";
+constexpr auto kElevationPromptLimit = std::chrono::minutes(5);
+
 Status relaunch_as_admin() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -191,11 +200,50 @@ Status relaunch_as_admin() {
         const char* v = std::getenv(name);
         if (v != nullptr && *v != '\0') cmd.args.push_back(fmt::format("{}={}", name, v));
     }
+    // The elevated copy creates this file once it runs (pkexec keeps its
+    // descriptors from it, a file name passes).
+    static std::atomic<unsigned> counter{0};
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string ready = fmt::format("{}/kibrax-elevated-{}-{}", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
+                                          ::getpid(), counter++);
+    ::unlink(ready.c_str());
+    cmd.args.push_back(fmt::format("{}={}", kElevatedReady, ready));
     cmd.args.push_back(exe);
     cmd.window = Window::Shown;
-    if (!start_detached(cmd).has_value())
-        return fail("o Windows não abriu como administrador (o aviso do UAC foi cancelado?)");
-    return {};
+    const auto refused = [] { return fail("o Windows não abriu como administrador (o aviso do UAC foi cancelado?)"); };
+    auto child = Child::start_own_session(cmd);
+    if (!child.has_value()) return refused();
+    // As long as the prompt stays open, within a bound: a prompt nobody
+    // answers counts as refused.
+    const auto deadline = std::chrono::steady_clock::now() + kElevationPromptLimit;
+    for (;;) {
+        struct stat st;
+        if (::stat(ready.c_str(), &st) == 0) {
+            ::unlink(ready.c_str());
+            child->release();
+            return {};
+        }
+        if (std::optional<int> code = child->poll(); code.has_value()) {
+            ::unlink(ready.c_str());
+            if (*code == 0) return {};
+            return refused();
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            child->kill();
+            (void)child->wait();
+            return refused();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void announce_elevated_start() {
+    const char* ready = std::getenv(kElevatedReady);
+    if (ready == nullptr || *ready == '\0') return;
+    const std::string path = ready;
+    ::unsetenv(kElevatedReady);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 std::optional<std::string> windows_name() {
@@ -216,6 +264,56 @@ std::optional<std::string> windows_name() {
                           : product_name.find("Home") != std::string::npos ? "Home"
                                                                            : "";
     return collapse_white_space(fmt::format("{} {} {} (build {}.{})", product, edition, display, build, ubr));
+}
+
+std::optional<std::string> machine_guid() {
+    std::string text;
+    if (machine()->folder().empty()) {
+        std::ifstream in("/etc/machine-id");
+        std::getline(in, text);
+    } else {
+        auto v = reg::get_value(reg::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography", reg::View::Bits64,
+                                "MachineGuid");
+        if (!v.has_value() || (v->type != reg::kSz && v->type != reg::kExpandSz)) return std::nullopt;
+        text = reg::sz_text(v->data);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+namespace {
+// The drive of a root text "X:\\" (or "X:"), nothing for anything else.
+const DriveSpec* drive_of_root(std::string_view root) {
+    auto p = winpath::parse(root);
+    if (p.prefix != winpath::Prefix::None || !p.drive || !p.rest.empty()) return nullptr;
+    return machine()->drive(*p.drive);
+}
+}  // namespace
+
+Result<DiskGeometry> disk_geometry(std::string_view root) {
+    const DriveSpec* d = drive_of_root(root);
+    if (d == nullptr) return fail(Error::os(EINVAL));
+    if (int e = fault_for(d->host_root, FaultOp::Read); e != 0) return fail(Error::os(e));
+    struct statvfs v;
+    if (::statvfs(d->host_root.c_str(), &v) != 0) return fail(Error::os(errno));
+    auto space = KX_TRY(fs::space(fmt::format("{}:\\", d->letter)));
+    constexpr uint32_t kSector = 512;
+    uint64_t cluster = std::max<uint64_t>(kSector, v.f_frsize);
+    DiskGeometry g;
+    g.bytes_per_sector = kSector;
+    g.sectors_per_cluster = uint32_t(cluster / kSector);
+    g.total_clusters = space.total / (uint64_t(g.sectors_per_cluster) * kSector);
+    return g;
+}
+
+std::optional<std::string> volume_filesystem(std::string_view root) {
+    const DriveSpec* d = drive_of_root(root);
+    if (d == nullptr || d->filesystem.empty()) return std::nullopt;
+    struct stat st;
+    if (::stat(d->host_root.c_str(), &st) != 0) return std::nullopt;
+    return d->filesystem;
 }
 
 std::vector<DriveInfo> list_drives() {

@@ -41,6 +41,8 @@ MoveJournal merge_move_journal(MoveJournal out, const MoveJournal& in) {
     append_new(out.links, in.links, [](const LinkRef& l) -> const std::string& { return l.link; });
     append_new(out.configs, in.configs, [](const ConfigRef& c) -> const std::string& { return c.file; });
     out.junction_created = out.junction_created || in.junction_created;
+    if (!in.files.empty()) out.files = in.files;
+    if (!in.removing.empty()) out.removing = in.removing;
     return out;
 }
 
@@ -49,11 +51,14 @@ Status write_move_journal(MoveJournal journal, std::string_view path) {
     if (fs::exists(path)) {
         auto text = fs::read_file(path);
         if (!text.has_value()) return fail(Error(fmt::format("cannot read journal {}", path), text.error()));
-        if (!is_valid_utf8(*text)) return fail("cannot read journal {}: not UTF-8 text", path);
-        auto stored = deserialize_move_journal(*text);
-        if (!stored.has_value())
-            return fail(Error(fmt::format("cannot read journal {}", path), stored.error()));
-        result = merge_move_journal(std::move(*stored), result);
+        // Empty: the name was claimed for this move and nothing written yet.
+        if (!text->empty()) {
+            if (!is_valid_utf8(*text)) return fail("cannot read journal {}: not UTF-8 text", path);
+            auto stored = deserialize_move_journal(*text);
+            if (!stored.has_value())
+                return fail(Error(fmt::format("cannot read journal {}", path), stored.error()));
+            result = merge_move_journal(std::move(*stored), result);
+        }
     }
     const std::string text = serialize_move_journal(result);
     if (const std::string parent = winpath::parent(path); !parent.empty())

@@ -66,6 +66,19 @@ struct ConfigRef {
     }
 };
 
+// A file of the copy and the SHA-256 its verified copy had, so that the
+// old folder is never deleted, nor a copy back accepted, on other bytes.
+struct FileDigestRef {
+    std::string path;  // relative to the program's folder
+    std::string sha256;
+
+    static constexpr auto json_record() {
+        using namespace json;
+        return record("FileDigestRef", field("path", &FileDigestRef::path),
+                      field("sha256", &FileDigestRef::sha256));
+    }
+};
+
 struct MoveJournal {
     std::string app;
     std::string old_root;
@@ -75,6 +88,11 @@ struct MoveJournal {
     std::vector<LinkRef> links;
     std::vector<ConfigRef> configs;
     bool junction_created = false;  // a junction at old_root points to new_root
+    // The verified files of the copy (journals of older moves have none).
+    std::vector<FileDigestRef> files;
+    // Where the old folder was renamed to before its removal: what a removal
+    // stopped part-way left is there, and undo brings it back.
+    std::string removing;
 
     static constexpr auto json_record() {
         using namespace json;
@@ -82,7 +100,8 @@ struct MoveJournal {
                       field("new_root", &MoveJournal::new_root), field("registry", &MoveJournal::registry),
                       field("shortcuts", &MoveJournal::shortcuts), field("links", &MoveJournal::links),
                       field("configs", &MoveJournal::configs),
-                      defaulted("junction_created", &MoveJournal::junction_created));
+                      defaulted("junction_created", &MoveJournal::junction_created),
+                      defaulted("files", &MoveJournal::files), defaulted("removing", &MoveJournal::removing));
     }
 };
 
@@ -95,11 +114,12 @@ std::string serialize_move_journal(const MoveJournal& journal);
 // replaced when incoming has one; registry entries matched by hive, path, name
 // and view take the incoming new value; shortcuts, links and configs keep the
 // stored entry of a key; everything new is appended; junction_created is
-// the or of both. Old values are never lost.
+// the or of both; files and removing are replaced when incoming has them.
+// Old values are never lost.
 MoveJournal merge_move_journal(MoveJournal stored, const MoveJournal& incoming);
 
 // Merges journal into the one stored at path and replaces the file atomically.
-// No file: journal is written as it is. A file that exists but cannot be read
+// No file, or the empty file that claimed the name: journal is written as it is. A file that exists but cannot be read
 // or is not a journal is never replaced ("cannot read journal {}"), so undo
 // data already on disk is not lost. Fails with "criar a pasta do journal {}"
 // or "writing journal {}".

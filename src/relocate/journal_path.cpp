@@ -1,5 +1,7 @@
 #include "relocate/journal_path.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -36,13 +38,40 @@ std::string journal_slug(std::string_view name) {
     return unicode_lower(std::string_view(slug).substr(first, last - first + 1));
 }
 
+namespace {
+
+std::string numbered(std::string_view folder, const std::string& stem, int n) {
+    return winpath::join(folder, n < 2 ? stem + ".json" : fmt::format("{}-{}.json", stem, n));
+}
+
+}  // namespace
+
 std::string unique_journal_path(std::string_view folder, std::string_view prefix, std::string_view name,
                                 uint64_t seconds) {
     const std::string stem = fmt::format("{}{}-{}", prefix, journal_slug(name), seconds);
-    std::string path = winpath::join(folder, stem + ".json");
-    for (int n = 2; fs::exists(path) || fs::exists(path + ".files"); ++n)
-        path = winpath::join(folder, fmt::format("{}-{}.json", stem, n));
+    std::string path = numbered(folder, stem, 1);
+    for (int n = 2; fs::exists(path) || fs::exists(path + ".files"); ++n) path = numbered(folder, stem, n);
     return path;
+}
+
+Result<std::string> claim_journal_path(std::string_view folder, std::string_view prefix, std::string_view name,
+                                       uint64_t seconds) {
+    const std::string stem = fmt::format("{}{}-{}", prefix, journal_slug(name), seconds);
+    for (int n = 1;; ++n) {
+        const std::string path = numbered(folder, stem, n);
+        if (fs::exists(path + ".files")) continue;
+        auto made = fs::File::open(path, fs::File::Mode::CreateNew);
+        if (made.has_value()) {
+            KX_TRY(made->close());
+            return path;
+        }
+        if (made.error().os_code() != EEXIST) return fail(std::move(made.error()));
+    }
+}
+
+void release_journal_claim(std::string_view path) {
+    auto st = fs::stat(path);
+    if (st.has_value() && st->kind == fs::Kind::File && st->size == 0) (void)fs::remove_file(path);
 }
 
 }  // namespace kibrax::relocate

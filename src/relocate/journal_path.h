@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace kibrax::relocate {
 
 // Every character that is not alphabetic or numeric by its Unicode
@@ -20,5 +22,15 @@ std::string journal_slug(std::string_view name);
 // same second), "-2", "-3", ... is added before ".json" until the name is free.
 std::string unique_journal_path(std::string_view folder, std::string_view prefix, std::string_view name,
                                 uint64_t seconds);
+
+// The same name, claimed: created empty with an exclusive create, so that two
+// moves started in the same second (in this process or another) never share
+// a journal; a name taken meanwhile makes it go on to the next. Fails with
+// the system's error when the folder does not take a new file.
+Result<std::string> claim_journal_path(std::string_view folder, std::string_view prefix, std::string_view name,
+                                       uint64_t seconds);
+// Removes a claimed journal that nothing was written into (a move that
+// stopped before its first change).
+void release_journal_claim(std::string_view path);
 
 }  // namespace kibrax::relocate

@@ -1,12 +1,15 @@
 #include "relocate/move_run.h"
 
 #include <algorithm>
+#include <map>
 
 #include "platform/fs.h"
+#include "platform/walk.h"
 #include "platform/winpath.h"
 #include "registry/registry.h"
 #include "relocate/move_files.h"
 #include "relocate/rewrite.h"
+#include "transfer/folder_claims.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -26,6 +29,7 @@ Status check_journal_owner(const MovePlan& plan, std::string_view path) {
     if (!fs::exists(path)) return {};
     auto text = fs::read_file(path);
     if (!text.has_value()) return fail(Error(fmt::format("cannot read journal {}", path), text.error()));
+    if (text->empty()) return {};  // claimed for this move
     auto stored = deserialize_move_journal(*text);
     if (!stored.has_value()) return fail(Error(fmt::format("cannot read journal {}", path), stored.error()));
     if (stored->app != plan.app || stored->old_root != plan.old_root)
@@ -134,18 +138,66 @@ void leave_junction(const MovePlan& plan, MoveOutcome& out, MoveJournal& record)
     out.source_deleted = true;
 }
 
-// The old folder is first renamed aside, so that a removal stopped half-way
-// (a file in use) never leaves a partial folder at the old place: undo then
-// finds the folder gone and brings the files back from the new one.
-void delete_old_folder(const MovePlan& plan, MoveOutcome& out) {
+// Removes the files below folder whose digest, read again now, is the one
+// their verified copy had (without digests, every file); a file that differs,
+// that the copy never saw or that cannot be removed stays, with the folders
+// that hold it. What stays, one text per entry.
+std::vector<std::string> remove_verified(const std::string& folder, const std::vector<FileDigestRef>& digests) {
+    std::map<std::string, std::string> wanted;
+    for (const FileDigestRef& d : digests) wanted.emplace(d.path, d.sha256);
+    std::vector<std::string> left;
+    std::vector<fs::WalkProblem> problems;
+    fs::WalkOptions options;
+    options.order = fs::WalkOrder::ContentsFirst;
+    options.problems = &problems;
+    Status walked = fs::walk(folder, options, [&](const fs::WalkEntry& e) {
+        if (e.kind == fs::Kind::Dir) {
+            // A folder that still holds something stays; what it holds is named.
+            (void)fs::remove_dir(e.path);
+            return true;
+        }
+        if (e.kind == fs::Kind::File && !digests.empty()) {
+            auto it = wanted.find(e.rel);
+            if (it == wanted.end()) {
+                left.push_back(fmt::format("{} não estava na cópia", e.rel));
+                return true;
+            }
+            auto now = transfer::transfer_file_sha256(e.path);
+            if (!now.has_value() || *now != it->second) {
+                left.push_back(fmt::format("{} mudou depois da cópia", e.rel));
+                return true;
+            }
+        }
+        if (Status gone = fs::remove_file(e.path); !gone.has_value())
+            left.push_back(fmt::format("{}: {}", e.rel, gone.error().message()));
+        return true;
+    });
+    if (!walked.has_value()) left.push_back(walked.error().message());
+    for (const fs::WalkProblem& p : problems) left.push_back(fmt::format("{}: {}", p.path, p.error.message()));
+    return left;
+}
+
+// The old folder is first renamed aside (its name in the journal before the
+// rename), so that a removal stopped half-way (a file in use, a file that
+// changed since the copy) never leaves a partial folder at the old place:
+// undo brings back what is left there and copies the rest from the new one.
+void delete_old_folder(const MovePlan& plan, MoveOutcome& out, MoveJournal& record, std::string_view journal_path) {
     if (!fs::is_dir(plan.old_root) || is_reparse_point(plan.old_root)) return;
     const std::string aside = fmt::format("{}.kibrax-removing-{}", trimmed_root(plan.old_root), unix_now());
+    record.removing = aside;
+    if (auto saved = write_move_journal(record, journal_path); !saved.has_value()) {
+        record.removing.clear();
+        out.errors.push_back(fmt::format("removendo origem: {}", saved.error().message()));
+        return;
+    }
     if (auto moved = fs::rename(plan.old_root, aside); !moved.has_value()) {
         out.errors.push_back(fmt::format("removendo origem: {}", moved.error().message()));
         return;
     }
-    if (auto removed = fs::remove_tree(aside); !removed.has_value()) {
-        out.errors.push_back(fmt::format("removendo origem: {}", removed.error().message()));
+    const std::vector<std::string> left = remove_verified(aside, record.files);
+    if (!left.empty()) {
+        out.errors.push_back(fmt::format("removendo origem: {} item(ns) ficaram em {} ({})", left.size(), aside,
+                                         left.front()));
         return;
     }
     out.source_deleted = true;
@@ -177,6 +229,9 @@ std::vector<ShortcutRef> parse_fixed_shortcuts(std::string_view output) {
 Result<MoveOutcome> relocate_program(const scan::InstalledProgram& program, std::string_view destination,
                                      const MoveOptions& options, const std::atomic<bool>& cancel,
                                      std::string_view journal_path, const transfer::ProgressFn& progress) {
+    // A relative destination would land below the process's working folder.
+    if (!winpath::is_absolute(destination))
+        return fail("o destino precisa ser um caminho completo: {}", destination);
     MoveOutcome out;
     out.plan = KX_TRY(plan_move(program, destination, options, journal_path));
     const MovePlan& plan = out.plan;
@@ -186,6 +241,10 @@ Result<MoveOutcome> relocate_program(const scan::InstalledProgram& program, std:
     out.warnings = plan.warnings;
     out.journal = std::string(journal_path);
     if (options.plan_only) return out;
+
+    // A second move of this program (or one into the same folders) waits
+    // for none: it is refused while this one runs.
+    const transfer::FolderClaim claim = KX_TRY(transfer::FolderClaim::take({plan.old_root, plan.new_root}));
 
     // Files already in the new folder would be overwritten, and no undo could
     // bring them back: only a resumed move may copy into a folder that holds
@@ -224,12 +283,17 @@ Result<MoveOutcome> relocate_program(const scan::InstalledProgram& program, std:
             out.errors.push_back(std::move(text));
     }
     if (stats.cancelled || !stats.failed.empty() || !out.errors.empty()) {
+        // An incomplete copy is a failed move, never one to be launched.
+        if (out.errors.empty()) out.errors.push_back("cópia cancelada antes do fim");
         out.warnings.push_back("cópia incompleta: nada foi alterado na origem");
         KX_TRY(write_plan(plan, journal_path));
         return out;
     }
 
     MoveJournal record{plan.app, plan.old_root, plan.new_root, plan.registry, plan.shortcuts, plan.links, {}, false};
+    for (const transfer::CopiedDigest& d : stats.digests) record.files.push_back({d.rel, d.sha256});
+    // The digests are on disk before anything outside the new folder changes.
+    KX_TRY(write_move_journal(record, journal_path));
     rewrite_registry(plan, out);
     if (options.fix_configs) rewrite_configs(plan, out, record);
     rewrite_shortcut_files(plan, out, record);
@@ -243,7 +307,7 @@ Result<MoveOutcome> relocate_program(const scan::InstalledProgram& program, std:
         } else if (options.create_junction) {
             leave_junction(plan, out, record);
         } else {
-            delete_old_folder(plan, out);
+            delete_old_folder(plan, out, record, journal_path);
         }
     }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <optional>
 
 #include "platform/fs.h"
 #include "platform/winpath.h"
@@ -10,6 +12,7 @@
 #include "relocate/move_plan.h"
 #include "relocate/rewrite.h"
 #include "transfer/copy_tree.h"
+#include "transfer/folder_claims.h"
 #include "util/text.h"
 
 namespace kibrax::relocate {
@@ -95,18 +98,37 @@ bool is_move_registry_value(const RegRef& ref) {
 
 bool blank(std::string_view s) { return is_blank(s); }
 
-// Copies the new folder back into the old place, verified and resuming.
-Result<bool> copy_back(const MoveJournal& j) {
+// Copies the new folder back into the old place, verified and resuming;
+// with keep_existing, files already there (what a stopped removal left) stay
+// and only the missing ones are copied. Every file copied back must have the
+// digest the move verified: a new folder whose reads hand back other bytes
+// is not copied back as if it were the program. The texts of what went wrong.
+Result<std::vector<std::string>> copy_back(const MoveJournal& j, bool keep_existing) {
     static const std::atomic<bool> never{false};
     transfer::TransferOptions o;
     o.verify = true;
-    o.overwrite = true;
+    o.overwrite = !keep_existing;
     o.delete_source = false;
-    o.resume = true;
+    o.resume = !keep_existing;
     const transfer::TransferStats stats =
         KX_TRY(transfer::copy_tree_verified(j.new_root, j.old_root, o, never, [](const transfer::CopyProgress&) {}));
-    return stats.failed.empty() && stats.errors.empty();
+    std::vector<std::string> problems = stats.errors;
+    std::map<std::string, std::string> moved;
+    for (const FileDigestRef& f : j.files) moved.emplace(winpath::ascii_lower(f.path), f.sha256);
+    // The rewritten configuration files differ from their verified copy on
+    // purpose; their backups are put back further on.
+    for (const ConfigRef& c : j.configs)
+        if (std::optional<std::string> rel = rebase_path(c.file, j.new_root, ""); rel.has_value())
+            moved.erase(winpath::ascii_lower(*rel));
+    for (const transfer::CopiedDigest& d : stats.digests) {
+        auto it = moved.find(winpath::ascii_lower(d.rel));
+        if (it != moved.end() && it->second != d.sha256)
+            problems.push_back(fmt::format("{}: não é o arquivo que a movimentação conferiu", d.rel));
+    }
+    return problems;
 }
+
+bool plain_folder(std::string_view path) { return fs::is_dir(path) && !is_reparse_point(path); }
 
 }  // namespace
 
@@ -159,10 +181,13 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
     const MoveJournal j = KX_TRY(deserialize_move_journal(*text));
     KX_TRY(check_undo_journal(j, journal_path));
 
+    // Never while a move or copy of these folders runs (nor two undos at once).
+    std::optional<transfer::FolderClaim> claim;
+    if (!dry_run) claim.emplace(KX_TRY(transfer::FolderClaim::take({j.old_root, j.new_root})));
+
     MoveUndoReport report;
     report.old_exists = fs::is_dir(j.old_root);
     const bool new_exists = fs::is_dir(j.new_root);
-    bool copied_back = false;  // the old folder now holds a copy of the new one
     auto files_unavailable = [&] {
         report.warnings.push_back(fmt::format("a pasta de origem {} não existe mais", j.old_root));
         report.warnings.push_back(fmt::format(
@@ -170,7 +195,8 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
         report.old_exists = false;
         return report;
     };
-    auto copy_failed = [&] {
+    auto copy_failed = [&](const std::vector<std::string>& problems) {
+        report.warnings.insert(report.warnings.end(), problems.begin(), problems.end());
         report.warnings.push_back(fmt::format(
             "alguns arquivos não puderam ser copiados de volta do destino; nada mais foi desfeito e o programa "
             "continua em {}",
@@ -185,38 +211,46 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
             ++report.restored;
         } else {
             KX_TRY(remove_junction(j.old_root));
-            const bool clean = KX_TRY(copy_back(j));
-            if (!clean) {
+            const std::vector<std::string> problems = KX_TRY(copy_back(j, false));
+            if (!problems.empty()) {
                 // Put the junction back over the partial copy: the program
                 // runs on from the new folder, as before the undo.
                 (void)fs::remove_tree(j.old_root);
                 if (auto again = make_junction(j.old_root, j.new_root); !again.has_value())
                     report.warnings.push_back(again.error().message());
                 report.old_exists = fs::is_dir(j.old_root);
-                return copy_failed();
+                return copy_failed(problems);
             }
             ++report.restored;
-            copied_back = true;
-            report.old_exists = fs::is_dir(j.old_root) && !is_reparse_point(j.old_root);
+            report.old_exists = plain_folder(j.old_root);
         }
     } else if (!report.old_exists) {
         // The move removed the old folder: its files come back from the new
-        // one before anything points at the old place again.
-        if (!new_exists) return files_unavailable();
+        // one before anything points at the old place again. A removal that
+        // stopped part-way left the rest in the folder it was renamed to,
+        // which comes back first (its files may be newer than the copy's).
+        const bool left_aside = !j.removing.empty() && plain_folder(j.removing);
+        if (!new_exists && !left_aside) return files_unavailable();
         if (dry_run) {
             report.old_exists = true;
             ++report.restored;
         } else {
-            const bool clean = KX_TRY(copy_back(j));
-            if (!clean) {
-                // Only copies of the new folder's files are there: take them away
-                // so a later undo starts from the same place.
-                (void)fs::remove_tree(j.old_root);
-                report.old_exists = false;
-                return copy_failed();
+            if (left_aside)
+                KX_TRY_CTX(fs::rename(j.removing, j.old_root), "trazendo de volta {}", j.removing);
+            if (new_exists) {
+                const std::vector<std::string> problems = KX_TRY(copy_back(j, left_aside));
+                if (!problems.empty()) {
+                    // Take back what this attempt put there, so that a later
+                    // undo starts from the same place.
+                    if (left_aside)
+                        (void)fs::rename(j.old_root, j.removing);
+                    else
+                        (void)fs::remove_tree(j.old_root);
+                    report.old_exists = false;
+                    return copy_failed(problems);
+                }
             }
             ++report.restored;
-            copied_back = true;
             report.old_exists = fs::is_dir(j.old_root);
         }
     }
@@ -259,13 +293,21 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
             ++report.missing;
             continue;
         }
-        // After a copy back the program runs from the old folder, whose
-        // files are copies of the rewritten ones: the backup goes there.
-        std::string target = c.file;
-        if (copied_back) target = rebase_path(c.file, j.new_root, j.old_root).value_or(c.file);
+        // The file itself, and the old folder's copy of it when the old folder
+        // holds the rewritten text (its files came back from the new folder,
+        // in this attempt or an earlier one that stopped afterwards).
+        std::vector<std::string> targets = {c.file};
+        if (std::optional<std::string> old = rebase_path(c.file, j.new_root, j.old_root);
+            old.has_value() && plain_folder(j.old_root) && fs::is_file(*old)) {
+            auto now = fs::read_file(*old);
+            auto saved = fs::read_file(c.backup);
+            if (!now.has_value() || !saved.has_value() || *now != *saved) targets.push_back(*old);
+        }
         if (!dry_run) {
-            auto restored = copy_file_with_time(c.backup, target);
-            if (!restored.has_value()) return fail(Error(fmt::format("restaurar {}", target), restored.error()));
+            for (const std::string& target : targets) {
+                auto restored = copy_file_with_time(c.backup, target);
+                if (!restored.has_value()) return fail(Error(fmt::format("restaurar {}", target), restored.error()));
+            }
         }
         ++report.restored;
     }

@@ -11,6 +11,8 @@
 #include "platform/walk.h"
 #include "platform/winpath.h"
 #include "transfer/file_copy.h"
+#include "transfer/folder_claims.h"
+#include "transfer/path_key.h"
 #include "transfer/lossy_utf8.h"
 
 namespace kibrax::transfer {
@@ -24,74 +26,11 @@ const std::string& os_text(const Error& e) {
     return inner->message();
 }
 
-// A path as a root and its components, for comparisons that ignore the
-// verbatim prefix, separator style and ASCII case.
-struct PathKey {
-    std::string root;
-    std::vector<std::string> parts;
-};
-
-PathKey key_of(std::string_view path) {
-    std::string plain = winpath::strip_verbatim(path);
-    winpath::Parsed parsed = winpath::parse(plain);
-    PathKey key;
-    for (char c : parsed.root) key.root += winpath::is_separator(c) ? '\\' : c;
-    key.root = winpath::ascii_lower(key.root);
-    key.parts = winpath::components(plain);
-    return key;
-}
-
-// True when inner equals outer or lies below it, whole components compared.
-bool within(const PathKey& inner, const PathKey& outer) {
-    if (inner.root != outer.root || inner.parts.size() < outer.parts.size()) return false;
-    for (size_t i = 0; i < outer.parts.size(); ++i)
-        if (!winpath::iequals_ascii(inner.parts[i], outer.parts[i])) return false;
-    return true;
-}
-
 Status check_nesting(const std::optional<PathKey>& src, const std::optional<PathKey>& dst) {
     if (!src.has_value() || !dst.has_value()) return {};
     if (!within(*dst, *src)) return {};
     if (dst->parts.size() == src->parts.size()) return fail("source and destination are the same folder");
     return fail("destination cannot be inside source folder");
-}
-
-std::optional<PathKey> canonical_key(std::string_view path) {
-    auto c = fs::canonical(long_path(path));
-    if (!c.has_value()) return std::nullopt;
-    return key_of(*c);
-}
-
-// Where dst would be once created: the canonical form of its longest existing
-// leading part, followed by the names that do not exist yet.
-std::optional<PathKey> resolve_destination(std::string_view dst) {
-    if (fs::exists(long_path(dst))) return canonical_key(dst);
-    std::string absolute(winpath::strip_verbatim(dst));
-    if (!winpath::is_absolute(absolute)) {
-        auto cwd = fs::canonical(".");
-        if (!cwd.has_value()) return std::nullopt;
-        absolute = winpath::join(*cwd, absolute);
-    }
-    winpath::Parsed parsed = winpath::parse(absolute);
-    std::vector<std::string> parts;
-    for (std::string& part : winpath::components(absolute)) {
-        if (part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(std::move(part));
-    }
-    for (size_t keep = parts.size() + 1; keep-- > 0;) {
-        std::string prefix = parsed.root;
-        for (size_t i = 0; i < keep; ++i) prefix = winpath::join(prefix, parts[i]);
-        if (!fs::exists(long_path(prefix))) continue;
-        auto base = canonical_key(prefix);
-        if (!base.has_value()) return std::nullopt;
-        for (size_t i = keep; i < parts.size(); ++i) base->parts.push_back(parts[i]);
-        return base;
-    }
-    return std::nullopt;
 }
 
 // The part of a walked path below the source root, or the path itself.
@@ -106,10 +45,15 @@ std::string relative_to(std::string_view path, std::string_view root) {
 
 enum class Resume { Same, Differ, Cancelled };
 
+struct ResumeCheck {
+    Resume resume = Resume::Differ;
+    std::string digest;  // of both, when Same
+};
+
 // Both digests of a resume candidate, the large ones read side by side; the
 // cancel flag is looked at between blocks, as while copying.
-Resume same_content(const std::string& a, const std::string& b, uint64_t size, CopyBuffers& buffers,
-                    const std::atomic<bool>& cancel) {
+ResumeCheck same_content(const std::string& a, const std::string& b, uint64_t size, CopyBuffers& buffers,
+                         const std::atomic<bool>& cancel) {
     auto digest_a = [&] { return digest_file(a, buffers.ring(0), kBlockSize, buffers.copy_sha(), &cancel); };
     auto digest_b = [&] { return digest_file(b, buffers.check(), kBlockSize, buffers.check_sha(), &cancel); };
     Result<std::optional<std::string>> da = std::nullopt, db = std::nullopt;
@@ -121,9 +65,10 @@ Resume same_content(const std::string& a, const std::string& b, uint64_t size, C
         da = digest_a();
         if (da.has_value() && da->has_value()) db = digest_b();
     }
-    if (cancel.load(std::memory_order_relaxed)) return Resume::Cancelled;
+    if (cancel.load(std::memory_order_relaxed)) return {Resume::Cancelled, {}};
     bool same = da.has_value() && db.has_value() && da->has_value() && db->has_value() && **da == **db;
-    return same ? Resume::Same : Resume::Differ;
+    if (!same) return {Resume::Differ, {}};
+    return {Resume::Same, std::move(**da)};
 }
 
 // A name below a host folder, with the host's own separator.
@@ -149,14 +94,15 @@ struct Copied {
     std::string rel;
     uint64_t size;
     int64_t mtime_ns;
+    std::string digest;  // of the confirmed copy; empty without verify
 };
 
 class TreeCopy {
 public:
     TreeCopy(std::string_view src, std::string_view dst, const TransferOptions& options,
-             const std::atomic<bool>& cancel, const ProgressFn& progress,
+             const std::atomic<bool>& cancel, const ProgressFn& progress, const ProgressClock& clock,
              std::optional<PathKey> src_key, bool dst_existed)
-        : src_(src), dst_(dst), options_(options), cancel_(cancel), progress_(progress),
+        : src_(src), dst_(dst), options_(options), cancel_(cancel), progress_(progress), clock_(clock),
           src_key_(std::move(src_key)) {
         if (auto h = fs::host_path(long_path(src)); h.has_value()) src_host_ = std::move(*h);
         DestFolder root;
@@ -167,7 +113,7 @@ public:
 
     TransferStats run() {
         count();
-        last_report_ = std::chrono::steady_clock::now();
+        last_report_ = clock_();
         report();
 
         std::vector<fs::WalkProblem> problems;
@@ -207,7 +153,7 @@ private:
     }
 
     void report_if_due() {
-        auto now = std::chrono::steady_clock::now();
+        auto now = clock_();
         if (std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_report_).count() <
             kProgressIntervalNs)
             return;
@@ -372,20 +318,20 @@ private:
         }
 
         if (options_.resume && kind == fs::Kind::File) {
-            Resume resume = e.size == t.stat.size ? same_content(source, t.io, e.size, buffers_, cancel_)
-                                                  : Resume::Differ;
-            if (resume == Resume::Cancelled) {
+            ResumeCheck resume = e.size == t.stat.size ? same_content(source, t.io, e.size, buffers_, cancel_)
+                                                       : ResumeCheck{};
+            if (resume.resume == Resume::Cancelled) {
                 stats_.cancelled = true;
                 return false;
             }
-            if (resume == Resume::Same) {
+            if (resume.resume == Resume::Same) {
                 ++stats_.resumed;
                 ++stats_.files;
                 ++stats_.verified;
                 stats_.bytes += e.size;
                 ++progress_record_.files_done;
                 progress_record_.bytes_done += e.size;
-                remember(e, source);
+                remember(e, source, resume.digest);
                 return true;
             }
         } else if (kind != fs::Kind::Missing && !options_.overwrite) {
@@ -393,9 +339,18 @@ private:
             ++progress_record_.files_done;
             return true;
         }
+        // Windows never replaces a read-only file.
+        if (kind == fs::Kind::File && t.stat.readonly) {
+            stats_.errors.push_back(fmt::format("{}: {}", e.rel, Error::os(EACCES).message()));
+            ++progress_record_.files_done;
+            return true;
+        }
 
         progress_record_.current = lossy_utf8(e.rel);
-        if (!copy_file(e, source, target, t)) return false;
+        // What stands at the target now may be replaced; without overwrite a
+        // file that appears there during the copy never is.
+        const bool replace = kind != fs::Kind::Missing || options_.overwrite;
+        if (!copy_file(e, source, target, t, replace)) return false;
         ++progress_record_.files_done;
         report_if_due();
         return true;
@@ -403,7 +358,7 @@ private:
 
     // False when the copy was cancelled.
     bool copy_file(const fs::WalkEntry& e, const std::string& source, const std::string& target,
-                   const Target& t) {
+                   const Target& t, bool replace) {
         if (t.folder == nullptr) {
             // The folder was not made as the walk entered it: try again here.
             if (auto s = fs::create_dirs(long_path(winpath::parent(target))); !s.has_value()) {
@@ -411,13 +366,17 @@ private:
                 return true;
             }
         }
-        FileCopyResult r = copy_file_verified(source, t.io, options_.verify, cancel_, buffers_);
-        bool present = r.outcome != FileCopyOutcome::Cancelled && r.outcome != FileCopyOutcome::Failed;
+        FileCopyResult r = copy_file_verified(source, t.io, options_.verify, cancel_, buffers_, replace);
+        bool present = r.outcome == FileCopyOutcome::Copied || r.outcome == FileCopyOutcome::Exists;
         if (present && t.folder != nullptr) t.folder->names.emplace(winpath::ascii_lower(t.name), t.name);
         switch (r.outcome) {
             case FileCopyOutcome::Cancelled:
                 stats_.cancelled = true;
                 return false;
+            case FileCopyOutcome::Exists:
+                ++stats_.skipped;
+                progress_record_.bytes_done += r.bytes;
+                return true;
             case FileCopyOutcome::Failed:
                 stats_.errors.push_back(fmt::format("{}: {}", e.rel, os_text(*r.error)));
                 return true;
@@ -435,23 +394,31 @@ private:
                 stats_.bytes += r.bytes;
                 if (options_.verify) ++stats_.verified;
                 progress_record_.bytes_done += r.bytes;
-                remember(e, source);
+                remember(e, source, r.digest);
                 return true;
         }
         return true;
     }
 
-    void remember(const fs::WalkEntry& e, const std::string& source) {
-        if (options_.delete_source) copied_files_.push_back({source, e.rel, e.size, e.mtime_ns});
+    void remember(const fs::WalkEntry& e, const std::string& source, const std::string& digest) {
+        if (!digest.empty()) stats_.digests.push_back({e.rel, digest});
+        if (options_.delete_source) copied_files_.push_back({source, e.rel, e.size, e.mtime_ns, digest});
     }
 
     // Removes what was copied, and only that: a file that appeared or changed
     // in the source while the copy ran stays, with the folders that hold it.
+    // A verified file is read once more first: a rewrite that kept the size
+    // and time, or a read that handed back other bytes, shows as another digest.
     void remove_source() {
         for (const Copied& c : copied_files_) {
             auto now = fs::stat(c.io);
-            if (!now.has_value() || now->kind != fs::Kind::File || now->size != c.size ||
-                now->mtime_ns != c.mtime_ns) {
+            bool same = now.has_value() && now->kind == fs::Kind::File && now->size == c.size &&
+                        now->mtime_ns == c.mtime_ns;
+            if (same && !c.digest.empty()) {
+                auto again = digest_file(c.io, buffers_.check(), kBlockSize);
+                same = again.has_value() && *again == c.digest;
+            }
+            if (!same) {
                 stats_.errors.push_back(fmt::format("{}: changed during the copy, kept in the source", c.rel));
                 continue;
             }
@@ -467,6 +434,7 @@ private:
     const TransferOptions options_;
     const std::atomic<bool>& cancel_;
     const ProgressFn& progress_;
+    const ProgressClock& clock_;
     const std::optional<PathKey> src_key_;
     std::string src_host_;  // empty: the source is addressed by Windows texts
 
@@ -501,14 +469,15 @@ Result<std::string> transfer_file_sha256(std::string_view path) {
 Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view dst,
                                          const TransferOptions& options,
                                          const std::atomic<bool>& cancel,
-                                         const ProgressFn& progress) {
+                                         const ProgressFn& progress, const ProgressClock& clock) {
     if (!fs::is_dir(long_path(src))) return fail("source is not a folder: {}", src);
     std::optional<PathKey> src_key = canonical_key(src);
     KX_TRY(check_nesting(src_key, resolve_destination(dst)));
+    const FolderClaim claim = KX_TRY(FolderClaim::take({std::string(src), std::string(dst)}));
     bool dst_existed = fs::exists(long_path(dst));
     KX_TRY_CTX(fs::create_dirs(long_path(dst)), "creating {}", dst);
     KX_TRY(check_nesting(src_key, canonical_key(dst)));
-    return TreeCopy(src, dst, options, cancel, progress, std::move(src_key), dst_existed).run();
+    return TreeCopy(src, dst, options, cancel, progress, clock, std::move(src_key), dst_existed).run();
 }
 
 }  // namespace kibrax::transfer

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,6 +36,12 @@ struct TransferOptions {
     }
 };
 
+// A file whose copy at the destination was confirmed, and its SHA-256.
+struct CopiedDigest {
+    std::string rel;
+    std::string sha256;
+};
+
 struct TransferStats {
     std::vector<std::string> failed;  // relative paths whose copy did not match
     std::vector<std::string> errors;  // one text per problem
@@ -46,6 +53,9 @@ struct TransferStats {
     uint64_t links = 0;     // symbolic links and junctions met (never copied)
     uint64_t verified = 0;  // files whose digest was confirmed
     bool cancelled = false;
+    // Every confirmed file (verified copies and resumed ones), for callers
+    // that keep the digests; not part of the record's JSON form.
+    std::vector<CopiedDigest> digests;
 
     // Nothing missing, nothing different: what a caller needs before it
     // changes anything outside the destination.
@@ -87,6 +97,9 @@ using ProgressFn = std::function<void(const CopyProgress&)>;
 // are always made).
 inline constexpr int64_t kProgressIntervalNs = 120'000'000;
 
+// The clock the reports are timed by; tests give their own.
+using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Copies the contents of src into dst (dst receives the entries of src, not
 // src itself), creating dst as needed. Fails before anything is copied with
 // "source is not a folder: {}", "source and destination are the same folder",
@@ -100,16 +113,24 @@ inline constexpr int64_t kProgressIntervalNs = 120'000'000;
 // destination, not written through" (a link where a file or folder lands,
 // without overwrite; counted in skipped; with overwrite the link entry itself
 // is replaced, never its target), "{}: not a regular file, not copied".
-// A file whose copy failed or was cancelled is removed from dst. With
-// delete_source and a complete, clean copy, the files copied are removed
-// from the source, except those that changed since ("{}: changed during the
-// copy, kept in the source"), then the emptied folders. The cancel flag is
+// Each file is written beside its target and renamed over it only once
+// complete and confirmed: a failed, cancelled or mismatched copy leaves the
+// target as it was, and without overwrite a file that appears at the target
+// during the copy is never replaced (it counts in skipped). A read-only
+// target file is never replaced ("{}: {}", access denied). A job whose
+// folders overlap those of a copy or move running on another thread is
+// refused before anything is made (see FolderClaim). With delete_source and
+// a complete, clean copy, the files copied are removed from the source,
+// except those that changed since or, when verified, whose digest read again
+// differs from the copy's ("{}: changed during the copy, kept in the
+// source"), then the emptied folders. The cancel flag is
 // read before every entry and between blocks; progress is called on this
 // thread at the start, after copied files at most every 120 ms, and at the end.
 Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view dst,
                                          const TransferOptions& options,
                                          const std::atomic<bool>& cancel,
-                                         const ProgressFn& progress);
+                                         const ProgressFn& progress,
+                                         const ProgressClock& clock = std::chrono::steady_clock::now);
 
 // SHA-256 of a file as 64 lowercase hex characters, read in 4 MiB blocks
 // through long_path. Fails with the operating system's error.

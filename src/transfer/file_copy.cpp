@@ -1,6 +1,7 @@
 // One file copied with its digest taken from the written blocks.
 #include "transfer/file_copy.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -262,6 +263,18 @@ private:
 char* CopyBuffers::ring(size_t i) { return lazy(ring_[i], i); }
 char* CopyBuffers::check(size_t i) { return lazy(check_[i], i); }
 
+// The digest of an opened file read to its end.
+Result<std::string> digest_open(Result<fs::File> file, char* buf, size_t len, Sha256& sha) {
+    if (!file.has_value()) return fail(std::move(file.error()));
+    sha.reset();
+    for (;;) {
+        size_t n = KX_TRY(file->read(buf, len));
+        if (n == 0) break;
+        sha.update(buf, n);
+    }
+    return sha.finish_hex();
+}
+
 Result<std::string> digest_file(std::string_view path, char* buf, size_t len) {
     Sha256 sha;
     return *KX_TRY(digest_file(path, buf, len, sha, nullptr));
@@ -282,15 +295,19 @@ Result<std::optional<std::string>> digest_file(std::string_view path, char* buf,
 }
 
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
-                                  const std::atomic<bool>& cancel, CopyBuffers& buffers) {
+                                  const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace) {
     auto in = fs::File::open(src, fs::File::Mode::Read);
     if (!in.has_value()) return failed(std::move(in.error()));
     auto meta = fs::stat_follow(src);
     if (!meta.has_value()) return failed(std::move(meta.error()));
     if (meta->size > kBlockSize) in->advise_sequential();
 
-    auto out = fs::File::open(dst, fs::File::Mode::CreateTruncate);
+    // Written beside the target and renamed over it only once complete and
+    // confirmed: the target (which may be another job's source, or a hard
+    // link with other names) never holds a half-written or unverified copy.
+    auto out = fs::File::create_beside(dst);
     if (!out.has_value()) return failed(std::move(out.error()));
+    const std::string temp = out->path();
 
     Sha256& sha = buffers.copy_sha();
     sha.reset();
@@ -300,8 +317,8 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     if (meta->size <= kBlockSize) {
         w = copy_serial(*in, *out, verify ? &sha : nullptr, cancel, buffers.ring(0));
         if (verify && !w.cancelled && !w.error.has_value()) {
-            auto d = digest_file(dst, buffers.check(), kBlockSize, buffers.check_sha(), nullptr);
-            if (d.has_value()) check_digest = std::move(**d);
+            auto d = digest_open(out->reopen_read(), buffers.check(), kBlockSize, buffers.check_sha());
+            if (d.has_value()) check_digest = std::move(*d);
             else check_error = std::move(d.error());
         }
     } else {
@@ -309,7 +326,7 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
         Sha256& check_sha = buffers.check_sha();
         check_sha.reset();
         if (verify) {
-            auto c = fs::File::open(dst, fs::File::Mode::Read);
+            auto c = out->reopen_read();
             if (c.has_value()) check.emplace(std::move(*c));
             else check_error = std::move(c.error());
         }
@@ -321,36 +338,30 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
         }
     }
     (void)in->close();
-
-    if (w.cancelled || w.error.has_value()) {
-        // Never leave a half-written file behind: it would look like a copy.
-        (void)out->close();
-        (void)fs::remove_file(dst);
-        FileCopyResult r;
-        r.bytes = w.bytes;
-        if (w.cancelled) {
-            r.outcome = FileCopyOutcome::Cancelled;
-        } else {
-            r.outcome = FileCopyOutcome::Failed;
-            r.error = std::move(w.error);
-        }
-        return r;
-    }
+    (void)out->close();
 
     FileCopyResult r;
     r.bytes = w.bytes;
+    auto discard = [&](FileCopyOutcome outcome, std::optional<Error> error) {
+        (void)fs::remove_file(temp);
+        r.outcome = outcome;
+        r.error = std::move(error);
+        return std::move(r);
+    };
+    if (w.cancelled) return discard(FileCopyOutcome::Cancelled, std::nullopt);
+    if (w.error.has_value()) return discard(FileCopyOutcome::Failed, std::move(w.error));
     if (verify) {
-        if (check_error.has_value()) {
-            r.outcome = FileCopyOutcome::ReadBackFailed;
-            r.error = std::move(check_error);
-            return r;
-        }
-        if (*check_digest != sha.finish_hex()) {
-            r.outcome = FileCopyOutcome::Mismatch;
-            return r;
-        }
+        if (check_error.has_value()) return discard(FileCopyOutcome::ReadBackFailed, std::move(check_error));
+        r.digest = sha.finish_hex();
+        if (*check_digest != r.digest) return discard(FileCopyOutcome::Mismatch, std::nullopt);
     }
-    (void)fs::set_mtime(dst, meta->mtime_ns);
+    (void)fs::set_mtime(temp, meta->mtime_ns);
+    Status placed = replace ? fs::rename(temp, dst) : fs::rename_new(temp, dst);
+    if (!placed.has_value()) {
+        const bool taken = !replace && placed.error().os_code() == EEXIST;
+        return discard(taken ? FileCopyOutcome::Exists : FileCopyOutcome::Failed,
+                       taken ? std::nullopt : std::optional<Error>(std::move(placed.error())));
+    }
     r.outcome = FileCopyOutcome::Copied;
     return r;
 }

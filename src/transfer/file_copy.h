@@ -45,25 +45,29 @@ private:
 };
 
 enum class FileCopyOutcome {
-    Copied,          // written completely (and confirmed when verifying)
-    Mismatch,        // written, but the read-back digest differs; kept as written
-    ReadBackFailed,  // written, but the copy could not be read back; kept
-    Failed,          // not copied; a target it had begun is removed
-    Cancelled,       // stopped by the flag; the partial target is removed
+    Copied,          // in place at the target, complete (and confirmed when verifying)
+    Mismatch,        // the read-back digest differed; the target is left as it was
+    ReadBackFailed,  // the copy could not be read back; the target is left as it was
+    Failed,          // not copied; the target is left as it was
+    Cancelled,       // stopped by the flag; the target is left as it was
+    Exists,          // without replace, an entry stood at the target (it stays)
 };
 
 struct FileCopyResult {
     FileCopyOutcome outcome = FileCopyOutcome::Failed;
-    uint64_t bytes = 0;          // bytes written to the target
+    uint64_t bytes = 0;          // bytes written (to the file beside the target)
+    std::string digest;          // with verify: SHA-256 of the bytes copied, hex
     std::optional<Error> error;  // for Failed and ReadBackFailed
 };
 
-// Copies src to dst (created or truncated; its folder must exist).
-// With verify, the target is read back and its digest compared with the one
-// computed while copying. On success the target takes the source's
+// Copies src to dst (its folder must exist) through a new file beside dst
+// that is renamed over dst only once complete and, with verify, once its
+// read-back digest equals the one computed while copying; until then dst
+// keeps what it held. Without replace an entry at dst, even one that
+// appeared during the copy, is never replaced. The copy takes the source's
 // last-write time. The paths are used as given (the caller applies long_path).
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
-                                  const std::atomic<bool>& cancel, CopyBuffers& buffers);
+                                  const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace = true);
 
 // Digest of a file's content read through buf (len bytes at a time); sha is
 // reset first. A set cancel flag, looked at between blocks, ends the reading

@@ -57,6 +57,7 @@ std::string site_host() { return host_setting("KIBRAX_SITE_HOST", kDefaultSiteHo
 std::string download_host() { return host_setting("KIBRAX_DOWNLOAD_HOST", kDefaultDownloadHost); }
 
 std::string site_root_url() { return "https://" + site_host() + "/"; }
+std::string support_url() { return site_root_url() + "suporte"; }
 std::string download_root_url() { return "https://" + download_host() + "/download/"; }
 std::string latest_json_url() { return download_root_url() + "latest.json"; }
 std::string checksums_url() { return download_root_url() + "SHA256SUMS.txt"; }

@@ -19,6 +19,8 @@ std::string download_host();
 // "https://{site}/": the site's root page, the download address of last
 // resort and one of the two prefixes external links may start with.
 std::string site_root_url();
+// "https://{site}/suporte": the support page, linked from the HTML report.
+std::string support_url();
 // "https://{download}/download/": the other allowed link prefix.
 std::string download_root_url();
 // "https://{download}/download/latest.json".

@@ -1,5 +1,6 @@
 #include "util/digest.h"
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -59,13 +60,15 @@ Result<std::string> sha256_file(std::string_view path) {
     auto file = fs::File::open(path, fs::File::Mode::Read);
     if (!file.has_value()) return fail(bare(file.error()));
     file->advise_sequential();
-    std::vector<char> buf(1 << 20);
+    // Not zeroed: for a small file, clearing the block would cost more than hashing.
+    constexpr size_t kBlock = 1 << 20;
+    auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
     Sha256 h;
     for (;;) {
-        auto n = file->read(buf.data(), buf.size());
+        auto n = file->read(buf.get(), kBlock);
         if (!n.has_value()) return fail(bare(n.error()));
         if (*n == 0) break;
-        h.update(buf.data(), *n);
+        h.update(buf.get(), *n);
     }
     return h.finish_hex();
 }

@@ -16,7 +16,12 @@ std::string format_bytes(uint64_t bytes) {
     return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
-std::string format_utc_minutes(uint64_t unix_seconds) {
+namespace {
+struct Civil {
+    uint64_t year, month, day, secs;
+};
+
+Civil civil(uint64_t unix_seconds) {
     const uint64_t days = unix_seconds / 86400;
     const uint64_t secs = unix_seconds % 86400;
     // Civil date from days since 1970-01-01: eras of 400 years, March-based years.
@@ -30,8 +35,20 @@ std::string format_utc_minutes(uint64_t unix_seconds) {
     const uint64_t day = doy - (153 * mp + 2) / 5 + 1;
     const uint64_t month = mp < 10 ? mp + 3 : mp - 9;
     if (month <= 2) ++year;
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", year, month, day, secs / 3600,
-                       (secs % 3600) / 60);
+    return {year, month, day, secs};
+}
+}  // namespace
+
+std::string format_utc_minutes(uint64_t unix_seconds) {
+    Civil c = civil(unix_seconds);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", c.year, c.month, c.day, c.secs / 3600,
+                       (c.secs % 3600) / 60);
+}
+
+std::string format_utc_seconds(uint64_t unix_seconds) {
+    Civil c = civil(unix_seconds);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", c.year, c.month, c.day, c.secs / 3600,
+                       (c.secs % 3600) / 60, c.secs % 60);
 }
 
 }  // namespace kibrax

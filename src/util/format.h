@@ -10,5 +10,7 @@ namespace kibrax {
 std::string format_bytes(uint64_t bytes);
 // "YYYY-MM-DD HH:MM UTC" of Unix seconds, seconds dropped.
 std::string format_utc_minutes(uint64_t unix_seconds);
+// "YYYY-MM-DD HH:MM:SS UTC" of Unix seconds.
+std::string format_utc_seconds(uint64_t unix_seconds);
 
 }  // namespace kibrax

@@ -27,4 +27,11 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view s);
 
+// The code points of UTF-8 text, each invalid sequence as U+FFFD, for rules
+// that count characters rather than bytes.
+std::u32string utf8_chars(std::string_view utf8);
+std::string chars_utf8(std::u32string_view chars);
+bool is_white_space_char(char32_t c);       // Unicode White_Space
+bool is_letter_or_number_char(char32_t c);  // general category L or N
+
 }  // namespace kibrax

@@ -285,6 +285,51 @@ TEST(MoveUserFolder, NeverReplacesADifferentFileAtTheTarget) {
     EXPECT_TRUE(r->source_deleted);
 }
 
+// A retry after a failed attempt replaces what that attempt wrote (here
+// carta.txt, edited in the source between the two attempts), never a file
+// that was at the target before any attempt; a copy that did not match is
+// never left at the target to stand in the way.
+TEST(MoveUserFolder, ARetryReplacesOnlyWhatAnEarlierAttemptWrote) {
+    const std::string praia = "D:\\Dados\\Documents\\fotos\\praia.jpg";
+    {
+        TestMachine m =
+            documents_machine({{"files", {{{"path", "D:\\Dados\\Documents\\antigo.txt"}, {"text", "meu"}}}}});
+        const std::string dir = kibrax::testing::unique_temp_dir("kibrax-fj");
+        platform::inject_fault(praia, platform::FaultOp::Corrupt, 0);
+        Result<FolderMoveReport> first =
+            move_user_folder("documents", "D:\\Dados", real(true), no_cancel, dir + "/folder-documents-1.json");
+        platform::clear_faults();
+        ASSERT_TRUE(first.has_value()) << first.error().message();
+        ASSERT_FALSE(first->moved);
+        EXPECT_FALSE(fs::exists(praia));
+        EXPECT_EQ(m.read("D:\\Dados\\Documents\\carta.txt"), "Querida Ana");
+
+        m.write("C:\\Users\\ana\\Documents\\carta.txt", "Querida Ana, de novo");
+        Result<FolderMoveReport> second =
+            move_user_folder("documents", "D:\\Dados", real(true), no_cancel, dir + "/folder-documents-2.json");
+        ASSERT_TRUE(second.has_value()) << second.error().message();
+        EXPECT_TRUE(second->moved);
+        EXPECT_EQ(m.read("D:\\Dados\\Documents\\carta.txt"), "Querida Ana, de novo");
+        EXPECT_EQ(m.read("D:\\Dados\\Documents\\antigo.txt"), "meu");
+    }
+
+    // A file the earlier attempt wrote and someone changed since is kept.
+    TestMachine n = documents_machine();
+    const std::string other = kibrax::testing::unique_temp_dir("kibrax-fj");
+    platform::inject_fault(praia, platform::FaultOp::Corrupt, 0);
+    ASSERT_TRUE(move_user_folder("documents", "D:\\Dados", real(true), no_cancel, other + "/folder-documents-1.json")
+                    .has_value());
+    platform::clear_faults();
+    n.write("D:\\Dados\\Documents\\carta.txt", "mudada no destino");
+    n.write("C:\\Users\\ana\\Documents\\carta.txt", "Querida Ana, de novo");
+    Result<FolderMoveReport> refused =
+        move_user_folder("documents", "D:\\Dados", real(true), no_cancel, other + "/folder-documents-2.json");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "o destino já tem D:\\Dados\\Documents\\carta.txt com outro conteúdo; "
+              "mova ou renomeie esse arquivo antes");
+}
+
 // Each failure of a real move ends it where it happened: the message, and
 // what is on disk and in the registry afterwards.
 TEST(MoveUserFolder, FailuresEndTheMoveWhereTheyHappen) {
@@ -514,7 +559,8 @@ TEST(FolderJournal, FileFormAndStrictReading) {
   "source_deleted": false,
   "old_user_shell_type": 2,
   "old_shell_type": null,
-  "removal_started": false
+  "removal_started": false,
+  "written": []
 })");
     Result<FolderJournal> back = deserialize_folder_journal(text);
     ASSERT_TRUE(back.has_value());

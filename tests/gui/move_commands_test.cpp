@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "../icons/pe_writer.h"
 #include "history/history.h"
 #include "main/move_jobs.h"
+#include "main/progress.h"
 #include "main/selection.h"
 #include "main/stop_flags.h"
 #include "support/fake_tools.h"
@@ -304,7 +306,9 @@ TEST_F(MoveCommands, RunMovesAndRecords) {
 
 // A move that came back with errors is recorded as failed and offers no
 // undo, while its entry still names its journal.
-TEST_F(MoveCommands, AMoveWithErrorsIsRecordedWithoutUndo) {
+// A failed or incomplete move is recorded as failed, and its undo is offered:
+// its journal holds whatever it changed before it stopped.
+TEST_F(MoveCommands, AMoveWithErrorsIsRecordedAsFailedWithItsUndo) {
     platform::inject_fault("C:\\Program Files\\Tool\\data\\big.bin", platform::FaultOp::Read, EIO);
     json a = ok(app_.call("move_run", req({"Tool"})));
     platform::clear_faults();
@@ -315,7 +319,9 @@ TEST_F(MoveCommands, AMoveWithErrorsIsRecordedWithoutUndo) {
     auto h = history();
     ASSERT_EQ(h.size(), 1u);
     EXPECT_FALSE(h[0].ok);
-    EXPECT_FALSE(h[0].undo.has_value());
+    ASSERT_TRUE(h[0].undo.has_value());
+    EXPECT_EQ(h[0].undo->kind, "unmove");
+    EXPECT_TRUE(winpath::iequals_ascii(h[0].undo->journal, r["journal"].get<std::string>())) << h[0].undo->journal;
     EXPECT_EQ(h[0].detail["erros"], r["errors"]);
 }
 
@@ -371,14 +377,54 @@ TEST_F(MoveCommands, RunSendsProgressPerProgram) {
     }
     EXPECT_EQ(first_of, (std::vector<std::string>{"Tool", "Two"}));
 
+    // Each program's last event is where its copy ended.
+    std::map<std::string, json> last_of;
+    for (auto& [name, payload] : rec.events()) {
+        json p = json::parse(payload);
+        last_of[p["app"]] = p;
+    }
+    for (const auto& [app, p] : last_of) {
+        EXPECT_EQ(p["files_done"], p["files_total"]) << app;
+        EXPECT_EQ(p["bytes_done"], p["bytes_total"]) << app;
+    }
+
+    // On a clock of the test's own: 150 ms between events.
+    std::chrono::steady_clock::time_point now{};
+    set_progress_clock_for_tests([&] { return now; });
     MoveProgressThrottle throttle(rec, "X");
     const size_t before = rec.events().size();
     throttle(transfer::CopyProgress{});
+    now += std::chrono::milliseconds(149);
     throttle(transfer::CopyProgress{});
     EXPECT_EQ(rec.events().size(), before + 1);  // the first call goes out, the next is too soon
-    std::this_thread::sleep_for(std::chrono::milliseconds(170));
+    now += std::chrono::milliseconds(1);
     throttle(transfer::CopyProgress{});
     EXPECT_EQ(rec.events().size(), before + 2);
+    transfer::CopyProgress end;
+    end.files_done = 3;
+    throttle(end);  // too soon: held back until the copy is over
+    EXPECT_EQ(rec.events().size(), before + 2);
+    throttle.finish();
+    ASSERT_EQ(rec.events().size(), before + 3);
+    EXPECT_EQ(json::parse(rec.events().back().second)["files_done"], 3);
+    throttle.finish();  // nothing held back any more
+    EXPECT_EQ(rec.events().size(), before + 3);
+    set_progress_clock_for_tests(nullptr);
+}
+
+// A destination must be a full path: "reldest" would land below the
+// program's working folder, outside the machine.
+TEST_F(MoveCommands, ARelativeDestinationIsRefused) {
+    MoveRequest r = request({"Tool"});
+    r.to = "reldest";
+    RecordingApp rec;
+    Result<json> a = run_move_command(rec, r);
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    ASSERT_EQ((*a)["results"].size(), 1u);
+    EXPECT_EQ((*a)["results"][0]["errors"], json::array({"o destino precisa ser um caminho completo: reldest"}));
+    EXPECT_FALSE(std::filesystem::exists("reldest"));
+    EXPECT_TRUE(fs::is_dir("C:\\Program Files\\Tool"));
+    EXPECT_TRUE(history().empty());
 }
 
 TEST_F(MoveCommands, RunRefusesTheBatchWhenOneMustNotMove) {
@@ -517,8 +563,12 @@ TEST_F(MoveCommands, UndoPutsTheProgramBack) {
     EXPECT_EQ(h[0].title, fmt::format("{} ({})", real["resumo"].get<std::string>(), journal));
     EXPECT_TRUE(h[0].ok);
     EXPECT_FALSE(h[0].undo.has_value());
-    EXPECT_EQ(h[0].detail, (json{{"journal", journal}, {"nao_encontradas", 0}, {"origem_existe", true},
-                                 {"problemas", json::array()}, {"restauradas", real["restauradas"]}}));
+    // The move's entry is marked undone, so the history offers no second undo.
+    EXPECT_EQ(h[0].detail, (json{{"desfeito", h[1].id}, {"journal", journal}, {"nao_encontradas", 0},
+                                 {"origem_existe", true}, {"problemas", json::array()},
+                                 {"restauradas", real["restauradas"]}}));
+    EXPECT_EQ(app_.call("history_undo", json{{"id", h[1].id}, {"apply", false}}.dump()).err.value_or(""),
+              "esta entrada já foi desfeita");
 
     auto bad = app_.call("move_undo", R"({"journal": "C:\\nada.json", "forReal": true})");
     ASSERT_TRUE(bad.err.has_value());

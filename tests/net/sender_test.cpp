@@ -1,5 +1,6 @@
 // The sender against a scripted receiver: refusals, a file that shrinks while
 // it is sent, a receiver that leaves during verification, digests that differ.
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
@@ -9,12 +10,15 @@
 #include "net/channel.h"
 #include "net/sender.h"
 #include "net_test_util.h"
+#include "own_sockets.h"
 #include "util/digest.h"
 
 namespace kibrax::net {
 namespace {
 
 using namespace testing;
+
+constexpr const char* kEarly = "<sent before the reply>";
 
 // Serves one sender. Every command first goes to `script`, which may answer
 // it (true) or leave it to the ordinary behaviour kept in memory here.
@@ -61,6 +65,10 @@ private:
             auto cmd = ch.read_command();
             if (!cmd.has_value() || !*cmd) return;
             log_.push_back(**cmd);
+            // Nothing may follow a command before its reply (FILE's data only
+            // after READY).
+            if (**cmd != "BYE" && ch.wait_readable(WaitPolicy{Millis(20)}) == WaitResult::Ready)
+                log_.push_back(kEarly);
             if (script_(**cmd, ch, *this)) {
                 if (closed_) return;
                 continue;
@@ -140,6 +148,56 @@ TEST(Sender, RefusalsEndTheRunWithTheirText) {
     }
 }
 
+TEST(Sender, EveryCommandWaitsForItsReply) {
+    TempDir src;
+    write_host_file(src / "Docs/a/big.bin", std::string(3 * 262'144 + 7, 'b'));
+    write_host_file(src / "Docs/b/small.txt", "small");
+    write_host_file(src / "Docs/c.txt", "");
+    FakeReceiver rx([](const std::string&, SecureChannel&, FakeReceiver&) { return false; });
+    auto r = send_to(rx, src / "Docs");
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->files, 3u);
+    auto log = rx.wait();
+    EXPECT_EQ(std::find(log.begin(), log.end(), kEarly), log.end());
+    // Folders, then per file its CHECK and its FILE, then END, one HASH per file, BYE.
+    std::string shape;
+    for (const auto& cmd : log) shape += cmd.substr(0, cmd.find(' ')) + " ";
+    EXPECT_EQ(shape, "HELLO MKDIR MKDIR MKDIR CHECK FILE CHECK FILE CHECK FILE END HASH HASH HASH BYE ");
+}
+
+TEST(Sender, ARefusalStopsWhatWouldHaveFollowed) {
+    struct Case {
+        std::string verb;  // the second command with this verb is refused
+        std::string answer, error_start;
+    } cases[] = {
+        {"MKDIR", "ERR path", "remoto recusou: ERR path"},
+        {"CHECK", "ERR cancelled", "remoto recusou CHECK de Docs/"},
+        {"FILE", "ERR file", "remoto recusou Docs/"},
+    };
+    for (const auto& c : cases) {
+        TempDir src;
+        // Data read as commands would show in the log.
+        for (const char* dir : {"x", "y", "z"}) write_host_file(src / fmt::format("Docs/{}/f.txt", dir), "MKDIR injected");
+        int seen = 0;
+        FakeReceiver rx([&](const std::string& cmd, SecureChannel& ch, FakeReceiver&) {
+            if (!cmd.starts_with(c.verb + " ") || ++seen != 2) return false;
+            (void)ch.write_frame(c.answer);
+            return true;
+        });
+        auto r = send_to(rx, src / "Docs");
+        ASSERT_FALSE(r.has_value()) << c.verb;
+        EXPECT_TRUE(r.error().message().starts_with(c.error_start)) << r.error().message();
+        auto log = rx.wait();
+        ASSERT_FALSE(log.empty());
+        // The refused command is the last thing the sender said.
+        EXPECT_TRUE(log.back().starts_with(c.verb + " ")) << c.verb << ": " << log.back();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(c.verb + " "); }), 2)
+            << c.verb;
+        EXPECT_EQ(std::find(log.begin(), log.end(), "MKDIR injected"), log.end());
+        EXPECT_EQ(std::find(log.begin(), log.end(), kEarly), log.end());
+    }
+}
+
 TEST(Sender, DigestsThatDifferAreMismatched) {
     TempDir src;
     write_host_file(src / "Docs/a.txt", "a");
@@ -179,12 +237,15 @@ TEST(Sender, ResumeAnswersAreCheckedAgainstTheLocalDigest) {
 TEST(Sender, FileThatShrinksEndsTheRunAndNamesWhatWasNotVerified) {
     TempDir src;
     write_host_file(src / "Docs/a.txt", "first");
-    write_host_file(src / "Docs/b.txt", std::string(1000, 'b'));
+    // Larger than what is read ahead of the receiver's answers.
+    constexpr uint64_t kSize = 8 << 20;
+    write_host_file(src / "Docs/b.bin", std::string(kSize, 'b'));
     write_host_file(src / "Docs/c.txt", "never sent");
-    const std::string b_path = src / "Docs/b.txt";
+    const std::string b_path = src / "Docs/b.bin";
+    const std::string b_check = fmt::format("CHECK {} Docs/b.bin", kSize);
     FakeReceiver rx([&](const std::string& cmd, SecureChannel& ch, FakeReceiver&) {
-        // The sender has opened b.txt and measured it; it shrinks now.
-        if (cmd == "CHECK 1000 Docs/b.txt") {
+        // The sender has opened b.bin and measured it; it shrinks now.
+        if (cmd == b_check) {
             stdfs::resize_file(b_path, 400);
             (void)ch.write_frame("NEED");
             return true;
@@ -193,22 +254,23 @@ TEST(Sender, FileThatShrinksEndsTheRunAndNamesWhatWasNotVerified) {
     });
     auto r = send_to(rx, src / "Docs");
     ASSERT_TRUE(r.has_value()) << r.error().chain();
-    EXPECT_EQ(r->errors, std::vector<std::string>{"Docs/b.txt: enviado 400 de 1000"});
     auto log = rx.wait();
     EXPECT_EQ(std::find(log.begin(), log.end(), "END"), log.end());
-    // Whatever went in full before b.txt (the listing order decides) is named.
+    // Whatever went in full before b.bin (the listing order decides) is named.
     std::vector<std::string> before;
-    uint64_t bytes = 400;
+    uint64_t bytes_before = 0;
     for (const auto& cmd : log) {
-        if (cmd == "FILE 1000 Docs/b.txt") break;
+        if (cmd == fmt::format("FILE {} Docs/b.bin", kSize)) break;
         if (cmd.starts_with("FILE ")) {
             before.push_back(cmd.substr(cmd.find(' ', 5) + 1));
-            bytes += std::stoull(cmd.substr(5));
+            bytes_before += std::stoull(cmd.substr(5));
         }
     }
+    const uint64_t sent = r->bytes - bytes_before;
+    EXPECT_LT(sent, kSize);
+    EXPECT_EQ(r->errors, std::vector<std::string>{fmt::format("Docs/b.bin: enviado {} de {}", sent, kSize)});
     EXPECT_EQ(r->unverified, before);
     EXPECT_EQ(r->files, before.size());
-    EXPECT_EQ(r->bytes, bytes);
 }
 
 TEST(Sender, ReceiverLeavingDuringVerificationIsAnError) {
@@ -240,9 +302,11 @@ TEST(Sender, ReceiverLeavingDuringVerificationIsAnError) {
 TEST(Sender, SilentReceiverTimesOut) {
     TempDir src;
     write_host_file(src / "a.txt", "a");
-    FakeReceiver rx([](const std::string& cmd, SecureChannel&, FakeReceiver& self) {
+    // Silent until the sender has given up.
+    std::atomic<bool> gave_up{false};
+    FakeReceiver rx([&](const std::string& cmd, SecureChannel&, FakeReceiver& self) {
         if (cmd.starts_with("CHECK")) {
-            std::this_thread::sleep_for(Millis(600));
+            EXPECT_TRUE(kibrax::testing::eventually([&] { return gave_up.load(); }, std::chrono::seconds(20)));
             self.close();
             return true;
         }
@@ -252,6 +316,7 @@ TEST(Sender, SilentReceiverTimesOut) {
     SendOptions o;
     o.reply_timeout = Millis(200);
     auto r = net_send_session(src / "a.txt", "127.0.0.1", rx.port(), "123456", never, nullptr, o);
+    gave_up = true;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), kTimedOutText);
     rx.wait();

@@ -10,7 +10,9 @@
 #include "net/receiver.h"
 #include "net/sender.h"
 #include "net_test_util.h"
+#include "own_sockets.h"
 #include "platform/faults.h"
+#include "platform/fs.h"
 #include "util/digest.h"
 
 namespace kibrax::net {
@@ -37,6 +39,16 @@ struct Receiver {
         handle.emplace(std::move(*h));
     }
     uint16_t port() const { return handle->port(); }
+    // Joins a run that must end by itself; one that has not ended within
+    // the bound fails the test and is stopped, instead of hanging it.
+    Result<ReceiveStats> join_by_itself(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        auto joined = std::async(std::launch::async, [this] { return handle->join(); });
+        if (joined.wait_for(limit) == std::future_status::timeout) {
+            ADD_FAILURE() << "the receiver did not end by itself within " << limit.count() << " s";
+            stop->store(true);
+        }
+        return joined.get();
+    }
     ReceiveStats finish() {
         stop->store(true);
         auto r = handle->join();
@@ -126,7 +138,6 @@ TEST(Transfer, FilesOfEverySizeArriveVerifiedAndResume) {
     // Compared without printing megabytes when they differ.
     EXPECT_TRUE(snapshot(rx.dir / "Docs") == snapshot(src / "Docs"));
 
-    // The receiver answers from the digests it took while writing.
     auto second = send(src / "Docs", rx.port());
     ASSERT_TRUE(second.has_value()) << second.error().chain();
     EXPECT_EQ(second->resumed, count);
@@ -255,7 +266,7 @@ TEST(Transfer, FiveWrongCodesEndTheReceiver) {
         ASSERT_FALSE(r.has_value());
     }
     // The run ends by itself; the caller's flag was never set.
-    auto stats = rx.handle->join();
+    auto stats = rx.join_by_itself();
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->pairing_refused, 5u);
     ASSERT_EQ(stats->errors.size(), 1u);
@@ -267,15 +278,37 @@ TEST(Transfer, FiveWrongCodesEndTheReceiver) {
 TEST(Transfer, StartFailures) {
     TempDir dir;
     auto stop = new_stop();
-    auto missing = start_receiver(dir / "nope", 0, "1", stop, nullptr, loopback_options());
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message(), "pasta não existe: " + (dir / "nope"));
+    write_host_file(dir / "a.txt", "a file");
+    for (const std::string& bad : {dir / "nope/deeper", dir / "a.txt", std::string("Z:\\Recebidos")}) {
+        auto r = start_receiver(bad, 0, "1", stop, nullptr, loopback_options());
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().message(), "pasta não existe: " + bad);
+    }
+    EXPECT_FALSE(stdfs::exists(dir / "nope"));
 
     auto taken = TcpListener::bind("127.0.0.1", 0);
     uint16_t port = *taken->local_port();
-    auto busy = start_receiver(dir.path, port, "1", stop, nullptr, loopback_options());
+    auto busy = start_receiver(dir / "novo", port, "1", stop, nullptr, loopback_options());
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error().message(), fmt::format("não consegui abrir a porta {}", port));
+    // A start that failed leaves no folder behind.
+    EXPECT_FALSE(stdfs::exists(dir / "novo"));
+}
+
+TEST(Transfer, FirstReceiveCreatesTheFolderInsideAnExistingOne) {
+    auto m = kibrax::testing::TestMachine::create(R"({"folders": ["C:\\Users\\ana\\Documents"]})");
+    const std::string inbox = "C:\\Users\\ana\\Documents\\Kibrax recebidos";
+    auto stop = new_stop();
+    auto h = start_receiver(inbox, 0, "123456", stop, nullptr, loopback_options());
+    ASSERT_TRUE(h.has_value()) << h.error().chain();
+    EXPECT_TRUE(fs::is_dir(inbox));
+    TempDir src;
+    write_host_file(src / "nota.txt", "chegou");
+    auto r = send(src / "nota.txt", h->port());
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(fs::read_file(inbox + "\\nota.txt").value_or("<missing>"), "chegou");
+    stop->store(true);
+    EXPECT_TRUE(h->join().has_value());
 }
 
 TEST(Transfer, SenderStopBetweenFilesEndsCleanly) {
@@ -561,17 +594,84 @@ TEST(Receiver, EmptyFileAndRewrite) {
 TEST(Receiver, DigestsSeeAFileChangedAfterItWasReceived) {
     Receiver rx;
     RawClient c(rx.port());
-    EXPECT_EQ(c.ask("FILE 3 x.txt"), "READY");
-    c.data("abc");
-    EXPECT_EQ(c.reply(), "OK");
-    EXPECT_EQ(c.ask("HASH x.txt"), "HASH " + sha256_bytes_hex("abc") + " x.txt");
-    // Same size, other content, a later time: the file is read again.
-    write_host_file(rx.dir / "x.txt", "xyz");
-    stdfs::last_write_time(rx.dir / "x.txt", stdfs::last_write_time(rx.dir / "x.txt") + std::chrono::seconds(5));
-    EXPECT_EQ(c.ask("HASH x.txt"), "HASH " + sha256_bytes_hex("xyz") + " x.txt");
-    EXPECT_EQ(c.ask("CHECK 3 x.txt"), "MATCH " + sha256_bytes_hex("xyz"));
+    const std::string big = pattern(5 << 20, 7);  // read ahead of its digest
+    for (const std::string& name : {std::string("x.txt"), std::string("big.bin")}) {
+        const std::string content = name == "x.txt" ? "abc" : big;
+        EXPECT_EQ(c.ask(fmt::format("FILE {} {}", content.size(), name)), "READY");
+        for (size_t at = 0; at < content.size(); at += 262'144) c.data(std::string_view(content).substr(at, 262'144));
+        EXPECT_EQ(c.reply(), "OK");
+        EXPECT_EQ(c.ask("HASH " + name), "HASH " + sha256_bytes_hex(content) + " " + name);
+        // Other bytes, same size, same time: only reading the disk sees it.
+        auto before = fs::stat(rx.dir / name);
+        ASSERT_TRUE(before.has_value());
+        std::string changed = content;
+        changed.back() ^= 1;
+        write_host_file(rx.dir / name, changed);
+        ASSERT_TRUE(fs::set_mtime(rx.dir / name, before->mtime_ns).has_value());
+        ASSERT_EQ(fs::stat(rx.dir / name)->mtime_ns, before->mtime_ns);
+        EXPECT_EQ(c.ask("HASH " + name), "HASH " + sha256_bytes_hex(changed) + " " + name) << name;
+        EXPECT_EQ(c.ask(fmt::format("CHECK {} {}", content.size(), name)), "MATCH " + sha256_bytes_hex(changed))
+            << name;
+    }
     c.ask("BYE");
     rx.finish();
+}
+
+TEST(Receiver, FilesThatCannotBeCreatedAreRefusedAndTheSessionGoesOn) {
+    Receiver rx;
+    write_host_file(rx.dir / "a.txt", "a file");
+    stdfs::create_directories(rx.dir / "pasta");
+    const std::string too_long(300, 'n');
+    RawClient c(rx.port());
+    struct Case {
+        std::string path;
+        std::string error_start;
+    } cases[] = {
+        {"a.txt/b.txt", "criando " + (rx.dir / "a.txt/b.txt") + ": "},
+        {"pasta", "criando " + (rx.dir / "pasta") + ": "},
+        {too_long, "criando " + (rx.dir / too_long) + ": "},
+    };
+    for (const auto& cs : cases) {
+        // Refused before any data: the file's bytes are never read as commands.
+        EXPECT_EQ(c.ask("FILE 14 " + cs.path), "ERR file") << cs.path;
+        EXPECT_EQ(c.ask("MKDIR seguiu"), "OK") << cs.path;
+    }
+    c.ask("BYE");
+    ReceiveStats rs = rx.finish();
+    ASSERT_EQ(rs.errors.size(), std::size(cases));
+    for (size_t i = 0; i < rs.errors.size(); ++i) EXPECT_TRUE(rs.errors[i].starts_with(cases[i].error_start)) << rs.errors[i];
+    EXPECT_EQ(rs.dirs, std::size(cases));
+    EXPECT_EQ(read_host_file(rx.dir / "a.txt"), "a file");
+    EXPECT_TRUE(stdfs::is_empty(rx.dir / "pasta"));
+}
+
+TEST(Receiver, RefusedPathsAndLongCommandsStayBounded) {
+    const std::string padding(2'000, 'p');
+    Receiver rx;
+    RawClient c(rx.port());
+    // A command longer than any path is refused without keeping it.
+    const std::string huge = "MKDIR " + std::string(200'000, 'h');
+    EXPECT_EQ(c.ask(huge), "ERR path");
+    EXPECT_EQ(c.ask("MKDIR ainda"), "OK");
+    c.ask("BYE");
+    ReceiveStats first = rx.finish();
+    ASSERT_EQ(first.refused.size(), 1u);
+    EXPECT_EQ(first.refused[0], "MKDIR " + std::string(58, 'h') + "… (200006 bytes)");
+
+    Receiver rx2;
+    RawClient c2(rx2.port());
+    for (int i = 0; i < 1'100; ++i) ASSERT_EQ(c2.ask(fmt::format("MKDIR ../{}{}", i, padding)), "ERR path");
+    EXPECT_EQ(c2.ask("MKDIR ainda"), "OK");
+    EXPECT_EQ(c2.ask("MKDIR ../curto"), "ERR path");
+    c2.ask("BYE");
+    ReceiveStats rs = rx2.finish();
+    size_t bytes = 0;
+    for (const auto& r : rs.refused) bytes += r.size();
+    EXPECT_LE(bytes, (1u << 20) + 64);
+    EXPECT_LT(rs.refused.size(), 1'100u);
+    EXPECT_EQ(rs.refused[0], "../0" + padding);
+    EXPECT_EQ(rs.refused.back(), "(outros caminhos omitidos)");
+    EXPECT_EQ(rs.dirs, 1u);
 }
 
 TEST(Receiver, SilentPeersAreDropped) {
@@ -608,11 +708,91 @@ TEST(Receiver, StopEndsAnIdleConnection) {
     EXPECT_TRUE(rs->errors.empty());
 }
 
+TEST(Receiver, ACommandThatArrivesAfterTheStopIsNotServed) {
+    Receiver rx;
+    RawClient c(rx.port());
+    EXPECT_EQ(c.ask("MKDIR antes"), "OK");
+    rx.stop->store(true);
+    EXPECT_EQ(c.ask("MKDIR depois"), "ERR cancelled");
+    EXPECT_EQ(c.reply(), "<end>");
+    auto rs = rx.handle->join();
+    ASSERT_TRUE(rs.has_value());
+    EXPECT_EQ(rs->dirs, 1u);
+    EXPECT_FALSE(stdfs::exists(rx.dir / "depois"));
+}
+
+TEST(Receiver, AStopDuringAFileCompletesItOrNamesIt) {
+    {   // The sender goes on: the file completes, then the stop is answered.
+        Receiver rx;
+        RawClient c(rx.port());
+        EXPECT_EQ(c.ask("FILE 8 inteiro.txt"), "READY");
+        c.data("meta");
+        rx.stop->store(true);
+        c.data("de 2");
+        EXPECT_EQ(c.reply(), "OK");
+        EXPECT_EQ(c.reply(), "ERR cancelled");
+        auto rs = rx.handle->join();
+        ASSERT_TRUE(rs.has_value());
+        EXPECT_EQ(rs->files, 1u);
+        EXPECT_TRUE(rs->errors.empty()) << rs->errors.front();
+        EXPECT_EQ(read_host_file(rx.dir / "inteiro.txt"), "metade 2");
+    }
+    {   // The sender goes quiet: the unfinished file is named.
+        Receiver rx;
+        write_host_file(rx.dir / "meio.txt", "previous");
+        RawClient c(rx.port());
+        EXPECT_EQ(c.ask("FILE 10 meio.txt"), "READY");
+        c.data("meta");
+        rx.stop->store(true);
+        EXPECT_EQ(c.reply(), "<end>");
+        auto rs = rx.handle->join();
+        ASSERT_TRUE(rs.has_value());
+        EXPECT_EQ(rs->errors, std::vector<std::string>{"recepção parada antes do fim de meio.txt (faltaram 6 bytes)"});
+        EXPECT_EQ(read_host_file(rx.dir / "meio.txt"), "previous");
+    }
+}
+
+TEST(Receiver, ASlowStrangerDoesNotKeepThePairedSenderOut) {
+    ReceiverOptions o = loopback_options();
+    o.handshake_timeout = Millis(1'500);
+    Receiver rx("123456", o);
+    // A stranger who sends one byte of his hello every 100 ms.
+    auto stranger = TcpStream::connect("127.0.0.1", rx.port());
+    ASSERT_TRUE(stranger.has_value());
+    std::atomic<bool> closed{false};
+    const auto began = std::chrono::steady_clock::now();
+    std::thread trickle([&] {
+        const char byte = 'K';
+        while (stranger->write_all(&byte, 1, Millis(1000)).has_value()) {
+            std::this_thread::sleep_for(Millis(100));
+            if (std::chrono::steady_clock::now() - began > std::chrono::seconds(20)) return;
+        }
+        closed.store(true);
+    });
+    TempDir src;
+    write_host_file(src / "a.txt", "paired");
+    auto r = send(src / "a.txt", rx.port());
+    EXPECT_FALSE(closed.load());  // served while the stranger was still pending
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->files, 1u);
+    // One deadline for the whole handshake, however often he sends a byte.
+    trickle.join();
+    EXPECT_TRUE(closed.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    ReceiveStats rs = rx.finish();
+    EXPECT_EQ(rs.errors, std::vector<std::string>{"cliente encerrou durante o handshake"});
+}
+
 TEST(Receiver, StopEndsASilentHandshake) {
     Receiver rx;
     auto s = TcpStream::connect("127.0.0.1", rx.port());
     ASSERT_TRUE(s.has_value());
-    std::this_thread::sleep_for(Millis(200));
+    // The receiver has taken the connection: this process holds both ends.
+    ASSERT_TRUE(kibrax::testing::eventually([&] {
+        int ends = 0;
+        for (const auto& o : kibrax::testing::own_sockets("tcp")) ends += o.state == 0x01 && o.port == rx.port();
+        return ends == 1;
+    })) << "the receiver never accepted";
     rx.stop->store(true);
     auto rs = rx.handle->join();
     ASSERT_TRUE(rs.has_value());
@@ -626,7 +806,7 @@ TEST(Receiver, AbnormalServerEndIsAnError) {
     RawClient c(rx.port());
     EXPECT_EQ(c.ask("FILE 0 x"), "READY");
     EXPECT_EQ(c.reply(), "<end>");
-    auto rs = rx.handle->join();
+    auto rs = rx.join_by_itself();
     ASSERT_FALSE(rs.has_value());
     EXPECT_EQ(rs.error().message(), "o receptor terminou de forma anormal: boom");
 }
@@ -642,7 +822,7 @@ TEST(Receiver, CanEndAfterTheFirstCompletedSession) {
     RawClient c(rx.port());
     EXPECT_EQ(c.ask("MKDIR a"), "OK");
     c.ask("BYE");
-    auto rs = rx.handle->join();
+    auto rs = rx.join_by_itself();
     ASSERT_TRUE(rs.has_value());
     EXPECT_EQ(rs->dirs, 1u);
     EXPECT_EQ(rs->pairing_refused, 1u);

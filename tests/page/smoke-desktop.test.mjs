@@ -22,13 +22,25 @@ test('the window opens centred at its size with the page, answers a command and 
     assert.equal(driver.capabilities.browserVersion, '0.6.1');
     assert.deepEqual(await driver.rect(), { x: 240, y: 110, width: 1120, height: 780 });
     assert.equal(await driver.url(), 'kibrax://app/index.html');
-    await until('the page', () => driver.execute('return document.readyState === "complete" && typeof window.nativeBridge === "object"'));
+    await until('the page', () => driver.execute('return document.readyState === "complete" && typeof window.nativeBridge === "object"'), { programs: [app.program, x.program] });
 
     const answer = await driver.invoke('suggest_paths', { folder: 'C:\\Users\\ana\\Documents' });
     assert.match(answer.ok.plan, /^C:\\Users\\ana\\Documents\\kibrax-plano-\d+\.json$/);
     assert.deepEqual(await driver.invoke('no_such_command', {}), { err: 'Command no_such_command not found' });
     assert.deepEqual(await driver.invoke('plugin:window|set_title', { title: 'x' }),
       { err: 'Command plugin:window|set_title not allowed by ACL' });
+
+    // A deeply nested body is refused where the window parses it; the
+    // program keeps answering.
+    for (const args of ['['.repeat(150000) + ']'.repeat(150000), '{"a":'.repeat(100000) + '1' + '}'.repeat(100000)]) {
+      for (const cmd of ['suggest_paths', 'plugin:dialog|message']) {
+        const reply = await driver.executeAsync('const done = arguments[arguments.length - 1];'
+          + 'window.webkit.messageHandlers.kibrax.postMessage(arguments[0]).then(done, (e) => done("rejected: " + e));',
+        [`{"cmd":${JSON.stringify(cmd)},"args":${args}}`]);
+        assert.match(JSON.parse(reply).err, /^pedido inválido: recursion limit exceeded at line 1 column \d+$/, cmd);
+      }
+    }
+    assert.match((await driver.invoke('suggest_paths', { folder: 'D:\\Migra' })).ok.plan, /^D:\\Migra\\/);
 
     writeFileSync(path.join(artifactsDir(), 'smoke-desktop.png'), await driver.screenshot());
 
@@ -37,10 +49,10 @@ test('the window opens centred at its size with the page, answers a command and 
     const windows = () => visibleKibraxWindows(x.display);
     for (const [keys, expected] of [[['Escape'], false], [['Return'], false], [['Tab', 'Return'], true]]) {
       await driver.execute('window.__answer = undefined; window.confirm("Apagar?").then((v) => { window.__answer = v; }); return null;');
-      await until('the message box', async () => windows().length === 2);
+      await until('the message box', async () => windows().length === 2, { programs: [app.program, x.program] });
       assert.equal(await driver.execute('return window.__answer === undefined'), true);
       pressKeys(x.display, windows().at(-1), keys);
-      await until('the answer', () => driver.execute('return window.__answer !== undefined'));
+      await until('the answer', () => driver.execute('return window.__answer !== undefined'), { programs: [app.program, x.program] });
       assert.equal(await driver.execute('return window.__answer'), expected, keys.join('+'));
     }
 
@@ -83,7 +95,7 @@ test('file dialogs answer Windows paths of the machine, or null when cancelled',
   const app = await startApp({ display: x.display, automation: true, env: { KIBRAX_MACHINE: machine } });
   const driver = await driveApp(app);
   try {
-    await until('the page', () => driver.execute('return document.readyState === "complete"'));
+    await until('the page', () => driver.execute('return document.readyState === "complete"'), { programs: [app.program, x.program] });
     const cases = [
       ['plugin:dialog|open', { options: { directory: true, defaultPath: 'D:\\Fotos' } }, ['Return'], 'D:\\Fotos'],
       ['plugin:dialog|save', { options: { defaultPath: 'D:\\Fotos\\novo.kbx', filters: [{ name: 'Pacote', extensions: ['kbx'] }] } },
@@ -94,10 +106,9 @@ test('file dialogs answer Windows paths of the machine, or null when cancelled',
       const before = visibleWindows(x.display).length;
       await driver.execute('window.__answer = undefined; window.nativeBridge.core.invoke(arguments[0], arguments[1])'
         + '.then((v) => { window.__answer = v; }, (e) => { window.__answer = "rejected: " + e; }); return null;', [cmd, args]);
-      await until('the dialog', async () => visibleWindows(x.display).length > before);
-      await new Promise((r) => setTimeout(r, 300));  // the chooser fills in its folder
+      await until('the dialog', async () => visibleWindows(x.display).length > before, { programs: [app.program, x.program] });
       pressKeys(x.display, visibleWindows(x.display).at(-1), keys);
-      await until('the answer', () => driver.execute('return window.__answer !== undefined'));
+      await until('the answer', () => driver.execute('return window.__answer !== undefined'), { programs: [app.program, x.program] });
       assert.equal(await driver.execute('return window.__answer'), expected, `${cmd} ${keys}`);
     }
   } finally {
@@ -111,15 +122,18 @@ test('progress events of a running job reach the page in the window', async () =
   const app = await startApp({ display: x.display, automation: true, env: { KIBRAX_MACHINE: machine } });
   const driver = await driveApp(app);
   try {
-    await until('the page', () => driver.execute('return document.readyState === "complete"'));
+    await until('the page', () => driver.execute('return document.readyState === "complete"'), { programs: [app.program, x.program] });
     const args = { src: 'C:\\Users\\ana\\Documents', dst: 'D:\\Copia', verify: true, overwrite: false, deleteSource: false, subfolder: false };
-    const answer = await driver.executeAsync(
+    await driver.executeAsync(
       'const done = arguments[arguments.length - 1];'
-      + 'const events = [];'
-      + 'window.nativeBridge.event.listen("transfer-progress", (e) => events.push(e))'
-      + '.then(() => window.nativeBridge.core.invoke("start_transfer", arguments[0]))'
-      + '.then((ok) => setTimeout(() => done({ ok: JSON.stringify(ok), events: JSON.stringify(events) }), 200),'
-      + ' (err) => done({ err: String(err), events: JSON.stringify(events) }));', [args]);
+      + 'window.__events = []; window.__answer = undefined;'
+      + 'window.nativeBridge.event.listen("transfer-progress", (e) => window.__events.push(e))'
+      + '.then(() => { done(null); return window.nativeBridge.core.invoke("start_transfer", arguments[0]); })'
+      + '.then((ok) => { window.__answer = { ok: JSON.stringify(ok) }; }, (err) => { window.__answer = { err: String(err) }; });', [args]);
+    // The job's events and its answer travel separately: wait for both.
+    const answer = await until('the answer and a progress event', () => driver.execute(
+      'return window.__answer !== undefined && window.__events.length > 0'
+      + ' && { ...window.__answer, events: JSON.stringify(window.__events) }'), { programs: [app.program, x.program] });
     answer.events = JSON.parse(answer.events);
     assert.equal(answer.err, undefined, answer.err);
     assert.ok(answer.events.length >= 1, 'at least the first progress event');
@@ -135,7 +149,7 @@ test('two starts are two processes with a window each', async () => {
   const a = await startApp({ display: x.display });
   const b = await startApp({ display: x.display });
   try {
-    await until('two windows', async () => visibleKibraxWindows(x.display).length === 2);
+    await until('two windows', async () => visibleKibraxWindows(x.display).length === 2, { programs: [a.program, b.program, x.program] });
     assert.notEqual(a.child.pid, b.child.pid);
     assert.equal(a.child.exitCode, null);
     assert.equal(b.child.exitCode, null);

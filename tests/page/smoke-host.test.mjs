@@ -50,8 +50,13 @@ test('confirm answers through a promise, true exactly on Ok; alert is a message 
   await host.queueDialogs('Ok', 'Cancel');
   const answers = await view.page.evaluate(async () => [await window.confirm('Apagar?'), await window.confirm('De novo?'), await window.confirm('Sem resposta?')]);
   assert.deepEqual(answers, [true, false, false]);
+  // alert does not wait for its box: wait for the host to have been asked.
   await view.page.evaluate(() => window.alert('Pronto'));
-  const { asked } = await host.dialogs();
+  const { asked } = await host.until('the alert\'s message box', async () => {
+    const d = await host.dialogs();
+    return d.asked.length === 4 && d;
+  });
+  assert.equal(asked.length, 4);
   assert.deepEqual(asked.at(-1), { cmd: 'plugin:dialog|message', args: { message: 'Pronto' } });
   assert.deepEqual(asked[0].args, { message: 'Apagar?', buttons: 'OkCancel' });
 });
@@ -59,7 +64,9 @@ test('confirm answers through a promise, true exactly on Ok; alert is a message 
 test('events reach the listeners of the page until they unlisten', async () => {
   await view.page.evaluate(async () => {
     window.__got = [];
+    window.__all = [];
     window.__unlisten = await window.nativeBridge.event.listen('transfer-progress', (e) => window.__got.push(e));
+    await window.nativeBridge.event.listen('transfer-progress', (e) => window.__all.push(e));
   });
   const outside = await host.events();
   await fetch(host.url + 'emit', { method: 'POST', body: JSON.stringify({ event: 'transfer-progress', payload: { files_done: 1 } }) });
@@ -69,7 +76,8 @@ test('events reach the listeners of the page until they unlisten', async () => {
   assert.deepEqual(got, [{ event: 'transfer-progress', payload: { files_done: 1 } }]);
   await view.page.evaluate(() => window.__unlisten());
   await fetch(host.url + 'emit', { method: 'POST', body: JSON.stringify({ event: 'transfer-progress', payload: { files_done: 2 } }) });
-  await outside.waitFor('transfer-progress', (p) => p.files_done === 2);
+  // The listener that stayed proves the event reached the page.
+  await view.page.waitForFunction(() => window.__all.length === 2);
   assert.equal(await view.page.evaluate(() => window.__got.length), 1);
 });
 
@@ -79,4 +87,39 @@ test('another origin may not call commands', async () => {
   });
   assert.equal(res.status, 403);
   assert.deepEqual(await res.json(), { err: 'Command cancel_transfer not allowed by ACL' });
+});
+
+// A body nested this deep overflowed the stack when it was copied or written.
+const deepArrays = (n) => '['.repeat(n) + ']'.repeat(n);
+const deepObjects = (n) => '{"a":'.repeat(n) + '1' + '}'.repeat(n);
+
+test('malformed requests are answered 400 with the reason, and the host keeps serving', async () => {
+  const cases = [
+    ['invoke', `{"cmd":"suggest_paths","args":${deepArrays(150000)}}`, /^pedido inválido: recursion limit exceeded at line 1 column \d+$/],
+    ['invoke', `{"cmd":"suggest_paths","args":${deepObjects(100000)}}`, /^pedido inválido: recursion limit exceeded/],
+    ['invoke', `{"cmd":"plugin:dialog|message","args":{"message":${deepArrays(100000)}}}`, /^pedido inválido: recursion limit exceeded/],
+    ['emit', `{"event":"transfer-progress","payload":${deepArrays(100000)}}`, /^pedido inválido: recursion limit exceeded/],
+    ['dialogs', `{"answers":[${deepObjects(100000)}]}`, /^pedido inválido: recursion limit exceeded/],
+    ['invoke', '{"cmd":', /^pedido inválido: /],
+    ['faults', '{"path":"C:\\\\x","op":"read","errno":"five"}', /^"errno" deve ser um número inteiro de 1 a 4095$/],
+    ['faults', '{"path":"C:\\\\x","op":"read","errno":null}', /^"errno" deve ser/],
+    ['faults', '{"path":"C:\\\\x","op":"read","errno":{}}', /^"errno" deve ser/],
+    ['faults', '{"path":"C:\\\\x","op":"read","errno":0}', /^"errno" deve ser/],
+    ['faults', '{"clear":"yes"}', /^"clear" deve ser true ou false$/],
+    ['faults', '{"clear":1}', /^"clear" deve ser true ou false$/],
+    ['faults', '{"path":"C:\\\\x","op":7}', /^esperado \{"path", "op"\} ou \{"clear": true\}$/],
+    ['faults', '{"path":"C:\\\\x","op":"erase"}', /^esperado \{"path", "op"\}/],
+  ];
+  for (const [route, body, reason] of cases) {
+    const res = await fetch(host.url + route, { method: 'POST', body });
+    const text = await res.text();
+    assert.equal(res.status, 400, `${route} ${body.slice(0, 60)}: ${text.slice(0, 200)}\n${host.stderr}`);
+    assert.match(JSON.parse(text).err, reason, `${route} ${body.slice(0, 60)}`);
+  }
+  // Nesting well past any real call still reaches the command.
+  const nested = JSON.parse(deepArrays(100));
+  assert.deepEqual(await host.invoke('suggest_paths', { folder: nested }),
+    { err: 'invalid args `folder` for command `suggest_paths`: invalid type: sequence, expected a string' });
+  assert.equal(host.child.exitCode, null);
+  assert.match((await host.call('suggest_paths', { folder: 'D:\\Migra' })).plan, /^D:\\Migra\\/);
 });

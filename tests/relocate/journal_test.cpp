@@ -38,7 +38,9 @@ TEST(MoveJournal, FirstWriteIsThePrettyFormOfTheIncomingJournal) {
               "  \"shortcuts\": [],\n"
               "  \"links\": [],\n"
               "  \"configs\": [],\n"
-              "  \"junction_created\": false\n"
+              "  \"junction_created\": false,\n"
+              "  \"files\": [],\n"
+              "  \"removing\": \"\"\n"
               "}");
     // Writing the same journal again leaves the same file.
     const std::string once = m.read(kPath);
@@ -95,7 +97,6 @@ TEST(MoveJournal, StoredExtraKeysAreReadAndDropped) {
 TEST(MoveJournal, AnUnreadableStoredJournalIsNeverReplaced) {
     auto m = testing::TestMachine::create();
     const char* bad[] = {
-        "",
         "not json",
         R"({"app": "A", "old_root": "C:\\A", "new_root": "", "registry": [], "shortcuts": [], "links": []})",
         R"({"app": null, "old_root": "C:\\A", "new_root": "", "registry": [], "shortcuts": [], "links": [], "configs": []})",
@@ -107,6 +108,16 @@ TEST(MoveJournal, AnUnreadableStoredJournalIsNeverReplaced) {
         EXPECT_EQ(r.error().message(), fmt::format("cannot read journal {}", kPath));
         EXPECT_EQ(m.read(kPath), text);
     }
+}
+
+// The empty file that claimed the name for a move holds nothing to keep.
+TEST(MoveJournal, TheEmptyClaimOfANameIsWrittenOver) {
+    auto m = testing::TestMachine::create();
+    m.write(kPath, "");
+    ASSERT_TRUE(write_move_journal(sample(), kPath).has_value());
+    auto stored = deserialize_move_journal(m.read(kPath));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->app, "App");
 }
 
 TEST(MoveJournal, StrictReaderMessages) {

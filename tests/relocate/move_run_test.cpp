@@ -77,6 +77,8 @@ TEST(MoveRun, CancelledCopyLeavesThePlanJournalAndNoChange) {
     auto out = r.move(with(true, true));
     ASSERT_TRUE(out.has_value()) << out.error().chain();
     EXPECT_EQ(out->warnings, std::vector<std::string>{"cópia incompleta: nada foi alterado na origem"});
+    // A cancelled copy is a failed move, never one shown as done.
+    EXPECT_EQ(out->errors, std::vector<std::string>{"cópia cancelada antes do fim"});
     EXPECT_EQ(out->registry_written, 0u);
     EXPECT_EQ(install_location(), kToolRoot);
     EXPECT_TRUE(fs::is_dir(kToolRoot) && !fs::is_reparse_point(kToolRoot));
@@ -92,7 +94,7 @@ TEST(MoveRun, AJournalAlreadyAtThePathStopsTheMoveUnlessItIsThisOne) {
         const char* error;  // "" when the move goes on
     } cases[] = {
         {"not json", "cannot read journal C:\\ProgramData\\KibraxTest\\journal\\move-tool-1.json"},
-        {"", "cannot read journal C:\\ProgramData\\KibraxTest\\journal\\move-tool-1.json"},
+        {"", ""},  // the name claimed for this move
         {R"({"app": "Tool", "old_root": "C:\\Program Files\\Tool", "new_root": "", "registry": []})",
          "cannot read journal C:\\ProgramData\\KibraxTest\\journal\\move-tool-1.json"},
         {R"({"app": "TOOL", "old_root": "C:\\Program Files\\TOOL", "new_root": "D:\\Apps\\TOOL", "registry": [],
@@ -297,7 +299,9 @@ TEST(MoveRun, AnAliasLinkThatCannotBeRecreatedIsKeptAndDoesNotBlockTheJunction) 
     EXPECT_TRUE(out->junction_created);
 }
 
-TEST(MoveRun, FinalJournalFailureIsAnErrorAfterTheChanges) {
+// The digests of the copy are journaled before anything outside the new
+// folder changes: a journal that cannot take them stops the move there.
+TEST(MoveRun, AJournalThatCannotTakeTheDigestsStopsTheMoveBeforeAnyChange) {
     ToolMove r;
     test::ShortcutShell ps;
     bool armed = false;
@@ -309,8 +313,8 @@ TEST(MoveRun, FinalJournalFailureIsAnErrorAfterTheChanges) {
     });
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), std::string("writing journal ") + kToolJournal);
-    EXPECT_TRUE(fs::is_reparse_point(kToolRoot));
-    EXPECT_EQ(install_location(), "D:\\Apps\\Tool");
+    EXPECT_FALSE(fs::is_reparse_point(kToolRoot));
+    EXPECT_EQ(install_location(), kToolRoot);
     // The plan journal is still there for the undo.
     platform::clear_faults();
     EXPECT_EQ(deserialize_move_journal(r.m.read(kToolJournal))->registry.size(), 6u);

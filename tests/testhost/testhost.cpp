@@ -1,6 +1,8 @@
 // kibrax-testhost: the embedded page and the real command dispatcher served
 // over HTTP on 127.0.0.1, so that a browser can run the page and checks can
 // call commands from outside. Tests only; see tests/README.md.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
 #include "shell/main_loop.h"
+#include "util/json.h"
 
 using nlohmann::json;
 using namespace kibrax::gui;
@@ -54,12 +57,13 @@ public:
     }
 } app;
 
-// The request body as JSON; discarded when it is not JSON.
-json body_json(SoupServerMessage* msg) {
+// The request body as JSON, by the strict reader: its nesting limit keeps a
+// deeply nested body from exhausting the stack further on.
+kibrax::Result<json> body_json(SoupServerMessage* msg) {
     GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    json parsed = json::parse(data, data + size, nullptr, false);
+    auto parsed = kibrax::json::parse(std::string_view(data != nullptr ? data : "", size));
     g_bytes_unref(bytes);
     return parsed;
 }
@@ -72,6 +76,10 @@ void respond(SoupServerMessage* msg, guint status, const std::string& type, cons
 std::string envelope_ok(const std::string& answer_json) { return "{\"ok\":" + answer_json + "}"; }
 std::string envelope_err(const std::string& text) {
     return json{{"err", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void bad_request(SoupServerMessage* msg, const std::string& reason) {
+    respond(msg, SOUP_STATUS_BAD_REQUEST, "application/json", envelope_err(reason));
 }
 
 // A pending HTTP answer; the client may have gone away meanwhile.
@@ -117,9 +125,14 @@ json dialog_answer(const std::string& cmd, const json& args) {
 }
 
 void handle_invoke(SoupServerMessage* msg) {
-    json request = body_json(msg);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-        respond(msg, SOUP_STATUS_BAD_REQUEST, "application/json", envelope_err("pedido inválido: esperado {\"cmd\", \"args\"}"));
+    auto body = body_json(msg);
+    if (!body.has_value()) {
+        bad_request(msg, "pedido inválido: " + body.error().message());
+        return;
+    }
+    json& request = *body;
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+        bad_request(msg, "pedido inválido: esperado {\"cmd\", \"args\"}");
         return;
     }
     std::string cmd = request["cmd"];
@@ -158,20 +171,30 @@ void handle_dialogs(SoupServerMessage* msg, const std::string& method) {
                 json{{"asked", dialogs.asked}, {"pending", dialogs.answers.size()}}.dump());
         return;
     }
-    json request = body_json(msg);
-    if (request.is_discarded() || !request.is_object() || !request.contains("answers") || !request["answers"].is_array()) {
-        respond(msg, SOUP_STATUS_BAD_REQUEST, "application/json", envelope_err("esperado {\"answers\": [...]}"));
+    auto body = body_json(msg);
+    if (!body.has_value()) {
+        bad_request(msg, "pedido inválido: " + body.error().message());
         return;
     }
-    for (auto& a : request["answers"]) dialogs.answers.push_back(a);
+    json& request = *body;
+    if (!request.is_object() || !request.contains("answers") || !request["answers"].is_array()) {
+        bad_request(msg, "esperado {\"answers\": [...]}");
+        return;
+    }
+    for (auto& a : request["answers"]) dialogs.answers.push_back(std::move(a));
     respond(msg, SOUP_STATUS_OK, "application/json", json{{"pending", dialogs.answers.size()}}.dump());
 }
 
 // Sends an event as a command's job would (for page tests of progress views).
 void handle_emit(SoupServerMessage* msg) {
-    json request = body_json(msg);
+    auto body = body_json(msg);
+    if (!body.has_value()) {
+        bad_request(msg, "pedido inválido: " + body.error().message());
+        return;
+    }
+    json& request = *body;
     if (!request.is_object() || !request.contains("event") || !request["event"].is_string()) {
-        respond(msg, SOUP_STATUS_BAD_REQUEST, "application/json", envelope_err("esperado {\"event\", \"payload\"}"));
+        bad_request(msg, "esperado {\"event\", \"payload\"}");
         return;
     }
     app.emit(request["event"], request.contains("payload") ? request["payload"].dump() : "null");
@@ -183,24 +206,48 @@ void handle_emit(SoupServerMessage* msg) {
 // adds a fault, {"clear": true} clears them all.
 void handle_faults(SoupServerMessage* msg) {
     using kibrax::platform::FaultOp;
-    json request = body_json(msg);
-    if (request.is_object() && request.value("clear", false)) {
-        kibrax::platform::clear_faults();
-        respond(msg, SOUP_STATUS_OK, "application/json", "{\"ok\":null}");
+    auto body = body_json(msg);
+    if (!body.has_value()) {
+        bad_request(msg, "pedido inválido: " + body.error().message());
         return;
     }
-    const std::string op = request.is_object() ? request.value("op", std::string()) : std::string();
-    const FaultOp kind = op == "corrupt" ? FaultOp::Corrupt
-                         : op == "read"  ? FaultOp::Read
-                         : op == "write" ? FaultOp::Write
-                                         : FaultOp::Open;
-    if (!request.is_object() || !request.contains("path") || !request["path"].is_string() ||
-        (op != "corrupt" && op != "read" && op != "write" && op != "open")) {
-        respond(msg, SOUP_STATUS_BAD_REQUEST, "application/json",
-                envelope_err("esperado {\"path\", \"op\"} ou {\"clear\": true}"));
+    const json& request = *body;
+    if (!request.is_object()) {
+        bad_request(msg, "esperado {\"path\", \"op\"} ou {\"clear\": true}");
         return;
     }
-    kibrax::platform::inject_fault(request["path"].get<std::string>(), kind, request.value("errno", 5));
+    if (request.contains("clear")) {
+        if (!request["clear"].is_boolean()) {
+            bad_request(msg, "\"clear\" deve ser true ou false");
+            return;
+        }
+        if (request["clear"].get<bool>()) {
+            kibrax::platform::clear_faults();
+            respond(msg, SOUP_STATUS_OK, "application/json", "{\"ok\":null}");
+            return;
+        }
+    }
+    static const std::pair<const char*, FaultOp> kOps[] = {
+        {"corrupt", FaultOp::Corrupt}, {"read", FaultOp::Read}, {"write", FaultOp::Write}, {"open", FaultOp::Open}};
+    const auto* op = std::end(kOps);
+    if (request.contains("op") && request["op"].is_string()) {
+        op = std::find_if(std::begin(kOps), std::end(kOps),
+                          [&](const auto& o) { return request["op"].get_ref<const std::string&>() == o.first; });
+    }
+    if (!request.contains("path") || !request["path"].is_string() || op == std::end(kOps)) {
+        bad_request(msg, "esperado {\"path\", \"op\"} ou {\"clear\": true}");
+        return;
+    }
+    int error_number = 5;
+    if (request.contains("errno")) {
+        const json& e = request["errno"];
+        if (!e.is_number_integer() || e.get<std::int64_t>() <= 0 || e.get<std::int64_t>() > 4095) {
+            bad_request(msg, "\"errno\" deve ser um número inteiro de 1 a 4095");
+            return;
+        }
+        error_number = e.get<int>();
+    }
+    kibrax::platform::inject_fault(request["path"].get<std::string>(), op->second, error_number);
     respond(msg, SOUP_STATUS_OK, "application/json", "{\"ok\":null}");
 }
 
@@ -215,7 +262,7 @@ void route(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, g
     if (foreign) {
         std::string name = p;
         if (p == "/invoke") {
-            json request = body_json(msg);
+            const json request = body_json(msg).value_or(json());
             if (request.is_object() && request.contains("cmd") && request["cmd"].is_string()) name = request["cmd"];
         }
         respond(msg, SOUP_STATUS_FORBIDDEN, "application/json", envelope_err("Command " + name + " not allowed by ACL"));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -33,7 +34,6 @@ constexpr int64_t kOldTime = 1'000'000'000'123'456'789;  // 2001, with nanosecon
 struct CopyRun {
     Result<TransferStats> result = fail("not run");
     std::vector<CopyProgress> reports;
-    std::vector<std::chrono::steady_clock::time_point> when;
 };
 
 CopyRun copy(const std::string& src, const std::string& dst, TransferOptions options,
@@ -42,7 +42,6 @@ CopyRun copy(const std::string& src, const std::string& dst, TransferOptions opt
     CopyRun run;
     run.result = copy_tree_verified(src, dst, options, cancel ? *cancel : never, [&](const CopyProgress& p) {
         run.reports.push_back(p);
-        run.when.push_back(std::chrono::steady_clock::now());
         if (also) also(p);
     });
     return run;
@@ -321,6 +320,55 @@ TEST(CopyTree, DeleteSourceKeepsAFileThatChangedAfterItWasCopied) {
     EXPECT_EQ(t.read("dst\\b.txt"), "b");
 }
 
+// Before a verified file leaves the source it is read once more, and its
+// digest must be the copy's: a rewrite that keeps the size and puts the time
+// back, or a disk whose reads handed the copy other bytes for a while, keeps it.
+TEST(CopyTree, DeleteSourceRereadsEachFileBeforeRemovingIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempTree&)> during;  // after a.bin is copied
+        std::function<void(const TempTree&)> before;  // before the copy
+    };
+    const std::string first = pattern(6000, 1);
+    std::string same_size = first;
+    same_size[10] = char(~same_size[10]);
+    const std::vector<Case> cases = {
+        {"same-size rewrite with its time put back",
+         [&](const TempTree& t) {
+             t.write("src\\a.bin", same_size);
+             ASSERT_TRUE(fs::set_mtime(t.win("src\\a.bin"), kOldTime).has_value());
+         },
+         [](const TempTree&) {}},
+        {"reads that handed back other bytes while copying",
+         [](const TempTree&) { platform::clear_faults(); },
+         [](const TempTree& t) { platform::inject_fault(t.win("src\\a.bin"), platform::FaultOp::Corrupt, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree t;
+        t.write("src\\a.bin", first);
+        ASSERT_TRUE(fs::set_mtime(t.win("src\\a.bin"), kOldTime).has_value());
+        c.before(t);
+        bool done = false;
+        // The start report takes longer than the report interval, so a report
+        // follows the first copied file: a hook right after it.
+        auto hook = [&](const CopyProgress& p) {
+            if (p.files_done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(130));
+            if (p.files_done == 1 && !done) {
+                done = true;
+                c.during(t);
+            }
+        };
+        CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, true, false), nullptr, hook);
+        platform::clear_faults();
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_THAT(run.result->errors, ElementsAre("a.bin: changed during the copy, kept in the source"));
+        EXPECT_TRUE(t.exists("src\\a.bin"));
+        EXPECT_NE(t.read("src\\a.bin"), t.read("dst\\a.bin"));
+    }
+}
+
 // Names at the destination match without ASCII case, as on Windows: an
 // existing "Sub\File.TXT" is the target of the source's "sub\file.txt".
 TEST(CopyTree, DestinationNamesMatchWithoutCase) {
@@ -410,37 +458,69 @@ TEST(CopyTree, FileFailuresAreCollectedAndLeaveNoPartialTarget) {
     }
 }
 
-TEST(CopyTree, UnreadableCopyIsAnErrorButTheWrittenFileStays) {
+// Nothing is left beside a target once its copy is over, whatever became of it.
+void expect_no_temporary_files(const TempTree& t, const std::string& folder) {
+    for (const auto& e : std::filesystem::directory_iterator(t.host(folder)))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".kibrax-")) << e.path();
+}
+
+TEST(CopyTree, UnreadableCopyIsAnErrorAndLeavesTheTargetAsItWas) {
     TempTree t;
     t.write("src\\f.bin", pattern(5000, 2));
+    t.write("dst\\f.bin", "the old file");
     // The copy's own writes pass; its read-back cannot open it.
     platform::inject_fault(t.win("dst\\f.bin"), platform::FaultOp::Read, EIO, 0);
-    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, false));
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, true, false, false));
     platform::clear_faults();
     ASSERT_TRUE(run.result.has_value());
     EXPECT_THAT(run.result->errors, ElementsAre("f.bin: " + Error::os(EIO).message()));
     EXPECT_EQ(run.result->files, 0u);
     EXPECT_EQ(run.result->verified, 0u);
-    EXPECT_EQ(t.read("dst\\f.bin"), pattern(5000, 2));
+    EXPECT_EQ(t.read("dst\\f.bin"), "the old file");
+    expect_no_temporary_files(t, "dst");
 }
 
-// A copy that reads back other bytes than were written: the target is a link
-// to the null device, which swallows every write. The tree copy never writes
-// through a link, so the file routine is driven directly.
-TEST(CopyFile, ReadBackThatDiffersIsAMismatch) {
+// A copy that reads back other bytes than were written never replaces the
+// target: it keeps what it held (here an older file), small or large.
+TEST(CopyFile, ReadBackThatDiffersIsAMismatchAndTheTargetStays) {
     for (size_t size : {size_t(100), 2 * kBlockSize + 1}) {
         SCOPED_TRACE(size);
         TempTree t;
         t.write("src\\sink.bin", pattern(size, 4));
-        t.mkdir("dst");
-        std::filesystem::create_symlink("/dev/null", t.host("dst/sink.bin"));
+        t.write("dst\\sink.bin", "before");
+        platform::inject_fault(t.win("dst\\sink.bin"), platform::FaultOp::Corrupt, 0);
         std::atomic<bool> never{false};
         CopyBuffers buffers;
         FileCopyResult r = copy_file_verified(t.win("src\\sink.bin"), t.win("dst\\sink.bin"), true, never, buffers);
+        platform::clear_faults();
         EXPECT_EQ(r.outcome, FileCopyOutcome::Mismatch);
         EXPECT_EQ(r.bytes, size);
+        EXPECT_EQ(t.read("dst\\sink.bin"), "before");
         EXPECT_EQ(t.read("src\\sink.bin"), pattern(size, 4));
+        expect_no_temporary_files(t, "dst");
     }
+}
+
+// The target's directory entry is replaced, never its content: another name
+// of a hard-linked target keeps its bytes, and without replace an entry that
+// stands at the target (one that appeared after the listing) stays.
+TEST(CopyFile, TargetIsReplacedByRenameOnlyWhenAllowed) {
+    TempTree t;
+    t.write("src\\a.bin", pattern(3000, 1));
+    t.write("dst\\a.bin", "other name's bytes");
+    std::filesystem::create_hard_link(t.host("dst/a.bin"), t.host("dst/other-name.bin"));
+    std::atomic<bool> never{false};
+    CopyBuffers buffers;
+    FileCopyResult r = copy_file_verified(t.win("src\\a.bin"), t.win("dst\\a.bin"), true, never, buffers);
+    EXPECT_EQ(r.outcome, FileCopyOutcome::Copied);
+    EXPECT_EQ(t.read("dst\\a.bin"), pattern(3000, 1));
+    EXPECT_EQ(t.read("dst\\other-name.bin"), "other name's bytes");
+
+    t.write("dst\\late.bin", "came in meanwhile");
+    r = copy_file_verified(t.win("src\\a.bin"), t.win("dst\\late.bin"), true, never, buffers, false);
+    EXPECT_EQ(r.outcome, FileCopyOutcome::Exists);
+    EXPECT_EQ(t.read("dst\\late.bin"), "came in meanwhile");
+    expect_no_temporary_files(t, "dst");
 }
 
 // A disk that hands back other bytes than were written: the tree copy names
@@ -612,14 +692,17 @@ TEST(CopyTree, CancelDuringALargeFileRemovesItsPartialCopy) {
     t.write("src\\huge.bin", pattern(size, 5));
     std::atomic<bool> cancel{false};
     std::atomic<bool> done{false};
-    // Pull the flag as soon as the large copy has begun to land on disk.
+    // Pull the flag as soon as the large copy has begun to land on disk
+    // (in the file written beside its target).
     std::thread watcher([&] {
         while (!done) {
             std::error_code ec;
-            auto n = std::filesystem::file_size(t.host("dst/huge.bin"), ec);
-            if (!ec && n > 0) {
-                cancel = true;
-                return;
+            for (const auto& e : std::filesystem::directory_iterator(t.host("dst"), ec)) {
+                std::error_code size_ec;
+                if (e.path().filename().string().starts_with(".kibrax-") && e.file_size(size_ec) > 0 && !size_ec) {
+                    cancel = true;
+                    return;
+                }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
@@ -631,6 +714,9 @@ TEST(CopyTree, CancelDuringALargeFileRemovesItsPartialCopy) {
     ASSERT_TRUE(cancel) << "the copy ended before the watcher saw it";
     EXPECT_TRUE(run.result->cancelled);
     EXPECT_FALSE(t.exists("dst\\huge.bin"));
+    EXPECT_EQ(std::filesystem::directory_iterator(t.host("dst")) != std::filesystem::directory_iterator(), true);
+    for (const auto& e : std::filesystem::directory_iterator(t.host("dst")))
+        EXPECT_EQ(e.path().filename().string(), "a-small.txt") << "left behind";
     EXPECT_EQ(std::filesystem::file_size(t.host("src/huge.bin")), size);
     EXPECT_TRUE(t.exists("src\\a-small.txt"));
     EXPECT_LT(run.reports.back().files_done, run.reports.back().files_total);
@@ -652,33 +738,71 @@ TEST(CopyTree, CancelDuringTheResumeDigestsStopsTheCopy) {
     t.write("src\\huge.bin", bytes);
     t.write("dst\\huge.bin", bytes);
     std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+    // Pull the flag once the digests have opened the source (the count
+    // before them only looks at sizes).
+    const std::string source = std::filesystem::canonical(t.host("src/huge.bin")).string();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        cancel = true;
+        while (!done) {
+            std::error_code ec;
+            for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+                if (std::filesystem::read_symlink(fd.path(), ec).string() == source) {
+                    cancel = true;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     });
     CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, true), &cancel);
+    done = true;
     stopper.join();
     ASSERT_TRUE(run.result.has_value());
+    ASSERT_TRUE(cancel) << "the digests ended before the watcher saw them";
     EXPECT_TRUE(run.result->cancelled);
     EXPECT_EQ(run.result->resumed, 0u);
     EXPECT_EQ(t.read("dst\\huge.bin"), bytes);  // a cancelled resume check changes nothing
 }
 
-TEST(CopyTree, ReportsComeAtLeast120msApart) {
-    TempTree t;
-    for (int i = 0; i < 40; ++i) t.write("src\\f" + std::to_string(i) + ".bin", pattern(kBlockSize + 1, i));
-    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, false));
-    ASSERT_TRUE(run.result.has_value());
-    ASSERT_GE(run.reports.size(), 2u);
-    // The first and the last report are free; every other one waits its turn.
-    for (size_t i = 2; i + 1 < run.reports.size(); ++i)
-        EXPECT_GE(run.when[i] - run.when[i - 1], std::chrono::milliseconds(120));
-    for (size_t i = 1; i < run.reports.size(); ++i) {
-        EXPECT_GE(run.reports[i].files_done, run.reports[i - 1].files_done);
-        EXPECT_GE(run.reports[i].bytes_done, run.reports[i - 1].bytes_done);
+// The throttle on a clock of the test's own, so that the load of the machine
+// cannot move it: every reading is a step later than the one before.
+TEST(CopyTree, ReportsComeAtLeast120msApartByTheEnginesClock) {
+    struct Case {
+        int step_ms;
+        std::vector<uint64_t> files_done;  // of every report, the first and last included
+    };
+    const Case cases[] = {
+        {40, {0, 3, 6, 9, 12, 12}},  // exactly 120 ms after the last report is due
+        {50, {0, 3, 6, 9, 12, 12}},
+        {61, {0, 2, 4, 6, 8, 10, 12, 12}},
+        {130, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 12}},
+        {0, {0, 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step_ms);
+        TempTree t;
+        for (int i = 0; i < 12; ++i) t.write(fmt::format("src\\f{:02}.bin", i), pattern(1000 + i, i));
+        std::chrono::steady_clock::time_point now{};
+        auto clock = [&] { return now += std::chrono::milliseconds(c.step_ms); };
+        static std::atomic<bool> never{false};
+        std::vector<CopyProgress> reports;
+        auto result = copy_tree_verified(t.win("src"), t.win("dst"), opts(true, false, false, false), never,
+                                         [&](const CopyProgress& p) { reports.push_back(p); }, clock);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->files, 12u);
+        std::vector<uint64_t> done;
+        for (const CopyProgress& p : reports) done.push_back(p.files_done);
+        EXPECT_EQ(done, c.files_done);
+        for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].bytes_done, reports[i - 1].bytes_done);
+        // Each middle report names the file just copied (walk order is the folder's own).
+        std::set<std::string> named;
+        for (size_t i = 1; i + 1 < reports.size(); ++i) {
+            EXPECT_THAT(reports[i].current, ::testing::MatchesRegex("f[0-9][0-9]\\.bin"));
+            named.insert(reports[i].current);
+        }
+        EXPECT_EQ(named.size(), reports.size() - 2);
+        EXPECT_EQ(reports.back().bytes_done, reports.back().bytes_total);
     }
-    for (size_t i = 1; i + 1 < run.reports.size(); ++i)
-        EXPECT_THAT(run.reports[i].current, ::testing::StartsWith("f"));
 }
 
 TEST(CopyTree, LongPathsAreCopied) {

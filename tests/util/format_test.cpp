@@ -33,5 +33,15 @@ TEST(FormatUtcMinutes, CivilDates) {
     for (const auto& [secs, text] : cases) EXPECT_EQ(format_utc_minutes(secs), text) << secs;
 }
 
+TEST(FormatUtcSeconds, CivilDates) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "1970-01-01 00:00:00 UTC"},
+        {951782400, "2000-02-29 00:00:00 UTC"},
+        {946684799, "1999-12-31 23:59:59 UTC"},
+        {253402300799ULL, "9999-12-31 23:59:59 UTC"},
+    };
+    for (const auto& [secs, text] : cases) EXPECT_EQ(format_utc_seconds(secs), text) << secs;
+}
+
 }  // namespace
 }  // namespace kibrax

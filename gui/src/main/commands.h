@@ -70,7 +70,6 @@ Answer cmd_apply_bundle(CommandContext& c);
 Answer cmd_image_create(CommandContext& c);
 Answer cmd_image_info(CommandContext& c);
 Answer cmd_image_apply(CommandContext& c);
-Answer cmd_image_history(CommandContext& c);
 
 // gui/src/backup/volumes.cpp
 Answer cmd_volume_info(CommandContext& c);
@@ -113,6 +112,7 @@ Answer cmd_keys_save(CommandContext& c);
 Answer cmd_history_list(CommandContext& c);
 Answer cmd_history_clear(CommandContext& c);
 Answer cmd_history_undo(CommandContext& c);
+Answer cmd_image_history(CommandContext& c);
 
 // How the process ends 1.5 s after a successful elevated restart (tests put
 // a recorder in place of the real exit; null puts the real one back).

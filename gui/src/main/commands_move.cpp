@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backup/frame.h"
 #include "history/data_dir.h"
 #include "history/history.h"
 #include "icons/icon_url.h"
 #include "main/machine_info.h"
 #include "main/move_jobs.h"
+#include "main/progress.h"
 #include "main/selection.h"
 #include "main/stop_flags.h"
 #include "platform/fs.h"
@@ -99,11 +101,6 @@ json move_history_detail(const relocate::MoveOutcome& o) {
             {"erros", o.errors}};
 }
 
-void report_history_failure(const Result<Entry>& recorded) {
-    if (recorded.has_value()) return;
-    std::fprintf(stderr, "não consegui registrar no histórico: %s\n", recorded.error().message().c_str());
-}
-
 std::string_view level_text(relocate::Level level) {
     switch (level) {
         case relocate::Level::blocker: return "blocker";
@@ -156,6 +153,18 @@ std::string move_journal_path(std::string_view program_name) {
     return relocate::unique_journal_path(default_folder(), "kibrax-move-", program_name, seconds);
 }
 
+std::string claim_move_journal_path(std::string_view program_name) {
+    const uint64_t seconds = unix_now();
+    Result<std::string> dir = journal_dir();
+    if (dir.has_value())
+        if (auto claimed = relocate::claim_journal_path(*dir, "move-", program_name, seconds); claimed.has_value())
+            return std::move(*claimed);
+    if (auto claimed = relocate::claim_journal_path(default_folder(), "kibrax-move-", program_name, seconds);
+        claimed.has_value())
+        return std::move(*claimed);
+    return move_journal_path(program_name);
+}
+
 std::string JournalNames::next(std::string_view program_name) {
     const auto given = [&](const std::string& p) {
         return std::any_of(given_.begin(), given_.end(),
@@ -189,14 +198,9 @@ std::vector<std::string> blocker_messages(const std::vector<relocate::RiskFindin
 }
 
 MoveProgressThrottle::MoveProgressThrottle(AppHandle& app, std::string app_name)
-    : app_(app), name_(std::move(app_name)), last_(Clock::now() - std::chrono::seconds(1)) {}
-
-void MoveProgressThrottle::operator()(const transfer::CopyProgress& progress) {
-    const Clock::time_point now = Clock::now();
-    if (now - last_ < kProgressGap) return;
-    last_ = now;
-    emit_move_progress(app_, name_, progress);
-}
+    : throttle_(kProgressGap, [&app, name = std::move(app_name)](const transfer::CopyProgress& p) {
+          emit_move_progress(app, name, p);
+      }) {}
 
 void emit_move_progress(AppHandle& app, const std::string& app_name, const transfer::CopyProgress& progress) {
     const json payload = {{"app", app_name},
@@ -268,28 +272,30 @@ Result<json> move_run_job(AppHandle& app, const std::vector<scan::InstalledProgr
     // What the flag said when the last program's move came back: a stop
     // pressed after that has nothing left to stop.
     bool cancelled = false;
-    JournalNames names;
     for (size_t i = 0; i < programs.size(); ++i) {
         const scan::InstalledProgram& p = programs[i];
         if (MoveCancel.load()) {
             cancelled = true;
             break;
         }
-        const std::string journal = names.next(p.name);
+        const std::string journal = claim_move_journal_path(p.name);
         MoveProgressThrottle throttle(app, p.name);
         const transfer::ProgressFn progress = [&throttle](const transfer::CopyProgress& cp) { throttle(cp); };
         Result<relocate::MoveOutcome> moved = relocate::relocate_program(p, req.to, options, MoveCancel, journal, progress);
+        throttle.finish();
         cancelled = MoveCancel.load();
         if (!moved.has_value()) {
+            relocate::release_journal_claim(journal);
             results.push_back({{"app", p.name}, {"errors", json::array({moved.error().message()})}});
         } else {
             const relocate::MoveOutcome& o = *moved;
             const bool ok = o.errors.empty();
-            std::optional<Undo> undo;
-            if (ok) undo = Undo{"unmove", absolute_path(o.journal)};
+            // Whatever the move changed before it stopped is in its journal:
+            // a failed or incomplete move can be undone too.
+            const std::optional<Undo> undo = Undo{"unmove", absolute_path(o.journal)};
             const std::string title =
                 fmt::format("{}  ->  {}  ({} arquivo(s), {})", o.app, o.new_root, o.files, format_bytes(o.bytes));
-            report_history_failure(record_history(HistoryKind::Move, title, ok, move_history_detail(o), undo));
+            (void)record_job_history(HistoryKind::Move, title, ok, move_history_detail(o), undo);
             results.push_back(run_entry(o));
         }
         if (hooks.after_program) hooks.after_program(i);
@@ -316,13 +322,17 @@ Result<json> move_undo_job(const std::string& journal, bool for_real) {
     const relocate::MoveUndoReport& r = *undone;
     const std::string summary = relocate::undo_summary_text(r);
     if (for_real) {
-        const json detail = {{"journal", journal},
-                             {"restauradas", r.restored},
-                             {"nao_encontradas", r.missing},
-                             {"origem_existe", r.old_exists},
-                             {"problemas", r.warnings}};
-        report_history_failure(record_history(HistoryKind::Unmove, fmt::format("{} ({})", summary, journal),
-                                              r.warnings.empty(), detail, std::nullopt));
+        json detail = {{"journal", journal},
+                       {"restauradas", r.restored},
+                       {"nao_encontradas", r.missing},
+                       {"origem_existe", r.old_exists},
+                       {"problemas", r.warnings}};
+        // Marks the move's entry as undone, as an undo from the history does,
+        // so that the history offers no second undo of it.
+        if (std::optional<Entry> moved = history_find_by_journal(absolute_path(journal)); moved.has_value())
+            detail["desfeito"] = moved->id;
+        (void)record_job_history(HistoryKind::Unmove, fmt::format("{} ({})", summary, journal), r.warnings.empty(),
+                                 detail);
     }
     return json{{"restauradas", r.restored},
                 {"nao_encontradas", r.missing},

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/progress.h"
 #include "main/stop_flags.h"
 #include "platform/winpath.h"
 #include "transfer/copy_tree.h"
@@ -22,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kScanBudget = std::chrono::nanoseconds(900'000'000);
-constexpr auto kProgressGap = std::chrono::nanoseconds(150'000'000);
+constexpr auto kProgressGap = std::chrono::milliseconds(150);
 
 // Each running copy has a stop flag of its own, so that clearing the
 // process-wide flag for a new copy never takes back a stop meant for one
@@ -95,6 +96,8 @@ Answer cmd_start_transfer(CommandContext& c) {
     const bool overwrite = KX_TRY(c.args.boolean("overwrite"));
     const bool delete_source = KX_TRY(c.args.boolean("deleteSource"));
     const bool subfolder = KX_TRY(c.args.boolean("subfolder"));
+    // A relative destination would land below the program's working folder.
+    if (!winpath::is_absolute(dst)) return fail("o destino precisa ser um caminho completo: {}", dst);
 
     RunningCopy run;
     // A stop pressed before this copy started is not meant for it.
@@ -102,22 +105,20 @@ Answer cmd_start_transfer(CommandContext& c) {
 
     const std::string target = transfer_target(src, dst, subfolder);
     const Clock::time_point start = Clock::now();
-    Clock::time_point last_emitted = start - std::chrono::seconds(1);
     AppHandle& app = c.app;
-    auto emit_transfer_progress = [&](const transfer::CopyProgress& p) {
-        const Clock::time_point now = Clock::now();
-        if (now - last_emitted < kProgressGap) return;
-        last_emitted = now;
-        app.emit("transfer-progress", json::write_compact(p));
-    };
+    CopyProgressThrottle emit_transfer_progress(
+        kProgressGap, [&app](const transfer::CopyProgress& p) { app.emit("transfer-progress", json::write_compact(p)); });
 
     transfer::TransferOptions options;
     options.verify = verify;
     options.overwrite = overwrite;
     options.delete_source = delete_source;
     options.resume = true;
-    const transfer::TransferStats stats =
-        KX_TRY(transfer::copy_tree_verified(src, target, options, run.flag(), emit_transfer_progress));
+    Result<transfer::TransferStats> copied = transfer::copy_tree_verified(
+        src, target, options, run.flag(), [&](const transfer::CopyProgress& p) { emit_transfer_progress(p); },
+        progress_now);
+    emit_transfer_progress.finish();
+    const transfer::TransferStats stats = KX_TRY(std::move(copied));
 
     const double seconds =
         std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);

@@ -14,6 +14,7 @@
 
 #include "main/args.h"
 #include "main/dispatcher.h"
+#include "main/progress.h"
 #include "relocate/risk.h"
 #include "scan/installed_program.h"
 #include "transfer/copy_tree.h"
@@ -25,6 +26,10 @@ namespace kibrax::gui {
 // "{default folder}\kibrax-move-{slug}-{seconds}.json"; a name that a journal
 // (or its backup folder) already holds gets "-2", "-3", ... instead.
 std::string move_journal_path(std::string_view program_name);
+// The same name for a move that runs now, claimed on disk (see
+// relocate::claim_journal_path); when neither folder takes a new file, the
+// unclaimed name, whose write then fails with its own message.
+std::string claim_move_journal_path(std::string_view program_name);
 
 // The journal paths of one command: a second program whose name gives the
 // same slug within the same second gets a name of its own even before the
@@ -45,17 +50,16 @@ std::string absolute_path(std::string_view path);
 std::vector<std::string> blocker_messages(const std::vector<relocate::RiskFinding>& findings);
 
 // The progress callback of one program's copy: the first call goes out, then
-// calls less than 150 ms after the last emitted one are dropped.
+// calls less than 150 ms after the last emitted one are held back; finish()
+// sends the last one when it was held back.
 class MoveProgressThrottle {
 public:
-    using Clock = std::chrono::steady_clock;
     MoveProgressThrottle(AppHandle& app, std::string app_name);
-    void operator()(const transfer::CopyProgress& progress);
+    void operator()(const transfer::CopyProgress& progress) { throttle_(progress); }
+    void finish() { throttle_.finish(); }
 
 private:
-    AppHandle& app_;
-    std::string name_;
-    Clock::time_point last_;
+    CopyProgressThrottle throttle_;
 };
 
 // Sends one "move-progress" event; a failure to send is ignored.

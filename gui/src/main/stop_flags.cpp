@@ -21,6 +21,14 @@ bool StopSlot::install(const StopFlag& fresh) {
     return true;
 }
 
+std::optional<bool> StopSlot::install_if_empty(const StopFlag& fresh) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return std::nullopt;
+    if (flag_) return false;
+    flag_ = fresh;
+    return true;
+}
+
 std::optional<bool> StopSlot::take() {
     std::lock_guard lock(mutex_);
     if (poisoned_) return std::nullopt;

@@ -21,6 +21,9 @@ public:
     // Stores `fresh`, setting the flag it replaces. False when poisoned
     // (nothing is changed then).
     bool install(const StopFlag& fresh);
+    // Stores `fresh` only when the slot is empty, setting no flag. False when
+    // another flag is held; nullopt when poisoned.
+    std::optional<bool> install_if_empty(const StopFlag& fresh);
     // Empties the slot and sets the flag it held. Nothing when the slot was
     // empty; nullopt when poisoned.
     std::optional<bool> take();
@@ -48,6 +51,7 @@ extern StopSlot JobStopSlot;
 // The stop flag of a new long job of the backup commands: installed in
 // JobStopSlot, stopping the long job started before. Throws when the slot's
 // lock is poisoned, so the job fails abnormally before doing any work.
+// The backup commands take it through backup/frame.h (start_long_job).
 StopFlag new_job_stop();
 
 }  // namespace kibrax::gui

@@ -12,6 +12,7 @@
 #include "shell/bridge_script.h"
 #include "shell/dialogs.h"
 #include "shell/main_loop.h"
+#include "util/json.h"
 
 namespace kibrax::gui {
 
@@ -123,13 +124,20 @@ void Window::handle_call(const std::string& body, WebKitScriptMessageReply* repl
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
     };
-    json request = json::parse(body, nullptr, false);
+    // The strict reader limits nesting: a deeply nested value would exhaust
+    // the stack when copied or written further on.
+    auto parsed = kibrax::json::parse(body);
+    if (!parsed.has_value()) {
+        answer(envelope_err("pedido inválido: " + parsed.error().message()));
+        return;
+    }
+    json& request = *parsed;
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
         answer(envelope_err("pedido inválido"));
         return;
     }
     std::string cmd = request["cmd"];
-    json args = request.contains("args") ? request["args"] : json::object();
+    json args = request.contains("args") ? std::move(request["args"]) : json::object();
     const char* uri = webkit_web_view_get_uri(view_);
     if (uri == nullptr || !g_str_has_prefix(uri, kOrigin)) {
         answer(envelope_err("Command " + cmd + " not allowed by ACL"));

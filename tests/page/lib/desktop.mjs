@@ -4,6 +4,7 @@ import { existsSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { until, sleep, listensOn } from './wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.KIBRAX_SOURCE_DIR || path.resolve(here, '../../..');
@@ -15,8 +16,8 @@ export function appPath() {
   return p;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
+// A port that was free a moment ago; another process may take it before
+// ours binds it, so whoever uses it checks that its own program listens.
 export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
@@ -25,23 +26,8 @@ export function freePort() {
   });
 }
 
-async function until(what, probe, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await probe().catch(() => null);
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-function tcpOpen(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
+// Attempts at a fresh port when the one picked was taken meanwhile.
+const portAttempts = 5;
 
 function stopChild(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
@@ -51,24 +37,45 @@ function stopChild(child) {
   return gone.finally(() => clearTimeout(t));
 }
 
-// A private X server on a display number it picks itself.
+// A private X server on a display number it picks itself; `program` lets a
+// wait report what it wrote. Without -noreset the server resets each time
+// its last client leaves (a program closed, an xdotool run), and a program
+// that connects meanwhile cannot open the display.
 export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
   const display = await new Promise((resolve, reject) => {
     let text = '';
     child.stdio[3].on('data', (d) => {
       text += d;
       if (text.includes('\n')) resolve(':' + text.trim());
     });
-    child.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+    child.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}: ${stderr}`)));
   });
-  return { display, stop: () => stopChild(child) };
+  const program = { name: 'Xvfb', child, output: () => stderr };
+  return { display, program, stop: () => stopChild(child) };
 }
 
 // Starts the program on a display. With automation, WebKitWebDriver can
 // attach to it; `exited` resolves to {code, signal, stderr}.
 export async function startApp({ display, automation = false, env = {}, args = [] } = {}) {
+  for (let attempt = 1; ; ++attempt) {
+    const app = await launchApp({ display, automation, env, args });
+    if (!automation) return app;
+    // The inspector server is up once the program itself listens on its port;
+    // a port taken meanwhile is only a warning, and then we start again.
+    const taken = () => /Failed to start remote inspector server/.test(app.stderr());
+    await until('the inspector server', () => taken() || listensOn(app.child.pid, app.inspectorPort),
+      { programs: [app.program] });
+    if (!taken()) return app;
+    await app.stop();
+    if (attempt === portAttempts) throw new Error(`no free port for the inspector server:\n${app.stderr()}`);
+  }
+}
+
+async function launchApp({ display, automation, env, args }) {
   const childEnv = { ...process.env, GSETTINGS_BACKEND: 'memory', ...env };
   delete childEnv.WAYLAND_DISPLAY;
   if (display) childEnv.DISPLAY = display; else delete childEnv.DISPLAY;
@@ -82,17 +89,30 @@ export async function startApp({ display, automation = false, env = {}, args = [
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, stderr })));
-  if (automation) await until('the inspector server', () => tcpOpen(inspectorPort).then((ok) => ok || (child.exitCode !== null && Promise.reject(new Error(stderr)))));
-  return { child, exited, inspectorPort, stop: () => stopChild(child), stderr: () => stderr };
+  const program = { name: 'kibrax', child, output: () => stderr };
+  return { child, exited, inspectorPort, program, stop: () => stopChild(child), stderr: () => stderr };
 }
 
 // A WebDriver session on a running program started with automation.
 export async function driveApp(app) {
-  const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, `--target=127.0.0.1:${app.inspectorPort}`],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
-  const base = `http://127.0.0.1:${port}`;
-  await until('WebKitWebDriver', () => fetch(base + '/status').then((r) => r.ok));
+  let driver;
+  let base;
+  for (let attempt = 1; ; ++attempt) {
+    const port = await freePort();
+    const child = spawn('WebKitWebDriver', [`--port=${port}`, `--target=127.0.0.1:${app.inspectorPort}`],
+      { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; process.stderr.write(d); });
+    driver = { name: 'WebKitWebDriver', child, output: () => stderr };
+    base = `http://127.0.0.1:${port}`;
+    // It ends at once when its port was taken meanwhile: then another port.
+    const up = await until('WebKitWebDriver', () => listensOn(child.pid, port) && fetch(base + '/status').then((r) => r.ok),
+      { programs: [driver, app.program] }).catch((e) => {
+      if (/Unable to listen/.test(stderr) && attempt < portAttempts) return false;
+      throw e;
+    });
+    if (up) break;
+  }
   const request = async (method, route, body) => {
     const res = await fetch(base + route, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
     const json = await res.json();
@@ -118,7 +138,7 @@ export async function driveApp(app) {
     closeWindow: () => request('DELETE', `${s}/window`),
     stop: async () => {
       await request('DELETE', s).catch(() => {});
-      await stopChild(driver);
+      await stopChild(driver.child);
     },
   };
 }

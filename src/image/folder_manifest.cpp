@@ -1,0 +1,52 @@
+#include "image/folder_manifest.h"
+
+#include <algorithm>
+
+#include "platform/machine.h"
+#include "platform/winpath.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace kibrax::image {
+
+namespace {
+std::string env_or(std::string_view name, std::string_view fallback) {
+    auto v = platform::env(name);
+    if (!v || !is_valid_utf8(*v)) return std::string(fallback);
+    return *v;
+}
+}  // namespace
+
+std::string image_member_name(std::string_view path) { return "data/" + std::string(path); }
+
+Result<std::string> safe_join_image_path(std::string_view target, std::string_view path) {
+    std::string p(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    bool refused = p.empty() || p[0] == '/' || p.find(':') != std::string::npos;
+    for (size_t i = 0; !refused && i <= p.size();) {
+        size_t end = std::min(p.find('/', i), p.size());
+        std::string_view comp = std::string_view(p).substr(i, end - i);
+        refused = comp == "." || comp == "..";
+        i = end + 1;
+    }
+    if (refused) return fail("caminho recusado: {}", path);
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return winpath::join(target, p);
+}
+
+std::vector<ImageEntry> biggest_image_entries(const ImageManifest& manifest, size_t n) {
+    std::vector<ImageEntry> out = manifest.files;
+    std::stable_sort(out.begin(), out.end(), [](const ImageEntry& a, const ImageEntry& b) { return a.bytes > b.bytes; });
+    if (out.size() > n) out.resize(n);
+    return out;
+}
+
+std::string folder_image_summary_text(const ImageManifest& manifest) {
+    return fmt::format("{} arquivo(s), {} em {} pasta(s), {}", manifest.files.size(), format_bytes(manifest.bytes),
+                       manifest.dirs, manifest.compression);
+}
+
+std::string image_host_name() { return env_or("COMPUTERNAME", "PC"); }
+std::string image_user_name() { return env_or("USERNAME", "user"); }
+
+}  // namespace kibrax::image

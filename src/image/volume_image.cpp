@@ -1,0 +1,266 @@
+#include "image/volume_image.h"
+
+#include <chrono>
+
+#include "archive/zip_reader.h"
+#include "archive/zip_writer.h"
+#include "image/folder_manifest.h"
+#include "image/volume_blocks.h"
+#include "image/volume_source.h"
+#include "util/clock.h"
+#include "util/digest.h"
+
+namespace kibrax::image {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kManifestLimit = 1ull << 30;
+
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+// The run's own 250 ms gate in front of the caller's callback.
+struct Gate {
+    const VolumeProgressFn& progress;
+    Clock::time_point last = Clock::now() - std::chrono::seconds(1);
+    void operator()(const VolumeProgress& p) {
+        if (Clock::now() - last < std::chrono::milliseconds(250)) return;
+        last = Clock::now();
+        if (progress) progress(p);
+    }
+};
+
+Result<VolumeImage> load_base(const std::string& path, uint64_t block_size) {
+    auto base = read_volume_manifest(path);
+    if (!base.has_value())
+        return fail(std::move(base.error()).context(fmt::format("não consegui ler a imagem base {}", path)));
+    KX_TRY(check_base_blocks(*base, path, block_size));
+    return base;
+}
+
+Result<VolumeImage> create_from(VolumeSource source, const VolumeCreate& req) {
+    const uint64_t range = req.limit && source.length >= *req.limit ? *req.limit : source.length;
+    if (range == 0) return fail("nada para ler em {}", req.source);
+    const uint64_t size = effective_block_size(req.block_size);
+    std::optional<VolumeImage> base;
+    if (req.base) base = KX_TRY(load_base(*req.base, size));
+
+    VolumeImage image;
+    image.source = req.source_label.value_or(source.path);
+    image.host = image_host_name();
+    image.block_size = size;
+    image.total_bytes = range;
+    image.source_total_bytes = source.length;
+    image.base = req.base;
+    image.snapshot = req.snapshot_label ? req.snapshot_label
+                                        : (source.is_shadow ? std::optional<std::string>(source.path) : std::nullopt);
+    image.kind = req.base ? "incremental" : (range < source.length ? "parcial" : "completo");
+
+    Gate gate{req.progress};
+    VolumeProgress progress;
+    // Against a base, the blocks are digested first: only the changed ones
+    // become members, read again when the archive takes them.
+    std::vector<BlockEntry> entries;
+    if (base) {
+        BlockPass pass;
+        pass.block_size = size;
+        pass.range = range;
+        pass.compress = req.compress;
+        pass.base = &base->blocks;
+        pass.stop = req.stop;
+        pass.store = [](const BlockEntry&, std::string_view) -> Status { return {}; };
+        pass.progress = [&](const VolumeProgress& p) { gate(p); };
+        entries = KX_TRY(run_block_pass(source.handle, pass, progress));
+    } else {
+        const uint64_t count = (range + size - 1) / size;
+        progress = VolumeProgress{0, count, 0, range, 0};
+        for (uint64_t i = 0; i < count; ++i)
+            entries.push_back({i, i * size, std::min(size, range - i * size), "", 0, req.compress, false});
+    }
+
+    archive::WriterOptions wopts;
+    wopts.stop = req.stop;
+    const uint64_t read_before = progress.bytes_done;
+    wopts.progress = [&](const archive::WriteProgress& w) {
+        if (!base) {
+            progress.blocks_done = std::min<uint64_t>(w.members_done, entries.size());
+            progress.bytes_done = w.bytes_done;
+            progress.changed_bytes = w.bytes_done;
+        } else {
+            progress.bytes_done = read_before;
+        }
+        gate(progress);
+    };
+    auto writer = archive::ZipWriter::create(req.output, wopts);
+    if (!writer.has_value()) return fail(std::move(writer.error()).context(fmt::format("criando {}", req.output)));
+    archive::MemberOptions mopts;
+    mopts.level = req.compress ? 6 : 0;
+
+    std::vector<std::pair<size_t, archive::MemberId>> members;  // entry index, member
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const BlockEntry& e = entries[k];
+        if (e.unchanged || (base && e.bytes == 0)) continue;
+        auto id = writer->add_generated(
+            block_member_name(e.index),
+            [&source, &e, checked = bool(base)]() -> Result<std::string> {
+                std::string bytes = KX_TRY(read_block(source.handle, e.offset, checked ? e.bytes : e.bytes));
+                if (checked && (bytes.size() != e.bytes || sha256_bytes_hex(bytes) != e.sha256))
+                    return fail("o bloco {} mudou durante a leitura: use uma cópia do VSS para um estado estável",
+                                e.index);
+                return bytes;
+            },
+            mopts);
+        if (!id.has_value()) return fail(std::move(id.error()).context(fmt::format("gravando bloco {}", e.index)));
+        members.emplace_back(k, *id);
+    }
+    KX_TRY(writer->add_generated(
+        "manifest.json",
+        [&]() -> Result<std::string> {
+            if (!base) {
+                // The writer digested each block from the very read it stored.
+                for (auto [k, id] : members) {
+                    const auto& r = writer->result(id);
+                    entries[k].bytes = r.bytes;
+                    entries[k].sha256 = r.sha256;
+                }
+                for (auto& e : entries) e.stored = e.bytes;
+            }
+            image.imaged_bytes = 0;
+            for (const auto& e : entries) image.imaged_bytes += e.bytes;
+            image.blocks = entries;
+            image.created = unix_now();
+            return write_volume_manifest(image);
+        },
+        mopts));
+    KX_TRY(writer->finish());
+    progress.blocks_done = entries.size();
+    progress.bytes_done = image.imaged_bytes;
+    if (req.progress) req.progress(progress);
+    return image;
+}
+
+}  // namespace
+
+Result<VolumeImage> create_volume_image(const VolumeCreate& request) {
+    if (stopped(request.stop)) return fail("cancelado");
+    std::optional<std::string_view> measuring;
+    if (request.measuring_drive) measuring = *request.measuring_drive;
+    auto source = KX_TRY(open_volume_source(request.source, measuring));
+    return create_from(std::move(source), request);
+}
+
+Result<VolumeImage> create_volume_image_from_snapshot(const SnapshotGuard& guard, VolumeCreate request) {
+    request.source = guard.device();
+    request.source_label = raw_volume_path(guard.volume()).value_or(guard.volume());
+    request.snapshot_label = guard.device();
+    request.measuring_drive = guard.volume();
+    return create_volume_image(request);
+}
+
+Result<VolumeImage> read_volume_manifest(std::string_view path) {
+    auto zip = archive::ZipReader::open(path, archive::NameCheck::Allow);
+    if (!zip.has_value()) {
+        if (zip.error().what == archive::OpenFailure::Open)
+            return fail(std::move(zip.error().error).context(fmt::format("abrir {}", path)));
+        return fail("{} não é uma imagem de volume do Kibrax (nem sequer é um arquivo zip): {}", path,
+                    zip.error().error.message());
+    }
+    auto index = zip->find("manifest.json");
+    if (!index)
+        return fail("{} não tem o manifesto de uma imagem de volume do Kibrax (é outro tipo de arquivo, como um "
+                    "pacote .kbx de migração?)",
+                    path);
+    std::string text = KX_TRY(zip->read_all(*index, kManifestLimit));
+    return parse_volume_manifest(path, text);
+}
+
+Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::string_view target, bool dry_run,
+                                                 const std::atomic<bool>* stop, const VolumeProgressFn& progress) {
+    VolumeImage manifest = KX_TRY(read_volume_manifest(image));
+    VolumeRestoreReport report;
+    report.dry_run = dry_run;
+    if (dry_run) {
+        for (const auto& b : manifest.blocks) {
+            if (b.unchanged) {
+                ++report.blocks_skipped;
+            } else {
+                ++report.blocks_written;
+                report.bytes += b.bytes;
+            }
+        }
+        return report;
+    }
+    auto zip = archive::ZipReader::open(image, archive::NameCheck::Allow);
+    if (!zip.has_value()) return fail(std::move(zip.error().error));
+    auto opened = fs::File::open(target, fs::File::Mode::ReadWriteExisting);
+    if (!opened.has_value())
+        return fail(std::move(opened.error())
+                        .context(fmt::format("abrindo {} para escrita (volume exige elevação)", target)));
+    fs::File out = std::move(*opened);
+
+    // A target too small would take the blocks past its end and leave a
+    // volume that cannot hold what the image describes.
+    uint64_t length = KX_TRY(out.size());
+    if (length < manifest.total_bytes)
+        return fail("o destino {} tem {} bytes e a imagem precisa de {}: escolha um destino do tamanho do volume ou "
+                    "maior",
+                    target, length, manifest.total_bytes);
+    // The blocks an incremental image leaves out must already be there: a
+    // target without the base would end as a mix of two volumes.
+    for (const auto& b : manifest.blocks) {
+        if (!b.unchanged) continue;
+        if (stopped(stop)) {
+            report.cancelled = true;
+            return report;
+        }
+        std::string bytes = KX_TRY(read_block(out, b.offset, b.bytes));
+        if (bytes.size() != b.bytes || sha256_bytes_hex(bytes) != b.sha256)
+            return fail("o destino {} não tem a base desta imagem (o bloco {} é diferente): restaure antes a imagem "
+                        "base, depois esta",
+                        target, b.index);
+    }
+
+    VolumeProgress state{0, manifest.blocks.size(), 0, 0, 0};
+    Clock::time_point last = Clock::now();
+    uint64_t ordinal = 0;
+    for (const auto& b : manifest.blocks) {
+        if (stopped(stop)) {
+            report.cancelled = true;
+            break;
+        }
+        state.blocks_done = ++ordinal;
+        if (b.unchanged) {
+            ++report.blocks_skipped;
+            continue;
+        }
+        auto index = zip->find(block_member_name(b.index));
+        if (!index) {
+            report.errors.push_back(fmt::format("bloco {} não está na imagem", b.index));
+            continue;
+        }
+        std::string bytes = KX_TRY(zip->read_all(*index, std::max<uint64_t>(b.bytes, manifest.block_size)));
+        if (bytes.size() != b.bytes) {
+            report.errors.push_back(fmt::format("bloco {}: {} bytes na imagem, esperado {}", b.index, bytes.size(), b.bytes));
+            continue;
+        }
+        if (sha256_bytes_hex(bytes) != b.sha256) {
+            report.mismatches.push_back(fmt::format("bloco {}: hash diferente do manifesto", b.index));
+            continue;
+        }
+        KX_TRY(out.seek(b.offset));
+        KX_TRY(out.write_all(bytes.data(), bytes.size()));
+        ++report.blocks_written;
+        ++report.verified;
+        report.bytes += bytes.size();
+        if (Clock::now() - last >= std::chrono::milliseconds(250)) {
+            last = Clock::now();
+            if (progress) progress(state);
+        }
+    }
+    if (progress) progress(state);
+    KX_TRY(out.sync());
+    KX_TRY(out.close());
+    return report;
+}
+
+}  // namespace kibrax::image

@@ -1,0 +1,69 @@
+// Volume images: writing one from a source (optionally against a base image
+// or from a shadow copy), reading its manifest, and restoring it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image/shadow_copy.h"
+#include "image/volume_manifest.h"
+#include "util/error.h"
+
+namespace kibrax::image {
+
+// Called at most every 250 ms during a run, and once more at its end; the
+// caller adds its own throttle.
+using VolumeProgressFn = std::function<void(const VolumeProgress&)>;
+
+struct VolumeCreate {
+    std::string source;
+    std::optional<std::string> source_label;    // the manifest's source; else the opened path
+    std::optional<std::string> snapshot_label;  // else the opened path of a shadow device
+    std::optional<std::string> measuring_drive;
+    std::string output;
+    uint64_t block_size = 0;                    // raised to 512 KiB
+    bool compress = false;
+    std::optional<uint64_t> limit;
+    std::optional<std::string> base;
+    const std::atomic<bool>* stop = nullptr;
+    VolumeProgressFn progress;
+};
+
+// Reads the source in blocks and writes the image at output (beside it, then
+// renamed over it once complete; every failure leaves output as it was).
+// Without a base every block with data is stored; with one, blocks whose
+// digest and length equal the base's block of the same index are only listed.
+// Fails with "cancelado", the source's messages, "nada para ler em {}", a
+// base that cannot be read or has another block size, "criando {}",
+// "gravando bloco {}", a read error, or the writer's error.
+Result<VolumeImage> create_volume_image(const VolumeCreate& request);
+// The same from a snapshot's device, labelled as the snapshotted drive.
+Result<VolumeImage> create_volume_image_from_snapshot(const SnapshotGuard& guard, VolumeCreate request);
+
+// The manifest of a volume image, with every check of parse_volume_manifest.
+Result<VolumeImage> read_volume_manifest(std::string_view path);
+
+struct VolumeRestoreReport {
+    std::vector<std::string> mismatches;
+    std::vector<std::string> errors;
+    uint64_t blocks_written = 0;
+    uint64_t blocks_skipped = 0;
+    uint64_t bytes = 0;
+    uint64_t verified = 0;
+    bool dry_run = false;
+    bool cancelled = false;
+};
+
+// Writes the image's stored blocks at their offsets into an existing target
+// (a file or a raw device; never created). Before writing, the target must be
+// as long as the image and, for the blocks the image does not carry, hold the
+// base's content; it is flushed at the end. A dry run only counts.
+Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::string_view target, bool dry_run,
+                                                 const std::atomic<bool>* stop, const VolumeProgressFn& progress);
+
+}  // namespace kibrax::image

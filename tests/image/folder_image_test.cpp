@@ -1,0 +1,230 @@
+// Folder images: creation, outside readers, unreadable files, restore with
+// its temporary files, refused paths and links.
+#include "image/folder_image.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "image_test_support.h"
+#include "platform/faults.h"
+#include "support/test_machine.h"
+#include "support/zip_check.h"
+#include "util/digest.h"
+
+namespace kibrax::image {
+namespace {
+
+using kibrax::testing::TestMachine;
+using testing::folder_names;
+using testing::member_names;
+using testing::write_archive;
+
+const std::string kSrc = "C:\\Users\\ana\\Documents\\Fotos";
+const std::string kOut = "D:\\imagens\\fotos.kbi";
+
+TestMachine machine() {
+    return TestMachine::create(R"({
+        "folders": ["C:\\Users\\ana\\Documents\\Fotos\\sub\\vazio", "D:\\imagens", "D:\\fora"],
+        "files": [
+            {"path": "C:\\Users\\ana\\Documents\\Fotos\\a.txt", "text": "olá", "mtime": 1700000000},
+            {"path": "C:\\Users\\ana\\Documents\\Fotos\\sub\\b.bin", "size": 1048577, "mtime": 1600000000},
+            {"path": "C:\\Users\\ana\\Documents\\Fotos\\vazio.txt", "text": ""},
+            {"path": "D:\\fora\\x.txt", "text": "de fora"}
+        ],
+        "links": [
+            {"path": "C:\\Users\\ana\\Documents\\Fotos\\atalho", "target": "D:\\fora", "type": "junction"},
+            {"path": "C:\\Users\\ana\\Documents\\Fotos\\f.lnk", "target": "D:\\fora\\x.txt", "type": "file"},
+            {"path": "C:\\Fotos2", "target": "C:\\Users\\ana\\Documents\\Fotos", "type": "dir"}
+        ]
+    })");
+}
+
+Result<FolderImageResult> create(const std::string& out = kOut, bool compress = true,
+                                 const std::atomic<bool>* stop = nullptr, const ImageProgressFn& progress = {}) {
+    return create_folder_image(kSrc, out, compress, stop, progress);
+}
+
+std::string create_error(const std::string& source, const std::string& out) {
+    auto r = create_folder_image(source, out, true, nullptr, {});
+    return r.has_value() ? "ok" : r.error().message();
+}
+
+TEST(FolderImage, WritesEveryRegularFileAndAManifestThatOutsideReadersOpen) {
+    auto m = machine();
+    std::vector<ImageProgress> calls;
+    auto r = create(kOut, true, nullptr, [&](const ImageProgress& p) { calls.push_back(p); });
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const ImageManifest& man = r->manifest;
+    EXPECT_EQ(man.schema, "kibrax/image/1");
+    EXPECT_EQ(man.source, kSrc);
+    EXPECT_EQ(man.host, "PC-ANA");
+    EXPECT_EQ(man.user, "ana");
+    EXPECT_EQ(man.compression, "deflate");
+    EXPECT_EQ(man.dirs, 2u);  // sub and sub\vazio; links are not folders
+    EXPECT_TRUE(r->unreadable.empty());
+    std::vector<std::string> paths;
+    for (const auto& f : man.files) paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "sub/b.bin", "vazio.txt"}));
+    EXPECT_EQ(man.files[0].sha256, sha256_bytes_hex("olá"));
+    EXPECT_EQ(man.files[0].modified, 1700000000u);
+    EXPECT_EQ(man.files[1].bytes, 1048577u);
+    EXPECT_EQ(man.files[2].sha256, sha256_bytes_hex(""));
+    EXPECT_EQ(man.bytes, 1048577u + 4);
+
+    EXPECT_EQ(member_names(m.host(kOut)),
+              (std::vector<std::string>{"data/a.txt", "data/sub/b.bin", "data/vazio.txt", "manifest.json"}));
+    auto outside = kibrax::testing::zip_outside_check(m.host(kOut), true);
+    EXPECT_EQ(outside.failure, "");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().files_done, 3u);
+    EXPECT_EQ(calls.back().bytes_done, man.bytes);
+
+    auto back = read_image_manifest(kOut);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(json::write_pretty(*back), json::write_pretty(man));
+
+    auto stored = create("D:\\imagens\\plana.kbi", false);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->manifest.compression, "sem compressão");
+    EXPECT_EQ(kibrax::testing::zip_outside_check(m.host("D:\\imagens\\plana.kbi"), false).failure, "");
+}
+
+TEST(FolderImage, AFileThatCannotBeReadIsReportedAndLeftOut) {
+    auto m = machine();
+    platform::inject_fault(m.host(kSrc + "\\a.txt"), platform::FaultOp::Open, EACCES);
+    platform::inject_fault(m.host(kSrc + "\\sub\\b.bin"), platform::FaultOp::Read, EIO, 4096);
+    ImageProgress last;
+    auto r = create(kOut, true, nullptr, [&](const ImageProgress& p) { last = p; });
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->unreadable.size(), 2u);
+    EXPECT_TRUE(r->unreadable[0].starts_with("a.txt: Permission denied")) << r->unreadable[0];
+    EXPECT_TRUE(r->unreadable[1].starts_with("sub/b.bin: Input/output error")) << r->unreadable[1];
+    ASSERT_EQ(r->manifest.files.size(), 1u);
+    EXPECT_EQ(r->manifest.files[0].path, "vazio.txt");
+    EXPECT_EQ(last.files_done, last.files_total);
+}
+
+TEST(FolderImage, RefusesAnOutputInsideTheSourceAndBadPaths) {
+    auto m = machine();
+    const std::string inside = "C:\\users\\ANA\\Documents\\Fotos\\sub\\img.kbi";
+    EXPECT_EQ(create_error(kSrc, inside), inside + " fica dentro da pasta " + kSrc +
+                                              ": escolha para a imagem um arquivo fora da pasta de origem");
+    EXPECT_NE(create_error(kSrc, "C:\\Fotos2\\img.kbi"), "ok");  // the same folder through a link
+    EXPECT_FALSE(fs::exists(kSrc + "\\sub\\img.kbi"));
+    EXPECT_EQ(create_error("C:\\nada", kOut), "pasta não existe: C:\\nada");
+    EXPECT_EQ(create_error(kSrc + "\\a.txt", kOut), "pasta não existe: " + kSrc + "\\a.txt");
+    EXPECT_EQ(create_error(kSrc, "D:\\nao\\existe\\x.kbi"), "criando D:\\nao\\existe\\x.kbi");
+}
+
+TEST(FolderImage, AStopLeavesTheOutputPathAsItWas) {
+    auto m = machine();
+    m.write(kOut, "imagem antiga");
+    std::atomic<bool> stop{true};
+    auto r = create(kOut, true, &stop);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "cancelado");
+    EXPECT_EQ(m.read(kOut), "imagem antiga");
+    EXPECT_EQ(folder_names(m.host("D:\\imagens")), (std::vector<std::string>{"fotos.kbi"}));
+}
+
+TEST(FolderImage, ManifestReadingErrors) {
+    auto m = machine();
+    m.write("D:\\texto.kbi", "não é zip");
+    write_archive(m.host("D:\\sem.kbi"), {{"data/a", "x"}});
+    auto missing = read_image_manifest("D:\\nada.kbi");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "abrir D:\\nada.kbi");
+    EXPECT_FALSE(read_image_manifest("D:\\texto.kbi").has_value());
+    EXPECT_EQ(read_image_manifest("D:\\sem.kbi").error().message(),
+              "imagem sem manifest.json (não é uma imagem Kibrax)");
+}
+
+TEST(FolderImage, RestoresVerifiedFilesWithTheirTimes) {
+    auto m = machine();
+    ASSERT_TRUE(create().has_value());
+    const std::string target = "D:\\restaurado";
+    auto dry = apply_folder_image(kOut, target, false, true, true, nullptr, {});
+    ASSERT_TRUE(dry.has_value());
+    EXPECT_EQ(dry->files, 3u);
+    EXPECT_TRUE(dry->dry_run);
+    EXPECT_FALSE(fs::exists(target));
+
+    auto r = apply_folder_image(kOut, target, false, true, false, nullptr, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->files, 3u);
+    EXPECT_EQ(r->verified, 3u);
+    EXPECT_EQ(r->dirs, 1u);  // sub
+    EXPECT_TRUE(r->errors.empty());
+    EXPECT_EQ(m.read(target + "\\a.txt"), "olá");
+    EXPECT_EQ(m.read(target + "\\sub\\b.bin"), m.read(kSrc + "\\sub\\b.bin"));
+    EXPECT_EQ(fs::stat(target + "\\sub\\b.bin")->mtime_ns, 1600000000ll * 1'000'000'000);
+    EXPECT_EQ(folder_names(m.host(target)), (std::vector<std::string>{"a.txt", "sub", "vazio.txt"}));
+
+    m.write(target + "\\a.txt", "mudado");
+    auto again = apply_folder_image(kOut, target, false, true, false, nullptr, {});
+    EXPECT_EQ(again->skipped, 3u);
+    EXPECT_EQ(m.read(target + "\\a.txt"), "mudado");
+    auto over = apply_folder_image(kOut, target, true, true, false, nullptr, {});
+    EXPECT_EQ(over->files, 3u);
+    EXPECT_EQ(m.read(target + "\\a.txt"), "olá");
+}
+
+TEST(FolderImage, RestoreReportsEachBadEntryAndNeverReplacesAGoodFileWithABadOne) {
+    auto m = machine();
+    auto entry = [](std::string path, std::string_view bytes, std::string digest = "") {
+        return nlohmann::json{{"path", path}, {"bytes", bytes.size()},
+                              {"sha256", digest.empty() ? sha256_bytes_hex(bytes) : digest}};
+    };
+    nlohmann::json man = {{"schema", "kibrax/image/1"}, {"created", 1}, {"source", "x"}, {"host", "h"},
+                          {"user", "u"}, {"compression", "deflate"}, {"bytes", 0}, {"dirs", 0}};
+    man["files"] = {entry("../fora.txt", "x"), entry("a/./b", "x"), entry("C:x", "x"), entry("ok.txt", "bom"),
+                    entry("falta.txt", "x"), entry("bom.txt", "outro", std::string(64, '0')),
+                    entry("atalho/x.txt", "invasor")};
+    write_archive(m.host("D:\\feita.kbi"), {{"data/ok.txt", "bom"}, {"data/bom.txt", "outro"},
+                                            {"data/atalho/x.txt", "invasor"}, {"manifest.json", man.dump()}});
+    const std::string target = "D:\\alvo";
+    m.write(target + "\\bom.txt", "o arquivo bom");
+    ASSERT_TRUE(fs::create_junction("D:\\fora", target + "\\atalho").has_value());
+
+    auto r = apply_folder_image("D:\\feita.kbi", target, true, true, false, nullptr, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->errors, (std::vector<std::string>{"../fora.txt: caminho recusado", "a/./b: caminho recusado",
+                                                    "C:x: caminho recusado", "falta.txt: não está na imagem",
+                                                    "atalho/x.txt: caminho recusado"}));
+    EXPECT_EQ(r->mismatches, (std::vector<std::string>{"bom.txt: hash diferente do manifesto"}));
+    EXPECT_EQ(r->files, 1u);
+    EXPECT_EQ(m.read(target + "\\ok.txt"), "bom");
+    EXPECT_EQ(m.read(target + "\\bom.txt"), "o arquivo bom");
+    EXPECT_EQ(m.read("D:\\fora\\x.txt"), "de fora");
+    EXPECT_EQ(folder_names(m.host(target)), (std::vector<std::string>{"atalho", "bom.txt", "ok.txt"}));
+}
+
+TEST(FolderImage, ADamagedMemberEndsTheRestoreAndLeavesNoTemporaryFile) {
+    auto m = machine();
+    ASSERT_TRUE(create(kOut, false).has_value());
+    // Flip a byte of a.txt's stored content inside the archive: its CRC-32 fails.
+    std::string bytes = m.read(kOut);
+    size_t at = bytes.find("olá");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'O';
+    m.write(kOut, bytes);
+    const std::string target = "D:\\alvo";
+    m.write(target + "\\a.txt", "o arquivo bom");
+    auto r = apply_folder_image(kOut, target, true, true, false, nullptr, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(m.read(target + "\\a.txt"), "o arquivo bom");
+    EXPECT_EQ(folder_names(m.host(target)), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST(FolderImage, AStoppedRestoreSaysSo) {
+    auto m = machine();
+    ASSERT_TRUE(create().has_value());
+    std::atomic<bool> stop{true};
+    auto r = apply_folder_image(kOut, "D:\\alvo", false, true, false, &stop, {});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->cancelled);
+    EXPECT_EQ(r->files, 0u);
+}
+
+}  // namespace
+}  // namespace kibrax::image

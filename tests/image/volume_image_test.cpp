@@ -1,0 +1,304 @@
+// Volume images: full, partial and incremental images, their base checks,
+// the manifest reader's messages, and restores onto files and devices.
+#include "image/volume_image.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "image_test_support.h"
+#include "support/test_machine.h"
+#include "support/zip_check.h"
+#include "util/digest.h"
+
+namespace kibrax::image {
+namespace {
+
+using kibrax::testing::TestMachine;
+using testing::folder_names;
+using testing::member_names;
+using testing::write_archive;
+constexpr uint64_t MiB = 1048576;
+
+std::string pattern(size_t n, char salt = 0) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char(((i * 13) ^ (i >> 12)) + salt);
+    return s;
+}
+
+TestMachine machine() {
+    return TestMachine::create(R"({"elevated": true, "folders": ["D:\\img"],
+        "drives": [{"letter": "F", "label": "Backup", "filesystem": "NTFS", "kind": "fixed",
+                    "total_bytes": 2097152, "device_size": 3145728}]})");
+}
+
+VolumeCreate request(std::string source, std::string out, uint64_t block = MiB) {
+    VolumeCreate r;
+    r.source = std::move(source);
+    r.output = std::move(out);
+    r.block_size = block;
+    r.compress = true;
+    return r;
+}
+
+std::string create_error(const VolumeCreate& r) {
+    auto v = create_volume_image(r);
+    return v.has_value() ? "ok" : v.error().message();
+}
+
+TEST(VolumeImage, AFullImageStoresEveryBlockAndOutsideReadersOpenIt) {
+    auto m = machine();
+    const std::string data = pattern(5 * MiB / 2);
+    m.write("D:\\disco.bin", data);
+    std::vector<VolumeProgress> events;
+    auto req = request("D:\\disco.bin", "D:\\img\\a.kbi");
+    req.progress = [&](const VolumeProgress& p) { events.push_back(p); };
+    auto v = create_volume_image(req);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(v->source, "D:\\disco.bin");
+    EXPECT_EQ(v->kind, "completo");
+    EXPECT_EQ(v->total_bytes, data.size());
+    EXPECT_EQ(v->imaged_bytes, data.size());
+    EXPECT_EQ(v->source_total_bytes, data.size());
+    EXPECT_EQ(v->snapshot, std::nullopt);
+    ASSERT_EQ(v->blocks.size(), 3u);
+    EXPECT_EQ(v->blocks[2].bytes, MiB / 2);
+    EXPECT_EQ(v->blocks[2].sha256, sha256_bytes_hex(data.substr(2 * MiB)));
+    EXPECT_EQ(v->blocks[1].stored, MiB);
+    EXPECT_EQ(member_names(m.host("D:\\img\\a.kbi")),
+              (std::vector<std::string>{"data/blocks/00000000", "data/blocks/00000001", "data/blocks/00000002",
+                                        "manifest.json"}));
+    EXPECT_EQ(kibrax::testing::zip_outside_check(m.host("D:\\img\\a.kbi"), true).failure, "");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().blocks_done, 3u);
+    EXPECT_EQ(events.back().bytes_done, data.size());
+    auto back = read_volume_manifest("D:\\img\\a.kbi");
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(write_volume_manifest(*back), write_volume_manifest(*v));
+}
+
+TEST(VolumeImage, ADriveIsImagedFromItsDeviceAndALimitCutsTheRange) {
+    auto m = machine();
+    auto v = create_volume_image(request("F:", "D:\\img\\f.kbi"));
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(v->source, "\\\\.\\F:");
+    EXPECT_EQ(v->total_bytes, 3 * MiB);
+    EXPECT_EQ(v->kind, "completo");
+
+    auto req = request("F:\\", "D:\\img\\p.kbi");
+    req.limit = 2 * MiB;
+    auto p = create_volume_image(req);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->kind, "parcial");
+    EXPECT_EQ(p->total_bytes, 2 * MiB);
+    EXPECT_EQ(p->source_total_bytes, 3 * MiB);
+    EXPECT_EQ(p->blocks.size(), 2u);
+
+    req.limit = 100 * MiB;
+    EXPECT_EQ(create_volume_image(req)->kind, "completo");
+    req.limit = 0;
+    EXPECT_EQ(create_error(req), "nada para ler em F:\\");
+    EXPECT_EQ(req.block_size, MiB);
+    req.limit.reset();
+    req.block_size = 4096;
+    EXPECT_EQ(create_volume_image(req)->block_size, 524288u);
+}
+
+TEST(VolumeImage, AnUnchangedSourceAgainstItsBaseStoresNothing) {
+    auto m = machine();
+    std::string data = pattern(4 * MiB);
+    m.write("D:\\disco.bin", data);
+    ASSERT_TRUE(create_volume_image(request("D:\\disco.bin", "D:\\img\\base.kbi")).has_value());
+    auto req = request("D:\\disco.bin", "D:\\img\\inc.kbi");
+    req.base = "D:\\img\\base.kbi";
+    VolumeProgress last;
+    req.progress = [&](const VolumeProgress& p) { last = p; };
+    auto inc = create_volume_image(req);
+    ASSERT_TRUE(inc.has_value()) << inc.error().message();
+    EXPECT_EQ(inc->kind, "incremental");
+    EXPECT_EQ(inc->base, "D:\\img\\base.kbi");
+    EXPECT_EQ(member_names(m.host("D:\\img\\inc.kbi")), (std::vector<std::string>{"manifest.json"}));
+    for (const auto& b : inc->blocks) EXPECT_TRUE(b.unchanged && b.stored == 0);
+    EXPECT_EQ(last.changed_bytes, 0u);
+    EXPECT_EQ(volume_summary_text(*inc), "4 blocos, 4.0 MB lidos, 0 B guardados (0 bloco(s) alterado(s)), incremental");
+
+    data[3 * MiB + 1] ^= 0x55;
+    m.write("D:\\disco.bin", data);
+    req.output = "D:\\img\\inc2.kbi";
+    auto changed = create_volume_image(req);
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(member_names(m.host("D:\\img\\inc2.kbi")),
+              (std::vector<std::string>{"data/blocks/00000003", "manifest.json"}));
+    EXPECT_EQ(kibrax::testing::zip_outside_check(m.host("D:\\img\\inc2.kbi"), true).failure, "");
+}
+
+TEST(VolumeImage, ABaseThatCannotBeUsedIsAnErrorAndWritesNothing) {
+    auto m = machine();
+    m.write("D:\\disco.bin", pattern(2 * MiB));
+    ASSERT_TRUE(create_volume_image(request("D:\\disco.bin", "D:\\img\\base4.kbi", 4 * MiB)).has_value());
+    m.write("D:\\img\\texto.kbi", "texto");
+    auto req = request("D:\\disco.bin", "D:\\img\\inc.kbi");
+    req.base = "D:\\img\\nada.kbi";
+    EXPECT_EQ(create_error(req), "não consegui ler a imagem base D:\\img\\nada.kbi");
+    req.base = "D:\\img\\texto.kbi";
+    EXPECT_EQ(create_error(req), "não consegui ler a imagem base D:\\img\\texto.kbi");
+    req.base = "D:\\img\\base4.kbi";
+    EXPECT_EQ(create_error(req),
+              "a base D:\\img\\base4.kbi tem blocos de 4.0 MB, e esta imagem usa blocos de 1.0 MB: uma imagem "
+              "incremental precisa do mesmo tamanho de bloco");
+    EXPECT_EQ(folder_names(m.host("D:\\img")), (std::vector<std::string>{"base4.kbi", "texto.kbi"}));
+}
+
+TEST(VolumeImage, AStopOrFailureLeavesTheOutputPathAsItWas) {
+    auto m = machine();
+    m.write("D:\\disco.bin", pattern(3 * MiB));
+    m.write("D:\\img\\a.kbi", "antiga");
+    std::atomic<bool> stop{true};
+    auto req = request("D:\\disco.bin", "D:\\img\\a.kbi");
+    req.stop = &stop;
+    EXPECT_EQ(create_error(req), "cancelado");
+    stop = false;
+    req.progress = [&](const VolumeProgress&) { stop = true; };  // the first block's event stops the run
+    EXPECT_EQ(create_error(req), "cancelado");
+    EXPECT_EQ(m.read("D:\\img\\a.kbi"), "antiga");
+    EXPECT_EQ(folder_names(m.host("D:\\img")), (std::vector<std::string>{"a.kbi"}));
+    req.stop = nullptr;
+    req.output = "D:\\nao\\existe.kbi";
+    EXPECT_EQ(create_error(req), "criando D:\\nao\\existe.kbi");
+    EXPECT_EQ(create_error(request("D:\\vazio.bin", "D:\\img\\v.kbi")),
+              "D:\\vazio.bin não existe: para a imagem do volume inteiro use a unidade (F:) ou o disco (\\\\.\\F:)");
+    m.write("D:\\vazio.bin", "");
+    EXPECT_EQ(create_error(request("D:\\vazio.bin", "D:\\img\\v.kbi")), "nada para ler em D:\\vazio.bin");
+}
+
+TEST(VolumeImage, FromASnapshotTheDriveIsTheSourceAndTheDeviceTheSnapshot) {
+    auto m = machine();
+    const std::string device = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9";
+    ASSERT_TRUE(fs::write_file(device, pattern(MiB + 3)).has_value());
+    SnapshotGuard guard(device, "{00000000-0000-0000-0000-000000000000}", "F:\\");
+    auto v = create_volume_image_from_snapshot(guard, request("ignored", "D:\\img\\s.kbi"));
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(v->source, "\\\\.\\F:");
+    EXPECT_EQ(v->snapshot, device);
+    EXPECT_EQ(v->total_bytes, MiB + 3);
+    guard = SnapshotGuard("", "", "");  // nothing to delete on this machine
+}
+
+TEST(VolumeImage, ManifestReaderMessages) {
+    auto m = machine();
+    m.write("D:\\t.kbi", "texto");
+    write_archive(m.host("D:\\z.kbi"), {{"x", "y"}});
+    nlohmann::json folder = {{"schema", "kibrax/image/1"}, {"created", 1}, {"source", "x"}, {"host", "h"},
+                             {"user", "u"}, {"compression", "deflate"}, {"files", nlohmann::json::array()},
+                             {"bytes", 0}, {"dirs", 0}};
+    write_archive(m.host("D:\\f.kbi"), {{"manifest.json", folder.dump()}});
+    auto message = [](const char* p) { return read_volume_manifest(p).error().message(); };
+    EXPECT_EQ(message("D:\\nada.kbi"), "abrir D:\\nada.kbi");
+    EXPECT_TRUE(message("D:\\t.kbi").starts_with(
+        "D:\\t.kbi não é uma imagem de volume do Kibrax (nem sequer é um arquivo zip): "));
+    EXPECT_EQ(message("D:\\z.kbi"), "D:\\z.kbi não tem o manifesto de uma imagem de volume do Kibrax (é outro tipo "
+                                    "de arquivo, como um pacote .kbx de migração?)");
+    EXPECT_TRUE(message("D:\\f.kbi").starts_with(
+        "o manifesto de D:\\f.kbi não é de uma imagem de volume do Kibrax: missing field `block_size`"));
+}
+
+class VolumeRestore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = pattern(3 * MiB);
+        m.write("D:\\disco.bin", data);
+        ASSERT_TRUE(create_volume_image(request("D:\\disco.bin", "D:\\img\\base.kbi")).has_value());
+        changed = data;
+        changed[MiB + 9] ^= 1;
+        m.write("D:\\disco.bin", changed);
+        auto req = request("D:\\disco.bin", "D:\\img\\inc.kbi");
+        req.base = "D:\\img\\base.kbi";
+        ASSERT_TRUE(create_volume_image(req).has_value());
+    }
+    Result<VolumeRestoreReport> restore(const std::string& image, const std::string& target, bool dry = false,
+                                        const std::atomic<bool>* stop = nullptr) {
+        return restore_volume_image(image, target, dry, stop, {});
+    }
+    TestMachine m = machine();
+    std::string data, changed;
+};
+
+TEST_F(VolumeRestore, AFullImageOntoAFileOrADevice) {
+    m.write("D:\\alvo.bin", std::string(3 * MiB, 'z'));
+    auto r = restore("D:\\img\\base.kbi", "D:\\alvo.bin");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->blocks_written, 3u);
+    EXPECT_EQ(r->verified, 3u);
+    EXPECT_EQ(r->bytes, 3 * MiB);
+    EXPECT_EQ(m.read("D:\\alvo.bin"), data);
+    auto dev = restore("D:\\img\\base.kbi", "\\\\.\\F:");
+    ASSERT_TRUE(dev.has_value()) << dev.error().message();
+    EXPECT_EQ(*fs::read_file("\\\\.\\F:"), data);
+}
+
+TEST_F(VolumeRestore, ADryRunOnlyCountsAndTouchesNoTarget) {
+    auto r = restore("D:\\img\\inc.kbi", "D:\\nao-existe.bin", true);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->dry_run);
+    EXPECT_EQ(r->blocks_written, 1u);
+    EXPECT_EQ(r->blocks_skipped, 2u);
+    EXPECT_EQ(r->bytes, MiB);
+    EXPECT_EQ(r->verified, 0u);
+    EXPECT_FALSE(fs::exists("D:\\nao-existe.bin"));
+}
+
+TEST_F(VolumeRestore, TheTargetMustExistBeLongEnoughAndHoldTheBase) {
+    auto missing = restore("D:\\img\\base.kbi", "D:\\nao-existe.bin");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "abrindo D:\\nao-existe.bin para escrita (volume exige elevação)");
+    EXPECT_FALSE(fs::exists("D:\\nao-existe.bin"));
+
+    m.write("D:\\curto.bin", std::string(3 * MiB - 1, 'z'));
+    auto short_target = restore("D:\\img\\base.kbi", "D:\\curto.bin");
+    ASSERT_FALSE(short_target.has_value());
+    EXPECT_EQ(short_target.error().message(), "o destino D:\\curto.bin tem 3145727 bytes e a imagem precisa de 3145728: "
+                                              "escolha um destino do tamanho do volume ou maior");
+    EXPECT_EQ(m.read("D:\\curto.bin"), std::string(3 * MiB - 1, 'z'));
+
+    m.write("D:\\alvo.bin", std::string(3 * MiB, 'z'));
+    auto no_base = restore("D:\\img\\inc.kbi", "D:\\alvo.bin");
+    ASSERT_FALSE(no_base.has_value());
+    EXPECT_EQ(no_base.error().message(), "o destino D:\\alvo.bin não tem a base desta imagem (o bloco 0 é "
+                                         "diferente): restaure antes a imagem base, depois esta");
+    EXPECT_EQ(m.read("D:\\alvo.bin"), std::string(3 * MiB, 'z'));
+
+    ASSERT_TRUE(restore("D:\\img\\base.kbi", "D:\\alvo.bin").has_value());
+    auto inc = restore("D:\\img\\inc.kbi", "D:\\alvo.bin");
+    ASSERT_TRUE(inc.has_value()) << inc.error().message();
+    EXPECT_EQ(inc->blocks_written, 1u);
+    EXPECT_EQ(inc->blocks_skipped, 2u);
+    EXPECT_EQ(m.read("D:\\alvo.bin"), changed);
+}
+
+TEST_F(VolumeRestore, BadBlocksAreReportedAndNotWritten) {
+    auto v = *read_volume_manifest("D:\\img\\base.kbi");
+    v.blocks[0].sha256 = sha256_bytes_hex(data.substr(0, MiB));
+    for (auto& c : v.blocks[0].sha256) c = char(std::toupper(c));
+    write_archive(m.host("D:\\img\\mexida.kbi"),
+                  {{"data/blocks/00000000", data.substr(0, MiB)}, {"data/blocks/00000001", "curto"},
+                   {"manifest.json", write_volume_manifest(v)}});
+    m.write("D:\\alvo.bin", std::string(3 * MiB, 'z'));
+    auto r = restore("D:\\img\\mexida.kbi", "D:\\alvo.bin");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->mismatches, (std::vector<std::string>{"bloco 0: hash diferente do manifesto"}));
+    EXPECT_EQ(r->errors, (std::vector<std::string>{"bloco 1: 5 bytes na imagem, esperado 1048576",
+                                                    "bloco 2 não está na imagem"}));
+    EXPECT_EQ(r->blocks_written, 0u);
+    EXPECT_EQ(m.read("D:\\alvo.bin"), std::string(3 * MiB, 'z'));
+}
+
+TEST_F(VolumeRestore, AStoppedRestoreSaysSo) {
+    m.write("D:\\alvo.bin", std::string(3 * MiB, 'z'));
+    std::atomic<bool> stop{true};
+    auto r = restore("D:\\img\\base.kbi", "D:\\alvo.bin", false, &stop);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->cancelled);
+    EXPECT_EQ(r->blocks_written, 0u);
+}
+
+}  // namespace
+}  // namespace kibrax::image

@@ -1,0 +1,212 @@
+// Moves and undos under faults, races and retries: two moves of one program,
+// journals claimed by name, reads that hand back other bytes, and undos that
+// stop half-way and are run again. Each undo is checked against the whole
+// machine as it was before the move.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+
+#include "move_support.h"
+#include "platform/faults.h"
+#include "platform/fs.h"
+#include "registry/registry.h"
+#include "relocate/journal_path.h"
+#include "relocate/move_run.h"
+#include "relocate/move_undo.h"
+
+namespace kibrax::relocate {
+namespace {
+
+using test::kToolJournal;
+using test::kToolRoot;
+
+constexpr const char* kBigFile = "C:\\Program Files\\Tool\\data\\big.bin";
+constexpr const char* kNewBigFile = "D:\\Apps\\Tool\\data\\big.bin";
+constexpr const char* kNewConfig = "D:\\Apps\\Tool\\config\\settings.ini";
+
+std::string install_location() {
+    return registry::reg_read_sz("HKLM", test::kUninstall, "InstallLocation", "x64").value_or("(absent)");
+}
+
+struct Tool {
+    testing::TestMachine m = testing::TestMachine::create(test::tool_machine());
+    test::ShortcutShell ps;
+    testing::MachineState first = m.state();
+
+    Result<MoveOutcome> move(bool delete_source, const transfer::ProgressFn& progress = {},
+                             std::string_view destination = "D:\\Apps", std::string_view journal = kToolJournal) {
+        MoveOptions o;
+        o.delete_source = delete_source;
+        std::atomic<bool> cancel{false};
+        return relocate_program(test::program_named("Tool"), destination, o, cancel, journal, progress);
+    }
+    // The machine against the one before the move, without what an undo
+    // leaves by design (the new folder, the journals).
+    std::vector<std::string> diff_from_first() const {
+        static const std::vector<std::string> left_out = {"D:\\Apps", "C:\\ProgramData\\KibraxTest"};
+        return testing::state_diff(test::comparable(first, left_out), test::comparable(m.state(), left_out));
+    }
+};
+
+// Two moves of one program started together, to D:\A1 and D:\A2: the second
+// is refused while the first runs, changes nothing, and the first one's
+// journal undoes the machine whole.
+TEST(MoveFaults, ASecondMoveOfAProgramBeingMovedIsRefused) {
+    Tool t;
+    std::promise<void> running, release;
+    auto running_future = running.get_future();
+    std::atomic<bool> started{false};
+    auto first = std::async(std::launch::async, [&] {
+        return t.move(
+            true,
+            [&](const transfer::CopyProgress&) {
+                if (!started.exchange(true)) {
+                    running.set_value();
+                    release.get_future().wait();
+                }
+            },
+            "D:\\A1");
+    });
+    ASSERT_EQ(running_future.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the first move never copied";
+    const std::string second_journal = "C:\\ProgramData\\KibraxTest\\journal\\move-tool-2.json";
+    auto second = t.move(true, {}, "D:\\A2", second_journal);
+    release.set_value();
+    auto done = first.get();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(),
+              "C:\\Program Files\\Tool já está em uso por outra cópia ou movimentação em andamento; espere ela "
+              "terminar");
+    EXPECT_FALSE(fs::exists("D:\\A2"));
+    EXPECT_FALSE(fs::exists(second_journal));
+    ASSERT_TRUE(done.has_value()) << done.error().chain();
+    EXPECT_TRUE(done->errors.empty()) << done->errors[0];
+    EXPECT_EQ(install_location(), "D:\\A1\\Tool");
+
+    auto undo = undo_move(kToolJournal, false);
+    ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+    static const std::vector<std::string> left_out = {"D:\\A1", "C:\\ProgramData\\KibraxTest"};
+    EXPECT_EQ(testing::state_diff(test::comparable(t.first, left_out), test::comparable(t.m.state(), left_out)),
+              std::vector<std::string>{});
+}
+
+// Two moves that compute the same journal name in the same second each get
+// a name of their own: the first claims it on disk, the next one takes "-2".
+TEST(MoveFaults, JournalNamesAreClaimedOnDisk) {
+    auto m = testing::TestMachine::create();
+    const std::string folder = "C:\\K\\journal";
+    ASSERT_TRUE(fs::create_dirs(folder).has_value());
+    std::vector<std::future<Result<std::string>>> claims;
+    for (int i = 0; i < 8; ++i)
+        claims.push_back(
+            std::async(std::launch::async, [&] { return claim_journal_path(folder, "move-", "Tool", 7); }));
+    std::set<std::string> names;
+    for (auto& c : claims) {
+        Result<std::string> name = c.get();
+        ASSERT_TRUE(name.has_value()) << name.error().chain();
+        names.insert(*name);
+        EXPECT_TRUE(fs::is_file(*name));
+    }
+    EXPECT_EQ(names.size(), 8u);
+    EXPECT_TRUE(names.contains("C:\\K\\journal\\move-tool-7.json"));
+    EXPECT_TRUE(names.contains("C:\\K\\journal\\move-tool-7-8.json"));
+    // A plan names the next free one without taking it.
+    EXPECT_EQ(unique_journal_path(folder, "move-", "Tool", 7), "C:\\K\\journal\\move-tool-7-9.json");
+    release_journal_claim("C:\\K\\journal\\move-tool-7.json");
+    EXPECT_FALSE(fs::exists("C:\\K\\journal\\move-tool-7.json"));
+}
+
+// Reads of the old folder that handed back other bytes while it was copied
+// (a failing disk, here until the copy ends): the old folder is read again
+// before it is deleted, so the one good copy of big.bin stays, the move
+// reports it, and the undo brings the machine back whole.
+TEST(MoveFaults, ADeletedSourceIsReadAgainFirstAndKeptWhenItDiffers) {
+    Tool t;
+    platform::inject_fault(kBigFile, platform::FaultOp::Corrupt, 0);
+    auto out = t.move(true, [](const transfer::CopyProgress& p) {
+        if (p.files_total != 0 && p.files_done == p.files_total) platform::clear_faults();
+    });
+    ASSERT_TRUE(out.has_value()) << out.error().chain();
+    ASSERT_EQ(out->errors.size(), 1u);
+    EXPECT_EQ(
+        out->errors[0].rfind("removendo origem: 1 item(ns) ficaram em C:\\Program Files\\Tool.kibrax-removing-", 0), 0u)
+        << out->errors[0];
+    EXPECT_NE(out->errors[0].find("(data\\big.bin mudou depois da cópia)"), std::string::npos) << out->errors[0];
+    EXPECT_FALSE(out->source_deleted);
+    auto journal = deserialize_move_journal(t.m.read(kToolJournal));
+    ASSERT_TRUE(journal.has_value());
+    EXPECT_EQ(journal->removing.rfind("C:\\Program Files\\Tool.kibrax-removing-", 0), 0u);
+    EXPECT_EQ(journal->files.size(), 4u);
+
+    auto undo = undo_move(kToolJournal, false);
+    ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+    EXPECT_TRUE(undo->old_exists);
+    EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
+}
+
+// The copy back of an undo is checked against the digests the move journaled:
+// a new folder whose reads hand back other bytes is not copied back as the
+// program. Nothing points back at the old place, and once the disk reads
+// right the same journal undoes the move.
+TEST(MoveFaults, ACopyBackIsCheckedAgainstTheJournaledDigests) {
+    Tool t;
+    auto out = t.move(true);
+    ASSERT_TRUE(out.has_value()) << out.error().chain();
+    ASSERT_TRUE(out->source_deleted);
+    platform::inject_fault(kNewBigFile, platform::FaultOp::Corrupt, 0);
+    auto undo = undo_move(kToolJournal, false);
+    platform::clear_faults();
+    ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+    EXPECT_EQ(undo->restored, 0u);
+    ASSERT_FALSE(undo->warnings.empty());
+    EXPECT_EQ(undo->warnings[0], "data\\big.bin: não é o arquivo que a movimentação conferiu");
+    EXPECT_FALSE(fs::exists(kToolRoot));
+    EXPECT_EQ(install_location(), "D:\\Apps\\Tool");
+
+    auto again = undo_move(kToolJournal, false);
+    ASSERT_TRUE(again.has_value()) << again.error().chain();
+    EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
+}
+
+// An undo stopped by a fault after its copy back, then run again, finishes
+// the work: every reference and the configuration file of the old folder
+// come back, whatever the first attempt had done.
+TEST(MoveFaults, ARetriedUndoFinishesWhatTheFirstLeft) {
+    struct Case {
+        const char* name;
+        std::function<void(const Tool&)> fault;
+    };
+    const std::vector<Case> cases = {
+        {"a registry write",
+         [](const Tool& t) {
+             platform::inject_fault(t.m.folder() + "/registry/registry.json", platform::FaultOp::Write, EIO);
+         }},
+        {"a configuration backup that cannot be opened",
+         [](const Tool&) {
+             auto j = deserialize_move_journal(fs::read_file(kToolJournal).value()).value();
+             platform::inject_fault(j.configs.at(0).backup, platform::FaultOp::Open, EACCES);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tool t;
+        auto out = t.move(true);
+        ASSERT_TRUE(out.has_value()) << out.error().chain();
+        ASSERT_EQ(out->configs_written, 1u);
+        c.fault(t);
+        auto stopped = undo_move(kToolJournal, false);
+        platform::clear_faults();
+        ASSERT_FALSE(stopped.has_value());
+        ASSERT_TRUE(fs::is_dir(kToolRoot));  // the files came back before the fault
+
+        auto again = undo_move(kToolJournal, false);
+        ASSERT_TRUE(again.has_value()) << again.error().chain();
+        EXPECT_TRUE(again->old_exists);
+        EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+}  // namespace kibrax::relocate
