@@ -47,7 +47,7 @@ TEST(ToolOutput, DecodesUtf8AndUtf16Lines) {
         // Two or three bytes of UTF-8 hold no zero byte: never UTF-16.
         {"two bytes", "a\n", {"a"}},
         {"three bytes", "ab\n", {"ab"}},
-        {"nul padded names", utf16le(std::string("Ubuntu\0\r\nDebian", 14), false), {"Ubuntu", "Debian"}},
+        {"nul padded names", utf16le(std::string("Ubuntu\0\r\nDebian", 15), false), {"Ubuntu", "Debian"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,261 @@
+// Export, inspection and restore of packs on test machines, with fake
+// editors and icacls.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "packs/export.h"
+#include "packs/inspect.h"
+#include "packs/restore.h"
+#include "platform/faults.h"
+#include "platform/fs.h"
+#include "support/fake_tools.h"
+#include "support/test_machine.h"
+
+namespace kibrax::packs {
+namespace {
+
+using kibrax::testing::FakeTools;
+using kibrax::testing::TestMachine;
+
+const char* kMachine = R"({"files": [
+    {"path": "C:\\Users\\ana\\.ssh\\id_ed25519", "text": "-----BEGIN OPENSSH PRIVATE KEY-----"},
+    {"path": "C:\\Users\\ana\\.ssh\\id_ed25519.pub", "text": "ssh-ed25519 AAAA"},
+    {"path": "C:\\Users\\ana\\.ssh\\chave", "text": "-----BEGIN RSA PRIVATE KEY-----"},
+    {"path": "C:\\Users\\ana\\.gitconfig", "text": "[user]\n\tname = Ana\n"},
+    {"path": "C:\\Users\\ana\\.npmrc", "text": "//registry/:_authToken=segredo"},
+    {"path": "C:\\Users\\ana\\AppData\\Roaming\\Code\\User\\settings.json", "text": "{}"}]})";
+
+PackItem find(const std::vector<PackItem>& items, std::string_view id) {
+    for (const auto& i : items)
+        if (i.id == id) return i;
+    throw std::runtime_error("no item");
+}
+
+unsigned mode_of(const TestMachine& m, const std::string& win) {
+    struct stat st {};
+    EXPECT_EQ(::stat(m.host(win).c_str(), &st), 0) << win;
+    return st.st_mode & 0777;
+}
+
+std::vector<PackItem> chosen(std::initializer_list<const char*> ids) {
+    const auto all = pack_catalogue();
+    std::vector<PackItem> out;
+    for (const char* id : ids) out.push_back(find(all, id));
+    return out;
+}
+
+TEST(PackExport, CopiesItemsWritesListsAndManifestAndResumes) {
+    TestMachine m = TestMachine::create(kMachine);
+    FakeTools tools;
+    tools.install("wsl", {.exit_code = 1});
+    tools.install("code", {.out = "ms-python.python\nesbenp.prettier-vscode\n"});
+    std::atomic<bool> stop{false};
+    const auto items = chosen({"dev-ssh", "dev-gitconfig", "dev-vscode", "dev-npmrc", "dev-wsl"});
+    const auto rep = pack_export(items, "D:\\Pack", stop, resolve_user_dirs());
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->items_exported, 4u);
+    EXPECT_EQ(rep->files, 6u);
+    EXPECT_EQ(rep->verified, 6u);
+    EXPECT_TRUE(rep->errors.empty());
+    ASSERT_EQ(rep->results.size(), 5u);
+    EXPECT_EQ(rep->results[1].dst, "D:\\Pack\\dev-gitconfig");
+    EXPECT_TRUE(rep->results[4].skipped);  // dev-wsl: no single source
+    EXPECT_EQ(m.read("D:\\Pack\\dev-gitconfig\\.gitconfig"), "[user]\n\tname = Ana\n");
+    EXPECT_EQ(m.read("D:\\Pack\\vscode-extensions.txt"), "ms-python.python\nesbenp.prettier-vscode\n");
+    EXPECT_FALSE(fs::exists("D:\\Pack\\dev-wsl"));
+    // Keys and registry tokens stay readable by their owner only in the pack.
+    EXPECT_EQ(mode_of(m, "D:\\Pack\\dev-ssh\\id_ed25519"), 0600u);
+    EXPECT_EQ(mode_of(m, "D:\\Pack\\dev-ssh\\chave"), 0600u);
+    EXPECT_EQ(mode_of(m, "D:\\Pack\\dev-npmrc\\.npmrc"), 0600u);
+
+    const std::string text = m.read("D:\\Pack\\pack-manifest.json");
+    EXPECT_EQ(text.back(), '}');
+    const auto manifest = read_manifest(text);
+    ASSERT_TRUE(manifest.has_value());
+    EXPECT_EQ(manifest->host, "PC-ANA");
+    EXPECT_EQ(manifest->items.size(), 5u);
+    EXPECT_EQ(manifest->notes, manifest_notes());
+    // bytes before files in a catalogue item, files before bytes in a result.
+    EXPECT_LT(text.find("\"bytes\""), text.find("\"files\""));
+    const std::string answer = json::write_compact(*rep);
+    EXPECT_LT(answer.find("\"files\""), answer.find("\"bytes\""));
+
+    const auto again = pack_export(items, "D:\\Pack", stop, resolve_user_dirs());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->resumed, 6u);
+    EXPECT_EQ(again->results[1].resumed, 1u);
+}
+
+TEST(PackExport, StoppedBeforeTheFirstItemStillWritesTheManifest) {
+    TestMachine m = TestMachine::create(kMachine);
+    std::atomic<bool> stop{true};
+    const auto items = chosen({"dev-ssh", "dev-gitconfig"});
+    const auto rep = pack_export(items, "D:\\Pack", stop, resolve_user_dirs());
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_TRUE(rep->cancelled);
+    const auto manifest = read_manifest(m.read("D:\\Pack\\pack-manifest.json"));
+    ASSERT_TRUE(manifest.has_value());
+    EXPECT_EQ(manifest->items.size(), 2u);
+    EXPECT_TRUE(manifest->results.empty());
+}
+
+TEST(PackExport, ACopyThatDoesNotMatchIsNotLeftInThePack) {
+    TestMachine m = TestMachine::create(kMachine);
+    m.write("D:\\Pack\\dev-gitconfig\\.gitconfig", "older content");
+    platform::inject_fault("D:\\Pack\\dev-gitconfig\\.gitconfig", platform::FaultOp::Corrupt, 0);
+    std::atomic<bool> stop{false};
+    const auto rep = pack_export(chosen({"dev-gitconfig"}), "D:\\Pack", stop, resolve_user_dirs());
+    platform::clear_faults();
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_EQ(rep->errors, (std::vector<std::string>{
+                               "dev-gitconfig: SHA-256 divergente após copiar C:\\Users\\ana\\.gitconfig"}));
+    EXPECT_EQ(rep->items_exported, 0u);
+    EXPECT_FALSE(fs::exists("D:\\Pack\\dev-gitconfig\\.gitconfig"));
+}
+
+TEST(PackRecords, ManifestReaderIsStrict) {
+    PackManifest good{kPackSchema, 1, "PC", "ana",
+                      {{"dev-ssh", PackKind::Dev, "t", "p", true, 1, 1, "n", "folder"}}, {}, manifest_notes()};
+    const std::string text = write_manifest(good);
+    ASSERT_TRUE(read_manifest(text).has_value());
+    auto edit = [&](std::string from, std::string to) {
+        std::string t = text;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    EXPECT_FALSE(read_manifest(edit("\"kind_detail\": \"folder\"", "\"x\": 1")).has_value());
+    EXPECT_FALSE(read_manifest(edit("\"kind\": \"dev\"", "\"kind\": \"Dev\"")).has_value());
+    EXPECT_FALSE(read_manifest(edit("\"bytes\": 1", "\"bytes\": -1")).has_value());
+    EXPECT_FALSE(read_manifest(edit("\"bytes\": 1", "\"bytes\": 1.5")).has_value());
+    EXPECT_TRUE(read_manifest(edit("\"note\": \"n\"", "\"note\": \"n\", \"extra\": {\"a\": [1]}")).has_value());
+    EXPECT_TRUE(read_manifest(edit("kibrax/pack/1", "kibrax/pack/9")).has_value());
+    EXPECT_EQ(extension_list_text({"a.b", "c.d"}), "a.b\nc.d\n");
+
+    struct Case {
+        std::string id, folder;
+    };
+    for (const Case& c : std::vector<Case>{{"gamer-steam-0", "gamer-steam-0"}, {"a.b c", "a_b_c"},
+                                           {"çã", "__"}, {"", "item"}, {"..\\x", "___x"}})
+        EXPECT_EQ(sanitize_pack_id(c.id), c.folder) << c.id;
+}
+
+// A pack folder written by hand: a manifest of the given items, each item's
+// folder with the given files.
+void write_pack(TestMachine& m, const std::vector<PackItem>& items,
+                const std::vector<std::pair<std::string, std::string>>& files) {
+    PackManifest man{kPackSchema, 1700000000, "PC-VELHO", "ana", items, {}, manifest_notes()};
+    m.write("D:\\Pack\\pack-manifest.json", write_manifest(man));
+    for (const auto& [path, text] : files) m.write("D:\\Pack\\" + path, text);
+}
+
+PackItem folder_item(std::string id, std::string detail = "folder") {
+    return {std::move(id), PackKind::Gamer, "Título", "X:\\old", true, 0, 0, "", std::move(detail)};
+}
+
+TEST(PackInspect, TargetsStayBelowTheirBaseFolders) {
+    TestMachine m = TestMachine::create(R"({})");
+    write_pack(m,
+               {folder_item("gamer-steam-..\\..\\..\\Windows"), folder_item("estranho"),
+                folder_item("outro", "steam-library"), folder_item("creator-obs"), folder_item("sumido")},
+               {{sanitize_pack_id("gamer-steam-..\\..\\..\\Windows") + "\\a.txt", "a"}, {"estranho\\b.txt", "b"}, {"outro\\c.txt", "c"},
+                {"creator-obs\\d.txt", "dd"}});
+    const auto rep = pack_inspect("  D:\\Pack  ", resolve_user_dirs());
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    ASSERT_EQ(rep->items.size(), 4u);
+    EXPECT_EQ(rep->items[0].target_path, "C:\\Users\\ana\\SteamLibrary-_________Windows");
+    EXPECT_EQ(rep->items[1].target_path, "C:\\Users\\ana\\Documents\\Kibrax Packs Restored\\estranho");
+    EXPECT_EQ(rep->items[2].target_path, "C:\\Users\\ana\\SteamLibrary-extra");
+    EXPECT_EQ(rep->items[3].target_path, "C:\\Users\\ana\\AppData\\Roaming\\obs-studio");
+    EXPECT_EQ(rep->items[3].bytes, 2u);
+    EXPECT_EQ(rep->warnings,
+              (std::vector<std::string>{
+                  "Item 'estranho' não tem destino padrão conhecido; será restaurado com segurança em "
+                  "C:\\Users\\ana\\Documents\\Kibrax Packs Restored\\estranho.",
+                  "Item 'Título' consta no manifesto mas a pasta 'sumido' não existe no pack."}));
+    EXPECT_EQ(pack_inspect("   ", resolve_user_dirs()).error().message(),
+              "informe a pasta do pack ou o arquivo pack-manifest.json");
+    EXPECT_EQ(pack_inspect("D:\\Nada", resolve_user_dirs()).error().message(), "pack não encontrado: D:\\Nada");
+}
+
+TEST(PackRestore, KeepsReplacedFilesAndRestrictsSsh) {
+    TestMachine m = TestMachine::create(kMachine);
+    FakeTools tools;
+    tools.install("wsl", {.exit_code = 1});
+    tools.install("code", {.exit_code = 1});
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(pack_export(chosen({"dev-ssh", "dev-gitconfig"}), "D:\\Pack", stop, resolve_user_dirs()).has_value());
+    m.write("C:\\Users\\ana\\.gitconfig", "[user]\n\tname = Nova\n");
+    tools.install("icacls", {});
+
+    const auto dry = pack_restore("D:\\Pack", {}, true, stop);
+    ASSERT_TRUE(dry.has_value());
+    EXPECT_EQ(dry->items_restored, 2u);
+    EXPECT_EQ(dry->files, 4u);
+    EXPECT_TRUE(tools.calls("icacls").empty());
+    EXPECT_EQ(m.read("C:\\Users\\ana\\.gitconfig"), "[user]\n\tname = Nova\n");
+
+    const auto rep = pack_restore("D:\\Pack", {"dev-gitconfig", "dev-ssh", "dev-gitconfig"}, false, stop);
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->items_restored, 2u);
+    EXPECT_TRUE(rep->errors.empty());
+    EXPECT_TRUE(rep->ssh_acl_applied);
+    EXPECT_EQ(m.read("C:\\Users\\ana\\.gitconfig"), "[user]\n\tname = Ana\n");
+    ASSERT_FALSE(rep->warnings.empty());
+    const std::string& last = rep->warnings.back();
+    const std::string prefix = "Conteúdo anterior dos arquivos substituídos guardado em ";
+    ASSERT_EQ(last.substr(0, prefix.size()), prefix);
+    const std::string kept = last.substr(prefix.size(), last.size() - prefix.size() - 1);
+    EXPECT_EQ(m.read(kept + "\\dev-gitconfig\\.gitconfig"), "[user]\n\tname = Nova\n");
+
+    const auto calls = tools.calls("icacls");
+    ASSERT_EQ(calls.size(), 3u);  // the folder, then the two private keys (not the .pub)
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"C:\\Users\\ana\\.ssh", "/inheritance:r", "/grant:r",
+                                                       "ana:(OI)(CI)F"}));
+    EXPECT_EQ(calls[1].args.back(), "ana:F");
+    EXPECT_EQ(pack_restore("D:\\Pack", {"DEV-SSH"}, false, stop).error().message(),
+              "nenhum item válido selecionado para restaurar neste pack");
+}
+
+TEST(PackRestore, SshWithCopyErrorsStillGetsItsRightsAndAKeyFailureClearsTheFlag) {
+    TestMachine m = TestMachine::create(kMachine);
+    FakeTools tools;
+    tools.install("wsl", {.exit_code = 1});
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(pack_export(chosen({"dev-ssh"}), "D:\\Pack", stop, resolve_user_dirs()).has_value());
+    tools.install("icacls", {});
+    tools.reply("icacls", {.args = {"C:\\Users\\ana\\.ssh\\chave", "..."}, .out = "negado\n", .exit_code = 5});
+    m.write("C:\\Users\\ana\\.ssh\\id_ed25519.pub", "mudou");
+    platform::inject_fault("C:\\Users\\ana\\.ssh\\id_ed25519.pub", platform::FaultOp::Rename, EACCES);
+    const auto rep = pack_restore("D:\\Pack", {"dev-ssh"}, false, stop);
+    platform::clear_faults();
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_EQ(rep->errors.size(), 1u);
+    EXPECT_EQ(tools.calls("icacls").size(), 3u);  // rights set despite the failed copy
+    EXPECT_FALSE(rep->ssh_acl_applied);
+    EXPECT_NE(std::find(rep->warnings.begin(), rep->warnings.end(),
+                        "Falha ao aplicar ACL na chave privada C:\\Users\\ana\\.ssh\\chave: icacls retornou Some(5): "
+                        "negado"),
+              rep->warnings.end());
+}
+
+TEST(PackRestore, SteamLibraryNeverReplacesTheLiveLibraryFolders) {
+    TestMachine m = TestMachine::create(R"({"files": [
+        {"path": "C:\\Program Files (x86)\\Steam\\steamapps\\libraryfolders.vdf",
+         "text": "\"libraryfolders\" { \"0\" { \"path\" \"C:\\\\Program Files (x86)\\\\Steam\" } }"}]})");
+    write_pack(m, {folder_item("gamer-steam-0", "steam-library"), folder_item("gamer-steam-1", "steam-library")},
+               {{"gamer-steam-0\\steamapps\\libraryfolders.vdf", "velho"},
+                {"gamer-steam-0\\steamapps\\appmanifest_1.acf", "\"AppState\" {}"},
+                {"gamer-steam-1\\steamapps\\appmanifest_2.acf", "\"AppState\" {}"}});
+    std::atomic<bool> stop{false};
+    const auto rep = pack_restore("D:\\Pack", {}, false, stop);
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_TRUE(rep->errors.empty());
+    EXPECT_TRUE(rep->steam_registered);
+    EXPECT_EQ(m.read("C:\\Program Files (x86)\\Steam\\steamapps\\libraryfolders.vdf").substr(0, 16), "\"libraryfolders\"");
+    EXPECT_EQ(m.read("C:\\Program Files (x86)\\Steam\\steamapps\\appmanifest_1.acf"), "\"AppState\" {}");
+    EXPECT_EQ(m.read("C:\\Users\\ana\\SteamLibrary-1\\steamapps\\appmanifest_2.acf"), "\"AppState\" {}");
+}
+
+}  // namespace
+}  // namespace kibrax::packs
