@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/channel.h"
 #include "net/receiver.h"
 #include "net/sender.h"
 #include "net/socket.h"
@@ -166,6 +167,32 @@ double kibrax_send(const std::string& src, const std::string& dst, uint64_t expe
     return secs;
 }
 
+// What the strict order costs per command: the mean time of one END and its
+// reply on an open session, in microseconds.
+double command_round_trip(const std::string& dst) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    ReceiverOptions o;
+    o.bind_address = "127.0.0.1";
+    o.beacon.reset();
+    auto h = start_receiver(dst, 0, "424242", stop, nullptr, o);
+    auto s = TcpStream::connect("127.0.0.1", h->port());
+    auto ch = client_handshake(std::move(*s), "424242");
+    if (!ch.has_value()) std::exit(1);
+    (void)ch->write_frame("HELLO bench");
+    (void)ch->read_command();
+    constexpr int kTurns = 5'000;
+    auto start = Clock::now();
+    for (int i = 0; i < kTurns; ++i) {
+        (void)ch->write_frame("END");
+        (void)ch->read_command();
+    }
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kTurns;
+    (void)ch->write_frame("BYE");
+    stop->store(true);
+    (void)h->join();
+    return us;
+}
+
 void report(const char* what, uint64_t bytes, double raw, double ours) {
     double gb = static_cast<double>(bytes) / 1e9;
     std::printf("%-22s raw %6.2f GB/s (%.2f s)   kibrax %6.2f GB/s (%.2f s)   ratio %5.1f %%\n", what, gb / raw, raw,
@@ -201,16 +228,19 @@ int main(int argc, char** argv) {
         std::string raw_dst = work + "/raw", our_dst = work + "/ours";
         stdfs::create_directories(raw_dst);
         stdfs::create_directories(our_dst);
-        // Each run starts with no dirty pages waiting for the disk, so neither
-        // pays for the other's write-back.
+        // Each run starts with no dirty pages waiting for the disk, and with
+        // the other run's copy gone, so neither pays for the other's
+        // write-back or for the memory its copy holds.
         ::sync();
         double raw = raw_copy(c.src, raw_dst);
+        stdfs::remove_all(raw_dst);
         ::sync();
         double ours = kibrax_send(c.src, our_dst, c.files);
-        report(c.name, c.bytes, raw, ours);
-        stdfs::remove_all(raw_dst);
         stdfs::remove_all(our_dst);
+        report(c.name, c.bytes, raw, ours);
     }
+    stdfs::create_directories(work + "/rtt");
+    std::printf("one command and its reply: %.1f us\n", command_round_trip(work + "/rtt"));
     stdfs::remove_all(work);
     return 0;
 }

@@ -17,7 +17,7 @@ namespace {
 size_t batch_width(uint64_t block_size) {
     size_t cores = std::max(1u, std::thread::hardware_concurrency());
     size_t by_memory = size_t(std::max<uint64_t>(1, (64ull << 20) / block_size));
-    return std::clamp<size_t>(std::min(cores, by_memory), 1, 8);
+    return std::clamp<size_t>(std::min(cores, by_memory), 1, 12);
 }
 
 }  // namespace
@@ -55,31 +55,39 @@ Result<std::vector<BlockEntry>> run_block_pass(fs::File& file, const BlockPass& 
 
     std::vector<BlockEntry> entries;
     entries.reserve(count);
+    struct Block {
+        std::string bytes;
+        std::string digest;
+    };
+    auto read_and_digest = [&](uint64_t i) -> Result<Block> {
+        uint64_t offset = i * size;
+        Block b{KX_TRY(read_block(file, offset, std::min(size, pass.range - offset))), ""};
+        b.digest = sha256_bytes_hex(b.bytes);
+        return b;
+    };
     const size_t width = batch_width(size);
-    std::vector<std::string> bytes(width);
-    std::vector<std::future<std::string>> digests(width);
+    std::vector<std::future<Result<Block>>> ahead;
     for (uint64_t first = 0; first < count; first += width) {
+        if (pass.stop != nullptr && pass.stop->load()) return fail("cancelado");
         size_t n = size_t(std::min<uint64_t>(width, count - first));
-        for (size_t k = 0; k < n; ++k) {
-            if (pass.stop != nullptr && pass.stop->load()) return fail("cancelado");
-            uint64_t offset = (first + k) * size;
-            bytes[k] = KX_TRY(read_block(file, offset, std::min(size, pass.range - offset)));
-            if (k + 1 < n)
-                digests[k] = std::async(std::launch::async, [&b = bytes[k]] { return sha256_bytes_hex(b); });
-        }
+        // Each block is read and digested on a thread of its own; the file
+        // is read at offsets, so the reads need no order among themselves.
+        ahead.clear();
+        for (size_t k = 1; k < n; ++k) ahead.push_back(std::async(std::launch::async, read_and_digest, first + k));
         for (size_t k = 0; k < n; ++k) {
             const uint64_t i = first + k;
-            std::string digest = k + 1 < n ? digests[k].get() : sha256_bytes_hex(bytes[k]);
+            if (k > 0 && pass.stop != nullptr && pass.stop->load()) return fail("cancelado");
+            // A failure leaves the futures to finish in their destructors.
+            Block block = KX_TRY(k == 0 ? read_and_digest(i) : ahead[k - 1].get());
             auto it = base.find(i);
-            bool unchanged = it != base.end() && it->second->sha256 == digest && it->second->bytes == bytes[k].size();
-            BlockEntry e{i, i * size, bytes[k].size(), std::move(digest), unchanged ? 0 : bytes[k].size(),
-                         pass.compress, unchanged};
-            // A failure leaves the futures to finish in their destructors,
-            // before the buffers they read go.
-            if (!unchanged && e.bytes > 0) KX_TRY(pass.store(e, bytes[k]));
+            bool unchanged =
+                it != base.end() && it->second->sha256 == block.digest && it->second->bytes == block.bytes.size();
+            const uint64_t got = block.bytes.size();
+            BlockEntry e{i, i * size, got, std::move(block.digest), unchanged ? 0 : got, pass.compress, unchanged};
+            if (!unchanged && got > 0) KX_TRY(pass.store(e, block.bytes));
             progress.blocks_done += 1;
-            progress.bytes_done += e.bytes;
-            if (!unchanged) progress.changed_bytes += e.bytes;
+            progress.bytes_done += got;
+            if (!unchanged) progress.changed_bytes += got;
             entries.push_back(std::move(e));
             if (pass.progress) pass.progress(progress);
         }

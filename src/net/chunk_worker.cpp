@@ -87,7 +87,8 @@ ReadAhead::ReadAhead(size_t slots, size_t slot_size) {
         buffers_.emplace_back(slot_size);
         free_.push_back(i);
     }
-    thread_ = std::thread([this] { loop(); });
+    reader_ = std::thread([this] { read_loop(); });
+    hasher_ = std::thread([this] { hash_loop(); });
 }
 
 ReadAhead::~ReadAhead() {
@@ -96,8 +97,10 @@ ReadAhead::~ReadAhead() {
         std::lock_guard lock(mu_);
         quit_ = true;
     }
-    cv_.notify_all();
-    thread_.join();
+    reader_cv_.notify_one();
+    hasher_cv_.notify_one();
+    reader_.join();
+    hasher_.join();
 }
 
 void ReadAhead::begin(fs::File& file, uint64_t size, size_t chunk) {
@@ -110,70 +113,103 @@ void ReadAhead::begin(fs::File& file, uint64_t size, size_t chunk) {
         chunk_ = std::min(chunk, buffers_.front().size());
         reading_ = true;
     }
-    cv_.notify_all();
+    reader_cv_.notify_one();
+}
+
+void ReadAhead::reclaim() {
+    bool freed = false;
+    while (!chunks_.empty() && chunks_.front().hashed && chunks_.front().released) {
+        free_.push_back(chunks_.front().slot);
+        chunks_.pop_front();
+        ++base_;
+        freed = true;
+    }
+    if (freed) reader_cv_.notify_one();
 }
 
 Result<std::span<const uint8_t>> ReadAhead::next() {
     std::unique_lock lock(mu_);
     if (taken_) {
-        free_.push_back(*taken_);
-        taken_.reset();
-        cv_.notify_all();
+        at(take_seq_ - 1)->released = true;
+        taken_ = false;
+        reclaim();
     }
-    cv_.wait(lock, [&] { return !filled_.empty() || (!reading_ && !busy_); });
-    if (filled_.empty()) return std::span<const uint8_t>();
-    Filled f = std::move(filled_.front());
-    filled_.pop_front();
-    if (f.error) {
-        free_.push_back(f.slot);
-        cv_.notify_all();
-        return fail(std::move(*f.error));
+    caller_cv_.wait(lock, [&] { return at(take_seq_) != nullptr || (!reading_ && !read_busy_); });
+    Chunk* c = at(take_seq_);
+    if (c == nullptr) return std::span<const uint8_t>();
+    ++take_seq_;
+    if (c->error) {
+        c->released = true;
+        Error e = *c->error;
+        reclaim();
+        return fail(std::move(e));
     }
-    taken_ = f.slot;
-    return std::span<const uint8_t>(buffers_[f.slot].data(), f.len);
+    taken_ = true;
+    return std::span<const uint8_t>(buffers_[c->slot].data(), c->len);
 }
 
 std::string ReadAhead::end() {
     std::unique_lock lock(mu_);
+    // Nothing running: the workers need not be woken.
+    if (file_ == nullptr) return {};
     reading_ = false;
-    cv_.wait(lock, [&] { return !busy_; });
-    for (const Filled& f : filled_) free_.push_back(f.slot);
-    filled_.clear();
-    if (taken_) free_.push_back(*std::exchange(taken_, std::nullopt));
+    caller_cv_.wait(lock, [&] { return !read_busy_ && !hash_busy_ && at(hash_seq_) == nullptr; });
+    for (const Chunk& c : chunks_) free_.push_back(c.slot);
+    chunks_.clear();
+    base_ = hash_seq_ = take_seq_ = 0;
+    taken_ = false;
     file_ = nullptr;
-    cv_.notify_all();
     return sha_.finish_hex();
 }
 
-void ReadAhead::loop() {
+void ReadAhead::read_loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-        cv_.wait(lock, [&] { return quit_ || (reading_ && !free_.empty()); });
+        reader_cv_.wait(lock, [&] { return quit_ || (reading_ && !free_.empty()); });
         if (quit_) return;
         const size_t slot = free_.front();
         free_.pop_front();
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left_, chunk_));
-        busy_ = true;
+        read_busy_ = true;
         lock.unlock();
-        // Only this thread touches the file and the digest while a run reads.
+        // Only this thread reads the file while a run is on.
         Result<size_t> got = want == 0 ? Result<size_t>(0) : file_->read(reinterpret_cast<char*>(buffers_[slot].data()), want);
-        if (got.has_value() && *got > 0) sha_.update(buffers_[slot].data(), *got);
         lock.lock();
-        busy_ = false;
-        if (!reading_) {
-            free_.push_back(slot);  // ended meanwhile: the bytes are not wanted
+        read_busy_ = false;
+        if (!reading_ || (got.has_value() && *got == 0)) {
+            free_.push_back(slot);  // the end, or ended meanwhile: the bytes are not wanted
+            reading_ = false;
         } else if (!got.has_value()) {
-            filled_.push_back({slot, 0, std::move(got.error())});
+            chunks_.push_back({slot, 0, std::move(got.error())});
             reading_ = false;
-        } else if (*got == 0) {
-            free_.push_back(slot);
-            reading_ = false;
+            hasher_cv_.notify_one();
         } else {
-            filled_.push_back({slot, *got, std::nullopt});
+            chunks_.push_back({slot, *got, std::nullopt});
             left_ -= *got;
             if (left_ == 0) reading_ = false;
+            hasher_cv_.notify_one();
         }
-        cv_.notify_all();
+        caller_cv_.notify_one();
+    }
+}
+
+void ReadAhead::hash_loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        hasher_cv_.wait(lock, [&] { return quit_ || at(hash_seq_) != nullptr; });
+        if (quit_) return;
+        Chunk* c = at(hash_seq_);
+        const size_t slot = c->slot, len = c->error ? 0 : c->len;
+        hash_busy_ = true;
+        lock.unlock();
+        // The sending thread only reads the slot too.
+        if (len > 0) sha_.update(buffers_[slot].data(), len);
+        lock.lock();
+        hash_busy_ = false;
+        at(hash_seq_)->hashed = true;
+        ++hash_seq_;
+        reclaim();
+        if (at(hash_seq_) == nullptr) caller_cv_.notify_one();  // end() may wait for the last digest
     }
 }
 

@@ -64,9 +64,10 @@ private:
 
 namespace kibrax::net {
 
-// Reads a file ahead of the sending thread, on a thread of its own, and
-// digests what it reads: the sending thread only encrypts and sends. Chunks
-// come out in file order, each from one read.
+// Reads a file ahead of the sending thread and digests what it reads, each
+// on a thread of its own: the sending thread only encrypts and sends, and
+// the digest, the slowest of the three, has a core to itself. Chunks come
+// out in file order, each from one read.
 class ReadAhead {
 public:
     ReadAhead(size_t slots, size_t slot_size);
@@ -86,27 +87,40 @@ public:
     std::string end();
 
 private:
-    struct Filled {
+    struct Chunk {
         size_t slot = 0;
         size_t len = 0;
         std::optional<Error> error;
+        bool hashed = false;
+        bool released = false;  // the sending thread is done with it
     };
-    void loop();
+    void read_loop();
+    void hash_loop();
+    // Frees the slots of the chunks at the front that both sides are done
+    // with, and wakes the reader when it gave it any.
+    void reclaim();
+    Chunk* at(uint64_t seq) { return seq - base_ < chunks_.size() ? &chunks_[seq - base_] : nullptr; }
 
     std::vector<std::vector<uint8_t>> buffers_;
     std::deque<size_t> free_;
-    std::deque<Filled> filled_;
-    std::optional<size_t> taken_;  // the slot next() handed out last
+    std::deque<Chunk> chunks_;  // in file order; the first has sequence number base_
+    uint64_t base_ = 0;
+    uint64_t hash_seq_ = 0;  // the next chunk to digest
+    uint64_t take_seq_ = 0;  // the next chunk next() hands out
+    bool taken_ = false;     // next() handed out take_seq_ - 1 and it is not released
     fs::File* file_ = nullptr;
     uint64_t left_ = 0;
     size_t chunk_ = 0;
     bool reading_ = false;  // a run is on and has not met its end
-    bool busy_ = false;     // the worker is inside a read
+    bool read_busy_ = false;
+    bool hash_busy_ = false;
     bool quit_ = false;
     Sha256 sha_;
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::thread thread_;
+    // One each, so that an event wakes only the thread it concerns.
+    std::condition_variable reader_cv_, hasher_cv_, caller_cv_;
+    std::thread reader_;
+    std::thread hasher_;
 };
 
 }  // namespace kibrax::net

@@ -23,6 +23,9 @@ constexpr Millis kAcceptIdle{120};
 constexpr Millis kStopGrace{2'000};
 // Files up to this size are written on the connection's thread.
 constexpr uint64_t kInlineMax = 1 << 20;
+// Files from this size are read ahead of their digest.
+constexpr uint64_t kReadAheadFrom = 4 << 20;
+constexpr size_t kReadAheadChunk = 1 << 20;
 // The longest command worth reading: the verb, a size and the longest
 // Windows path (32,767 UTF-16 units) in UTF-8.
 constexpr size_t kMaxCommandBytes = 32 + 4 * 32'767;
@@ -230,7 +233,7 @@ private:
         if (!full) return refuse_path(sized->path);
         // A link is never followed to answer for what lies outside the target.
         if (full->last.kind == fs::Kind::File && full->last.size == sized->size) {
-            auto digest = sha256_file(full->path);
+            auto digest = digest_on_disk(full->path, full->last.size);
             if (digest.has_value()) return reply("MATCH " + *digest);
         }
         return reply("NEED");
@@ -241,11 +244,29 @@ private:
         if (rel.has_value()) {
             auto full = resolve(ctx_, *rel, true);
             if (full && full->last.kind == fs::Kind::File) {
-                auto digest = sha256_file(full->path);
+                auto digest = digest_on_disk(full->path, full->last.size);
                 if (digest.has_value()) return reply(fmt::format("HASH {} {}", *digest, rest));
             }
         }
         return reply(fmt::format("HASH - {}", rest));
+    }
+
+    // The digest of what the file holds now, read from the disk every time.
+    // A large file is read and digested on two threads, so the copy from
+    // the disk cache overlaps the digest.
+    Result<std::string> digest_on_disk(const std::string& path, uint64_t size_seen) {
+        if (size_seen < kReadAheadFrom) return sha256_file(path);
+        auto file = KX_TRY(fs::File::open(path, fs::File::Mode::Read));
+        file.advise_sequential();
+        reader_.begin(file, UINT64_MAX, kReadAheadChunk);
+        for (;;) {
+            auto chunk = reader_.next();
+            if (!chunk.has_value()) {
+                (void)reader_.end();
+                return fail(std::move(chunk.error()));
+            }
+            if (chunk->empty()) return reader_.end();
+        }
     }
 
     Status file(std::string_view rest) {
@@ -326,6 +347,7 @@ private:
     Context& ctx_;
     SecureChannel& ch_;
     ChunkWorker writer_{16, kMaxPlaintext};
+    ReadAhead reader_{8, kReadAheadChunk};
 };
 
 Status receiver_session(Context& ctx, SecureChannel& ch) {

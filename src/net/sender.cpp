@@ -70,13 +70,13 @@ Walked walk_source(const std::string& source) {
 class Run {
 public:
     Run(SecureChannel& ch, const std::atomic<bool>& stop, const SendProgress& progress,
-        Clock::time_point& last_report)
-        : ch_(ch), stop_(stop), progress_(progress), last_report_(last_report) {}
+        Clock::time_point& last_report, const std::function<Clock::time_point()>& clock)
+        : ch_(ch), stop_(stop), progress_(progress), last_report_(last_report), clock_(clock) {}
 
     SendStats stats;
 
     void report() {
-        auto now = Clock::now();
+        auto now = clock_();
         if (now - last_report_ < kReportEvery) return;
         last_report_ = now;
         if (progress_) progress_(stats);
@@ -106,25 +106,48 @@ public:
             KX_TRY(expect_ok());
             stats.dirs += 1;
         }
-        for (const FileItem& item : w.files) {
+        for (size_t i = 0; i < w.files.size(); ++i) {
             if (stopped()) return true;
-            if (!KX_TRY(send_file(item))) return false;
+            if (!KX_TRY(send_file(w.files[i], i + 1 < w.files.size() ? &w.files[i + 1] : nullptr))) return false;
         }
         return true;
     }
 
+    // A file opened (and, when small, read) ahead of its turn.
+    struct Prepared {
+        const FileItem* item = nullptr;
+        Result<fs::File> file = fail("");
+        uint64_t size = 0;
+    };
+
+    // Opens the next file, and reads it when it is small, while the receiver
+    // stores the current one: nothing goes to the receiver until its turn,
+    // and a file that fails to open is only counted then.
+    void prepare(const FileItem& item) {
+        prepared_.emplace();
+        prepared_->item = &item;
+        prepared_->file = fs::File::open(item.path, fs::File::Mode::Read);
+        if (!prepared_->file.has_value()) return;
+        prepared_->file->advise_sequential();
+        prepared_->size = prepared_->file->size().value_or(item.size);
+        if (prepared_->size <= kChunk) read_small(*prepared_->file, prepared_->size);
+    }
+
     // One file: CHECK, then FILE and its data only after READY, then its OK.
     // False when the run ended inside the file.
-    Result<bool> send_file(const FileItem& item) {
-        auto opened = fs::File::open(item.path, fs::File::Mode::Read);
+    Result<bool> send_file(const FileItem& item, const FileItem* next) {
+        const bool ready = prepared_ && prepared_->item == &item;
+        Result<fs::File> opened = ready ? std::move(prepared_->file) : fs::File::open(item.path, fs::File::Mode::Read);
+        const uint64_t prepared_size = ready ? prepared_->size : 0;
+        prepared_.reset();
         if (!opened.has_value()) {
             stats.errors.push_back(fmt::format("{}: {}", item.rel, opened.error().message()));
             stats.skipped += 1;
             return true;
         }
         fs::File& file = *opened;
-        file.advise_sequential();
-        const uint64_t size = file.size().value_or(item.size);
+        if (!ready) file.advise_sequential();
+        const uint64_t size = ready ? prepared_size : file.size().value_or(item.size);
         // The data is read and digested while the receiver answers CHECK and
         // FILE; the reader thread is done with the file before it closes.
         struct EndReader {
@@ -134,7 +157,7 @@ public:
         const bool small = size <= kChunk;
         if (!small) reader_.begin(file, size, kChunk);
         KX_TRY(ch_.write_frame(fmt::format("CHECK {} {}", size, item.rel)));
-        if (small) read_small(file, size);
+        if (small && !ready) read_small(file, size);
         auto answer = KX_TRY(ch_.read_command());
         if (!answer) return fail("conexão encerrada durante CHECK de {}", item.rel);
         Command cmd = split_command(*answer);
@@ -161,6 +184,7 @@ public:
             return false;
         }
         KX_TRY(ch_.flush());
+        if (next != nullptr && !stop_.load()) prepare(*next);
         KX_TRY(expect_ok());
         stats.files += 1;
         sent_.push_back({item.rel, std::move(digest)});
@@ -272,7 +296,9 @@ private:
     const std::atomic<bool>& stop_;
     const SendProgress& progress_;
     Clock::time_point& last_report_;
+    const std::function<Clock::time_point()>& clock_;
     std::vector<Sent> sent_;
+    std::optional<Prepared> prepared_;
     ReadAhead reader_{16, kChunk};
     struct Small {
         std::vector<uint8_t> buf = std::vector<uint8_t>(kChunk);
@@ -300,8 +326,8 @@ Result<SendStats> net_send_session(std::string_view source_text, std::string_vie
     auto ch = KX_TRY(client_handshake(std::move(*stream), code, options.handshake_timeout));
     ch.set_read_policy(WaitPolicy{options.reply_timeout});
 
-    Clock::time_point local_clock = Clock::now() - std::chrono::seconds(1);
-    Run run(ch, stop, progress, options.last_report ? *options.last_report : local_clock);
+    Clock::time_point local_clock = options.clock() - std::chrono::seconds(1);
+    Run run(ch, stop, progress, options.last_report ? *options.last_report : local_clock, options.clock);
     KX_TRY(ch.write_frame("HELLO " + computer_name()));
     KX_TRY(run.expect_ok());
 

@@ -24,6 +24,8 @@ struct SendOptions {
     // The time of the last progress report, read and updated in place; by
     // default the first report goes out at once.
     std::chrono::steady_clock::time_point* last_report = nullptr;
+    // The clock the reports are timed by; tests give their own.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
 // Sends `source` (a folder, a file, or a drive root whose contents go at the

@@ -18,6 +18,7 @@
 // read-only cannot be opened for writing (EACCES), even by root.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -122,6 +123,7 @@ public:
 
     // Reads up to buf.size() bytes; 0 at the end.
     Result<size_t> read(char* buf, size_t len);
+    // Safe to call from several threads at once on one File.
     Result<size_t> pread(char* buf, size_t len, uint64_t offset);
     Status write_all(const char* buf, size_t len);
     Status seek(uint64_t offset);
@@ -147,7 +149,7 @@ private:
     int fd_ = -1;
     std::string path_;
     std::string host_;
-    uint64_t read_bytes_ = 0;
+    std::atomic<uint64_t> read_bytes_{0};  // pread may run on several threads at once
     uint64_t written_bytes_ = 0;
     Stat opened_;
 };

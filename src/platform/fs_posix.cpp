@@ -697,7 +697,7 @@ Result<File> File::reopen_read() const {
 
 File::File(File&& other) noexcept
     : fd_(other.fd_), path_(std::move(other.path_)), host_(std::move(other.host_)),
-      read_bytes_(other.read_bytes_), written_bytes_(other.written_bytes_), opened_(other.opened_) {
+      read_bytes_(other.read_bytes_.load()), written_bytes_(other.written_bytes_), opened_(other.opened_) {
     other.fd_ = -1;
 }
 
@@ -707,7 +707,7 @@ File& File::operator=(File&& other) noexcept {
         fd_ = other.fd_;
         path_ = std::move(other.path_);
         host_ = std::move(other.host_);
-        read_bytes_ = other.read_bytes_;
+        read_bytes_ = other.read_bytes_.load();
         written_bytes_ = other.written_bytes_;
         opened_ = other.opened_;
         other.fd_ = -1;
@@ -734,7 +734,7 @@ void File::corrupt_if_asked(char* buf, size_t n) const {
 
 Result<size_t> File::read(char* buf, size_t len) {
     if (fd_ < 0) return os_fail(EBADF);
-    KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_));
+    KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_.load()));
     for (;;) {
         ssize_t n = ::read(fd_, buf, len);
         if (n < 0 && errno == EINTR) continue;
@@ -747,7 +747,7 @@ Result<size_t> File::read(char* buf, size_t len) {
 
 Result<size_t> File::pread(char* buf, size_t len, uint64_t offset) {
     if (fd_ < 0) return os_fail(EBADF);
-    KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_));
+    KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_.load()));
     for (;;) {
         ssize_t n = ::pread(fd_, buf, len, off_t(offset));
         if (n < 0 && errno == EINTR) continue;

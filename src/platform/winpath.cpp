@@ -193,6 +193,20 @@ std::vector<std::string> components(std::string_view path) {
     return out;
 }
 
+std::string resolve_dots(std::string_view path) {
+    const std::string root = parse(path).root;
+    std::vector<std::string> kept;
+    for (auto& c : components(path)) {
+        if (c != "..")
+            kept.push_back(std::move(c));
+        else if (!kept.empty())
+            kept.pop_back();
+    }
+    std::string out = root;
+    for (const auto& c : kept) out = out.empty() ? c : join(out, c);
+    return out;
+}
+
 std::string strip_verbatim(std::string_view path) {
     Split s = split(path);
     if (s.parsed.prefix == Prefix::Verbatim && s.parsed.drive && has_drive_at(path, 4))

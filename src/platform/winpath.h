@@ -43,6 +43,9 @@ std::string file_name(std::string_view path);
 std::string trim_trailing_separators(std::string_view path);
 // The components after the root, empty ones dropped.
 std::vector<std::string> components(std::string_view path);
+// The path with "." steps dropped and each ".." taking away the step before
+// it, never climbing above the root ("C:\a\..\..\b" -> "C:\b").
+std::string resolve_dots(std::string_view path);
 // "\\?\C:\x" -> "C:\x", "\\?\UNC\s\x" -> "\\s\x"; other paths unchanged.
 std::string strip_verbatim(std::string_view path);
 

@@ -101,9 +101,9 @@ struct Copied {
 class TreeCopy {
 public:
     TreeCopy(std::string_view src, std::string_view dst, const TransferOptions& options,
-             const std::atomic<bool>& cancel, const ProgressFn& progress,
+             const std::atomic<bool>& cancel, const ProgressFn& progress, const ProgressClock& clock,
              std::optional<PathKey> src_key, bool dst_existed)
-        : src_(src), dst_(dst), options_(options), cancel_(cancel), progress_(progress),
+        : src_(src), dst_(dst), options_(options), cancel_(cancel), progress_(progress), clock_(clock),
           src_key_(std::move(src_key)) {
         if (auto h = fs::host_path(long_path(src)); h.has_value()) src_host_ = std::move(*h);
         DestFolder root;
@@ -114,7 +114,7 @@ public:
 
     TransferStats run() {
         count();
-        last_report_ = std::chrono::steady_clock::now();
+        last_report_ = clock_();
         report();
 
         std::vector<fs::WalkProblem> problems;
@@ -155,7 +155,7 @@ private:
     }
 
     void report_if_due() {
-        auto now = std::chrono::steady_clock::now();
+        auto now = clock_();
         if (std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_report_).count() <
             kProgressIntervalNs)
             return;
@@ -389,6 +389,8 @@ private:
     }
 
     void settle(const SmallFileJob& job, const FileCopyResult& r) {
+        // Copies come back in any order: a report names the one just done.
+        progress_record_.current = lossy_utf8(job.rel);
         switch (r.outcome) {
             case FileCopyOutcome::Cancelled:
                 stats_.cancelled = true;
@@ -456,6 +458,7 @@ private:
     const TransferOptions options_;
     const std::atomic<bool>& cancel_;
     const ProgressFn& progress_;
+    const ProgressClock& clock_;
     const std::optional<PathKey> src_key_;
     std::string src_host_;  // empty: the source is addressed by Windows texts
 
@@ -491,7 +494,7 @@ Result<std::string> transfer_file_sha256(std::string_view path) {
 Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view dst,
                                          const TransferOptions& options,
                                          const std::atomic<bool>& cancel,
-                                         const ProgressFn& progress) {
+                                         const ProgressFn& progress, const ProgressClock& clock) {
     if (!fs::is_dir(long_path(src))) return fail("source is not a folder: {}", src);
     std::optional<PathKey> src_key = canonical_key(src);
     KX_TRY(check_nesting(src_key, resolve_destination(dst)));
@@ -499,7 +502,7 @@ Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view 
     bool dst_existed = fs::exists(long_path(dst));
     KX_TRY_CTX(fs::create_dirs(long_path(dst)), "creating {}", dst);
     KX_TRY(check_nesting(src_key, canonical_key(dst)));
-    return TreeCopy(src, dst, options, cancel, progress, std::move(src_key), dst_existed).run();
+    return TreeCopy(src, dst, options, cancel, progress, clock, std::move(src_key), dst_existed).run();
 }
 
 }  // namespace kibrax::transfer

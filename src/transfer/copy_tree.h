@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -96,6 +97,9 @@ using ProgressFn = std::function<void(const CopyProgress&)>;
 // are always made).
 inline constexpr int64_t kProgressIntervalNs = 120'000'000;
 
+// The clock the reports are timed by; tests give their own.
+using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Copies the contents of src into dst (dst receives the entries of src, not
 // src itself), creating dst as needed. Fails before anything is copied with
 // "source is not a folder: {}", "source and destination are the same folder",
@@ -125,7 +129,8 @@ inline constexpr int64_t kProgressIntervalNs = 120'000'000;
 Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view dst,
                                          const TransferOptions& options,
                                          const std::atomic<bool>& cancel,
-                                         const ProgressFn& progress);
+                                         const ProgressFn& progress,
+                                         const ProgressClock& clock = std::chrono::steady_clock::now);
 
 // SHA-256 of a file as 64 lowercase hex characters, read in 4 MiB blocks
 // through long_path. Fails with the operating system's error.

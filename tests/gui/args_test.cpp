@@ -137,6 +137,11 @@ TEST(UnexpectedValue, NamesNumbersAsTheOriginalReaderDid) {
         {"-9", "integer `-9`"},
         {"false", "boolean `false`"},
         {"\"tab\\there\"", "string \"tab\\there\""},
+        // Control characters and quotes are escaped each in its own way.
+        {R"("a\r\nb")", R"(string "a\r\nb")"},
+        {R"("cr\r")", R"(string "cr\r")"},
+        {R"("nul\u0000 \u0001 \u007f")", R"(string "nul\0 \u{1} \u{7f}")"},
+        {R"("say \"hi\" C:\\x 'y'")", R"(string "say \"hi\" C:\\x 'y'")"},
     };
     for (auto [value, text] : cases) EXPECT_EQ(describe_unexpected(json::parse(value)), text) << value;
 }

@@ -22,6 +22,7 @@
 #include "../icons/pe_writer.h"
 #include "history/history.h"
 #include "main/move_jobs.h"
+#include "main/progress.h"
 #include "main/selection.h"
 #include "main/stop_flags.h"
 #include "support/fake_tools.h"
@@ -387,12 +388,16 @@ TEST_F(MoveCommands, RunSendsProgressPerProgram) {
         EXPECT_EQ(p["bytes_done"], p["bytes_total"]) << app;
     }
 
+    // On a clock of the test's own: 150 ms between events.
+    std::chrono::steady_clock::time_point now{};
+    set_progress_clock_for_tests([&] { return now; });
     MoveProgressThrottle throttle(rec, "X");
     const size_t before = rec.events().size();
     throttle(transfer::CopyProgress{});
+    now += std::chrono::milliseconds(149);
     throttle(transfer::CopyProgress{});
     EXPECT_EQ(rec.events().size(), before + 1);  // the first call goes out, the next is too soon
-    std::this_thread::sleep_for(std::chrono::milliseconds(170));
+    now += std::chrono::milliseconds(1);
     throttle(transfer::CopyProgress{});
     EXPECT_EQ(rec.events().size(), before + 2);
     transfer::CopyProgress end;
@@ -404,6 +409,7 @@ TEST_F(MoveCommands, RunSendsProgressPerProgram) {
     EXPECT_EQ(json::parse(rec.events().back().second)["files_done"], 3);
     throttle.finish();  // nothing held back any more
     EXPECT_EQ(rec.events().size(), before + 3);
+    set_progress_clock_for_tests(nullptr);
 }
 
 // A destination must be a full path: "reldest" would land below the

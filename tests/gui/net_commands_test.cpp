@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "main/progress.h"
 #include "main/stop_flags.h"
 #include "net/channel.h"
 #include "net/discovery.h"
@@ -18,6 +21,7 @@
 #include "platform/faults.h"
 #include "platform/machine.h"
 #include "test_app.h"
+#include "own_sockets.h"
 #include "test_machine.h"
 
 namespace kibrax::gui {
@@ -25,6 +29,11 @@ namespace {
 
 using testing::Outcome;
 using testing::TestApp;
+using kibrax::testing::eventually;
+using kibrax::testing::own_socket;
+using kibrax::testing::own_sockets;
+using kibrax::testing::OwnSocket;
+using kibrax::testing::RefusingPort;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -37,7 +46,7 @@ public:
         {
             std::lock_guard lock(mu_);
             events_.emplace_back(event, payload);
-            if (event == "net-send") send_times_.push_back(std::chrono::steady_clock::now());
+            if (event == "net-send") send_times_.push_back(stamp ? stamp() : std::chrono::steady_clock::now());
         }
         if (event != "net-receive") return;
         if (receive_delay.count() > 0) std::this_thread::sleep_for(receive_delay);
@@ -68,6 +77,7 @@ public:
 
     std::chrono::milliseconds receive_delay{0};
     std::atomic<bool> break_receiver{false};
+    std::function<std::chrono::steady_clock::time_point()> stamp;  // the time a send event is taken to leave
 
 private:
     std::mutex mu_;
@@ -277,7 +287,12 @@ TEST_F(NetCommands, StopEndsAReceiverHeldByASilentPeer) {
             ASSERT_TRUE(ch.has_value()) << ch.error().chain();
             channel.emplace(std::move(*ch));
         }
-        std::this_thread::sleep_for(300ms);  // the receiver now waits on this peer
+        // The receiver has taken the connection: this process holds both ends.
+        ASSERT_TRUE(eventually([&] {
+            int ends = 0;
+            for (const OwnSocket& s : own_sockets("tcp")) ends += s.state == 0x01 && s.port == rx.port;
+            return ends == 1;
+        })) << "the receiver never accepted";
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(app.call("net_stop").ok.value_or(""), "true");
         ASSERT_TRUE(wait(rx.out)) << "the receiver did not end";
@@ -349,12 +364,8 @@ TEST_F(NetCommands, APoisonedSlotRejectsTheStart) {
 }
 
 TEST_F(NetCommands, FailedSendsLeaveNoFlagBehind) {
-    uint16_t closed_port = 0;
-    {
-        auto l = net::TcpListener::bind("127.0.0.1", 0);
-        ASSERT_TRUE(l.has_value());
-        closed_port = *l->local_port();
-    }
+    RefusingPort refusing;
+    const uint16_t closed_port = refusing.port();
     EXPECT_EQ(send(closed_port, "1").err.value_or("<ok>"), fmt::format("não consegui falar com 127.0.0.1:{}", closed_port));
     EXPECT_EQ(app.call("net_send_stop").ok.value_or(""), "false");
     EXPECT_EQ(send(closed_port, "1", "C:\\Nada").err.value_or("<ok>"), "não existe: C:\\Nada");
@@ -379,6 +390,17 @@ TEST_F(NetCommands, StopOrASecondSendCancelsTheRunningSend) {
     constexpr int kFiles = 80;
     for (int i = 0; i < kFiles; ++i) machine.write(fmt::format("{}\\f{:02}.txt", many, i), fmt::format("arquivo {}", i));
     app.receive_delay = 40ms;  // a receiver that takes its time over each file
+    // Progress is timed on a clock of the test's own, 40 ms later at every reading.
+    std::chrono::steady_clock::time_point now{};
+    std::mutex now_mutex;
+    set_progress_clock_for_tests([&] {
+        std::lock_guard lock(now_mutex);
+        return now += 40ms;
+    });
+    app.stamp = [&] {
+        std::lock_guard lock(now_mutex);
+        return now;
+    };
     Running rx = start_receiver(kInbox, "123456");
     ASSERT_NE(rx.port, 0);
     auto args = json{{"source", many}, {"host", "127.0.0.1"}, {"port", rx.port}, {"token", "123456"}};
@@ -407,13 +429,14 @@ TEST_F(NetCommands, StopOrASecondSendCancelsTheRunningSend) {
     EXPECT_LT(a["files"].get<int>() + b["files"].get<int>(), kFiles);
     EXPECT_EQ(app.call("net_send_stop").ok.value_or(""), "false");
 
-    // Progress of a send goes out at most every 150 ms (a little slack for
-    // the time between the sender's clock and the event).
+    set_progress_clock_for_tests(nullptr);
+
+    // Progress of a send goes out at most every 150 ms.
     auto times = app.send_times();
-    ASSERT_GE(times.size(), 3u);
+    ASSERT_GE(times.size(), 6u);
     int close_pairs = 0;
     for (size_t i = 1; i < times.size(); ++i)
-        if (times[i] - times[i - 1] < 145ms) ++close_pairs;
+        if (times[i] - times[i - 1] < 150ms) ++close_pairs;
     // Each send's first event goes out at once, so at most the switch from
     // the first send to the second comes close.
     EXPECT_LE(close_pairs, 1);
@@ -430,19 +453,30 @@ TEST_F(NetCommands, AReceiverThreadThatBreaksIsAnError) {
 }
 
 TEST_F(NetCommands, DiscoveryHearsTheReceiverOnTheAddressItIsGiven) {
-    uint16_t port = 0;
-    {
-        auto probe = net::UdpSocket::bind("127.0.0.1", 0);
-        ASSERT_TRUE(probe.has_value());
-        port = *probe->local_port();
-    }
-    const std::string where = fmt::format("127.0.0.1:{}", port);
-    platform::set_process_env("KIBRAX_NET_DISCOVERY", where);
+    platform::set_process_env("KIBRAX_NET_DISCOVERY", "127.0.0.1:9");
     auto quick = start("net_discover", {{"seconds", 0}});
     ASSERT_TRUE(wait(quick));
     EXPECT_EQ(quick->ok.value_or(""), "[]");
-    auto listening = start("net_discover", {{"seconds", 3}});
-    std::this_thread::sleep_for(300ms);
+    // A port picked here may be taken by another program before the listener
+    // binds it: then another port.
+    std::shared_ptr<Outcome> listening;
+    std::string where;
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+        uint16_t port = 0;
+        {
+            auto probe = net::UdpSocket::bind("127.0.0.1", 0);
+            ASSERT_TRUE(probe.has_value());
+            port = *probe->local_port();
+        }
+        where = fmt::format("127.0.0.1:{}", port);
+        platform::set_process_env("KIBRAX_NET_DISCOVERY", where);
+        auto candidate = start("net_discover", {{"seconds", 5}});
+        const auto bound = [&] { return own_socket("udp", port, 0x07); };
+        ASSERT_TRUE(eventually([&] { return bound() || candidate->done(); })) << "the listener neither bound nor ended";
+        if (bound()) listening = candidate;
+        else ASSERT_TRUE(wait(candidate));
+    }
+    ASSERT_TRUE(listening) << "no free port for the listener";
     // The port is held by the first listener: a second one hears nothing.
     auto second = start("net_discover", {{"seconds", 1}});
     platform::set_process_env("KIBRAX_NET_BEACON", where);

@@ -77,6 +77,12 @@ public:
         return *out;
     }
 
+    // The events emitted so far, oldest first: name and payload JSON.
+    std::vector<std::pair<std::string, std::string>> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable cv_;

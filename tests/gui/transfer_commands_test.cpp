@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/commands.h"
+#include "main/progress.h"
 #include "main/stop_flags.h"
 #include "platform/faults.h"
 #include "support/test_machine.h"
@@ -29,7 +30,7 @@ public:
     void emit(const std::string& event, const std::string& payload) override {
         {
             std::lock_guard lock(mutex_);
-            events_.push_back({event, json::parse(payload), payload, Clock::now()});
+            events_.push_back({event, json::parse(payload), payload, stamp()});
         }
         if (on_event) on_event(event);
     }
@@ -44,6 +45,7 @@ public:
         return events_;
     }
     std::function<void(const std::string&)> on_event;
+    std::function<Clock::time_point()> stamp = Clock::now;  // the time an event is taken to leave
 
 private:
     std::mutex mutex_;
@@ -175,25 +177,42 @@ TEST(StartTransfer, DeleteSourceAfterACleanCopy) {
     EXPECT_FALSE(std::filesystem::exists(m.host("D:\\Photos") + "/a.jpg"));
 }
 
+// On a clock of the test's own, 40 ms later at every reading: the copy
+// engine reports every 120 ms, the command lets one out every 150 ms.
 TEST(StartTransfer, ProgressEventsAreThrottled) {
-    TestMachine m = TestMachine::create(R"({"files": [
-        {"path": "D:\\Muitos\\1.bin", "size": 3000000}, {"path": "D:\\Muitos\\2.bin", "size": 3000000},
-        {"path": "D:\\Muitos\\3.bin", "size": 3000000}, {"path": "D:\\Muitos\\4.bin", "size": 3000000}]})");
+    json files = json::array();
+    for (int i = 0; i < 24; ++i) files.push_back({{"path", fmt::format("D:\\Muitos\\{:02}.bin", i)}, {"size", 1000}});
+    TestMachine m = TestMachine::create(json{{"files", files}});
+    Clock::time_point now{};
+    std::mutex now_mutex;
+    kibrax::gui::set_progress_clock_for_tests([&] {
+        std::lock_guard lock(now_mutex);
+        return now += std::chrono::milliseconds(40);
+    });
     EventApp app;
-    ok(app.call("start_transfer", transfer_args("D:\\Muitos", "C:\\Copia", false)));
+    app.stamp = [&] {
+        std::lock_guard lock(now_mutex);
+        return now;
+    };
+    json answer = ok(app.call("start_transfer", transfer_args("D:\\Muitos", "C:\\Copia", false)));
+    kibrax::gui::set_progress_clock_for_tests(nullptr);
+    EXPECT_EQ(answer["files"], 24);
     std::vector<EventApp::Event> events = app.events();
-    ASSERT_FALSE(events.empty());
+    ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[0].name, "transfer-progress");
     EXPECT_EQ(events[0].payload["files_done"], 0);
-    EXPECT_EQ(events[0].payload["files_total"], 4);
+    EXPECT_EQ(events[0].payload["files_total"], 24);
     EXPECT_EQ(events[0].text.substr(0, 14), R"({"files_done":)");
     // The last event, where the copy ended, is never held back; every
     // other one comes at least 150 ms after the one before.
-    ASSERT_GE(events.size(), 2u);
-    for (size_t i = 1; i + 1 < events.size(); ++i)
-        EXPECT_GE(events[i].at - events[i - 1].at, std::chrono::milliseconds(150));
-    EXPECT_EQ(events.back().payload["files_done"], 4);
-    EXPECT_EQ(events.back().payload["bytes_done"], 12000000);
+    for (size_t i = 1; i < events.size(); ++i) {
+        if (i + 1 == events.size()) break;
+        EXPECT_GE(events[i].at - events[i - 1].at, std::chrono::milliseconds(150)) << i;
+        EXPECT_GT(events[i].payload["files_done"], events[i - 1].payload["files_done"]) << i;
+    }
+    EXPECT_GE(events.back().payload["files_done"], events[events.size() - 2].payload["files_done"]);
+    EXPECT_EQ(events.back().payload["files_done"], 24);
+    EXPECT_EQ(events.back().payload["bytes_done"], 24000);
 }
 
 // A destination must be a full path: a relative one would land below the

@@ -1,5 +1,6 @@
 #include "history/history.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,15 +136,38 @@ TEST_F(HistoryTest, BadLinesAreSkippedAndKeptByPrune) {
     EXPECT_EQ(read(), "not json\n" + line("new", now) + "\n");
 }
 
+TEST_F(HistoryTest, PruneCutsAtTheDaysAsked) {
+    // Ten minutes either side of the cut, so that the seconds between this
+    // clock reading and the prune's do not matter.
+    const uint64_t now = unix_now();
+    write(line("past", now - 7 * 86400 - 600) + "\n" + line("near", now - 7 * 86400 + 600) + "\n" +
+          line("day", now - 6 * 86400) + "\n");
+    auto r = history_prune(7);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->removed, 1u);
+    EXPECT_EQ(r->kept, 2u);
+    EXPECT_EQ(ids(history_read(0)), (std::vector<std::string>{"day", "near"}));
+    r = history_prune(6);
+    EXPECT_EQ(r->removed, 1u);
+    EXPECT_EQ(ids(history_read(0)), (std::vector<std::string>{"day"}));
+}
+
 TEST_F(HistoryTest, PruneKeepsTheCutAndLeavesAnUntouchedFileAlone) {
     const uint64_t now = unix_now();
-    const std::string text = line("a", now - 7 * 86400 + 5) + "\n" + line("b", now) + "\n";
+    // Line ends and blank lines a rewrite would change: a prune that removes
+    // nothing must not write at all.
+    const std::string text = line("a", now - 7 * 86400 + 600) + "\r\n\n" + line("b", now) + "\r\n";
     write(text);
+    struct stat before {};
+    ASSERT_EQ(stat(file().c_str(), &before), 0);
     auto r = history_prune(7);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->removed, 0u);
     EXPECT_EQ(r->kept, 2u);
     EXPECT_EQ(read(), text);
+    struct stat after {};
+    ASSERT_EQ(stat(file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
 
     write("garbage\n" + line("a", 5));
     auto zero = history_prune(0);

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
+
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -81,7 +84,11 @@ TEST(Listener, ZeroOrUnrepresentableTimeReturnsAtOnce) {
 TEST(Listener, TakenPortGivesAnEmptyList) {
     auto holder = UdpSocket::bind("0.0.0.0", kDiscoveryPort);
     if (!holder.has_value()) GTEST_SKIP() << "port " << kDiscoveryPort << " is held elsewhere on this host";
-    EXPECT_TRUE(discovery_listen(1).empty());
+    // Refused, it answers at once; a bind wrongly allowed would listen the
+    // whole minute.
+    auto listened = std::async(std::launch::async, [] { return discovery_listen(60); });
+    ASSERT_EQ(listened.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "it listened on a taken port";
+    EXPECT_TRUE(listened.get().empty());
 }
 
 TEST(BeaconThread, AnnouncesPortAndNameAtOnceAndStops) {

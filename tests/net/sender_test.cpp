@@ -10,6 +10,7 @@
 #include "net/channel.h"
 #include "net/sender.h"
 #include "net_test_util.h"
+#include "own_sockets.h"
 #include "util/digest.h"
 
 namespace kibrax::net {
@@ -301,9 +302,11 @@ TEST(Sender, ReceiverLeavingDuringVerificationIsAnError) {
 TEST(Sender, SilentReceiverTimesOut) {
     TempDir src;
     write_host_file(src / "a.txt", "a");
-    FakeReceiver rx([](const std::string& cmd, SecureChannel&, FakeReceiver& self) {
+    // Silent until the sender has given up.
+    std::atomic<bool> gave_up{false};
+    FakeReceiver rx([&](const std::string& cmd, SecureChannel&, FakeReceiver& self) {
         if (cmd.starts_with("CHECK")) {
-            std::this_thread::sleep_for(Millis(600));
+            EXPECT_TRUE(kibrax::testing::eventually([&] { return gave_up.load(); }, std::chrono::seconds(20)));
             self.close();
             return true;
         }
@@ -313,6 +316,7 @@ TEST(Sender, SilentReceiverTimesOut) {
     SendOptions o;
     o.reply_timeout = Millis(200);
     auto r = net_send_session(src / "a.txt", "127.0.0.1", rx.port(), "123456", never, nullptr, o);
+    gave_up = true;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), kTimedOutText);
     rx.wait();

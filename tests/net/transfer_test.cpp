@@ -10,6 +10,7 @@
 #include "net/receiver.h"
 #include "net/sender.h"
 #include "net_test_util.h"
+#include "own_sockets.h"
 #include "platform/faults.h"
 #include "platform/fs.h"
 #include "util/digest.h"
@@ -38,6 +39,16 @@ struct Receiver {
         handle.emplace(std::move(*h));
     }
     uint16_t port() const { return handle->port(); }
+    // Joins a run that must end by itself; one that has not ended within
+    // the bound fails the test and is stopped, instead of hanging it.
+    Result<ReceiveStats> join_by_itself(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        auto joined = std::async(std::launch::async, [this] { return handle->join(); });
+        if (joined.wait_for(limit) == std::future_status::timeout) {
+            ADD_FAILURE() << "the receiver did not end by itself within " << limit.count() << " s";
+            stop->store(true);
+        }
+        return joined.get();
+    }
     ReceiveStats finish() {
         stop->store(true);
         auto r = handle->join();
@@ -255,7 +266,7 @@ TEST(Transfer, FiveWrongCodesEndTheReceiver) {
         ASSERT_FALSE(r.has_value());
     }
     // The run ends by itself; the caller's flag was never set.
-    auto stats = rx.handle->join();
+    auto stats = rx.join_by_itself();
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->pairing_refused, 5u);
     ASSERT_EQ(stats->errors.size(), 1u);
@@ -583,7 +594,7 @@ TEST(Receiver, EmptyFileAndRewrite) {
 TEST(Receiver, DigestsSeeAFileChangedAfterItWasReceived) {
     Receiver rx;
     RawClient c(rx.port());
-    const std::string big = pattern(3 << 20, 7);
+    const std::string big = pattern(5 << 20, 7);  // read ahead of its digest
     for (const std::string& name : {std::string("x.txt"), std::string("big.bin")}) {
         const std::string content = name == "x.txt" ? "abc" : big;
         EXPECT_EQ(c.ask(fmt::format("FILE {} {}", content.size(), name)), "READY");
@@ -776,7 +787,12 @@ TEST(Receiver, StopEndsASilentHandshake) {
     Receiver rx;
     auto s = TcpStream::connect("127.0.0.1", rx.port());
     ASSERT_TRUE(s.has_value());
-    std::this_thread::sleep_for(Millis(200));
+    // The receiver has taken the connection: this process holds both ends.
+    ASSERT_TRUE(kibrax::testing::eventually([&] {
+        int ends = 0;
+        for (const auto& o : kibrax::testing::own_sockets("tcp")) ends += o.state == 0x01 && o.port == rx.port();
+        return ends == 1;
+    })) << "the receiver never accepted";
     rx.stop->store(true);
     auto rs = rx.handle->join();
     ASSERT_TRUE(rs.has_value());
@@ -790,7 +806,7 @@ TEST(Receiver, AbnormalServerEndIsAnError) {
     RawClient c(rx.port());
     EXPECT_EQ(c.ask("FILE 0 x"), "READY");
     EXPECT_EQ(c.reply(), "<end>");
-    auto rs = rx.handle->join();
+    auto rs = rx.join_by_itself();
     ASSERT_FALSE(rs.has_value());
     EXPECT_EQ(rs.error().message(), "o receptor terminou de forma anormal: boom");
 }
@@ -806,7 +822,7 @@ TEST(Receiver, CanEndAfterTheFirstCompletedSession) {
     RawClient c(rx.port());
     EXPECT_EQ(c.ask("MKDIR a"), "OK");
     c.ask("BYE");
-    auto rs = rx.handle->join();
+    auto rs = rx.join_by_itself();
     ASSERT_TRUE(rs.has_value());
     EXPECT_EQ(rs->dirs, 1u);
     EXPECT_EQ(rs->pairing_refused, 1u);

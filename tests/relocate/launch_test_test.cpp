@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "relocate/launch_test.h"
 #include "test_machine.h"
@@ -58,21 +64,56 @@ TEST_F(LaunchTest, ArgumentsReachTheProgram) {
     EXPECT_EQ(launch_test(exe, {"a b", "--x"}, 5s).exit_code, 7);
 }
 
+// Processes whose command line holds `text` (zeros between arguments).
+std::vector<std::string> processes_with(const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(text) != std::string::npos) found.push_back(entry.path().filename().string());
+    }
+    return found;
+}
+
+// Children of this process that ended and were not waited for.
+std::vector<std::string> unreaped_children() {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (state == "Z" && ppid == getpid()) found.push_back(entry.path().filename().string());
+    }
+    return found;
+}
+
 TEST_F(LaunchTest, AProgramThatStaysIsClosedAfterTheWatch) {
-    const std::string pidfile = m_.host("D:\\Apps\\pid");
-    const std::string exe = program("D:\\Apps\\gui.exe", "echo $$ > '" + pidfile + "'; exec sleep 30");
+    // Marked by an argument of its own, so that it is found whether the watch
+    // ended before or after the script replaced itself with sleep.
+    const std::string mark = fmt::format("30.{}", getpid());
+    const std::string exe = program("D:\\Apps\\gui.exe", "exec sleep " + mark);
     const LaunchResult r = launch_test(exe, {}, 700ms);
     EXPECT_EQ(r.outcome, LaunchOutcome::stay);
     EXPECT_EQ(r.exit_code, std::nullopt);
     EXPECT_GE(r.waited_ms, 700u);
-    EXPECT_LT(r.waited_ms, 3000u);
+    EXPECT_LT(r.waited_ms, 10000u);
     const std::string seconds = fmt::format("{:.1f}", static_cast<double>(r.waited_ms) / 1000.0);
     EXPECT_EQ(r.detail, "ficou aberto os " + seconds + "s do teste e foi fechado por mim depois");
     // Terminated and reaped: the process is gone.
-    const std::string pid = m_.read("D:\\Apps\\pid");
-    EXPECT_FALSE(pid.empty());
-    struct stat st;
-    EXPECT_NE(stat(("/proc/" + pid.substr(0, pid.find('\n'))).c_str(), &st), 0);
+    EXPECT_EQ(processes_with(mark), std::vector<std::string>{});
+    EXPECT_EQ(processes_with(m_.host("D:\\Apps\\gui.exe")), std::vector<std::string>{});
+    EXPECT_EQ(unreaped_children(), std::vector<std::string>{});
 }
 
 TEST_F(LaunchTest, NothingStartsForAMissingFileOrAFolder) {

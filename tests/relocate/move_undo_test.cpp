@@ -219,24 +219,36 @@ TEST(MoveUndo, WithoutTheProgramsFilesNothingIsChanged) {
     }
 }
 
-TEST(MoveUndo, ACopyBackThatFailsPutsTheJunctionBackAndPointsNothingBack) {
-    MovedTool t;
-    t.move(true, false);
-    platform::inject_fault("C:\\Program Files\\Tool\\data\\big.bin", platform::FaultOp::Write, ENOSPC, 1000);
-    auto undo = undo_move(kToolJournal, false);
-    ASSERT_TRUE(undo.has_value()) << undo.error().chain();
-    EXPECT_EQ(undo->restored, 0u);
-    EXPECT_EQ(undo->warnings.back(),
-              "alguns arquivos não puderam ser copiados de volta do destino; nada mais foi desfeito e o programa "
-              "continua em D:\\Apps\\Tool");
-    EXPECT_TRUE(is_reparse_point(kToolRoot));
-    EXPECT_EQ(fs::read_link(kToolRoot).value(), "D:\\Apps\\Tool");
-    EXPECT_EQ(install_location(), "D:\\Apps\\Tool");
-    platform::clear_faults();
-    // Once the disk takes the files, the same journal undoes the move.
-    auto again = undo_move(kToolJournal, false);
-    ASSERT_TRUE(again.has_value()) << again.error().chain();
-    EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
+// A copy back that fails leaves the old place as the move left it: the
+// junction back over it, or no folder at all (never a partial copy), and
+// nothing pointed back; once the disk takes the files the same journal undoes.
+TEST(MoveUndo, ACopyBackThatFailsLeavesTheOldPlaceAsTheMoveLeftItAndPointsNothingBack) {
+    for (const bool junction : {true, false}) {
+        SCOPED_TRACE(junction ? "with a junction" : "with the old folder removed");
+        MovedTool t;
+        t.move(junction, !junction);
+        ASSERT_EQ(is_reparse_point(kToolRoot), junction);
+        ASSERT_EQ(fs::exists(kToolRoot), junction);
+        platform::inject_fault("C:\\Program Files\\Tool\\data\\big.bin", platform::FaultOp::Write, ENOSPC, 1000);
+        auto undo = undo_move(kToolJournal, false);
+        ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+        EXPECT_EQ(undo->restored, 0u);
+        EXPECT_EQ(undo->warnings.back(),
+                  "alguns arquivos não puderam ser copiados de volta do destino; nada mais foi desfeito e o programa "
+                  "continua em D:\\Apps\\Tool");
+        EXPECT_EQ(undo->old_exists, junction);
+        if (junction) {
+            EXPECT_TRUE(is_reparse_point(kToolRoot));
+            EXPECT_EQ(fs::read_link(kToolRoot).value(), "D:\\Apps\\Tool");
+        } else {
+            EXPECT_FALSE(fs::exists(kToolRoot)) << "a partial copy was left at the old place";
+        }
+        EXPECT_EQ(install_location(), "D:\\Apps\\Tool");
+        platform::clear_faults();
+        auto again = undo_move(kToolJournal, false);
+        ASSERT_TRUE(again.has_value()) << again.error().chain();
+        EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
+    }
 }
 
 TEST(MoveUndo, MissingValuesWriteFailuresAndAFailingShortcutScript) {

@@ -1,6 +1,8 @@
 // The outside readers of zip_check.h.
 #include "zip_check.h"
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
@@ -52,10 +54,12 @@ print(json.dumps({"problems": problems[:20], "names": [i.filename for i in infos
 
 ZipOutsideView zip_outside_check(const std::string& host_path, bool attributes) {
     ZipOutsideView view;
-    auto unzip = platform::run({.program = "unzip", .args = {"-tq", host_path}});
+    // Both readers go through every byte: run them side by side.
+    auto unzip_run = std::async(std::launch::async, [&] { return platform::run({.program = "unzip", .args = {"-tq", host_path}}); });
+    auto py = platform::run({.program = "python3", .args = {"-c", kScript, host_path, attributes ? "1" : "0"}});
+    auto unzip = unzip_run.get();
     if (!unzip.has_value()) return {"unzip did not start: " + unzip.error().message(), {}};
     if (!unzip->success()) view.failure += "unzip -t: " + unzip->out + unzip->err;
-    auto py = platform::run({.program = "python3", .args = {"-c", kScript, host_path, attributes ? "1" : "0"}});
     if (!py.has_value()) return {"python3 did not start: " + py.error().message(), {}};
     if (!py->success()) {
         view.failure += "python zipfile: " + py->err;

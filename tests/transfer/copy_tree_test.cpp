@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -33,7 +34,6 @@ constexpr int64_t kOldTime = 1'000'000'000'123'456'789;  // 2001, with nanosecon
 struct CopyRun {
     Result<TransferStats> result = fail("not run");
     std::vector<CopyProgress> reports;
-    std::vector<std::chrono::steady_clock::time_point> when;
 };
 
 CopyRun copy(const std::string& src, const std::string& dst, TransferOptions options,
@@ -42,7 +42,6 @@ CopyRun copy(const std::string& src, const std::string& dst, TransferOptions opt
     CopyRun run;
     run.result = copy_tree_verified(src, dst, options, cancel ? *cancel : never, [&](const CopyProgress& p) {
         run.reports.push_back(p);
-        run.when.push_back(std::chrono::steady_clock::now());
         if (also) also(p);
     });
     return run;
@@ -739,33 +738,71 @@ TEST(CopyTree, CancelDuringTheResumeDigestsStopsTheCopy) {
     t.write("src\\huge.bin", bytes);
     t.write("dst\\huge.bin", bytes);
     std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+    // Pull the flag once the digests have opened the source (the count
+    // before them only looks at sizes).
+    const std::string source = std::filesystem::canonical(t.host("src/huge.bin")).string();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        cancel = true;
+        while (!done) {
+            std::error_code ec;
+            for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+                if (std::filesystem::read_symlink(fd.path(), ec).string() == source) {
+                    cancel = true;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     });
     CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, true), &cancel);
+    done = true;
     stopper.join();
     ASSERT_TRUE(run.result.has_value());
+    ASSERT_TRUE(cancel) << "the digests ended before the watcher saw them";
     EXPECT_TRUE(run.result->cancelled);
     EXPECT_EQ(run.result->resumed, 0u);
     EXPECT_EQ(t.read("dst\\huge.bin"), bytes);  // a cancelled resume check changes nothing
 }
 
-TEST(CopyTree, ReportsComeAtLeast120msApart) {
-    TempTree t;
-    for (int i = 0; i < 40; ++i) t.write("src\\f" + std::to_string(i) + ".bin", pattern(kBlockSize + 1, i));
-    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, false));
-    ASSERT_TRUE(run.result.has_value());
-    ASSERT_GE(run.reports.size(), 2u);
-    // The first and the last report are free; every other one waits its turn.
-    for (size_t i = 2; i + 1 < run.reports.size(); ++i)
-        EXPECT_GE(run.when[i] - run.when[i - 1], std::chrono::milliseconds(120));
-    for (size_t i = 1; i < run.reports.size(); ++i) {
-        EXPECT_GE(run.reports[i].files_done, run.reports[i - 1].files_done);
-        EXPECT_GE(run.reports[i].bytes_done, run.reports[i - 1].bytes_done);
+// The throttle on a clock of the test's own, so that the load of the machine
+// cannot move it: every reading is a step later than the one before.
+TEST(CopyTree, ReportsComeAtLeast120msApartByTheEnginesClock) {
+    struct Case {
+        int step_ms;
+        std::vector<uint64_t> files_done;  // of every report, the first and last included
+    };
+    const Case cases[] = {
+        {40, {0, 3, 6, 9, 12, 12}},  // exactly 120 ms after the last report is due
+        {50, {0, 3, 6, 9, 12, 12}},
+        {61, {0, 2, 4, 6, 8, 10, 12, 12}},
+        {130, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 12}},
+        {0, {0, 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step_ms);
+        TempTree t;
+        for (int i = 0; i < 12; ++i) t.write(fmt::format("src\\f{:02}.bin", i), pattern(1000 + i, i));
+        std::chrono::steady_clock::time_point now{};
+        auto clock = [&] { return now += std::chrono::milliseconds(c.step_ms); };
+        static std::atomic<bool> never{false};
+        std::vector<CopyProgress> reports;
+        auto result = copy_tree_verified(t.win("src"), t.win("dst"), opts(true, false, false, false), never,
+                                         [&](const CopyProgress& p) { reports.push_back(p); }, clock);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->files, 12u);
+        std::vector<uint64_t> done;
+        for (const CopyProgress& p : reports) done.push_back(p.files_done);
+        EXPECT_EQ(done, c.files_done);
+        for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].bytes_done, reports[i - 1].bytes_done);
+        // Each middle report names the file just copied (walk order is the folder's own).
+        std::set<std::string> named;
+        for (size_t i = 1; i + 1 < reports.size(); ++i) {
+            EXPECT_THAT(reports[i].current, ::testing::MatchesRegex("f[0-9][0-9]\\.bin"));
+            named.insert(reports[i].current);
+        }
+        EXPECT_EQ(named.size(), reports.size() - 2);
+        EXPECT_EQ(reports.back().bytes_done, reports.back().bytes_total);
     }
-    for (size_t i = 1; i + 1 < run.reports.size(); ++i)
-        EXPECT_THAT(run.reports[i].current, ::testing::StartsWith("f"));
 }
 
 TEST(CopyTree, LongPathsAreCopied) {

@@ -1,11 +1,17 @@
 // Dead-PC rescue, product-key and report commands.
 #include "main/commands.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backup/frame.h"
 #include "passport/product_keys.h"
 #include "passport/report.h"
+#include "passport/summary.h"
+#include "rescue/offline_passport.h"
+#include "rescue/offline_scan.h"
+#include "util/format.h"
+#include "util/json.h"
 #include "platform/process.h"
 #include "platform/winpath.h"
 #include "util/text.h"
@@ -13,20 +19,36 @@
 namespace kibrax::gui {
 
 Answer cmd_rescue_scan(CommandContext& c) {
-    KX_TRY(c.args.text("root"));
-    return not_available(c);
+    const std::string root = KX_TRY(c.args.text("root"));
+    const rescue::OfflineScan scan = KX_TRY(rescue::scan_offline_windows(root));
+    return answer_json(kibrax::json::to_ordered_value(scan));
 }
 
 Answer cmd_rescue_folder(CommandContext& c) {
-    KX_TRY(c.args.text("src"));
-    KX_TRY(c.args.text("dst"));
-    return not_available(c);
+    const std::string src = KX_TRY(c.args.text("src"));
+    const std::string dst = KX_TRY(c.args.text("dst"));
+    const std::string target = rescue::rescue_target(src, dst);
+    LongJob job = start_long_job(/*dry_run=*/false);
+    const transfer::TransferStats stats =
+        KX_TRY(rescue::rescue_copy_folder(winpath::resolve_dots(src), target, *job.stop(), {}));
+    record_job_history(HistoryKind::Transfer,
+                       fmt::format("resgate offline {} -> {} ({} arquivo(s), {})", src, target, stats.files,
+                                   format_bytes(stats.bytes)),
+                       stats.errors.empty() && !stats.cancelled,
+                       nlohmann::json{{"bytes", stats.bytes}, {"dst", target}, {"errors", stats.errors},
+                                      {"files", stats.files}, {"src", src}, {"verified", stats.verified}});
+    return answer_json(nlohmann::json{{"bytes", stats.bytes}, {"cancelled", stats.cancelled}, {"errors", stats.errors},
+                                      {"files", stats.files}, {"skipped", stats.skipped}, {"target", target},
+                                      {"verified", stats.verified}});
 }
 
 Answer cmd_rescue_passport(CommandContext& c) {
-    KX_TRY(c.args.text("root"));
-    KX_TRY(c.args.text("out"));
-    return not_available(c);
+    const std::string root = KX_TRY(c.args.text("root"));
+    const std::string out = KX_TRY(c.args.text("out"));
+    const rescue::OfflineScan scan = KX_TRY(rescue::scan_offline_windows(root));
+    const passport::Passport p = KX_TRY(rescue::offline_passport(scan, out));
+    return answer_json(nlohmann::json{{"os", p.os}, {"path", out}, {"programs", p.programs.size()},
+                                      {"summary", passport::passport_summary(p)}});
 }
 
 namespace {

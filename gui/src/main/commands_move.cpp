@@ -16,6 +16,7 @@
 #include "icons/icon_url.h"
 #include "main/machine_info.h"
 #include "main/move_jobs.h"
+#include "main/progress.h"
 #include "main/selection.h"
 #include "main/stop_flags.h"
 #include "platform/fs.h"

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/progress.h"
 #include "main/stop_flags.h"
 #include "net/discovery.h"
 #include "net/receiver.h"
@@ -213,9 +214,10 @@ Answer cmd_net_send(CommandContext& c) {
 
     // The sender reports at most every 150 ms against this clock; starting it
     // a second back lets the first report out at once.
-    auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    auto last_report = progress_now() - std::chrono::seconds(1);
     net::SendOptions options;
     options.last_report = &last_report;
+    options.clock = progress_now;
     AppHandle& app = c.app;
     net::SendProgress emit_net_send = [&app](const net::SendStats& s) { app.emit("net-send", json::write_compact(s)); };
 

@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kScanBudget = std::chrono::nanoseconds(900'000'000);
-constexpr auto kProgressGap = std::chrono::nanoseconds(150'000'000);
+constexpr auto kProgressGap = std::chrono::milliseconds(150);
 
 // Each running copy has a stop flag of its own, so that clearing the
 // process-wide flag for a new copy never takes back a stop meant for one
@@ -115,7 +115,8 @@ Answer cmd_start_transfer(CommandContext& c) {
     options.delete_source = delete_source;
     options.resume = true;
     Result<transfer::TransferStats> copied = transfer::copy_tree_verified(
-        src, target, options, run.flag(), [&](const transfer::CopyProgress& p) { emit_transfer_progress(p); });
+        src, target, options, run.flag(), [&](const transfer::CopyProgress& p) { emit_transfer_progress(p); },
+        progress_now);
     emit_transfer_progress.finish();
     const transfer::TransferStats stats = KX_TRY(std::move(copied));
 

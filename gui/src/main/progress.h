@@ -17,6 +17,11 @@
 
 namespace kibrax::gui {
 
+// The clock that times progress events and the copies behind them: the
+// steady clock, or one a test sets (empty: back to the steady clock).
+std::chrono::steady_clock::time_point progress_now();
+void set_progress_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
+
 class ProgressEmitter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;

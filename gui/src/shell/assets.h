@@ -1,4 +1,4 @@
-// The page built into the program: ui/index.html, stored Brotli-compressed.
+// The page built into the program: assembled from ui/, stored Brotli-compressed.
 #pragma once
 
 #include <span>

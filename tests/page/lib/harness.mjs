@@ -2,7 +2,7 @@
 // Debian's Chromium through playwright-core, commands called from outside,
 // events read, dialogs answered, screenshots saved. See tests/README.md.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync, accessSync, constants } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync, accessSync, chmodSync, constants } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -48,6 +48,15 @@ export function chromiumPath() {
 export function tempDir(prefix = 'kibrax-page-') {
   const dir = mkdtempSync(path.join(tmpdir(), prefix));
   return { dir, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// A folder holding a PowerShell that finds and rewrites no shortcuts, to put
+// first on the host's PATH.
+export function fakePowerShell() {
+  const { dir } = tempDir('kibrax-page-ps-');
+  writeFileSync(path.join(dir, 'powershell'), '#!/bin/sh\ncat >/dev/null\nexit 0\n');
+  chmodSync(path.join(dir, 'powershell'), 0o755);
+  return dir;
 }
 
 // Where screenshots go: KIBRAX_PAGE_ARTIFACTS, else tests/page/test-results.
@@ -239,4 +248,23 @@ export function writeFixture(dir, name, text) {
   mkdirSync(path.dirname(file), { recursive: true });
   writeFileSync(file, text);
   return file;
+}
+
+// Records the answer of every confirmation the page asks from now on, so
+// that a test waits for the page to have had its answer, not for a while.
+export async function recordConfirms(page) {
+  await page.evaluate(() => {
+    const ask = window.confirm;
+    window.__confirmAnswers = [];
+    window.confirm = (message) => Promise.resolve(ask(message)).then((v) => { window.__confirmAnswers.push(v); return v; });
+  });
+}
+
+// Waits until the page has had `count` answers and has run on from the last
+// one (a task later, every step it takes at once on the answer is done);
+// answers them all.
+export async function confirmsAnswered(page, count) {
+  await page.waitForFunction((n) => window.__confirmAnswers.length >= n, count);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  return page.evaluate(() => window.__confirmAnswers);
 }

@@ -1,0 +1,20 @@
+// Reading and writing plans through the typed-record layer.
+#include "bundle/plan.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kibrax::bundle {
+
+std::string default_view() { return std::string(kDefaultView); }
+
+const std::string& item_id(const Item& item) {
+    return std::visit([](const auto& i) -> const std::string& { return i.id; },
+                      static_cast<const Item::variant&>(item));
+}
+
+Result<Plan> deserialize_plan(std::string_view text) { return json::read<Plan>(text); }
+Result<Plan> deserialize_plan_value(const nlohmann::json& value) { return json::read_value<Plan>(value); }
+std::string serialize_plan(const Plan& plan) { return json::write_pretty(plan); }
+nlohmann::json plan_to_value(const Plan& plan) { return json::to_value(plan); }
+
+}  // namespace kibrax::bundle

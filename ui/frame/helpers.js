@@ -1,0 +1,148 @@
+// Helpers every screen uses: lookups, texts, formatting, errors, dialogs.
+
+const $ = (id) => document.getElementById(id);
+
+function t(key) {
+  const table = STR[lang] || STR.pt;
+  return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : key;
+}
+
+function esc(value) {
+  return String(value)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function fmtBytes(n) {
+  if (n === null || n === undefined || n === '' || Number.isNaN(Number(n))) return '—';
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let v = Number(n);
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  const text = (v >= 100 || u === 0) ? v.toFixed(0) : v.toFixed(1);
+  return text + ' ' + units[u];
+}
+
+function bytes(kb) {
+  if (!kb) return '—';
+  const mb = Number(kb) / 1024;
+  if (!(mb >= 0)) return '—';
+  return mb >= 1024 ? (mb / 1024).toFixed(1) + ' GB' : mb.toFixed(0) + ' MB';
+}
+
+function badgeHtml(tone, text) {
+  const cls = ['ok', 'warn', 'bad', 'info'].includes(tone) ? 'badge ' + tone : 'badge';
+  return '<span class="' + cls + '">' + esc(text) + '</span>';
+}
+
+function riskItemOpen(level) {
+  const cls = level === 'blocker' || level === 'attention' ? level : 'info';
+  return '<div class="risk-item risk-' + cls + '">';
+}
+
+function selectionKey(p) {
+  return p.name + '||' + p.arch + '||' + p.key_path;
+}
+
+function iconKey(p) {
+  return p.name + '||' + (p.root || '');
+}
+
+function initials(name) {
+  const parts = String(name || '').split(/[^A-Za-z0-9]+/).filter(Boolean);
+  if (!parts.length) return '?';
+  return (parts[0][0] + (parts.length > 1 ? parts[1][0] : '')).toUpperCase();
+}
+
+function hueOf(name) {
+  let h = 7;
+  for (const ch of String(name || '')) h = (h * 31 + ch.charCodeAt(0)) % 360;
+  return h;
+}
+
+function histWhen(ts) {
+  try {
+    const d = new Date(Number(ts) * 1000);
+    if (Number.isNaN(d.getTime())) return String(ts);
+    return d.toLocaleString();
+  } catch (e) {
+    return String(ts);
+  }
+}
+
+function showUiError(message) {
+  const text = String(message);
+  console.error(text);
+  const el = $('ui-error');
+  if (!el) return;
+  el.textContent = t('uiBroke') + ' ' + text;
+  el.classList.remove('hidden');
+}
+
+function fail(where, message) {
+  if (where === 'move') {
+    if (typeof openMoveFeedback === 'function') openMoveFeedback();
+    else $('move-feedback-wrap')?.classList.remove('hidden');
+  }
+  const box = $('err-' + where);
+  if (!box) {
+    showUiError(where + ': ' + message);
+    return;
+  }
+  box.textContent = String(message);
+  box.classList.remove('hidden');
+}
+
+function clearFail(where) {
+  $('err-' + where)?.classList.add('hidden');
+}
+
+async function refreshDrives() {
+  const list = await invoke('list_drives', {});
+  disk.drives = Array.isArray(list) ? list : [];
+  hook('renderDrives');
+  renderHomeDrives();
+  hook('renderRescueDriveChips');
+}
+
+// Fills input `inputId` with a path chosen in a native dialog.
+async function pickInto(inputId, opts = {}) {
+  const input = $(inputId);
+  if (!input) return;
+  const options = {
+    multiple: false,
+    directory: !!opts.folder,
+    title: t('pickTitle'),
+  };
+  if (opts.filters && opts.filters.length) options.filters = opts.filters;
+  const current = input.value.trim();
+  if (current) options.defaultPath = current;
+  let chosen;
+  try {
+    chosen = await invoke(opts.save ? 'plugin:dialog|save' : 'plugin:dialog|open', { options });
+  } catch (e) {
+    showUiError('dialog: ' + (e && e.message !== undefined ? e.message : String(e)));
+    return;
+  }
+  if (chosen === null || chosen === undefined) return;
+  input.value = String(chosen);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+// "Kibrax Bundle:kbx|Imagem:kbi,zip" -> [{name, extensions}]
+function parseFilters(spec) {
+  if (!spec) return [];
+  return spec.split('|').filter(Boolean).map((part) => {
+    const colon = part.indexOf(':');
+    const name = colon < 0 ? part : part.slice(0, colon);
+    const exts = colon < 0 ? '' : part.slice(colon + 1);
+    return { name, extensions: exts.split(',').map((x) => x.trim()).filter(Boolean) };
+  });
+}
+
+function openExternal(url) {
+  return invoke('open_external', { url }).catch((e) => showUiError(String(e)));
+}

@@ -1,0 +1,26 @@
+// The language switch: every text of the page follows it.
+
+function applyLang() {
+  document.documentElement.lang = lang === 'pt' ? 'pt-BR' : 'en';
+  document.querySelectorAll('[data-i18n]').forEach((el) => { el.textContent = t(el.dataset.i18n); });
+  document.querySelectorAll('[data-i18n-ph]').forEach((el) => { el.placeholder = t(el.dataset.i18nPh); });
+  $('btn-pt').classList.toggle('active', lang === 'pt');
+  $('btn-en').classList.toggle('active', lang === 'en');
+  updateTopbar();
+  updateMachineUI();
+  renderHomeDrives();
+  hook('renderList');
+  hook('renderBundleList');
+  hook('renderSelectionCount');
+  hook('renderMoveDrives');
+  hook('updateMoveButtons');
+  hook('renderCleanRun');
+  hook('renderHistory');
+  if (typeof pkResState !== 'undefined' && pkResState && pkResState.plan) hook('renderPackRestore');
+  else hook('updatePackRestoreButtons');
+}
+
+function setLang(next) {
+  lang = next;
+  applyLang();
+}
