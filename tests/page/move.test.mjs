@@ -347,7 +347,15 @@ test('stop during a run and a refused run', async () => {
   await page.waitForSelector('#move-result:not(.hidden)', { timeout: 60000 });
   const result = await text(page, '#move-result');
   assert.match(result, /^parado/);
-  assert.ok((await page.$$('#move-result .mv-card')).length < 2);
+  const cards = await page.$$('#move-result .mv-card');
+  assert.ok(cards.length < 2);
+  if (cards.length === 1) {
+    // The stopped copy is a failed move: no launch test, its undo offered.
+    assert.equal((await page.$$('#move-result .mv-card .badge.bad')).length, 1);
+    assert.equal((await page.$$('#move-result .mv-card .badge.ok')).length, 0);
+    assert.equal((await page.$$('#move-result [data-mv-launch]')).length, 0);
+    assert.equal((await page.$$('#move-result [data-mv-undo="0"]')).length, 1);
+  }
 
   // A blocked program that reaches the native side is refused there.
   await page.click('#btn-none');
