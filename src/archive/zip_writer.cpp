@@ -83,7 +83,7 @@ Prepared prepare_file(const std::string& path, int level, const std::atomic<bool
     return p;
 }
 
-enum class Source { File, Bytes, Generated };
+enum class Source { File, Bytes, Generated, Precompressed };
 
 }  // namespace
 
@@ -94,6 +94,7 @@ struct Member {
     std::string path;
     std::string bytes;
     std::function<Result<std::string>()> produce;
+    std::function<Result<Precompressed>()> produce_deflated;
     uint64_t size_hint = 0;
     MemberOptions options;
     MemberResult result;
@@ -207,6 +208,17 @@ struct ZipWriter::Impl {
             Result<std::string> made = m.produce();
             if (!made.has_value()) return member_fail(m, std::move(made.error()), ZIP_ER_INTERNAL);
             m.bytes = std::move(*made);
+        }
+        if (m.source == Source::Precompressed) {
+            // Compressed by the caller: handed out in one piece, like a prepared member.
+            Result<Precompressed> made = m.produce_deflated();
+            if (!made.has_value()) return member_fail(m, std::move(made.error()), ZIP_ER_INTERNAL);
+            m.chunk = std::move(made->deflated);
+            m.crc = made->crc;
+            m.result.bytes = made->size;
+            m.result.sha256 = std::move(made->sha256);
+            bytes_done += made->size;
+            return 0;
         }
         if (m.source != Source::File) {
             if (m.raw) {
@@ -615,6 +627,17 @@ Result<MemberId> ZipWriter::add_generated(std::string_view name, std::function<R
     m.source = Source::Generated;
     m.name = std::string(name);
     m.produce = std::move(produce);
+    m.options = options;
+    return impl_->add(std::move(m));
+}
+
+Result<MemberId> ZipWriter::add_precompressed(std::string_view name, std::function<Result<Precompressed>()> produce,
+                                              const MemberOptions& options) {
+    if (options.level == 0) return fail("{}: a compressed member needs a Deflate level", name);
+    Member m;
+    m.source = Source::Precompressed;
+    m.name = std::string(name);
+    m.produce_deflated = std::move(produce);
     m.options = options;
     return impl_->add(std::move(m));
 }
