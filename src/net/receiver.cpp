@@ -259,14 +259,7 @@ private:
         auto file = KX_TRY(fs::File::open(path, fs::File::Mode::Read));
         file.advise_sequential();
         reader_.begin(file, UINT64_MAX, kReadAheadChunk);
-        for (;;) {
-            auto chunk = reader_.next();
-            if (!chunk.has_value()) {
-                (void)reader_.end();
-                return fail(std::move(chunk.error()));
-            }
-            if (chunk->empty()) return reader_.end();
-        }
+        return reader_.digest_rest();
     }
 
     Status file(std::string_view rest) {

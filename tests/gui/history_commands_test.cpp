@@ -285,6 +285,19 @@ TEST_F(HistoryCommands, AnUndoFromTheMoveScreenCountsAsDone) {
     EXPECT_EQ(list["entries"][0]["detail"]["desfeito"], moved.id);
 }
 
+TEST_F(HistoryCommands, TwoUndosOfOneEntryAtOnceUndoItOnce) {
+    const Entry moved = move_tool();
+    const std::string args = json{{"id", moved.id}, {"apply", true}}.dump();
+    auto first = std::make_shared<testing::Outcome>();
+    auto second = std::make_shared<testing::Outcome>();
+    ASSERT_TRUE(invoke_dispatch(TestApp::make_call("history_undo", args, first), app_));
+    ASSERT_TRUE(invoke_dispatch(TestApp::make_call("history_undo", args, second), app_));
+    ASSERT_TRUE(app_.pump_until([&] { return first->done() && second->done(); }));
+    EXPECT_EQ(first->ok.has_value() + second->ok.has_value(), 1);
+    EXPECT_EQ(first->err.value_or("") + second->err.value_or(""), "esta entrada já foi desfeita");
+    EXPECT_EQ(history_read(0).size(), 2u);
+}
+
 // The undo is carried out; a log that cannot take its line must not make the
 // page believe it was not.
 TEST_F(HistoryCommands, AnUndoWhoseLineCannotBeWrittenSucceedsWithAWarning) {

@@ -4,10 +4,10 @@
 // what scan_programs answers for the test machine.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, writeFileSync, mkdirSync, existsSync, readFileSync } from 'node:fs';
+import { chmodSync, existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { startHost, openPage, tempDir, recordConfirms, confirmsAnswered } from './lib/harness.mjs';
+import { startHost, openPage, recordConfirms, confirmsAnswered, fakePowerShell } from './lib/harness.mjs';
 
 const GiB = 1024 ** 3;
 const U = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
@@ -78,15 +78,6 @@ function icoHex() {
   head.writeUInt32LE(dib.length, 14);
   head.writeUInt32LE(22, 18);
   return Buffer.concat([head, dib]).toString('hex');
-}
-
-// A PowerShell that finds and rewrites no shortcuts.
-function fakePowerShell() {
-  const { dir } = tempDir('kibrax-page-ps-');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, 'powershell'), '#!/bin/sh\ncat >/dev/null\nexit 0\n');
-  chmodSync(path.join(dir, 'powershell'), 0o755);
-  return dir;
 }
 
 const open = [];

@@ -15,6 +15,7 @@ function applyLang() {
   hook('renderMoveDrives');
   hook('updateMoveButtons');
   hook('renderCleanRun');
+  hook('renderHistory');
   if (typeof pkResState !== 'undefined' && pkResState && pkResState.plan) hook('renderPackRestore');
   else hook('updatePackRestoreButtons');
 }

@@ -2,6 +2,8 @@
 // the undo of a program move from its entry.
 #include "main/commands.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,10 @@ namespace kibrax::gui {
 using nlohmann::json;
 
 namespace {
+
+// Held from the check that an entry is not undone yet to the line that says
+// it is, so that two undos of one entry cannot both pass.
+std::mutex undo_mutex;
 
 json entry_view(const Entry& e) {
     json undo = nullptr;
@@ -85,6 +91,8 @@ Answer cmd_history_undo(CommandContext& c) {
     const std::string id = KX_TRY(c.args.text("id"));
     const bool apply = KX_TRY(c.args.boolean("apply"));
 
+    std::unique_lock<std::mutex> one_undo(undo_mutex, std::defer_lock);
+    if (apply) one_undo.lock();
     const std::optional<Entry> entry = history_find(id);
     if (!entry.has_value()) return fail("entrada não encontrada no histórico");
     if (!entry->undo.has_value()) return fail("esta entrada não tem desfazer");

@@ -2,7 +2,7 @@
 // Debian's Chromium through playwright-core, commands called from outside,
 // events read, dialogs answered, screenshots saved. See tests/README.md.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync, accessSync, constants } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync, accessSync, chmodSync, constants } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -48,6 +48,15 @@ export function chromiumPath() {
 export function tempDir(prefix = 'kibrax-page-') {
   const dir = mkdtempSync(path.join(tmpdir(), prefix));
   return { dir, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// A folder holding a PowerShell that finds and rewrites no shortcuts, to put
+// first on the host's PATH.
+export function fakePowerShell() {
+  const { dir } = tempDir('kibrax-page-ps-');
+  writeFileSync(path.join(dir, 'powershell'), '#!/bin/sh\ncat >/dev/null\nexit 0\n');
+  chmodSync(path.join(dir, 'powershell'), 0o755);
+  return dir;
 }
 
 // Where screenshots go: KIBRAX_PAGE_ARTIFACTS, else tests/page/test-results.
