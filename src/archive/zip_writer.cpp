@@ -210,7 +210,7 @@ struct ZipWriter::Impl {
             m.bytes = std::move(*made);
         }
         if (m.source == Source::Precompressed) {
-            // Made by the caller: handed out as it is, like a prepared member.
+            // Compressed by the caller: handed out in one piece, like a prepared member.
             Result<Precompressed> made = m.produce_deflated();
             if (!made.has_value()) return member_fail(m, std::move(made.error()), ZIP_ER_INTERNAL);
             m.chunk = std::move(made->deflated);

@@ -162,6 +162,17 @@ std::string ReadAhead::end() {
     return sha_.finish_hex();
 }
 
+Result<std::string> ReadAhead::digest_rest() {
+    for (;;) {
+        auto chunk = next();
+        if (!chunk.has_value()) {
+            (void)end();
+            return fail(std::move(chunk.error()));
+        }
+        if (chunk->empty()) return end();
+    }
+}
+
 void ReadAhead::read_loop() {
     std::unique_lock lock(mu_);
     for (;;) {

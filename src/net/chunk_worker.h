@@ -85,6 +85,9 @@ public:
     // Stops reading, waits until the file is no longer used, and gives the
     // digest of every byte read (all of the file when next() took it all).
     std::string end();
+    // Takes every chunk left, then end(): the digest of the whole run, or
+    // the first read error.
+    Result<std::string> digest_rest();
 
 private:
     struct Chunk {

@@ -88,6 +88,8 @@ Status rename(std::string_view from, std::string_view to);  // replaces an exist
 Status rename_new(std::string_view from, std::string_view to);
 Status set_mtime(std::string_view path, int64_t mtime_ns);
 Status set_readonly(std::string_view path, bool readonly);
+// Lets everyone read the file, or only its owner (a file of secrets in clear).
+Status set_readers(std::string_view path, Readers readers);
 // The path with links resolved, as a Windows text when it lies on a drive.
 Result<std::string> canonical(std::string_view path);
 

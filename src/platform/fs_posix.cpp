@@ -418,7 +418,9 @@ Status write_file_atomic(std::string_view path, std::string_view bytes, Readers 
         ::unlink(tmp.c_str());
         return std::unexpected(std::move(e));
     };
-    if (auto hit = platform::find_fault(host, FaultOp::Write)) {
+    // As for a streamed write, a fault set to break after more bytes than
+    // this file holds lets it through.
+    if (auto hit = platform::find_fault(host, FaultOp::Write); hit && (hit->after_bytes == 0 || bytes.size() > hit->after_bytes)) {
         size_t pass = std::min<uint64_t>(hit->after_bytes, bytes.size());
         (void)write_all_fd(fd, bytes.data(), pass);
         return cleanup(os_error(hit->errno_code));
@@ -563,6 +565,18 @@ Status set_readonly(std::string_view path, bool readonly) {
     if (::stat(host.c_str(), &st) != 0) return os_fail(errno);
     mode_t mode = st.st_mode & 07777;
     mode = readonly ? mode_t(mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : mode_t(mode | S_IWUSR);
+    if (::chmod(host.c_str(), mode) != 0) return os_fail(errno);
+    return {};
+}
+
+Status set_readers(std::string_view path, Readers readers) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Write));
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return os_fail(errno);
+    mode_t mode = st.st_mode & 07777;
+    mode = readers == Readers::OwnerOnly ? mode_t(mode & ~mode_t(S_IRWXG | S_IRWXO))
+                                         : mode_t(mode | S_IRUSR | S_IRGRP | S_IROTH);
     if (::chmod(host.c_str(), mode) != 0) return os_fail(errno);
     return {};
 }

@@ -92,3 +92,39 @@ TEST(BundleCommands, PackInspectApplyAndRollBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlanCommands, BuildPlanAnswersTheViewAndThePlan) {
+    TestMachine m = TestMachine::create(R"({
+        "files": [{"path": "C:\\Program Files\\Tool\\tool.exe", "size": 2048}],
+        "registry": [{"key": "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tool",
+                      "values": [{"name": "DisplayName", "data": "Tool"}, {"name": "InstallLocation", "data": "C:\\Program Files\\Tool"}]}]
+    })");
+    TestApp app;
+    const json empty = json{{"selection", json::array()}, {"extraDirs", json::array()}, {"extraRegs", json::array()},
+                            {"definitions", json::array()}};
+    EXPECT_EQ(app.call("build_plan", empty.dump()).err, "nothing selected");
+
+    json only_extra = empty;
+    only_extra["extraDirs"] = {"C:\\Nope"};
+    json r = ok(app.call("build_plan", only_extra.dump()));
+    EXPECT_EQ(r["apps"], json::array());
+    EXPECT_EQ(r["friendly"], "0 programas · 0 arquivos · 0 B");
+    EXPECT_EQ(r["friendly_warnings"], 1);
+    EXPECT_EQ(r["warnings"], json::array({"extra directory does not exist: C:\\Nope"}));
+
+    json one = empty;
+    one["selection"] = {"Tool||x64||"};
+    r = ok(app.call("build_plan", one.dump()));
+    EXPECT_EQ(r["friendly"], "1 programa · 1 arquivo · 2.0 KB");
+    EXPECT_EQ(r["summary"], "1 app(s), 2 item(s), 0 warning(s)");
+    EXPECT_EQ(r["apps"][0]["root"], "C:\\Program Files\\Tool");
+    EXPECT_EQ(r["apps"][0]["parts"][1], json({{"kind", "registro"},
+                                             {"what", "A entrada dele na lista de programas instalados"},
+                                             {"where", "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tool"}}));
+    EXPECT_EQ(r["plan"]["apps"][0]["items"][0]["kind"], "Tree");
+    EXPECT_NE(r["rendered"].get<std::string>().find("Tool  (x64) - 1 file(s), 2.0 KB"), std::string::npos) << r["rendered"];
+}
+
+}  // namespace

@@ -238,6 +238,18 @@ test('rescue screen: scan the dead disk, copy a folder, write its passport', asy
   assert.match(await text('#rs-errors'), /praia\.jpg/);
   await host.clearFaults();
 
+  // A copy stopped by another long job says it was stopped.
+  await p.route('**/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd !== 'rescue_folder') return route.continue();
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: {
+      bytes: 0, cancelled: true, errors: [], files: 0, skipped: 0, target: 'C:\\x', verified: 0 } }) });
+  });
+  await p.locator('#rs-folders .crow', { hasText: 'Bia / Documents' }).locator('button').click();
+  await p.waitForFunction(() => /interrompido/.test(document.querySelector('#rs-result')?.textContent || ''));
+  assert.equal(await p.$eval('#rs-result .badge', (e) => e.className), 'badge warn');
+  await p.unroute('**/invoke');
+
   await p.click('#btn-rs-passport');
   await p.waitForFunction(() => /passaporte salvo em/.test(document.querySelector('#rs-result')?.textContent || ''));
   assert.ok(existsSync(hostFile('C:\\Users\\ana\\Documents\\kibrax-passaporte-resgate.json')));

@@ -126,7 +126,7 @@ async function reportGenerate() {
     box.innerHTML = esc(t('repSaved')) + ' <span class="mono">' + esc(answer.path) + '</span>';
     box.classList.remove('hidden');
   } catch (e) {
-    fail('report', e && typeof e === 'object' && e.message !== undefined ? e.message : String(e));
+    fail('report', errText(e));
   } finally {
     button.disabled = false;
   }

@@ -1,12 +1,11 @@
 // Dead PC rescue: read an old disk offline, write its passport, copy its
 // users' folders with verification.
 
-function rsErrText(e) {
-  return e && typeof e === 'object' && e.message !== undefined ? e.message : String(e);
-}
-
 function rsDefaults() {
+  // Drawn by the drive refresh, which may answer before the machine: no
+  // default before the default folder is known (it would be a driveless path).
   const base = state.info && state.info.default_folder ? String(state.info.default_folder) : '';
+  if (!base) return;
   if (!$('rs-pass-out').value) $('rs-pass-out').value = base + '\\kibrax-passaporte-resgate.json';
   if (!$('rs-copy-dest').value) $('rs-copy-dest').value = base + '\\Kibrax Resgate';
 }
@@ -63,7 +62,7 @@ async function rsScan() {
     info.querySelectorAll('[data-rs-src]').forEach((b) => b.addEventListener('click', () => rsRescue(b)));
     $('rs-actions').classList.remove('hidden');
   } catch (e) {
-    fail('rescue', rsErrText(e));
+    fail('rescue', errText(e));
   } finally {
     button.disabled = false;
   }
@@ -88,7 +87,7 @@ async function rsRescue(button) {
     box.innerHTML = html;
     box.classList.remove('hidden');
   } catch (e) {
-    fail('rescue', rsErrText(e));
+    fail('rescue', errText(e));
   } finally {
     button.disabled = false;
   }
@@ -105,7 +104,7 @@ async function rsPassport() {
     box.innerHTML = '<div class="ok-msg">' + esc(t('rsPassSaved')) + ' <span class="mono">' + esc(r.path) + '</span></div>';
     box.classList.remove('hidden');
   } catch (e) {
-    fail('rescue', rsErrText(e));
+    fail('rescue', errText(e));
   }
 }
 

@@ -1,17 +1,13 @@
 // Backup, keys pane: this PC's product keys, masked until asked, and the
 // keys file.
 
-function keysErrText(e) {
-  return e && typeof e === 'object' && e.message !== undefined ? e.message : String(e);
-}
-
 async function keysFind(reveal) {
   clearFail('backup');
   let list;
   try {
     list = await invoke('keys_find', { reveal });
   } catch (e) {
-    fail('backup', keysErrText(e));
+    fail('backup', errText(e));
     return;
   }
   const box = $('keys-result');
@@ -33,7 +29,7 @@ async function keysSave() {
     line.innerHTML = esc(t('bKeysSaved')) + ' <span class="mono">' + esc(answer.path) + '</span>';
     $('keys-result').appendChild(line);
   } catch (e) {
-    fail('backup', keysErrText(e));
+    fail('backup', errText(e));
   }
 }
 

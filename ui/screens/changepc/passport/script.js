@@ -4,10 +4,6 @@
 const pass = { ultimo: null };
 const wgState = { items: [], chosen: new Set(), busy: false };
 
-function passErrText(e) {
-  return e && typeof e === 'object' && e.message !== undefined ? e.message : String(e);
-}
-
 function onPassportPane() {
   if (!pass.ultimo) passPreview();
 }
@@ -39,7 +35,7 @@ async function passPreview() {
     if (answer.suggested_path && !$('pass-out').value.trim()) $('pass-out').value = answer.suggested_path;
     renderPassport(answer);
   } catch (e) {
-    fail('passport', passErrText(e));
+    fail('passport', errText(e));
   }
 }
 
@@ -53,7 +49,7 @@ async function passSave() {
   try {
     renderPassport(await invoke('passport_save', { out }));
   } catch (e) {
-    fail('passport', passErrText(e));
+    fail('passport', errText(e));
   }
 }
 
@@ -68,7 +64,7 @@ async function passOpen() {
   try {
     answer = await invoke('passport_open', { path });
   } catch (e) {
-    fail('passport', passErrText(e));
+    fail('passport', errText(e));
     return;
   }
   renderPassport(answer, answer);
@@ -83,7 +79,7 @@ async function loadWingetPlan(path) {
   } catch (e) {
     // A plan that failed is said, not just left out.
     $('winget-wrap').classList.add('hidden');
-    fail('passport', t('wgPlanFail') + ' ' + passErrText(e));
+    fail('passport', t('wgPlanFail') + ' ' + errText(e));
     return;
   }
   wgState.items = Array.isArray(rows) ? rows : [];
@@ -145,7 +141,7 @@ async function runWinget(forReal) {
       '<div class="cnote mono wrap">' + esc(r.detail) + '</div></div></div>').join('');
     box.classList.remove('hidden');
   } catch (e) {
-    fail('passport', passErrText(e));
+    fail('passport', errText(e));
   } finally {
     wgState.busy = false;
     updateWingetButtons();
