@@ -64,7 +64,9 @@ async function start() {
   hook('ensureMoveTarget');
   hook('renderMoveDrives');
   hook('updateMoveButtons');
-  setView('home');
+  // Home is drawn again with what was loaded; a screen the user opened
+  // while the loads ran stays open.
+  if (state.view === 'home') setView('home');
 }
 
 wire();
