@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libfmt-dev nlohmann-json3-dev libssl-dev libzip-dev libicu-dev libpng-dev
+  libfmt-dev nlohmann-json3-dev libssl-dev libzip-dev zlib1g-dev libicu-dev libpng-dev
   libbrotli-dev brotli libhivex-dev libhivex-bin
   libwebkit2gtk-4.1-dev libsoup-3.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,8 +1,9 @@
-// Verified copy of one 1 GiB file and of 20,000 files of 16 KiB, each timed
-// against `cp` followed by `sha256sum` of the copy, in one run.
+// Verified copy of one 1 GiB file, of 20,000 files of 16 KiB and of 200,000
+// empty and tiny files, each timed against `cp` (followed by a digest of the
+// copy for the first two), in one run.
 //
-//   kibrax_copy_bench [work-folder [big|small]]
-// (default: the system's temporary folder, both cases)
+//   kibrax_copy_bench [work-folder [big|small|tiny]]
+// (default: the system's temporary folder, every case)
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kBigSize = uint64_t(1) << 30;
 constexpr int kSmallCount = 20000;
 constexpr size_t kSmallSize = 16 * 1024;
+constexpr int kTinyCount = 200000;
 
 void fill(std::string& buf, uint64_t seed) {
     uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
@@ -56,6 +58,19 @@ void make_small(const stdfs::path& dir) {
         fill(bytes, uint64_t(i) + 1000);
         std::ofstream(sub / fmt::format("f{:05}.dat", i), std::ios::binary)
             .write(bytes.data(), std::streamsize(bytes.size()));
+    }
+}
+
+// Half of them empty, the others of 1 to 100 bytes, 200 to a folder.
+void make_tiny(const stdfs::path& dir) {
+    std::string bytes(104, '\0');
+    for (int i = 0; i < kTinyCount; ++i) {
+        stdfs::path sub = dir / fmt::format("t{:04}", i / 200);
+        if (i % 200 == 0) stdfs::create_directories(sub);
+        fill(bytes, uint64_t(i) + 5000);
+        const size_t size = i % 2 == 0 ? 0 : size_t(1 + i % 100);
+        std::ofstream(sub / fmt::format("n{:06}.txt", i), std::ios::binary)
+            .write(bytes.data(), std::streamsize(size));
     }
 }
 
@@ -110,8 +125,13 @@ double time_engine(const stdfs::path& src, const stdfs::path& dst, uint64_t expe
     return t;
 }
 
-void bench(const char* name, const stdfs::path& src, const stdfs::path& work, uint64_t files,
-           double goal) {
+// What the goal is set against: cp followed by OpenSSL's digest of every
+// copied file (OpenSSL uses the processor's SHA instructions where coreutils
+// may not: the stricter yardstick), or cp alone.
+enum class Yardstick { CpAndDigest, CpAlone };
+
+void bench(const char* name, const stdfs::path& src, const stdfs::path& work, uint64_t files, Yardstick goal_of,
+           double goal, bool with_digests) {
     // Every run writes a folder of its own and nothing is removed until the
     // end: a file system that has just freed thousands of inodes creates new
     // ones more slowly, which would favour whichever run came first. A sync
@@ -122,19 +142,23 @@ void bench(const char* name, const stdfs::path& src, const stdfs::path& work, ui
         ::sync();
         return work / "out" / std::to_string(n++);
     };
-    time_cp_sha(src, fresh());  // warm-up: the source is in the page cache for everyone
-    double cp = time_cp_sha(src, fresh());
-    double engine = time_engine(src, fresh(), files);
-    double cp_only = time_cp_only(src, fresh());
-    // The same with OpenSSL's digest, which uses the processor's SHA
-    // instructions where coreutils may not: the stricter yardstick.
-    double cp_openssl = time_cp_sha(src, fresh(), "openssl dgst -sha256");
+    time_cp_only(src, fresh());  // warm-up: the source is in the page cache for everyone
+    const double engine = time_engine(src, fresh(), files);
+    const double cp_only = time_cp_only(src, fresh());
+    const double cp_openssl = with_digests ? time_cp_sha(src, fresh(), "openssl dgst -sha256") : 0;
+    const double cp_sha256sum = with_digests ? time_cp_sha(src, fresh()) : 0;
     stdfs::remove_all(work / "out");
     ::sync();
-    std::printf("%-22s engine %.3f s   cp+sha256sum %.3f s   ratio %.2f (goal <= %.1f)\n", name, engine,
-                cp, engine / cp, goal);
-    std::printf("%-22s [cp alone %.3f s; cp+openssl sha256 %.3f s, ratio %.2f]\n", "", cp_only, cp_openssl,
-                engine / cp_openssl);
+    const double yardstick = goal_of == Yardstick::CpAlone ? cp_only : cp_openssl;
+    std::printf("%-24s engine %.3f s   %s %.3f s   ratio %.2f (goal <= %.1f)\n", name, engine,
+                goal_of == Yardstick::CpAlone ? "cp -r" : "cp -r + openssl dgst -sha256", yardstick,
+                engine / yardstick, goal);
+    if (goal_of == Yardstick::CpAlone && with_digests)
+        std::printf("%-24s [cp -r + openssl dgst -sha256 %.3f s, ratio %.2f]\n", "", cp_openssl, engine / cp_openssl);
+    if (goal_of == Yardstick::CpAndDigest)
+        std::printf("%-24s [cp -r alone %.3f s, ratio %.2f]\n", "", cp_only, engine / cp_only);
+    if (with_digests)
+        std::printf("%-24s [cp -r + sha256sum %.3f s, ratio %.2f]\n", "", cp_sha256sum, engine / cp_sha256sum);
 }
 
 }  // namespace
@@ -149,11 +173,15 @@ int main(int argc, char** argv) {
     stdfs::path work = tmpl;
     std::printf("working in %s\n", work.c_str());
     std::string only = argc > 2 ? argv[2] : "";
-    if (only != "small") make_big(work / "big");
-    if (only != "big") make_small(work / "small");
+    auto wanted = [&](const char* name) { return only.empty() || only == name; };
+    if (wanted("big")) make_big(work / "big");
+    if (wanted("small")) make_small(work / "small");
+    if (wanted("tiny")) make_tiny(work / "tiny");
     ::sync();
-    if (only != "small") bench("1 GiB file", work / "big", work, 1, 1.0);
-    if (only != "big") bench("20,000 files of 16 KiB", work / "small", work, kSmallCount, 1.5);
+    if (wanted("big")) bench("1 GiB file", work / "big", work, 1, Yardstick::CpAlone, 1.1, true);
+    if (wanted("small"))
+        bench("20,000 files of 16 KiB", work / "small", work, kSmallCount, Yardstick::CpAndDigest, 1.0, true);
+    if (wanted("tiny")) bench("200,000 tiny files", work / "tiny", work, kTinyCount, Yardstick::CpAlone, 1.0, false);
     stdfs::remove_all(work);
     return 0;
 }

@@ -59,6 +59,15 @@ struct MemberResult {
     std::optional<Error> error;  // KeepGoing: why the read stopped
 };
 
+// A member's content already in raw Deflate form (made by the caller, on
+// threads of its own), with what the archive needs of the original bytes.
+struct Precompressed {
+    std::string deflated;  // raw Deflate stream (no zlib header)
+    uint64_t size = 0;     // bytes before compression
+    uint32_t crc = 0;      // CRC-32 of those bytes
+    std::string sha256;    // their digest, handed back in result()
+};
+
 struct WriteProgress {
     uint64_t bytes_done = 0;
     uint64_t bytes_total = 0;    // the sizes given to add_file, plus memory members
@@ -96,6 +105,12 @@ public:
     // member added before it has been read; an error from produce fails finish().
     Result<MemberId> add_generated(std::string_view name, std::function<Result<std::string>()> produce,
                                    const MemberOptions& options = {});
+
+    // A Deflate member whose compressed stream is made when finish() reaches
+    // it (options.level must not be 0); it is written as it is, with the ZIP64
+    // form like every other member. progress counts its uncompressed size.
+    Result<MemberId> add_precompressed(std::string_view name, std::function<Result<Precompressed>()> produce,
+                                       const MemberOptions& options = {});
 
     const MemberResult& result(MemberId id) const;
     size_t member_count() const;

@@ -94,5 +94,18 @@ struct Journal {
 // A whole journal text by the strict rules ("{message} at line {} column {}").
 Result<Journal> deserialize_journal(std::string_view text);
 std::string serialize_journal(const Journal& journal);
+// Writes the journal beside path and renames it over path, so that a reader
+// always finds one whole journal. Fails with "cannot write journal {}".
+Status write_apply_journal(const Journal& journal, std::string_view path);
+struct ApplyCounts {
+    size_t files = 0;   // FileWritten steps
+    size_t values = 0;  // RegValueSet steps
+};
+ApplyCounts apply_counts(const Journal& journal);
+// "{} file(s) and {} registry value(s) written" ("would be written" in a dry run).
+std::string apply_summary(const Journal& journal);
+// Where the apply keeps the former content of a file it overwrites, beside
+// the journal: "{journal}.before\{sha256 of the target path}".
+std::string backup_path(std::string_view journal_path, std::string_view target);
 
 }  // namespace kibrax::bundle

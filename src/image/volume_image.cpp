@@ -1,6 +1,11 @@
 #include "image/volume_image.h"
 
 #include <chrono>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <zlib.h>
 
 #include "archive/zip_reader.h"
 #include "archive/zip_writer.h"
@@ -28,6 +33,72 @@ struct Gate {
         last = Clock::now();
         if (progress) progress(p);
     }
+};
+
+// Raw Deflate at level 6 with zlib's default memory level, as the archive
+// writer itself would compress.
+Result<std::string> deflate_raw(const std::string& bytes) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail("deflateInit2 failed");
+    std::string out(deflateBound(&z, uLong(bytes.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = uInt(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) return fail("deflate failed ({})", rc);
+    return out;
+}
+
+// Deflate at level 6 is the slow part of a compressed image: the blocks ahead
+// of the writer are read, digested and compressed on several threads, and
+// handed to it in member order.
+class BlockDeflater {
+public:
+    struct Job {
+        uint64_t index, offset, count;
+        std::optional<std::string> expect;  // the digest of a first pass, when there was one
+    };
+
+    BlockDeflater(fs::File& file, std::vector<Job> jobs)
+        : file_(file), jobs_(std::move(jobs)), width_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 12)) {}
+    ~BlockDeflater() {
+        for (auto& f : ahead_) f.wait();
+    }
+
+    // The next member's stream; members are taken in the order of jobs.
+    Result<archive::Precompressed> take() {
+        while (launched_ < jobs_.size() && launched_ < taken_ + width_) {
+            const Job job = jobs_[launched_++];
+            ahead_.push_back(std::async(std::launch::async, [this, job] { return make(job); }));
+        }
+        auto f = std::move(ahead_.front());
+        ahead_.pop_front();
+        ++taken_;
+        return f.get();
+    }
+
+private:
+    Result<archive::Precompressed> make(const Job& job) {
+        std::string bytes = KX_TRY(read_block(file_, job.offset, job.count));
+        std::string digest = sha256_bytes_hex(bytes);
+        if (job.expect && (bytes.size() != job.count || digest != *job.expect))
+            return fail("o bloco {} mudou durante a leitura: use uma cópia do VSS para um estado estável", job.index);
+        archive::Precompressed out;
+        out.size = bytes.size();
+        out.crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
+        out.sha256 = std::move(digest);
+        out.deflated = KX_TRY(deflate_raw(bytes));
+        return out;
+    }
+
+    fs::File& file_;
+    std::vector<Job> jobs_;
+    size_t width_;
+    size_t launched_ = 0, taken_ = 0;
+    std::deque<std::future<Result<archive::Precompressed>>> ahead_;
 };
 
 Result<VolumeImage> load_base(const std::string& path, uint64_t block_size) {
@@ -97,21 +168,35 @@ Result<VolumeImage> create_from(VolumeSource source, const VolumeCreate& req) {
     mopts.level = req.compress ? 6 : 0;
 
     std::vector<std::pair<size_t, archive::MemberId>> members;  // entry index, member
+    std::vector<BlockDeflater::Job> jobs;
     for (size_t k = 0; k < entries.size(); ++k) {
         const BlockEntry& e = entries[k];
         if (e.unchanged || (base && e.bytes == 0)) continue;
-        auto id = writer->add_generated(
-            block_member_name(e.index),
-            [&source, &e, checked = bool(base)]() -> Result<std::string> {
-                std::string bytes = KX_TRY(read_block(source.handle, e.offset, checked ? e.bytes : e.bytes));
-                if (checked && (bytes.size() != e.bytes || sha256_bytes_hex(bytes) != e.sha256))
-                    return fail("o bloco {} mudou durante a leitura: use uma cópia do VSS para um estado estável",
-                                e.index);
-                return bytes;
-            },
-            mopts);
-        if (!id.has_value()) return fail(std::move(id.error()).context(fmt::format("gravando bloco {}", e.index)));
-        members.emplace_back(k, *id);
+        members.emplace_back(k, 0);
+        jobs.push_back({e.index, e.offset, e.bytes, base ? std::optional<std::string>(e.sha256) : std::nullopt});
+    }
+    // Its threads are waited for when it goes, before the source is closed.
+    BlockDeflater deflater(source.handle, req.compress ? jobs : std::vector<BlockDeflater::Job>{});
+    for (size_t m = 0; m < members.size(); ++m) {
+        const BlockDeflater::Job& job = jobs[m];
+        Result<archive::MemberId> id;
+        if (req.compress) {
+            id = writer->add_precompressed(
+                block_member_name(job.index), [&deflater] { return deflater.take(); }, mopts);
+        } else {
+            id = writer->add_generated(
+                block_member_name(job.index),
+                [&source, job]() -> Result<std::string> {
+                    std::string bytes = KX_TRY(read_block(source.handle, job.offset, job.count));
+                    if (job.expect && (bytes.size() != job.count || sha256_bytes_hex(bytes) != *job.expect))
+                        return fail("o bloco {} mudou durante a leitura: use uma cópia do VSS para um estado estável",
+                                    job.index);
+                    return bytes;
+                },
+                mopts);
+        }
+        if (!id.has_value()) return fail(std::move(id.error()).context(fmt::format("gravando bloco {}", job.index)));
+        members[m].second = *id;
     }
     KX_TRY(writer->add_generated(
         "manifest.json",

@@ -97,7 +97,8 @@ ReadAhead::~ReadAhead() {
         std::lock_guard lock(mu_);
         quit_ = true;
     }
-    cv_.notify_all();
+    reader_cv_.notify_one();
+    hasher_cv_.notify_one();
     reader_.join();
     hasher_.join();
 }
@@ -112,15 +113,18 @@ void ReadAhead::begin(fs::File& file, uint64_t size, size_t chunk) {
         chunk_ = std::min(chunk, buffers_.front().size());
         reading_ = true;
     }
-    cv_.notify_all();
+    reader_cv_.notify_one();
 }
 
 void ReadAhead::reclaim() {
+    bool freed = false;
     while (!chunks_.empty() && chunks_.front().hashed && chunks_.front().released) {
         free_.push_back(chunks_.front().slot);
         chunks_.pop_front();
         ++base_;
+        freed = true;
     }
+    if (freed) reader_cv_.notify_one();
 }
 
 Result<std::span<const uint8_t>> ReadAhead::next() {
@@ -129,9 +133,8 @@ Result<std::span<const uint8_t>> ReadAhead::next() {
         at(take_seq_ - 1)->released = true;
         taken_ = false;
         reclaim();
-        cv_.notify_all();
     }
-    cv_.wait(lock, [&] { return at(take_seq_) != nullptr || (!reading_ && !read_busy_); });
+    caller_cv_.wait(lock, [&] { return at(take_seq_) != nullptr || (!reading_ && !read_busy_); });
     Chunk* c = at(take_seq_);
     if (c == nullptr) return std::span<const uint8_t>();
     ++take_seq_;
@@ -139,7 +142,6 @@ Result<std::span<const uint8_t>> ReadAhead::next() {
         c->released = true;
         Error e = *c->error;
         reclaim();
-        cv_.notify_all();
         return fail(std::move(e));
     }
     taken_ = true;
@@ -151,20 +153,30 @@ std::string ReadAhead::end() {
     // Nothing running: the workers need not be woken.
     if (file_ == nullptr) return {};
     reading_ = false;
-    cv_.wait(lock, [&] { return !read_busy_ && !hash_busy_ && at(hash_seq_) == nullptr; });
+    caller_cv_.wait(lock, [&] { return !read_busy_ && !hash_busy_ && at(hash_seq_) == nullptr; });
     for (const Chunk& c : chunks_) free_.push_back(c.slot);
     chunks_.clear();
     base_ = hash_seq_ = take_seq_ = 0;
     taken_ = false;
     file_ = nullptr;
-    cv_.notify_all();
     return sha_.finish_hex();
+}
+
+Result<std::string> ReadAhead::digest_rest() {
+    for (;;) {
+        auto chunk = next();
+        if (!chunk.has_value()) {
+            (void)end();
+            return fail(std::move(chunk.error()));
+        }
+        if (chunk->empty()) return end();
+    }
 }
 
 void ReadAhead::read_loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-        cv_.wait(lock, [&] { return quit_ || (reading_ && !free_.empty()); });
+        reader_cv_.wait(lock, [&] { return quit_ || (reading_ && !free_.empty()); });
         if (quit_) return;
         const size_t slot = free_.front();
         free_.pop_front();
@@ -181,19 +193,21 @@ void ReadAhead::read_loop() {
         } else if (!got.has_value()) {
             chunks_.push_back({slot, 0, std::move(got.error())});
             reading_ = false;
+            hasher_cv_.notify_one();
         } else {
             chunks_.push_back({slot, *got, std::nullopt});
             left_ -= *got;
             if (left_ == 0) reading_ = false;
+            hasher_cv_.notify_one();
         }
-        cv_.notify_all();
+        caller_cv_.notify_one();
     }
 }
 
 void ReadAhead::hash_loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-        cv_.wait(lock, [&] { return quit_ || at(hash_seq_) != nullptr; });
+        hasher_cv_.wait(lock, [&] { return quit_ || at(hash_seq_) != nullptr; });
         if (quit_) return;
         Chunk* c = at(hash_seq_);
         const size_t slot = c->slot, len = c->error ? 0 : c->len;
@@ -206,7 +220,7 @@ void ReadAhead::hash_loop() {
         at(hash_seq_)->hashed = true;
         ++hash_seq_;
         reclaim();
-        cv_.notify_all();
+        if (at(hash_seq_) == nullptr) caller_cv_.notify_one();  // end() may wait for the last digest
     }
 }
 

@@ -85,6 +85,9 @@ public:
     // Stops reading, waits until the file is no longer used, and gives the
     // digest of every byte read (all of the file when next() took it all).
     std::string end();
+    // Takes every chunk left, then end(): the digest of the whole run, or
+    // the first read error.
+    Result<std::string> digest_rest();
 
 private:
     struct Chunk {
@@ -96,7 +99,8 @@ private:
     };
     void read_loop();
     void hash_loop();
-    // Frees the slots of the chunks at the front that both sides are done with.
+    // Frees the slots of the chunks at the front that both sides are done
+    // with, and wakes the reader when it gave it any.
     void reclaim();
     Chunk* at(uint64_t seq) { return seq - base_ < chunks_.size() ? &chunks_[seq - base_] : nullptr; }
 
@@ -116,7 +120,8 @@ private:
     bool quit_ = false;
     Sha256 sha_;
     std::mutex mu_;
-    std::condition_variable cv_;
+    // One each, so that an event wakes only the thread it concerns.
+    std::condition_variable reader_cv_, hasher_cv_, caller_cv_;
     std::thread reader_;
     std::thread hasher_;
 };

@@ -254,10 +254,8 @@ public:
 
     // The digest of the whole file, for a resume: every chunk is read, none sent.
     Result<std::string> digest_all(bool small) {
-        for (;;) {
-            const std::span<const uint8_t> chunk = KX_TRY(next_chunk(small));
-            if (chunk.empty()) return end_reading(small);
-        }
+        if (small) return small_.error ? fail(*std::exchange(small_.error, std::nullopt)) : Result<std::string>(small_.digest);
+        return reader_.digest_rest();
     }
 
     // Asks for the digest of every file sent, one question at a time. A

@@ -18,7 +18,6 @@ namespace kibrax::net {
 namespace {
 
 constexpr Millis kStopSlice{100};
-constexpr std::chrono::microseconds kReadSpin{200};
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -119,13 +118,8 @@ Status TcpStream::set_blocking(bool blocking) {
 
 WaitResult TcpStream::wait_readable(const WaitPolicy& policy) {
     using Clock = std::chrono::steady_clock;
-    // A reply usually comes within microseconds; a short spin spares the
-    // sleep and wake-up of a blocking wait, which cost far more per command.
-    const auto spin_end = Clock::now() + kReadSpin;
-    do {
-        auto ready = poll_one(fd_, POLLIN, 0);
-        if (!ready.has_value() || *ready) return WaitResult::Ready;
-    } while (Clock::now() < spin_end);
+    // No spinning before the blocking wait: on a busy machine a spinning end
+    // holds the core the other end needs, and every reply comes later.
     auto silence_end = Clock::now() + policy.timeout;
     std::optional<Clock::time_point> stop_end;
     for (;;) {

@@ -88,6 +88,8 @@ Status rename(std::string_view from, std::string_view to);  // replaces an exist
 Status rename_new(std::string_view from, std::string_view to);
 Status set_mtime(std::string_view path, int64_t mtime_ns);
 Status set_readonly(std::string_view path, bool readonly);
+// Lets everyone read the file, or only its owner (a file of secrets in clear).
+Status set_readers(std::string_view path, Readers readers);
 // The path with links resolved, as a Windows text when it lies on a drive.
 Result<std::string> canonical(std::string_view path);
 
@@ -107,10 +109,11 @@ public:
     // ReadWriteExisting never creates or truncates: a file or device that must exist.
     enum class Mode { Read, CreateTruncate, CreateNew, Append, ReadWrite, ReadWriteExisting };
     static Result<File> open(std::string_view path, Mode mode);
-    // A new file of its own in target's folder, to be renamed over target
-    // once complete. It answers target's injected faults (its creation is an
-    // Open of target, its writes and reads those of target), so a test that
-    // breaks the writing of target breaks this file. path() is its own path.
+    // A new file of its own in target's folder, open for writing and reading
+    // back, to be renamed over target once complete. It answers target's
+    // injected faults (its creation is an Open of target, its writes and
+    // reads those of target), so a test that breaks the writing of target
+    // breaks this file. path() is its own path.
     static Result<File> create_beside(std::string_view target);
     // The same file opened again for reading, answering the same faults.
     Result<File> reopen_read() const;
@@ -127,6 +130,11 @@ public:
     Status write_all(const char* buf, size_t len);
     Status seek(uint64_t offset);
     Result<uint64_t> size() const;
+    // Size and last-write time as they were when the file was opened (links
+    // followed: the file itself), with no further look at the disk.
+    const Stat& opened_stat() const { return opened_; }
+    // Sets the last-write time through the open file (a Write).
+    Status set_mtime(int64_t mtime_ns);
     Status truncate(uint64_t size);
     Status sync();
     Status close();
@@ -136,8 +144,8 @@ public:
     int fd() const { return fd_; }
 
 private:
-    File(int fd, std::string path, std::string host)
-        : fd_(fd), path_(std::move(path)), host_(std::move(host)) {}
+    File(int fd, std::string path, std::string host, Stat opened = {})
+        : fd_(fd), path_(std::move(path)), host_(std::move(host)), opened_(opened) {}
     Status check_fault(int op, size_t& len, uint64_t done);
     void corrupt_if_asked(char* buf, size_t n) const;
     int fd_ = -1;
@@ -145,6 +153,7 @@ private:
     std::string host_;
     std::atomic<uint64_t> read_bytes_{0};  // pread may run on several threads at once
     uint64_t written_bytes_ = 0;
+    Stat opened_;
 };
 
 }  // namespace kibrax::fs

@@ -245,9 +245,10 @@ Status write_all_fd(int fd, const char* buf, size_t len) {
 // name never makes it too long.
 std::string temp_name_beside(const std::string& host) {
     static std::atomic<unsigned> counter{0};
+    static const pid_t pid = ::getpid();
     size_t cut = host.rfind('/');
     std::string dir = cut == std::string::npos ? "" : host.substr(0, cut + 1);
-    return fmt::format("{}.kibrax-{}-{}.tmp", dir, ::getpid(), counter++);
+    return fmt::format("{}.kibrax-{}-{}.tmp", dir, pid, counter++);
 }
 
 Status sync_dir_of(const std::string& host) {
@@ -417,7 +418,9 @@ Status write_file_atomic(std::string_view path, std::string_view bytes, Readers 
         ::unlink(tmp.c_str());
         return std::unexpected(std::move(e));
     };
-    if (auto hit = platform::find_fault(host, FaultOp::Write)) {
+    // As for a streamed write, a fault set to break after more bytes than
+    // this file holds lets it through.
+    if (auto hit = platform::find_fault(host, FaultOp::Write); hit && (hit->after_bytes == 0 || bytes.size() > hit->after_bytes)) {
         size_t pass = std::min<uint64_t>(hit->after_bytes, bytes.size());
         (void)write_all_fd(fd, bytes.data(), pass);
         return cleanup(os_error(hit->errno_code));
@@ -566,6 +569,18 @@ Status set_readonly(std::string_view path, bool readonly) {
     return {};
 }
 
+Status set_readers(std::string_view path, Readers readers) {
+    std::string host = KX_TRY(host_path(path));
+    KX_TRY(fault(host, FaultOp::Write));
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return os_fail(errno);
+    mode_t mode = st.st_mode & 07777;
+    mode = readers == Readers::OwnerOnly ? mode_t(mode & ~mode_t(S_IRWXG | S_IRWXO))
+                                         : mode_t(mode | S_IRUSR | S_IRGRP | S_IROTH);
+    if (::chmod(host.c_str(), mode) != 0) return os_fail(errno);
+    return {};
+}
+
 Result<std::string> canonical(std::string_view path) {
     std::string host = KX_TRY(host_path(path));
     KX_TRY(fault(host, FaultOp::Stat));
@@ -663,21 +678,27 @@ Result<File> File::open(std::string_view path, Mode mode) {
     int fd = ::open(host.c_str(), flags, 0644);
     if (fd < 0) return os_fail(errno);
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        // Windows refuses to open a folder as a file: access denied.
-        return os_fail(EACCES);
+    Stat opened;
+    if (::fstat(fd, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            // Windows refuses to open a folder as a file: access denied.
+            return os_fail(EACCES);
+        }
+        opened = to_stat(st);
     }
-    return File(fd, std::string(path), std::move(host));
+    return File(fd, std::string(path), std::move(host), opened);
 }
 
 Result<File> File::create_beside(std::string_view target) {
     std::string host = KX_TRY(host_path(target));
     KX_TRY(fault(host, FaultOp::Open));
     std::string tmp = temp_name_beside(host);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return os_fail(errno);
-    return File(fd, tmp, std::move(host));
+    Stat opened;
+    opened.kind = Kind::File;
+    return File(fd, tmp, std::move(host), opened);
 }
 
 Result<File> File::reopen_read() const {
@@ -685,12 +706,12 @@ Result<File> File::reopen_read() const {
     KX_TRY(fault(host_, FaultOp::Open));
     int fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_fail(errno);
-    return File(fd, path_, host_);
+    return File(fd, path_, host_, opened_);
 }
 
 File::File(File&& other) noexcept
     : fd_(other.fd_), path_(std::move(other.path_)), host_(std::move(other.host_)),
-      read_bytes_(other.read_bytes_.load()), written_bytes_(other.written_bytes_) {
+      read_bytes_(other.read_bytes_.load()), written_bytes_(other.written_bytes_), opened_(other.opened_) {
     other.fd_ = -1;
 }
 
@@ -702,6 +723,7 @@ File& File::operator=(File&& other) noexcept {
         host_ = std::move(other.host_);
         read_bytes_ = other.read_bytes_.load();
         written_bytes_ = other.written_bytes_;
+        opened_ = other.opened_;
         other.fd_ = -1;
     }
     return *this;
@@ -778,6 +800,24 @@ Result<uint64_t> File::size() const {
         return bytes;
     }
     return uint64_t(st.st_size);
+}
+
+Status File::set_mtime(int64_t mtime_ns) {
+    if (fd_ < 0) return os_fail(EBADF);
+    KX_TRY(fault(host_, FaultOp::Write));
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    int64_t sec = mtime_ns / 1'000'000'000;
+    int64_t nsec = mtime_ns % 1'000'000'000;
+    if (nsec < 0) {
+        nsec += 1'000'000'000;
+        --sec;
+    }
+    times[1].tv_sec = time_t(sec);
+    times[1].tv_nsec = long(nsec);
+    if (::futimens(fd_, times) != 0) return os_fail(errno);
+    return {};
 }
 
 Status File::truncate(uint64_t size) {

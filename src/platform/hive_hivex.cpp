@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include <hivex.h>
@@ -15,6 +16,7 @@ namespace kibrax::platform {
 namespace {
 
 constexpr size_t kMaxPathSteps = 64;
+static_assert(sizeof(hive_type) == sizeof(uint32_t));
 
 Error hive_error(std::string_view what) {
     const int e = errno;
@@ -22,7 +24,7 @@ Error hive_error(std::string_view what) {
     return Error(std::string(what), Error::os(e));
 }
 
-bool is_text_type(hive_type t) { return t == hive_t_REG_SZ || t == hive_t_REG_EXPAND_SZ; }
+bool is_text_type(uint32_t t) { return t == hive_t_REG_SZ || t == hive_t_REG_EXPAND_SZ; }
 
 }  // namespace
 
@@ -45,11 +47,15 @@ struct OfflineHive::Impl {
         return std::optional<hive_value_h>(v);
     }
 
-    Result<std::pair<hive_type, size_t>> type_of(hive_value_h v) const {
+    // The type as a number: a damaged hive may hold any 32 bits there, which
+    // the parser's enum cannot stand for.
+    Result<std::pair<uint32_t, size_t>> type_of(hive_value_h v) const {
         hive_type t{};
         size_t len = 0;
         if (hivex_value_type(h, v, &t, &len) != 0) return std::unexpected(hive_error("value type unreadable"));
-        return std::pair{t, len};
+        uint32_t raw = 0;
+        std::memcpy(&raw, &t, sizeof raw);
+        return std::pair{raw, len};
     }
 };
 
@@ -152,7 +158,8 @@ Result<std::optional<std::vector<uint8_t>>> OfflineHive::value_bytes(Node node, 
     if (!v.has_value()) return std::optional<std::vector<uint8_t>>();
     auto [type, len] = KX_TRY(impl_->type_of(*v));
     if (len > max_bytes) return fail("value {} holds {} bytes, more than {}", name, len, max_bytes);
-    hive_type t = type;
+    (void)type;
+    hive_type t{};
     size_t got = 0;
     errno = 0;
     char* data = hivex_value_value(impl_->h, *v, &t, &got);

@@ -2,11 +2,15 @@
 #include "platform/machine_queries.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -178,6 +182,9 @@ bool is_admin() {
     return reg::key_exists(reg::Hive::Users, "S-1-5-19", reg::View::Bits64);
 }
 
+constexpr const char* kElevatedReady = "KIBRAX_ELEVATED_READY";
+constexpr auto kElevationPromptLimit = std::chrono::minutes(5);
+
 Status relaunch_as_admin() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -193,11 +200,50 @@ Status relaunch_as_admin() {
         const char* v = std::getenv(name);
         if (v != nullptr && *v != '\0') cmd.args.push_back(fmt::format("{}={}", name, v));
     }
+    // The elevated copy creates this file once it runs (pkexec keeps its
+    // descriptors from it, a file name passes).
+    static std::atomic<unsigned> counter{0};
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string ready = fmt::format("{}/kibrax-elevated-{}-{}", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
+                                          ::getpid(), counter++);
+    ::unlink(ready.c_str());
+    cmd.args.push_back(fmt::format("{}={}", kElevatedReady, ready));
     cmd.args.push_back(exe);
     cmd.window = Window::Shown;
-    if (!start_detached(cmd).has_value())
-        return fail("o Windows não abriu como administrador (o aviso do UAC foi cancelado?)");
-    return {};
+    const auto refused = [] { return fail("o Windows não abriu como administrador (o aviso do UAC foi cancelado?)"); };
+    auto child = Child::start_own_session(cmd);
+    if (!child.has_value()) return refused();
+    // As long as the prompt stays open, within a bound: a prompt nobody
+    // answers counts as refused.
+    const auto deadline = std::chrono::steady_clock::now() + kElevationPromptLimit;
+    for (;;) {
+        struct stat st;
+        if (::stat(ready.c_str(), &st) == 0) {
+            ::unlink(ready.c_str());
+            child->release();
+            return {};
+        }
+        if (std::optional<int> code = child->poll(); code.has_value()) {
+            ::unlink(ready.c_str());
+            if (*code == 0) return {};
+            return refused();
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            child->kill();
+            (void)child->wait();
+            return refused();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void announce_elevated_start() {
+    const char* ready = std::getenv(kElevatedReady);
+    if (ready == nullptr || *ready == '\0') return;
+    const std::string path = ready;
+    ::unsetenv(kElevatedReady);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 std::optional<std::string> windows_name() {

@@ -28,10 +28,16 @@ struct DriveInfo {
 bool is_admin();
 
 // Starts a second, elevated copy of the running program (no arguments; on
-// the host through pkexec). Does not end this process. Fails with "o
-// Windows não abriu como administrador (o aviso do UAC foi cancelado?)" when
-// the elevated copy cannot be started.
+// the host through pkexec) and waits for the outcome of the elevation: the
+// elevated copy says it started (announce_elevated_start), or pkexec ends
+// (0: the elevated copy ran and ended; any other code: the prompt was refused
+// or failed). Does not end this process. Fails with "o Windows não abriu
+// como administrador (o aviso do UAC foi cancelado?)" when the elevated copy
+// cannot be started or the elevation was refused.
 Status relaunch_as_admin();
+// In a copy started by relaunch_as_admin: tells the copy that started it
+// that the elevation worked. Does nothing in any other process.
+void announce_elevated_start();
 
 // "Windows 11 Pro 23H2 (build 22631.4460)" from the key
 // HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion; nothing when it cannot be opened.

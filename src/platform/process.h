@@ -46,6 +46,9 @@ Result<Output> run(const Command& cmd);
 class Child {
 public:
     static Result<Child> start(const Command& cmd);  // streams to the null device
+    // The same in a session of its own, so that it may outlive the caller
+    // once released.
+    static Result<Child> start_own_session(const Command& cmd);
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;
@@ -55,6 +58,9 @@ public:
     std::optional<int> poll();
     void kill();
     std::optional<int> wait();
+    // Lets a child still running go on after this object (and the caller)
+    // ends; it is reaped in the background.
+    void release();
 
 private:
     explicit Child(int pid) : pid_(pid) {}

@@ -273,6 +273,19 @@ Result<Child> Child::start(const Command& cmd) {
     return Child(pid);
 }
 
+Result<Child> Child::start_own_session(const Command& cmd) {
+    pid_t pid = KX_TRY(spawn(cmd, Streams::Null, nullptr, true));
+    return Child(pid);
+}
+
+void Child::release() {
+    if (pid_ > 0 && !status_.has_value()) {
+        pid_t pid = pid_;
+        std::thread([pid] { wait_pid(pid); }).detach();
+    }
+    pid_ = -1;
+}
+
 Child::Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
 
 Child& Child::operator=(Child&& other) noexcept {

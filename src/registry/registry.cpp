@@ -118,4 +118,11 @@ bool reg_key_exists(std::string_view hive, std::string_view path, std::string_vi
     return h.has_value() && reg::key_exists(*h, path, view_of(view));
 }
 
+bool reg_key_absent(std::string_view hive, std::string_view path, std::string_view view) {
+    const auto h = parse_hive(hive);
+    if (!h.has_value()) return true;
+    auto listed = reg::subkeys(*h, path, view_of(view));
+    return !listed.has_value() && reg::error_code(listed.error()) == reg::kErrorFileNotFound;
+}
+
 }  // namespace kibrax::registry

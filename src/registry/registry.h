@@ -66,6 +66,9 @@ std::vector<std::string> reg_list_subkeys(std::string_view hive, std::string_vie
                                           std::string_view view);
 // True when the key opens for reading (access denied counts as absent).
 bool reg_key_exists(std::string_view hive, std::string_view path, std::string_view view);
+// True only when the key is not there: a key that exists but may not be read
+// is not absent. An unsupported hive has no keys.
+bool reg_key_absent(std::string_view hive, std::string_view path, std::string_view view);
 
 struct ServiceFacts {
     uint32_t service_type = 0;  // 1 and 2 are kernel and file-system drivers

@@ -13,6 +13,7 @@
 #include "transfer/file_copy.h"
 #include "transfer/folder_claims.h"
 #include "transfer/path_key.h"
+#include "transfer/small_files.h"
 #include "transfer/lossy_utf8.h"
 
 namespace kibrax::transfer {
@@ -121,6 +122,7 @@ public:
         walk_options.problems = &problems;
         walk_options.descend = [&](const fs::WalkEntry& e) { return prepare_folder(e); };
         auto walked = fs::walk(src_, walk_options, [&](const fs::WalkEntry& e) { return visit(e); });
+        drain();
         // A folder the walk could not read holds files that were not copied:
         // such a copy must never pass for complete.
         if (!walked.has_value())
@@ -331,7 +333,7 @@ private:
                 stats_.bytes += e.size;
                 ++progress_record_.files_done;
                 progress_record_.bytes_done += e.size;
-                remember(e, source, resume.digest);
+                remember(e.rel, source, e.size, e.mtime_ns, resume.digest);
                 return true;
             }
         } else if (kind != fs::Kind::Missing && !options_.overwrite) {
@@ -350,59 +352,81 @@ private:
         // What stands at the target now may be replaced; without overwrite a
         // file that appears there during the copy never is.
         const bool replace = kind != fs::Kind::Missing || options_.overwrite;
-        if (!copy_file(e, source, target, t, replace)) return false;
-        ++progress_record_.files_done;
-        report_if_due();
-        return true;
+        return copy_file(e, source, target, t, replace);
     }
 
-    // False when the copy was cancelled.
+    // False when the copy was cancelled. A small file goes to the pool and
+    // is counted once its copy comes back; the others are copied here.
     bool copy_file(const fs::WalkEntry& e, const std::string& source, const std::string& target,
                    const Target& t, bool replace) {
         if (t.folder == nullptr) {
             // The folder was not made as the walk entered it: try again here.
             if (auto s = fs::create_dirs(long_path(winpath::parent(target))); !s.has_value()) {
                 stats_.errors.push_back(fmt::format("{}: {}", e.rel, os_text(s.error())));
+                ++progress_record_.files_done;
+                report_if_due();
                 return true;
             }
         }
+        // Taken as there: a copy that fails leaves a name that resolves to nothing.
+        if (t.folder != nullptr) t.folder->names.emplace(winpath::ascii_lower(t.name), t.name);
+        SmallFileJob job{e.rel, source, t.io, e.size, e.mtime_ns, replace};
+        if (e.size <= kSmallFileSize) {
+            if (!pool_) pool_.emplace(options_.verify, cancel_);
+            pool_->submit(std::move(job));
+            for (SmallFileDone& d : pool_->take_done(false)) settle(d.job, d.result);
+            return !stats_.cancelled;
+        }
         FileCopyResult r = copy_file_verified(source, t.io, options_.verify, cancel_, buffers_, replace);
-        bool present = r.outcome == FileCopyOutcome::Copied || r.outcome == FileCopyOutcome::Exists;
-        if (present && t.folder != nullptr) t.folder->names.emplace(winpath::ascii_lower(t.name), t.name);
+        settle(job, r);
+        return !stats_.cancelled;
+    }
+
+    // Every small copy still out, counted.
+    void drain() {
+        if (pool_)
+            for (SmallFileDone& d : pool_->take_done(true)) settle(d.job, d.result);
+    }
+
+    void settle(const SmallFileJob& job, const FileCopyResult& r) {
+        // Copies come back in any order: a report names the one just done.
+        progress_record_.current = lossy_utf8(job.rel);
         switch (r.outcome) {
             case FileCopyOutcome::Cancelled:
                 stats_.cancelled = true;
-                return false;
+                return;  // counted nowhere
             case FileCopyOutcome::Exists:
                 ++stats_.skipped;
                 progress_record_.bytes_done += r.bytes;
-                return true;
+                break;
             case FileCopyOutcome::Failed:
-                stats_.errors.push_back(fmt::format("{}: {}", e.rel, os_text(*r.error)));
-                return true;
+                stats_.errors.push_back(fmt::format("{}: {}", job.rel, os_text(*r.error)));
+                break;
             case FileCopyOutcome::ReadBackFailed:
-                stats_.errors.push_back(fmt::format("{}: {}", e.rel, os_text(*r.error)));
+                stats_.errors.push_back(fmt::format("{}: {}", job.rel, os_text(*r.error)));
                 progress_record_.bytes_done += r.bytes;
-                return true;
+                break;
             case FileCopyOutcome::Mismatch:
-                stats_.failed.push_back(e.rel);
-                stats_.errors.push_back(fmt::format("{}: hash mismatch after copy", e.rel));
+                stats_.failed.push_back(job.rel);
+                stats_.errors.push_back(fmt::format("{}: hash mismatch after copy", job.rel));
                 progress_record_.bytes_done += r.bytes;
-                return true;
+                break;
             case FileCopyOutcome::Copied:
                 ++stats_.files;
                 stats_.bytes += r.bytes;
                 if (options_.verify) ++stats_.verified;
                 progress_record_.bytes_done += r.bytes;
-                remember(e, source, r.digest);
-                return true;
+                remember(job.rel, job.source, job.size, job.mtime_ns, r.digest);
+                break;
         }
-        return true;
+        ++progress_record_.files_done;
+        report_if_due();
     }
 
-    void remember(const fs::WalkEntry& e, const std::string& source, const std::string& digest) {
-        if (!digest.empty()) stats_.digests.push_back({e.rel, digest});
-        if (options_.delete_source) copied_files_.push_back({source, e.rel, e.size, e.mtime_ns, digest});
+    void remember(const std::string& rel, const std::string& source, uint64_t size, int64_t mtime_ns,
+                  const std::string& digest) {
+        if (!digest.empty()) stats_.digests.push_back({rel, digest});
+        if (options_.delete_source) copied_files_.push_back({source, rel, size, mtime_ns, digest});
     }
 
     // Removes what was copied, and only that: a file that appeared or changed
@@ -442,6 +466,7 @@ private:
     CopyProgress progress_record_;
     std::chrono::steady_clock::time_point last_report_;
     CopyBuffers buffers_;
+    std::optional<SmallFilePool> pool_;  // made at the first small file
     struct PendingFolder {
         std::string path;      // the source folder prepare_folder looked at
         bool blocked = false;  // a link at its target was left alone

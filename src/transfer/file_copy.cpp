@@ -32,10 +32,14 @@ struct Written {
     std::optional<Error> error;  // reading the source, writing or closing the target
 };
 
-// Small files: everything on the caller's thread, one block at a time.
+// Small files: everything on the caller's thread, one block at a time. A
+// read shorter than asked that reaches the size the file had when opened is
+// its end (a regular file reads short only there): no read is spent to see 0.
+// The target stays open, for its read-back.
 Written copy_serial(fs::File& in, fs::File& out, Sha256* sha, const std::atomic<bool>& cancel,
                     char* buf) {
     Written w;
+    const uint64_t size = in.opened_stat().size;
     for (;;) {
         if (cancel.load(std::memory_order_relaxed)) {
             w.cancelled = true;
@@ -53,9 +57,25 @@ Written copy_serial(fs::File& in, fs::File& out, Sha256* sha, const std::atomic<
             return w;
         }
         w.bytes += *n;
+        if (*n < kBlockSize && w.bytes >= size) break;
     }
-    if (auto s = out.close(); !s.has_value()) w.error = std::move(s.error());
     return w;
+}
+
+// The digest of what a small copy wrote, read back through its own
+// descriptor from the start; reading on past the bytes written would show
+// anything more.
+Result<std::string> read_back(fs::File& out, uint64_t written, char* buf, Sha256& sha) {
+    sha.reset();
+    uint64_t pos = 0;
+    for (;;) {
+        size_t n = KX_TRY(out.pread(buf, kBlockSize, pos));
+        if (n == 0) break;
+        sha.update(buf, n);
+        pos += n;
+        if (n < kBlockSize && pos >= written) break;
+    }
+    return sha.finish_hex();
 }
 
 // Large files: the caller's thread reads blocks into a ring; one thread hashes
@@ -263,18 +283,6 @@ private:
 char* CopyBuffers::ring(size_t i) { return lazy(ring_[i], i); }
 char* CopyBuffers::check(size_t i) { return lazy(check_[i], i); }
 
-// The digest of an opened file read to its end.
-Result<std::string> digest_open(Result<fs::File> file, char* buf, size_t len, Sha256& sha) {
-    if (!file.has_value()) return fail(std::move(file.error()));
-    sha.reset();
-    for (;;) {
-        size_t n = KX_TRY(file->read(buf, len));
-        if (n == 0) break;
-        sha.update(buf, n);
-    }
-    return sha.finish_hex();
-}
-
 Result<std::string> digest_file(std::string_view path, char* buf, size_t len) {
     Sha256 sha;
     return *KX_TRY(digest_file(path, buf, len, sha, nullptr));
@@ -298,9 +306,8 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
                                   const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace) {
     auto in = fs::File::open(src, fs::File::Mode::Read);
     if (!in.has_value()) return failed(std::move(in.error()));
-    auto meta = fs::stat_follow(src);
-    if (!meta.has_value()) return failed(std::move(meta.error()));
-    if (meta->size > kBlockSize) in->advise_sequential();
+    const fs::Stat meta = in->opened_stat();
+    if (meta.size > kBlockSize) in->advise_sequential();
 
     // Written beside the target and renamed over it only once complete and
     // confirmed: the target (which may be another job's source, or a hard
@@ -314,10 +321,11 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     Written w;
     std::optional<Error> check_error;
     std::optional<std::string> check_digest;
-    if (meta->size <= kBlockSize) {
+    bool small = meta.size <= kBlockSize;
+    if (small) {
         w = copy_serial(*in, *out, verify ? &sha : nullptr, cancel, buffers.ring(0));
         if (verify && !w.cancelled && !w.error.has_value()) {
-            auto d = digest_open(out->reopen_read(), buffers.check(), kBlockSize, buffers.check_sha());
+            auto d = read_back(*out, w.bytes, buffers.check(), buffers.check_sha());
             if (d.has_value()) check_digest = std::move(*d);
             else check_error = std::move(d.error());
         }
@@ -338,7 +346,13 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
         }
     }
     (void)in->close();
-    (void)out->close();
+    const bool ended = !w.cancelled && !w.error.has_value() && !check_error.has_value();
+    if (small && ended) {
+        (void)out->set_mtime(meta.mtime_ns);
+        if (auto s = out->close(); !s.has_value()) w.error = std::move(s.error());
+    } else {
+        (void)out->close();
+    }
 
     FileCopyResult r;
     r.bytes = w.bytes;
@@ -355,8 +369,11 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
         r.digest = sha.finish_hex();
         if (*check_digest != r.digest) return discard(FileCopyOutcome::Mismatch, std::nullopt);
     }
-    (void)fs::set_mtime(temp, meta->mtime_ns);
-    Status placed = replace ? fs::rename(temp, dst) : fs::rename_new(temp, dst);
+    if (!small) (void)fs::set_mtime(temp, meta.mtime_ns);
+    // Most targets are new: a rename that never replaces needs no look at
+    // what stands there; only a taken name goes the replacing way.
+    Status placed = fs::rename_new(temp, dst);
+    if (!placed.has_value() && replace && placed.error().os_code() == EEXIST) placed = fs::rename(temp, dst);
     if (!placed.has_value()) {
         const bool taken = !replace && placed.error().os_code() == EEXIST;
         return discard(taken ? FileCopyOutcome::Exists : FileCopyOutcome::Failed,

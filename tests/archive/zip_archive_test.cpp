@@ -132,8 +132,17 @@ TEST_F(ZipArchiveTest, KeepGoingEndsAFailingMemberAndFinishesTheArchive) {
     MemberId mb = w.add_file("bad.bin", bad, 300000, keep).value();
     MemberId mg = w.add_file("gone.bin", gone, 10, keep).value();
     MemberId mo = w.add_file("good.bin", good, 4, keep).value();
+    // The same for members large enough to be compressed block by block.
+    const std::string big_bad = put("big_bad.bin", std::string(5 * 1024 * 1024, 'c'));
+    MemberId mbb = w.add_file("big_bad.bin", big_bad, 5 * 1024 * 1024, keep).value();
+    MemberId mbg = w.add_file("big_gone.bin", path("big_gone.bin"), 5 * 1024 * 1024, keep).value();
     platform::inject_fault(bad, platform::FaultOp::Read, EIO, 100000);
+    platform::inject_fault(big_bad, platform::FaultOp::Read, EIO, 3 * 1024 * 1024);
     ASSERT_TRUE(w.finish().has_value());
+    EXPECT_FALSE(w.result(mbb).done);
+    EXPECT_EQ(w.result(mbb).bytes, 3u * 1024 * 1024);
+    EXPECT_FALSE(w.result(mbg).done);
+    EXPECT_EQ(w.result(mbg).error->message(), "No such file or directory (os error 2)");
 
     EXPECT_FALSE(w.result(mb).done);
     EXPECT_EQ(w.result(mb).error->message(), "Input/output error (os error 5)");
@@ -141,7 +150,12 @@ TEST_F(ZipArchiveTest, KeepGoingEndsAFailingMemberAndFinishesTheArchive) {
     EXPECT_EQ(w.result(mg).error->message(), "No such file or directory (os error 2)");
     EXPECT_TRUE(w.result(mo).done);
     EXPECT_EQ(w.result(mo).sha256, sha256_bytes_hex("good"));
+    platform::clear_faults();
     EXPECT_EQ(kibrax::testing::zip_outside_check(path("out.zip"), true).failure, "");
+    auto r = ZipReader::open(path("out.zip")).value();
+    EXPECT_EQ(read_member(r, "big_bad.bin"), std::string(3 * 1024 * 1024, 'c'));
+    EXPECT_EQ(read_member(r, "big_gone.bin"), "");
+    EXPECT_EQ(read_member(r, "bad.bin"), std::string(100000, 'b'));
 }
 
 TEST_F(ZipArchiveTest, ProgressCountsEveryByteUpToTheTotal) {
@@ -172,9 +186,16 @@ TEST_F(ZipArchiveTest, RefusesWhatCannotBeWritten) {
     level.level = 10;
     EXPECT_EQ(w.add_bytes("c", "2", level).error().message(), "compression level 10 out of range");
     EXPECT_EQ(ZipWriter::create(path("no/such/out.zip")).error().message(), "No such file or directory (os error 2)");
+    MemberOptions stored;
+    stored.level = 0;
+    const std::string file = put("stored.bin", std::string(3 * 1024 * 1024, 's'));
+    w.add_file("stored.bin", file, 3 * 1024 * 1024, stored).value();
     ASSERT_TRUE(w.finish().has_value());
     auto r = ZipReader::open(path("out.zip")).value();
-    EXPECT_EQ(r.entries().size(), 1u);
+    EXPECT_EQ(r.entries().size(), 2u);
+    EXPECT_EQ(r.entries()[1].compressed_size, 3u * 1024 * 1024);
+    EXPECT_EQ(read_member(r, "stored.bin"), std::string(3 * 1024 * 1024, 's'));
+    EXPECT_EQ(kibrax::testing::zip_outside_check(path("out.zip"), false).failure, "");
 }
 
 TEST(MemberName, UntrustedNamesThatLeaveTheirFolderAreRefused) {

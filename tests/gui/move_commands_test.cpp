@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "../icons/pe_writer.h"
 #include "history/history.h"
 #include "main/move_jobs.h"
+#include "main/progress.h"
 #include "main/selection.h"
 #include "main/stop_flags.h"
 #include "support/fake_tools.h"
@@ -375,14 +377,54 @@ TEST_F(MoveCommands, RunSendsProgressPerProgram) {
     }
     EXPECT_EQ(first_of, (std::vector<std::string>{"Tool", "Two"}));
 
+    // Each program's last event is where its copy ended.
+    std::map<std::string, json> last_of;
+    for (auto& [name, payload] : rec.events()) {
+        json p = json::parse(payload);
+        last_of[p["app"]] = p;
+    }
+    for (const auto& [app, p] : last_of) {
+        EXPECT_EQ(p["files_done"], p["files_total"]) << app;
+        EXPECT_EQ(p["bytes_done"], p["bytes_total"]) << app;
+    }
+
+    // On a clock of the test's own: 150 ms between events.
+    std::chrono::steady_clock::time_point now{};
+    set_progress_clock_for_tests([&] { return now; });
     MoveProgressThrottle throttle(rec, "X");
     const size_t before = rec.events().size();
     throttle(transfer::CopyProgress{});
+    now += std::chrono::milliseconds(149);
     throttle(transfer::CopyProgress{});
     EXPECT_EQ(rec.events().size(), before + 1);  // the first call goes out, the next is too soon
-    std::this_thread::sleep_for(std::chrono::milliseconds(170));
+    now += std::chrono::milliseconds(1);
     throttle(transfer::CopyProgress{});
     EXPECT_EQ(rec.events().size(), before + 2);
+    transfer::CopyProgress end;
+    end.files_done = 3;
+    throttle(end);  // too soon: held back until the copy is over
+    EXPECT_EQ(rec.events().size(), before + 2);
+    throttle.finish();
+    ASSERT_EQ(rec.events().size(), before + 3);
+    EXPECT_EQ(json::parse(rec.events().back().second)["files_done"], 3);
+    throttle.finish();  // nothing held back any more
+    EXPECT_EQ(rec.events().size(), before + 3);
+    set_progress_clock_for_tests(nullptr);
+}
+
+// A destination must be a full path: "reldest" would land below the
+// program's working folder, outside the machine.
+TEST_F(MoveCommands, ARelativeDestinationIsRefused) {
+    MoveRequest r = request({"Tool"});
+    r.to = "reldest";
+    RecordingApp rec;
+    Result<json> a = run_move_command(rec, r);
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    ASSERT_EQ((*a)["results"].size(), 1u);
+    EXPECT_EQ((*a)["results"][0]["errors"], json::array({"o destino precisa ser um caminho completo: reldest"}));
+    EXPECT_FALSE(std::filesystem::exists("reldest"));
+    EXPECT_TRUE(fs::is_dir("C:\\Program Files\\Tool"));
+    EXPECT_TRUE(history().empty());
 }
 
 TEST_F(MoveCommands, RunRefusesTheBatchWhenOneMustNotMove) {

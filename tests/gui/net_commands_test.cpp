@@ -286,6 +286,11 @@ TEST_F(NetCommands, StopEndsAReceiverHeldByASilentPeer) {
             auto ch = net::client_handshake(std::move(*stream), "123456");
             ASSERT_TRUE(ch.has_value()) << ch.error().chain();
             channel.emplace(std::move(*ch));
+            // One answered command: the session is being served, then silence.
+            ASSERT_TRUE(channel->write_frame("HELLO PC-TESTE").has_value());
+            auto hello = channel->read_command();
+            ASSERT_TRUE(hello.has_value() && hello->has_value()) << "no answer to HELLO";
+            EXPECT_TRUE((*hello)->starts_with("OK")) << **hello;
         }
         // The receiver has taken the connection: this process holds both ends.
         ASSERT_TRUE(eventually([&] {

@@ -179,6 +179,15 @@ TEST(RelaunchElevated, StartsTheElevatedCopyThenEndsThisOneAfterTheAnswer) {
         EXPECT_EQ(refused.err.value_or(""), "o Windows não abriu como administrador (o aviso do UAC foi cancelado?)");
     }
     FakeTools tools;
+    {
+        // The prompt refused: the page gets the refusal, this copy goes on.
+        tools.install("pkexec", {.exit_code = 126, .sleep_ms = 200});
+        TestApp app;
+        auto refused = app.call("relaunch_elevated");
+        EXPECT_EQ(refused.err.value_or("<answered>"),
+                  "o Windows não abriu como administrador (o aviso do UAC foi cancelado?)");
+        EXPECT_EQ(exit_code_seen.load(), -1);
+    }
     tools.install("pkexec");
     TestApp app;
     const auto asked = std::chrono::steady_clock::now();
@@ -189,7 +198,7 @@ TEST(RelaunchElevated, StartsTheElevatedCopyThenEndsThisOneAfterTheAnswer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(exit_code_seen.load(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1400));
-    ASSERT_EQ(tools.calls("pkexec").size(), 1u);
+    ASSERT_EQ(tools.calls("pkexec").size(), 2u);
     set_exit_after_relaunch(nullptr);
 }
 

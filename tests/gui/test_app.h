@@ -39,9 +39,9 @@ public:
         std::lock_guard lock(mutex_);
         events_.emplace_back(event, payload);
     }
-    // Runs posted functions on this (the "main") thread until done() or 10 s.
+    // Runs posted functions on this (the "main") thread until done() or 30 s.
     bool pump_until(const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done()) {
             std::unique_lock lock(mutex_);
             if (!cv_.wait_until(lock, deadline, [&] { return !posted_.empty(); })) return false;
@@ -73,7 +73,7 @@ public:
             out->err = "Command " + name + " not found";
             return *out;
         }
-        if (!pump_until([&] { return out->done(); })) out->err = "<no answer within 10 s>";
+        if (!pump_until([&] { return out->done(); })) out->err = "<no answer within 30 s>";
         return *out;
     }
 

@@ -203,10 +203,29 @@ TEST(StartTransfer, ProgressEventsAreThrottled) {
     EXPECT_EQ(events[0].payload["files_done"], 0);
     EXPECT_EQ(events[0].payload["files_total"], 24);
     EXPECT_EQ(events[0].text.substr(0, 14), R"({"files_done":)");
+    // The last event, where the copy ended, is never held back; every
+    // other one comes at least 150 ms after the one before.
     for (size_t i = 1; i < events.size(); ++i) {
+        if (i + 1 == events.size()) break;
         EXPECT_GE(events[i].at - events[i - 1].at, std::chrono::milliseconds(150)) << i;
         EXPECT_GT(events[i].payload["files_done"], events[i - 1].payload["files_done"]) << i;
     }
+    EXPECT_GE(events.back().payload["files_done"], events[events.size() - 2].payload["files_done"]);
+    EXPECT_EQ(events.back().payload["files_done"], 24);
+    EXPECT_EQ(events.back().payload["bytes_done"], 24000);
+}
+
+// A destination must be a full path: a relative one would land below the
+// program's working folder, outside the machine.
+TEST(StartTransfer, ARelativeDestinationIsRefused) {
+    TestMachine m = photos_machine();
+    TestApp app;
+    const auto before = m.state();
+    auto out = app.call("start_transfer", transfer_args("D:\\Photos", "reldest", true));
+    ASSERT_TRUE(out.err.has_value());
+    EXPECT_EQ(*out.err, "o destino precisa ser um caminho completo: reldest");
+    EXPECT_FALSE(std::filesystem::exists("reldest"));
+    EXPECT_EQ(kibrax::testing::state_diff(before, m.state()), std::vector<std::string>{});
 }
 
 TEST(StartTransfer, StopBeforeTheCopyIsNotForIt) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "history/data_dir.h"
+#include "platform/faults.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "util/clock.h"
@@ -173,6 +175,34 @@ TEST_F(HistoryTest, PruneKeepsTheCutAndLeavesAnUntouchedFileAlone) {
     EXPECT_EQ(read(), "garbage\n" + line("a", 5));
     // More days than the clock has seconds: nothing is older than the epoch.
     EXPECT_EQ(history_prune(UINT64_MAX)->removed, 0u);
+}
+
+// The prune rewrites the log through a file beside it: a rewrite that fails
+// (nothing written, or a disk that fills up part-way) says "reescrever o
+// histórico" and leaves the log as it was, with nothing beside it.
+TEST_F(HistoryTest, AFailingRewriteLeavesTheLogAsItWas) {
+    const uint64_t now = unix_now();
+    const std::string text = line("old", now - 30 * 86400) + "\n" + line("new", now) + "\n";
+    for (uint64_t after_bytes : {uint64_t(0), uint64_t(40)}) {
+        SCOPED_TRACE(after_bytes);
+        write(text);
+        platform::inject_fault(file(), platform::FaultOp::Write, ENOSPC, after_bytes);
+        auto r = history_prune(7);
+        platform::clear_faults();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "reescrever o histórico");
+        EXPECT_EQ(r.error().os_code(), ENOSPC);
+        EXPECT_EQ(read(), text);
+        for (const auto& e : stdfs::directory_iterator(dir_))
+            EXPECT_TRUE(e.path().filename() == "history.jsonl" || e.path().filename().string().find("lock") !=
+                                                                       std::string::npos)
+                << e.path();
+    }
+    // Once the disk takes it, the same prune goes through.
+    auto r = history_prune(7);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->removed, 1u);
+    EXPECT_EQ(read(), line("new", now) + "\n");
 }
 
 TEST_F(HistoryTest, DamagedBytesStopReadingButPruneKeepsWhatFollows) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 
-import { startHost, openPage, makeMachine } from './lib/harness.mjs';
+import { startHost, openPage, makeMachine, recordConfirms, confirmsAnswered } from './lib/harness.mjs';
 
 const GiB = 1024 ** 3;
 
@@ -171,9 +171,11 @@ test('a verified copy, then one that deletes the source only after a confirmatio
   // With "delete from source": a refused confirmation copies nothing.
   await page.check('#opt-delete');
   await host.queueDialogs('Cancel');
+  await recordConfirms(page);
   await page.click('#btn-transfer');
-  await page.waitForFunction(async () => true);
-  await page.waitForTimeout(300);
+  // The page has had its answer and has run on from it: no copy started.
+  assert.deepEqual(await confirmsAnswered(page, 1), [false]);
+  assert.equal(await page.evaluate(() => disk.busy), false);
   const asked = (await host.dialogs()).asked.filter((d) => d.cmd === 'plugin:dialog|message');
   assert.equal(asked.length, 1);
   assert.equal(asked[0].args.message, 'Os arquivos da origem serão apagados depois que todos chegarem ao destino conferidos. Continuar?');
@@ -181,9 +183,11 @@ test('a verified copy, then one that deletes the source only after a confirmatio
 
   await host.queueDialogs('Ok');
   await page.click('#btn-transfer');
+  // Past the answer the earlier result is hidden until this copy ends.
+  assert.deepEqual(await confirmsAnswered(page, 2), [false, true]);
   await page.waitForFunction(() => !disk.busy && document.querySelector('#xfer-result .badge')?.textContent === 'pronto' &&
     !document.getElementById('xfer-result').classList.contains('hidden'));
-  await page.waitForTimeout(200);
+  // The copy answers only once the source is gone.
   assert.equal(existsSync(path.join(machineDir, 'drives/D/Fotos/praia.jpg')), false);
   assert.ok(existsSync(path.join(machineDir, 'drives/E/Backup/Fotos/praia.jpg')));
   await page.uncheck('#opt-delete');

@@ -1,13 +1,14 @@
 // The page against the real command layer: a test host on a test machine.
-// Each check compares what the page shows with what the host answers for the
-// same command, so it holds whether a command answers or says it is not
-// available yet (the start routine's failure branch).
+// Each check asserts what that machine must show: its name and system, its
+// drives with their usage colours, the store-managed update status.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 
 import { startHost, openPage } from './lib/harness.mjs';
 
 const GiB = 1024 ** 3;
+const U = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
 const machine = {
   env: { COMPUTERNAME: 'PC-TESTE' },
   drives: [
@@ -15,6 +16,9 @@ const machine = {
     { letter: 'D', label: 'Dados', total_bytes: 1000 * GiB, free_bytes: 150 * GiB },
     { letter: 'E', label: '', filesystem: 'FAT32', kind: 'removable', total_bytes: 100 * GiB, free_bytes: 8 * GiB },
   ],
+  files: [{ path: 'C:\\Program Files\\Tool\\tool.exe', text: '#!/bin/sh\nexit 0\n' }],
+  registry: [{ key: 'HKLM\\' + U + '\\Tool', values: [
+    { name: 'DisplayName', data: 'Tool' }, { name: 'InstallLocation', data: 'C:\\Program Files\\Tool' }] }],
 };
 
 let host;
@@ -23,29 +27,20 @@ before(async () => {
 });
 after(async () => { if (host) await host.stop(); });
 
+// The page once its start-up has shown the machine, the drives and the list.
 async function openStarted(width) {
   const p = await openPage(host, { width, height: 780 });
-  // Started: either the machine is known or the program list shows why not.
-  await p.page.waitForFunction(() => state.info !== null ||
-    (document.querySelector('#list .empty') && document.querySelector('#list .empty').textContent !== '…'));
-  await p.page.waitForTimeout(100);
+  await p.page.waitForFunction(() => document.getElementById('chip-machine-txt').textContent !== '…' &&
+    document.querySelectorAll('#home-drives .hdisk[data-drive]').length > 0 &&
+    document.querySelectorAll('#list .item').length > 0);
   return p;
 }
 
-test('start-up shows the machine, or the command\'s own error in the program list', async () => {
+test('start-up shows the machine and its movable programs', async () => {
   const p = await openStarted(1120);
   const { page } = p;
-  const info = await host.invoke('machine_info');
-  if ('ok' in info) {
-    const os = info.ok.os || 'Windows';
-    const short = (os.includes('(') ? os.slice(0, os.indexOf('(')) : os).trim();
-    assert.equal(await page.textContent('#chip-machine-txt'), info.ok.host + ' · ' + short);
-    assert.equal(await page.textContent('#nav-move-count'), String(info.ok.movable || 0));
-  } else {
-    assert.equal(await page.textContent('#chip-machine-txt'), '…');
-    assert.equal(await page.textContent('#list .empty'), info.err);
-    assert.equal(await page.textContent('#elev-pill-text'), 'Abrir como Admin');
-  }
+  assert.equal(await page.textContent('#chip-machine-txt'), 'PC-TESTE · Windows 11 Pro 23H2');
+  assert.equal(await page.textContent('#nav-move-count'), '1');
   assert.equal(await page.$eval('#view-home', (e) => !e.classList.contains('hidden')), true);
   assert.equal(await page.textContent('#top-title'), 'Início');
   assert.equal(await page.$eval('#ui-error', (e) => e.classList.contains('hidden')), true);
@@ -53,39 +48,26 @@ test('start-up shows the machine, or the command\'s own error in the program lis
   await p.close();
 });
 
-test('the drive strip draws the host\'s drive list', async () => {
+test('the drive strip draws the host\'s fixed and removable drives with their usage colours', async () => {
   const p = await openStarted(1120);
-  const { page } = p;
-  const drives = await host.invoke('list_drives');
-  const cards = await page.$$eval('#home-drives .hdisk', (els) => els.map((e) => ({
+  const cards = await p.page.$$eval('#home-drives .hdisk', (els) => els.map((e) => ({
     drive: e.dataset.drive || null, fill: e.querySelector('.fill')?.className || null })));
-  if ('ok' in drives) {
-    const shown = drives.ok.filter((d) => d.kind === 'fixed' || d.kind === 'removable');
-    assert.deepEqual(cards.map((c) => c.drive), shown.map((d) => d.root.replace(/\\+$/, '')));
-    const fill = Object.fromEntries(cards.map((c) => [c.drive, c.fill]));
-    assert.equal(fill['D:'], 'fill warn');  // 85 % used
-    assert.equal(fill['E:'], 'fill bad');   // 92 % used
-  } else {
-    assert.deepEqual(cards, [{ drive: null, fill: null }]);
-  }
+  assert.deepEqual(cards.map((c) => c.drive), ['C:', 'D:', 'E:']);
+  const fill = Object.fromEntries(cards.map((c) => [c.drive, c.fill]));
+  assert.equal(fill['D:'], 'fill warn');  // 85 % used
+  assert.equal(fill['E:'], 'fill bad');   // 92 % used
   await p.close();
 });
 
-test('the update check answers the store status or its error', async () => {
+test('the update check shows that the store manages updates', async () => {
   const p = await openStarted(1120);
   const { page } = p;
   await page.click('#btn-updates');
   await page.click('#btn-upd-check');
-  await page.waitForFunction(() => !document.getElementById('btn-upd-check').disabled);
-  const r = await host.invoke('update_check');
-  const shown = await page.textContent('#upd-result');
-  if ('ok' in r) {
-    assert.equal(r.ok.managed_by_store, true);
-    assert.equal(shown, 'Atualizações gerenciadas pela Microsoft Store — abra a Biblioteca da Microsoft Store para atualizar. (v' +
-      r.ok.current_version + ')');
-  } else {
-    assert.equal(shown, r.err);
-  }
+  await page.waitForFunction(() => !document.getElementById('btn-upd-check').disabled &&
+    document.getElementById('upd-result').textContent !== '');
+  assert.equal(await page.textContent('#upd-result'),
+    'Atualizações gerenciadas pela Microsoft Store — abra a Biblioteca da Microsoft Store para atualizar. (v0.6.1)');
   await page.keyboard.press('Escape');
   assert.equal(await page.$eval('#updates-modal', (e) => e.classList.contains('hidden')), true);
   await p.close();
@@ -109,7 +91,11 @@ test('screenshots at 1120 and 1000 px against the test host', async () => {
   for (const width of [1120, 1000]) {
     const p = await openStarted(width);
     const file = await p.screenshot('host-home-' + width);
-    assert.ok(file.endsWith('.png'));
+    // A PNG of the window's size: signature, then IHDR width and height.
+    const png = readFileSync(file);
+    assert.equal(png.subarray(0, 8).toString('hex'), '89504e470d0a1a0a');
+    assert.equal(png.subarray(12, 16).toString(), 'IHDR');
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [width, 780]);
     await p.close();
   }
 });

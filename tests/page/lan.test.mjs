@@ -251,6 +251,22 @@ test('live progress, a stop that finds no receiver, and a receive that fails', a
   await p.close();
 });
 
+test('a receive that fails to start shows the failure, not a pane still open', async () => {
+  for (const err of ['não consegui abrir a porta 50506', 'pasta não existe: D:\\Nada\\Aqui']) {
+    const p = await mockLan({ net_receive: { err } });
+    await p.page.click('#btn-net-listen');
+    await settle(p.page);
+    assert.equal(await text(p.page, '#err-net'), err);
+    assert.equal(await visible(p.page, '#err-net'), true);
+    assert.equal(await visible(p.page, '#net-recv-progress'), false);
+    assert.notEqual(await text(p.page, '#net-recv-stats'), 'Aberto, esperando o outro PC');
+    assert.equal(await disabled(p.page, '#btn-net-listen'), false);
+    assert.equal(await visible(p.page, '#btn-net-stop'), false);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  }
+});
+
 test('a pane whose load failed cannot start a receiver', async () => {
   const p = await mockLan({ net_local: { err: 'falha de rede' } });
   assert.equal(await text(p.page, '#err-net'), 'falha de rede');

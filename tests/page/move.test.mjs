@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { startHost, openPage, fakePowerShell } from './lib/harness.mjs';
+import { startHost, openPage, recordConfirms, confirmsAnswered, fakePowerShell } from './lib/harness.mjs';
 
 const GiB = 1024 ** 3;
 const U = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
@@ -103,9 +103,12 @@ async function screen(desc = description(), size = { width: 1120, height: 780 })
   await view.page.goto('about:blank');
   calls.length = 0;
   await view.page.goto(host.url);
-  await view.page.click('#nav-move');
-  // Drawn, whether or not its first row is shown.
+  // The start-up has drawn the list and, a task later, finished: this test
+  // is about the screen, the start-up's own test keeps a view opened meanwhile.
   await view.page.waitForFunction(() => document.querySelectorAll('#list .item').length > 0);
+  await view.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  await view.page.click('#nav-move');
+  await view.page.waitForFunction(() => !document.getElementById('view-move').classList.contains('hidden'));
   return { host, view, page: view.page, calls, close: async () => { await view.close(); await host.stop(); } };
 }
 
@@ -189,13 +192,13 @@ test('a rescan while icons are coming asks for each icon once, one batch at a ti
     inFlight--;
     return route.fulfill({ response });
   });
-  await page.evaluate(() => {
+  // Both rescans answered and every icon pass they started has ended.
+  await page.evaluate(async () => {
     state.icons.clear();
-    loadPrograms();
-    loadPrograms();
+    await Promise.all([loadPrograms(), loadPrograms()]);
+    await iconPass;
   });
-  await page.waitForFunction(() => state.icons.size === 3);
-  await new Promise((r) => setTimeout(r, 800));
+  assert.equal(await page.evaluate(() => state.icons.size), 3);
   assert.equal(most, 1);
   assert.deepEqual(asked, ['Foto', 'Notes', 'Tool']);
 });
@@ -277,10 +280,11 @@ test('move with progress, launch test and undo; Cancel makes no call', async () 
   await tick(page, 'Tool');
 
   await host.queueDialogs('Cancel');
+  await recordConfirms(page);
   await page.click('#btn-move-run');
-  const ask = async () => (await host.dialogs()).asked.length;
-  while ((await ask()) < 1) await new Promise((r) => setTimeout(r, 20));
-  await new Promise((r) => setTimeout(r, 100));
+  // The page has had its answer and has run on from it.
+  assert.deepEqual(await confirmsAnswered(page, 1), [false]);
+  assert.equal((await host.dialogs()).asked.length, 1);
   assert.equal(calls.filter((c) => c.cmd === 'move_run').length, 0);
   assert.equal(await hidden(page, '#move-progress-wrap'), true);
 

@@ -191,6 +191,25 @@ test('a dispatcher that answers nothing still brings the page up on the home scr
   await p.close();
 });
 
+test('a screen opened while the start-up still loads stays open; untouched, the start-up ends on Início', async () => {
+  const programs = machineAnswers().scan_programs;
+  const cases = [[null, 'Início', 'view-home'], ['#nav-move', 'Mover Apps', 'view-move'], ['#nav-disk', 'Discos & Pastas', 'view-disk']];
+  for (const [opened, title, view] of cases) {
+    // The program scan, the start-up's last load, answers only when told.
+    const p = await open({ over: { scan_programs: { wait: true } } });
+    const { page } = p;
+    if (opened) await page.click(opened);
+    assert.equal(await page.evaluate((list) => window.__mock.settle('scan_programs', list), programs), true);
+    await settle(page);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#list .item').length), programs.length, String(opened));
+    assert.equal(await text(page, '#top-title'), title, String(opened));
+    const shown = await page.$$eval('section.view', (els) => els.filter((e) => !e.classList.contains('hidden')).map((e) => e.id));
+    assert.deepEqual(shown, [view], String(opened));
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  }
+});
+
 test('a failing program scan is shown in the program list', async () => {
   const p = await open({ over: { scan_programs: { err: 'lendo o registro: acesso negado' } } });
   assert.equal(await text(p.page, '#list .empty'), 'lendo o registro: acesso negado');

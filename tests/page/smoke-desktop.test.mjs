@@ -22,7 +22,7 @@ test('the window opens centred at its size with the page, answers a command and 
     assert.equal(driver.capabilities.browserVersion, '0.6.1');
     assert.deepEqual(await driver.rect(), { x: 240, y: 110, width: 1120, height: 780 });
     assert.equal(await driver.url(), 'kibrax://app/index.html');
-    await until('the page', () => driver.execute('return document.readyState === "complete" && typeof window.nativeBridge === "object"'), { programs: [app.program] });
+    await until('the page', () => driver.execute('return document.readyState === "complete" && typeof window.nativeBridge === "object"'), { programs: [app.program, x.program] });
 
     const answer = await driver.invoke('suggest_paths', { folder: 'C:\\Users\\ana\\Documents' });
     assert.match(answer.ok.plan, /^C:\\Users\\ana\\Documents\\kibrax-plano-\d+\.json$/);
@@ -49,10 +49,10 @@ test('the window opens centred at its size with the page, answers a command and 
     const windows = () => visibleKibraxWindows(x.display);
     for (const [keys, expected] of [[['Escape'], false], [['Return'], false], [['Tab', 'Return'], true]]) {
       await driver.execute('window.__answer = undefined; window.confirm("Apagar?").then((v) => { window.__answer = v; }); return null;');
-      await until('the message box', async () => windows().length === 2, { programs: [app.program] });
+      await until('the message box', async () => windows().length === 2, { programs: [app.program, x.program] });
       assert.equal(await driver.execute('return window.__answer === undefined'), true);
       pressKeys(x.display, windows().at(-1), keys);
-      await until('the answer', () => driver.execute('return window.__answer !== undefined'), { programs: [app.program] });
+      await until('the answer', () => driver.execute('return window.__answer !== undefined'), { programs: [app.program, x.program] });
       assert.equal(await driver.execute('return window.__answer'), expected, keys.join('+'));
     }
 
@@ -95,7 +95,7 @@ test('file dialogs answer Windows paths of the machine, or null when cancelled',
   const app = await startApp({ display: x.display, automation: true, env: { KIBRAX_MACHINE: machine } });
   const driver = await driveApp(app);
   try {
-    await until('the page', () => driver.execute('return document.readyState === "complete"'), { programs: [app.program] });
+    await until('the page', () => driver.execute('return document.readyState === "complete"'), { programs: [app.program, x.program] });
     const cases = [
       ['plugin:dialog|open', { options: { directory: true, defaultPath: 'D:\\Fotos' } }, ['Return'], 'D:\\Fotos'],
       ['plugin:dialog|save', { options: { defaultPath: 'D:\\Fotos\\novo.kbx', filters: [{ name: 'Pacote', extensions: ['kbx'] }] } },
@@ -106,10 +106,9 @@ test('file dialogs answer Windows paths of the machine, or null when cancelled',
       const before = visibleWindows(x.display).length;
       await driver.execute('window.__answer = undefined; window.nativeBridge.core.invoke(arguments[0], arguments[1])'
         + '.then((v) => { window.__answer = v; }, (e) => { window.__answer = "rejected: " + e; }); return null;', [cmd, args]);
-      await until('the dialog', async () => visibleWindows(x.display).length > before, { programs: [app.program] });
-      await new Promise((r) => setTimeout(r, 300));  // the chooser fills in its folder
+      await until('the dialog', async () => visibleWindows(x.display).length > before, { programs: [app.program, x.program] });
       pressKeys(x.display, visibleWindows(x.display).at(-1), keys);
-      await until('the answer', () => driver.execute('return window.__answer !== undefined'), { programs: [app.program] });
+      await until('the answer', () => driver.execute('return window.__answer !== undefined'), { programs: [app.program, x.program] });
       assert.equal(await driver.execute('return window.__answer'), expected, `${cmd} ${keys}`);
     }
   } finally {
@@ -123,7 +122,7 @@ test('progress events of a running job reach the page in the window', async () =
   const app = await startApp({ display: x.display, automation: true, env: { KIBRAX_MACHINE: machine } });
   const driver = await driveApp(app);
   try {
-    await until('the page', () => driver.execute('return document.readyState === "complete"'), { programs: [app.program] });
+    await until('the page', () => driver.execute('return document.readyState === "complete"'), { programs: [app.program, x.program] });
     const args = { src: 'C:\\Users\\ana\\Documents', dst: 'D:\\Copia', verify: true, overwrite: false, deleteSource: false, subfolder: false };
     await driver.executeAsync(
       'const done = arguments[arguments.length - 1];'
@@ -134,7 +133,7 @@ test('progress events of a running job reach the page in the window', async () =
     // The job's events and its answer travel separately: wait for both.
     const answer = await until('the answer and a progress event', () => driver.execute(
       'return window.__answer !== undefined && window.__events.length > 0'
-      + ' && { ...window.__answer, events: JSON.stringify(window.__events) }'), { programs: [app.program] });
+      + ' && { ...window.__answer, events: JSON.stringify(window.__events) }'), { programs: [app.program, x.program] });
     answer.events = JSON.parse(answer.events);
     assert.equal(answer.err, undefined, answer.err);
     assert.ok(answer.events.length >= 1, 'at least the first progress event');
@@ -150,7 +149,7 @@ test('two starts are two processes with a window each', async () => {
   const a = await startApp({ display: x.display });
   const b = await startApp({ display: x.display });
   try {
-    await until('two windows', async () => visibleKibraxWindows(x.display).length === 2, { programs: [a.program, b.program] });
+    await until('two windows', async () => visibleKibraxWindows(x.display).length === 2, { programs: [a.program, b.program, x.program] });
     assert.notEqual(a.child.pid, b.child.pid);
     assert.equal(a.child.exitCode, null);
     assert.equal(b.child.exitCode, null);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "platform/faults.h"
@@ -173,6 +175,40 @@ TEST(MachineQueries, RelaunchFailsPlainlyWithoutPkexecAndStartsItWhenThere) {
     EXPECT_EQ(args.back(), std::string(exe));
     std::free(exe);
     EXPECT_NE(std::find(args.begin(), args.end(), "KIBRAX_MACHINE=" + m.folder()), args.end());
+}
+
+// The answer waits for the outcome of the elevation: pkexec refusing the
+// prompt (126) or not authorising (127) is a refusal, however late it comes;
+// a pkexec that ran the elevated copy to its end (0) is not.
+TEST(MachineQueries, RelaunchWaitsForTheOutcomeOfTheElevation) {
+    auto m = TestMachine::create();
+    struct Case {
+        int exit_code;
+        bool started;
+    } cases[] = {{126, false}, {127, false}, {0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exit_code);
+        testing::FakeTools tools;
+        tools.install("pkexec", {.exit_code = c.exit_code, .sleep_ms = 300});
+        const auto asked = std::chrono::steady_clock::now();
+        auto r = relaunch_as_admin();
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(250));
+        ASSERT_EQ(r.has_value(), c.started);
+        if (!c.started)
+            EXPECT_EQ(r.error().message(), "o Windows não abriu como administrador (o aviso do UAC foi cancelado?)");
+        EXPECT_EQ(tools.calls("pkexec").size(), 1u);
+    }
+}
+
+// The elevated copy says it runs through the file named to it, once.
+TEST(MachineQueries, TheElevatedCopyAnnouncesItsStart) {
+    const std::string dir = testing::unique_temp_dir("kibrax-ready");
+    const std::string ready = dir + "/ready";
+    set_process_env("KIBRAX_ELEVATED_READY", ready);
+    announce_elevated_start();
+    EXPECT_TRUE(std::filesystem::exists(ready));
+    EXPECT_EQ(std::getenv("KIBRAX_ELEVATED_READY"), nullptr);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

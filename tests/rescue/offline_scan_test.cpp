@@ -118,6 +118,12 @@ TEST(OfflineScan, RootErrorsAndADiskWithoutWindows) {
     EXPECT_EQ(scan->notes, (std::vector<std::string>{
                                "Pasta Windows\\ não encontrada em E:\\ — verifique se esta é a partição do sistema.",
                                "Varredura realizada 100% em modo só-leitura: nenhum byte foi alterado no disco de origem."}));
+    platform::inject_fault("E:\\Users", platform::FaultOp::List, 13);
+    auto denied = scan_offline_windows("E:\\");
+    platform::clear_faults();
+    ASSERT_TRUE(denied.has_value());
+    EXPECT_TRUE(denied->users.empty());
+    EXPECT_EQ(denied->notes[1], "Sem permissão para listar E:\\Users (tente abrir o Kibrax como administrador).");
     auto bare = scan_offline_windows("D:\\Fora");
     ASSERT_TRUE(bare.has_value());
     EXPECT_EQ(bare->notes[1], "Pasta Users não encontrada em D:\\Fora.");

@@ -53,6 +53,25 @@ bool matches(const json& reply, const std::vector<std::string>& args, const std:
     return true;
 }
 
+// "{arg:PREFIX}" in a file's path stands for the rest of the first argument
+// that begins with PREFIX ("{arg:folder=}\\x.xml": a file in the folder given).
+std::string with_args(std::string path, const std::vector<std::string>& args) {
+    for (size_t at = path.find("{arg:"); at != std::string::npos; at = path.find("{arg:", at)) {
+        const size_t end = path.find('}', at);
+        if (end == std::string::npos) break;
+        const std::string prefix = path.substr(at + 5, end - at - 5);
+        std::string value;
+        for (const auto& a : args)
+            if (a.starts_with(prefix)) {
+                value = a.substr(prefix.size());
+                break;
+            }
+        path.replace(at, end - at + 1, value);
+        at += value.size();
+    }
+    return path;
+}
+
 int fail_usage(const char* why) {
     std::fprintf(stderr, "kibrax-fake-tool: %s\n", why);
     return 125;
@@ -107,7 +126,7 @@ int main(int argc, char** argv) {
         }
     }
     for (const auto& f : reply.value("files", json::array())) {
-        std::string path = f.at("path").get<std::string>();
+        std::string path = with_args(f.at("path").get<std::string>(), args);
         std::string parent = kibrax::winpath::parent(path);
         if (path[0] == '/') {
             size_t cut = path.rfind('/');
@@ -122,6 +141,11 @@ int main(int argc, char** argv) {
     }
     if (int ms = reply.value("sleep_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::string out = reply.value("stdout", std::string());
+    if (reply.contains("stdout_hex")) {
+        const std::string hex = reply["stdout_hex"].get<std::string>();
+        out.clear();
+        for (size_t k = 0; k + 1 < hex.size(); k += 2) out += char(std::stoi(hex.substr(k, 2), nullptr, 16));
+    }
     std::string err = reply.value("stderr", std::string());
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fwrite(err.data(), 1, err.size(), stderr);

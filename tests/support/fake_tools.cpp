@@ -22,11 +22,31 @@ using nlohmann::json;
 
 namespace {
 
+bool valid_utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
 json to_json(const FakeReply& r) {
     json j = json::object();
     if (!r.any_args) j["args"] = r.args;
     if (!r.contains.empty()) j["contains"] = r.contains;
-    j["stdout"] = r.out;
+    // Output that is not UTF-8 (a tool printing in a legacy code page) goes as hex.
+    if (valid_utf8(r.out)) {
+        j["stdout"] = r.out;
+    } else {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char c : r.out) hex += {kDigits[c >> 4], kDigits[c & 15]};
+        j["stdout_hex"] = hex;
+    }
     j["stderr"] = r.err;
     j["exit"] = r.exit_code;
     if (r.signal > 0) j["signal"] = r.signal;

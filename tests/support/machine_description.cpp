@@ -1,6 +1,8 @@
 // Turning a machine description into a machine folder.
 #include "machine_description.h"
 
+#include "hive_fixture.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,6 +333,24 @@ Status write_files(const json& description) {
             KX_TRY_CTX(fs::create_symlink(target, path, type == "dir"), "link {}", path);
         else
             return fail("link {}: unknown type \"{}\"", path, type);
+    }
+    // Offline hive files (a dead PC's disk): keys and values as in
+    // "registry", written by hivex into a minimal hive.
+    for (const auto& h : description.value("hives", json::array())) {
+        std::string path = h.at("path").get<std::string>();
+        std::vector<HiveKey> keys;
+        for (const auto& k : h.value("keys", json::array())) {
+            HiveKey key{k.at("key").get<std::string>(), {}};
+            for (const auto& v : k.value("values", json::array())) {
+                reg::RawValue raw = KX_TRY_CTX(value_of(v), "hive {}", path);
+                key.values.push_back({raw.name, raw.type, raw.data});
+            }
+            keys.push_back(std::move(key));
+        }
+        std::string parent = winpath::parent(path);
+        if (!parent.empty()) KX_TRY_CTX(fs::create_dirs(parent), "hive {}", path);
+        std::string host = KX_TRY_CTX(fs::host_path(path), "hive {}", path);
+        write_hive(host, keys);
     }
     return {};
 }

@@ -738,13 +738,27 @@ TEST(CopyTree, CancelDuringTheResumeDigestsStopsTheCopy) {
     t.write("src\\huge.bin", bytes);
     t.write("dst\\huge.bin", bytes);
     std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+    // Pull the flag once the digests have opened the source (the count
+    // before them only looks at sizes).
+    const std::string source = std::filesystem::canonical(t.host("src/huge.bin")).string();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        cancel = true;
+        while (!done) {
+            std::error_code ec;
+            for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+                if (std::filesystem::read_symlink(fd.path(), ec).string() == source) {
+                    cancel = true;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     });
     CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, true), &cancel);
+    done = true;
     stopper.join();
     ASSERT_TRUE(run.result.has_value());
+    ASSERT_TRUE(cancel) << "the digests ended before the watcher saw them";
     EXPECT_TRUE(run.result->cancelled);
     EXPECT_EQ(run.result->resumed, 0u);
     EXPECT_EQ(t.read("dst\\huge.bin"), bytes);  // a cancelled resume check changes nothing

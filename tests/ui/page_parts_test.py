@@ -22,6 +22,20 @@ ID_USES = [
 ]
 SCRIPT_IDS = re.compile(r'''\bid="([\w-]+)"''')
 KEY_USES = [re.compile(r'''\bdata-i18n(?:-ph)?="(\w+)"'''), re.compile(r"""\bt\('(\w+)'\)""")]
+# Keys chosen inside a t(...) call (`t(n ? 'one' : 'other')`) and the screens'
+# titles and subtitles, which navigation reads through t().
+CHOICE_USES = re.compile(r"""\bt\(([^()]*\?[^()]*)\)""")
+VIEW_META = re.compile(r"""\bconst VIEW_META = \{(.*?)\n\};""", re.S)
+QUOTED_KEY = re.compile(r"""'(\w+)'""")
+
+
+def used_keys(page):
+    keys = {k for rx in KEY_USES for k in rx.findall(page)}
+    for choice in CHOICE_USES.findall(page):
+        keys |= set(QUOTED_KEY.findall(choice))
+    for block in VIEW_META.findall(page):
+        keys |= set(QUOTED_KEY.findall(block))
+    return keys
 
 
 class Markup(HTMLParser):
@@ -97,9 +111,9 @@ def problems(ui_dir, page):
     known_ids = set(counts) | set(SCRIPT_IDS.findall(script))
     used_ids = {i for rx in ID_USES for i in rx.findall(page)}
     out += [f'id "{i}" is used and defined nowhere' for i in sorted(used_ids - known_ids)]
-    used_keys = {k for rx in KEY_USES for k in rx.findall(page)}
+    used = used_keys(page)
     for lang in assemble.LANGS:
-        out += [f'text {lang}.{k} is used and defined nowhere' for k in sorted(used_keys - set(tables.get(lang, {})))]
+        out += [f'text {lang}.{k} is used and defined nowhere' for k in sorted(used - set(tables.get(lang, {})))]
     return out
 
 
@@ -121,7 +135,8 @@ class PageParts(unittest.TestCase):
         # of an id and of a key that no part defines.
         page = page.replace('<div id="ui-error"', '<div id="chip-ver"></div><div id="ui-error"', 1)
         page = re.sub(r'\n\s*"heroMoveBtn": "[^"]*",', '', page, count=1)
-        page = page.replace("'use strict';", "'use strict';\n$('no-such-box'); t('noSuchText');", 1)
+        page = page.replace("'use strict';", "'use strict';\n$('no-such-box'); t('noSuchText'); t(x ? 'noSuchChoice' : 'heroMoveBtn');", 1)
+        page = page.replace("  home: ['navHome', 'subHome'],", "  home: ['navHome', 'noSuchSub'],", 1)
         found = problems(UI, page)
         for want in ['id "chip-ver" is in the page 2 times',
                      'id "chip-ver" of frame/page.html is in the page 2 times',
@@ -129,7 +144,9 @@ class PageParts(unittest.TestCase):
                      'text pt.heroMoveBtn is used and defined nowhere',
                      'id "no-such-box" is used and defined nowhere',
                      'text pt.noSuchText is used and defined nowhere',
-                     'text en.noSuchText is used and defined nowhere']:
+                     'text en.noSuchText is used and defined nowhere',
+                     'text en.noSuchChoice is used and defined nowhere',
+                     'text pt.noSuchSub is used and defined nowhere']:
             self.assertIn(want, found)
         self.assertNotIn('text en.heroMoveBtn is used and defined nowhere', found)
 

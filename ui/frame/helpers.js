@@ -82,6 +82,11 @@ function showUiError(message) {
   el.classList.remove('hidden');
 }
 
+// The text of a rejected command (a text, or an Error from the bridge).
+function errText(e) {
+  return e && typeof e === 'object' && e.message !== undefined ? e.message : String(e);
+}
+
 function fail(where, message) {
   if (where === 'move') {
     if (typeof openMoveFeedback === 'function') openMoveFeedback();

@@ -52,6 +52,8 @@ function registerEvents() {
 }
 
 async function start() {
+  // A screen the user opens while the start-up still loads stays open.
+  const openedOn = state.view;
   applyLang();
   try {
     // The first failure ends the wait; the other loads still finish and apply.
@@ -64,9 +66,7 @@ async function start() {
   hook('ensureMoveTarget');
   hook('renderMoveDrives');
   hook('updateMoveButtons');
-  // Home is drawn again with what was loaded; a screen the user opened
-  // while the loads ran stays open.
-  if (state.view === 'home') setView('home');
+  if (state.view === openedOn) setView('home');
 }
 
 wire();

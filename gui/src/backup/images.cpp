@@ -30,25 +30,20 @@ Answer cmd_image_create(CommandContext& c) {
                                                   }));
     const image::ImageManifest& m = made.manifest;
     const uint64_t on_disk = size_on_disk(out);
-    nlohmann::json detail;
-    detail["bytes"] = m.bytes;
-    detail["created"] = m.created;
-    detail["files"] = m.files.size();
-    detail["on_disk"] = on_disk;
-    detail["path"] = out;
-    detail["source"] = source;
-    record_job_history(HistoryKind::Image, fmt::format("imagem de {}  ->  {}  ({})", source, out, format_bytes(on_disk)),
-                       true, detail);
     nlohmann::json answer;
     answer["bytes"] = m.bytes;
-    answer["compression"] = m.compression;
-    answer["dirs"] = m.dirs;
-    // What could not be read is not in the image: the user has to know.
-    answer["errors"] = made.unreadable;
     answer["files"] = m.files.size();
     answer["on_disk"] = on_disk;
     answer["path"] = out;
     answer["source"] = source;
+    nlohmann::json detail = answer;
+    detail["created"] = m.created;
+    record_job_history(HistoryKind::Image, fmt::format("imagem de {}  ->  {}  ({})", source, out, format_bytes(on_disk)),
+                       true, detail);
+    answer["compression"] = m.compression;
+    answer["dirs"] = m.dirs;
+    // What could not be read is not in the image: the user has to know.
+    answer["errors"] = made.unreadable;
     return answer_json(answer);
 }
 

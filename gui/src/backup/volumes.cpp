@@ -72,29 +72,22 @@ Answer cmd_volume_create(CommandContext& c) {
     image::VolumeImage v = KX_TRY(std::move(made));
 
     const uint64_t on_disk = size_on_disk(out);
-    nlohmann::json detail;
-    detail["base"] = or_null(base);
-    detail["block_bytes"] = v.block_size;
-    detail["bytes"] = v.total_bytes;
-    detail["created"] = v.created;
-    detail["files"] = v.blocks.size();
-    detail["imaged_bytes"] = v.imaged_bytes;
-    detail["on_disk"] = on_disk;
-    detail["path"] = out;
-    detail["snapshot"] = snapshot;
-    detail["source"] = source;
-    record_job_history(HistoryKind::Volume,
-                       fmt::format("imagem de {}  ->  {}  ({})", source, out, format_bytes(on_disk)), true, detail);
     nlohmann::json answer;
     answer["block_bytes"] = v.block_size;
-    answer["blocks"] = v.blocks.size();
     answer["bytes"] = v.total_bytes;
     answer["imaged_bytes"] = v.imaged_bytes;
     answer["on_disk"] = on_disk;
     answer["path"] = out;
-    answer["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     answer["snapshot"] = snapshot;
     answer["source"] = source;
+    nlohmann::json detail = answer;
+    detail["base"] = or_null(base);
+    detail["created"] = v.created;
+    detail["files"] = v.blocks.size();
+    answer["blocks"] = v.blocks.size();
+    record_job_history(HistoryKind::Volume,
+                       fmt::format("imagem de {}  ->  {}  ({})", source, out, format_bytes(on_disk)), true, detail);
+    answer["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return answer_json(answer);
 }
 

@@ -1,30 +1,92 @@
-// Bundle commands.
+// Bundle commands: pack a plan, inspect a bundle, apply it, roll an apply back.
 #include "main/commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "bundle/apply.h"
+#include "bundle/plan_text.h"
+#include "bundle/verify.h"
+#include "bundle/writer.h"
+#include "platform/fs.h"
+#include "platform/winpath.h"
 
 namespace kibrax::gui {
 
+namespace {
+
+nlohmann::json locked_files_json(const std::vector<bundle::LockedEntry>& locked) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const bundle::LockedEntry& e : locked) out.push_back({{"by", e.locked_by}, {"rel", e.rel}});
+    return out;
+}
+
+nlohmann::json bundle_app_json(const bundle::PlannedApp& app) {
+    nlohmann::json items = nlohmann::json::array();
+    for (const bundle::Item& item : app.items)
+        items.push_back({{"id", bundle::item_id(item)}, {"what", bundle::plan_item_line(item)}});
+    return {{"items", std::move(items)},
+            {"name", app.name},
+            {"version", app.version.has_value() ? nlohmann::json(*app.version) : nlohmann::json(nullptr)}};
+}
+
+}  // namespace
+
 Answer cmd_inspect_bundle(CommandContext& c) {
-    KX_TRY(c.args.text("path"));
-    return not_available(c);
+    const std::string path = KX_TRY(c.args.text("path"));
+    const bundle::BundleCheck check = KX_TRY(bundle::bundle_info(path));
+    nlohmann::json apps = nlohmann::json::array();
+    for (const bundle::PlannedApp& app : check.bundle.plan.apps) apps.push_back(bundle_app_json(app));
+    return answer_json(nlohmann::json{{"apps", std::move(apps)},
+                                      {"checked", check.checked},
+                                      {"engine", check.bundle.engine},
+                                      {"locked", locked_files_json(check.bundle.locked)},
+                                      {"mismatch", check.mismatched.size()},
+                                      {"missing", check.missing.size()},
+                                      {"ok", check.mismatched.empty() && check.missing.empty()},
+                                      {"schema", check.bundle.schema},
+                                      {"source_pc", check.bundle.plan.source.host},
+                                      {"source_user", check.bundle.plan.source.user},
+                                      {"summary", bundle::bundle_summary(check.bundle)}});
 }
 
 Answer cmd_rollback_journal(CommandContext& c) {
-    KX_TRY(c.args.text("path"));
-    KX_TRY(c.args.boolean("forReal"));
-    return not_available(c);
+    const std::string path = KX_TRY(c.args.text("path"));
+    const bool for_real = KX_TRY(c.args.boolean("forReal"));
+    const bundle::RollbackReport report = KX_TRY(bundle::bundle_rollback(path, !for_real));
+    return answer_json(nlohmann::json{{"dry_run", !for_real}, {"not_undone", report.not_undone}, {"undone", report.undone}});
 }
 
 Answer cmd_pack_plan(CommandContext& c) {
-    KX_TRY(c.args.text("planJson"));
-    KX_TRY(c.args.text("out"));
-    return not_available(c);
+    const std::string plan_json = KX_TRY(c.args.text("planJson"));
+    const std::string out = KX_TRY(c.args.text("out"));
+    const bundle::Plan plan = KX_TRY(bundle::deserialize_plan(plan_json));
+    if (const std::string parent = winpath::parent(out); !parent.empty()) KX_TRY(fs::create_dirs(parent));
+    const bundle::Bundle written = KX_TRY(bundle::build_bundle(plan, out));
+    const bundle::BundleCheck check = KX_TRY(bundle::bundle_info(out));
+    return answer_json(nlohmann::json{{"files", written.files.size()},
+                                      {"locked", locked_files_json(written.locked)},
+                                      {"mismatch", check.mismatched.size()},
+                                      {"missing", check.missing.size()},
+                                      {"path", out},
+                                      {"registry", written.registry.size()},
+                                      {"summary", bundle::bundle_summary(written)},
+                                      {"verified", check.checked},
+                                      {"warnings", written.plan.warnings}});
 }
 
 Answer cmd_apply_bundle(CommandContext& c) {
-    KX_TRY(c.args.text("path"));
-    KX_TRY(c.args.boolean("forReal"));
-    KX_TRY(c.args.text("journal"));
-    return not_available(c);
+    const std::string path = KX_TRY(c.args.text("path"));
+    const bool for_real = KX_TRY(c.args.boolean("forReal"));
+    const std::string journal_path = KX_TRY(c.args.text("journal"));
+    const bundle::Journal journal = KX_TRY(bundle::bundle_apply(path, !for_real, journal_path));
+    const bundle::ApplyCounts counts = bundle::apply_counts(journal);
+    return answer_json(nlohmann::json{{"dry_run", journal.dry_run},
+                                      {"files", counts.files},
+                                      {"journal", journal_path},
+                                      {"registry_values", counts.values},
+                                      {"skipped", journal.skipped},
+                                      {"steps", journal.steps.size()},
+                                      {"summary", bundle::apply_summary(journal)}});
 }
 
 }  // namespace kibrax::gui

@@ -16,6 +16,7 @@
 #include "icons/icon_url.h"
 #include "main/machine_info.h"
 #include "main/move_jobs.h"
+#include "main/progress.h"
 #include "main/selection.h"
 #include "main/stop_flags.h"
 #include "platform/fs.h"
@@ -197,14 +198,9 @@ std::vector<std::string> blocker_messages(const std::vector<relocate::RiskFindin
 }
 
 MoveProgressThrottle::MoveProgressThrottle(AppHandle& app, std::string app_name)
-    : app_(app), name_(std::move(app_name)), last_(Clock::now() - std::chrono::seconds(1)) {}
-
-void MoveProgressThrottle::operator()(const transfer::CopyProgress& progress) {
-    const Clock::time_point now = Clock::now();
-    if (now - last_ < kProgressGap) return;
-    last_ = now;
-    emit_move_progress(app_, name_, progress);
-}
+    : throttle_(kProgressGap, [&app, name = std::move(app_name)](const transfer::CopyProgress& p) {
+          emit_move_progress(app, name, p);
+      }) {}
 
 void emit_move_progress(AppHandle& app, const std::string& app_name, const transfer::CopyProgress& progress) {
     const json payload = {{"app", app_name},
@@ -286,6 +282,7 @@ Result<json> move_run_job(AppHandle& app, const std::vector<scan::InstalledProgr
         MoveProgressThrottle throttle(app, p.name);
         const transfer::ProgressFn progress = [&throttle](const transfer::CopyProgress& cp) { throttle(cp); };
         Result<relocate::MoveOutcome> moved = relocate::relocate_program(p, req.to, options, MoveCancel, journal, progress);
+        throttle.finish();
         cancelled = MoveCancel.load();
         if (!moved.has_value()) {
             relocate::release_journal_claim(journal);

@@ -96,6 +96,8 @@ Answer cmd_start_transfer(CommandContext& c) {
     const bool overwrite = KX_TRY(c.args.boolean("overwrite"));
     const bool delete_source = KX_TRY(c.args.boolean("deleteSource"));
     const bool subfolder = KX_TRY(c.args.boolean("subfolder"));
+    // A relative destination would land below the program's working folder.
+    if (!winpath::is_absolute(dst)) return fail("o destino precisa ser um caminho completo: {}", dst);
 
     RunningCopy run;
     // A stop pressed before this copy started is not meant for it.
@@ -103,18 +105,20 @@ Answer cmd_start_transfer(CommandContext& c) {
 
     const std::string target = transfer_target(src, dst, subfolder);
     const Clock::time_point start = Clock::now();
-    // Started a second back, so that the first report goes out at once.
-    ProgressEmitter progress(c.app, "transfer-progress", kProgressGap, progress_now() - std::chrono::seconds(1),
-                             progress_now);
-    auto emit_transfer_progress = [&](const transfer::CopyProgress& p) { progress.offer_text(json::write_compact(p)); };
+    AppHandle& app = c.app;
+    CopyProgressThrottle emit_transfer_progress(
+        kProgressGap, [&app](const transfer::CopyProgress& p) { app.emit("transfer-progress", json::write_compact(p)); });
 
     transfer::TransferOptions options;
     options.verify = verify;
     options.overwrite = overwrite;
     options.delete_source = delete_source;
     options.resume = true;
-    const transfer::TransferStats stats =
-        KX_TRY(transfer::copy_tree_verified(src, target, options, run.flag(), emit_transfer_progress, progress_now));
+    Result<transfer::TransferStats> copied = transfer::copy_tree_verified(
+        src, target, options, run.flag(), [&](const transfer::CopyProgress& p) { emit_transfer_progress(p); },
+        progress_now);
+    emit_transfer_progress.finish();
+    const transfer::TransferStats stats = KX_TRY(std::move(copied));
 
     const double seconds =
         std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);

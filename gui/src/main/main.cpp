@@ -10,6 +10,7 @@
 
 #include "main/context.h"
 #include "main/dispatcher.h"
+#include "platform/machine_queries.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
 
@@ -69,6 +70,8 @@ int main() {
 
     auto app = std::move(builder).build(std::move(*job.context));
     if (!app.has_value()) start_failure("failed to start Kibrax: " + app.error().chain());
+    // This copy runs: the copy that asked for the elevation may end now.
+    kibrax::platform::announce_elevated_start();
     int code = (*app)->run();
     std::fflush(stdout);
     std::fflush(stderr);

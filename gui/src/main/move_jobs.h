@@ -14,6 +14,7 @@
 
 #include "main/args.h"
 #include "main/dispatcher.h"
+#include "main/progress.h"
 #include "relocate/risk.h"
 #include "scan/installed_program.h"
 #include "transfer/copy_tree.h"
@@ -49,17 +50,16 @@ std::string absolute_path(std::string_view path);
 std::vector<std::string> blocker_messages(const std::vector<relocate::RiskFinding>& findings);
 
 // The progress callback of one program's copy: the first call goes out, then
-// calls less than 150 ms after the last emitted one are dropped.
+// calls less than 150 ms after the last emitted one are held back; finish()
+// sends the last one when it was held back.
 class MoveProgressThrottle {
 public:
-    using Clock = std::chrono::steady_clock;
     MoveProgressThrottle(AppHandle& app, std::string app_name);
-    void operator()(const transfer::CopyProgress& progress);
+    void operator()(const transfer::CopyProgress& progress) { throttle_(progress); }
+    void finish() { throttle_.finish(); }
 
 private:
-    AppHandle& app_;
-    std::string name_;
-    Clock::time_point last_;
+    CopyProgressThrottle throttle_;
 };
 
 // Sends one "move-progress" event; a failure to send is ignored.

@@ -43,4 +43,25 @@ bool ProgressEmitter::offer(const nlohmann::json& payload) {
     return offer_text(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+CopyProgressThrottle::CopyProgressThrottle(std::chrono::nanoseconds gap, Send send)
+    : gap_(gap), send_(std::move(send)), last_(progress_now() - std::chrono::seconds(1)) {}
+
+void CopyProgressThrottle::operator()(const transfer::CopyProgress& progress) {
+    const auto now = progress_now();
+    if (now - last_ < gap_) {
+        held_ = progress;
+        return;
+    }
+    last_ = now;
+    held_.reset();
+    send_(progress);
+}
+
+void CopyProgressThrottle::finish() {
+    if (!held_.has_value()) return;
+    last_ = progress_now();
+    send_(*held_);
+    held_.reset();
+}
+
 }  // namespace kibrax::gui

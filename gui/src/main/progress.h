@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "main/dispatcher.h"
+#include "transfer/copy_tree.h"
 
 namespace kibrax::gui {
 
@@ -45,6 +46,24 @@ private:
     Clock clock_;
     std::mutex mutex_;
     std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// The throttle of a copy's or a move's progress events: the first call goes
+// out, a later one less than `gap` after the last one sent is held back, and
+// finish() sends the last call when it was held back, so that the page
+// always sees where the copy ended (completed or stopped).
+class CopyProgressThrottle {
+public:
+    using Send = std::function<void(const transfer::CopyProgress&)>;
+    CopyProgressThrottle(std::chrono::nanoseconds gap, Send send);
+    void operator()(const transfer::CopyProgress& progress);
+    void finish();
+
+private:
+    std::chrono::nanoseconds gap_;
+    Send send_;
+    std::chrono::steady_clock::time_point last_;
+    std::optional<transfer::CopyProgress> held_;
 };
 
 }  // namespace kibrax::gui

@@ -37,19 +37,25 @@ function stopChild(child) {
   return gone.finally(() => clearTimeout(t));
 }
 
-// A private X server on a display number it picks itself.
+// A private X server on a display number it picks itself; `program` lets a
+// wait report what it wrote. Without -noreset the server resets each time
+// its last client leaves (a program closed, an xdotool run), and a program
+// that connects meanwhile cannot open the display.
 export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
   const display = await new Promise((resolve, reject) => {
     let text = '';
     child.stdio[3].on('data', (d) => {
       text += d;
       if (text.includes('\n')) resolve(':' + text.trim());
     });
-    child.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+    child.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}: ${stderr}`)));
   });
-  return { display, stop: () => stopChild(child) };
+  const program = { name: 'Xvfb', child, output: () => stderr };
+  return { display, program, stop: () => stopChild(child) };
 }
 
 // Starts the program on a display. With automation, WebKitWebDriver can

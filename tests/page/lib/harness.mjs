@@ -249,3 +249,22 @@ export function writeFixture(dir, name, text) {
   writeFileSync(file, text);
   return file;
 }
+
+// Records the answer of every confirmation the page asks from now on, so
+// that a test waits for the page to have had its answer, not for a while.
+export async function recordConfirms(page) {
+  await page.evaluate(() => {
+    const ask = window.confirm;
+    window.__confirmAnswers = [];
+    window.confirm = (message) => Promise.resolve(ask(message)).then((v) => { window.__confirmAnswers.push(v); return v; });
+  });
+}
+
+// Waits until the page has had `count` answers and has run on from the last
+// one (a task later, every step it takes at once on the answer is done);
+// answers them all.
+export async function confirmsAnswered(page, count) {
+  await page.waitForFunction((n) => window.__confirmAnswers.length >= n, count);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  return page.evaluate(() => window.__confirmAnswers);
+}

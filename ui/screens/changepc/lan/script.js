@@ -121,7 +121,12 @@ function startReceive() {
       renderReceiveResult(r);
       $('net-recv-stats').textContent = t('nStopped');
     })
-    .catch((e) => fail('net', netErrText(e)))
+    .catch((e) => {
+      // Not open any more (or never was: a port in use, a missing folder).
+      $('net-recv-progress').classList.add('hidden');
+      $('net-recv-stats').textContent = '';
+      fail('net', netErrText(e));
+    })
     .finally(() => {
       $('btn-net-listen').disabled = false;
       $('btn-net-stop').classList.add('hidden');

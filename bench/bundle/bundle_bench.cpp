@@ -1,0 +1,159 @@
+// Packing and verifying a bundle of one 1 GiB file and of 20,000 files of
+// 16 KiB, each timed against `zip -r -6` followed by `sha256sum` of the same
+// files, in one run.
+//
+//   kibrax_bundle_bench [work-folder [big|small]]
+// (default: the system's temporary folder, both cases)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bundle/verify.h"
+#include "bundle/writer.h"
+#include "platform/fs.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kBigSize = uint64_t(1) << 30;
+constexpr int kSmallCount = 20000;
+constexpr size_t kSmallSize = 16 * 1024;
+
+// Half of every 64 KiB is noise, half text-like runs of words: Deflate
+// shrinks it to about 60 %, as it does program folders.
+void fill(std::string& buf, uint64_t seed) {
+    static const char* kWords[] = {"alpha ", "kibrax ", "bundle ", "setting ", "value ", "program ", "file ", "data ",
+                                   "window ", "layer ", "key ", "zip ", "path ", "user ", "the ", "and "};
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    size_t i = 0;
+    while (i < buf.size()) {
+        const bool noise = (i / 32768) % 2 == 0;
+        const size_t end = std::min(buf.size(), (i / 32768 + 1) * 32768);
+        while (i < end) {
+            if (noise) {
+                buf[i++] = char(next());
+            } else {
+                const char* w = kWords[next() % 16];
+                for (; *w != 0 && i < end; ++w) buf[i++] = *w;
+            }
+        }
+    }
+}
+
+void make_big(const stdfs::path& dir) {
+    stdfs::create_directories(dir);
+    std::ofstream out(dir / "big.bin", std::ios::binary);
+    std::string block(8 << 20, '\0');
+    for (uint64_t done = 0, i = 0; done < kBigSize; done += block.size(), ++i) {
+        fill(block, i);
+        out.write(block.data(), std::streamsize(block.size()));
+    }
+}
+
+void make_small(const stdfs::path& dir) {
+    std::string bytes(kSmallSize, '\0');
+    for (int i = 0; i < kSmallCount; ++i) {
+        stdfs::path sub = dir / fmt::format("d{:03}", i / 200);
+        if (i % 200 == 0) stdfs::create_directories(sub);
+        fill(bytes, uint64_t(i) + 1000);
+        std::ofstream(sub / fmt::format("f{:05}.dat", i), std::ios::binary)
+            .write(bytes.data(), std::streamsize(bytes.size()));
+    }
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string quoted(const stdfs::path& p) {
+    std::string out = "'";
+    for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+double time_zip_sha(const stdfs::path& src, const stdfs::path& out) {
+    auto start = Clock::now();
+    std::string cmd = fmt::format("cd {} && zip -r -6 -q {} . && find . -type f -print0 | xargs -0 sha256sum > /dev/null",
+                                  quoted(src), quoted(out));
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "zip/sha256sum failed\n");
+        std::exit(1);
+    }
+    return seconds_since(start);
+}
+
+struct Timing {
+    double pack = 0;
+    double verify = 0;
+};
+
+Timing time_bundle(const stdfs::path& src, const stdfs::path& out, uint64_t files) {
+    using namespace kibrax::bundle;
+    Plan plan{std::string(kPlanSchema), SourceInfo{"bench", "bench", std::nullopt, "0.6.1", 0},
+              {PlannedApp{"Bench", std::nullopt, std::nullopt, "x64", "", {TreeItem{"t", src.string(), "x", {}}}, {}, {}}},
+              {}};
+    auto start = Clock::now();
+    auto built = build_bundle(plan, out.string());
+    Timing t;
+    t.pack = seconds_since(start);
+    start = Clock::now();
+    auto check = built.has_value() ? bundle_info(out.string()) : kibrax::Result<BundleCheck>(std::unexpected(built.error()));
+    t.verify = seconds_since(start);
+    if (!check.has_value() || check->checked != files || !check->mismatched.empty() || !check->missing.empty()) {
+        std::fprintf(stderr, "bundle failed: %s\n", check.has_value() ? "count" : check.error().chain().c_str());
+        std::exit(1);
+    }
+    return t;
+}
+
+void bench(const char* name, const stdfs::path& src, const stdfs::path& work, uint64_t files) {
+    stdfs::create_directories(work / "out");
+    int n = 0;
+    auto fresh = [&](const char* ext) {
+        ::sync();
+        return work / "out" / fmt::format("{}.{}", n++, ext);
+    };
+    time_zip_sha(src, fresh("zip"));  // warm-up: the source is in the page cache for everyone
+    double zip = time_zip_sha(src, fresh("zip"));
+    Timing kx = time_bundle(src, fresh("kbx"), files);
+    stdfs::remove_all(work / "out");
+    ::sync();
+    double ours = kx.pack + kx.verify;
+    std::printf("%-22s bundle %.3f s (pack %.3f + verify %.3f)   zip -6 + sha256sum %.3f s   ratio %.2f (goal <= 1.0)\n",
+                name, ours, kx.pack, kx.verify, zip, ours / zip);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    stdfs::path base = argc > 1 ? stdfs::path(argv[1]) : stdfs::temp_directory_path();
+    std::string tmpl = (base / "kx-bundle-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    stdfs::path work = tmpl;
+    std::printf("working in %s\n", work.c_str());
+    std::string only = argc > 2 ? argv[2] : "";
+    if (only != "small") make_big(work / "big");
+    if (only != "big") make_small(work / "small");
+    ::sync();
+    if (only != "small") bench("1 GiB file", work / "big", work, 1);
+    if (only != "big") bench("20,000 files of 16 KiB", work / "small", work, kSmallCount);
+    stdfs::remove_all(work);
+    return 0;
+}

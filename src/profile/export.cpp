@@ -1,0 +1,110 @@
+// Profile export.
+#include "profile/export.h"
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/winpath.h"
+#include "profile/browsers.h"
+#include "profile/profile_files.h"
+#include "registry/snapshot.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+namespace kibrax::profile {
+
+namespace {
+
+std::vector<SectionValue> section_values(const std::vector<registry::Value>& values) {
+    std::vector<SectionValue> out;
+    out.reserve(values.size());
+    for (const auto& v : values) out.push_back({v.name, v.vtype, v.bytes_hex});
+    return out;
+}
+
+std::string env_or(std::string_view name, std::string_view fallback) {
+    auto v = platform::env(name);
+    if (!v.has_value() || !is_valid_utf8(*v)) return std::string(fallback);
+    return *v;
+}
+
+// At most one wallpaper: the first WallPaper value naming an existing file.
+void keep_wallpaper(const registry::KeyNode& node, const std::string& companion, std::vector<FileRef>& files) {
+    for (const auto& v : node.values) {
+        if (!winpath::iequals_ascii(v.name, "wallpaper")) continue;
+        const std::string origin(trim_unicode(v.preview));
+        if (origin.empty() || !fs::is_file(origin)) continue;
+        std::string name = winpath::file_name(origin);
+        if (name.empty()) name = "wallpaper.bin";
+        const std::string stored = "wallpaper-" + name;
+        if (fs::create_dirs(companion).has_value() && copy_replacing(origin, winpath::join(companion, stored)))
+            files.push_back({origin, stored});
+        return;
+    }
+}
+
+void keep_fonts(const std::string& companion, std::vector<FileRef>& files) {
+    const auto dir = user_fonts_dir();
+    if (!dir.has_value()) return;
+    auto entries = fs::list(*dir);
+    if (!entries.has_value()) return;
+    for (const auto& e : *entries) {
+        const std::string origin = winpath::join(*dir, e.name);
+        const size_t dot = e.name.rfind('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        const std::string ext = winpath::ascii_lower(std::string_view(e.name).substr(dot + 1));
+        if (ext != "ttf" && ext != "otf" && ext != "ttc" && ext != "fon") continue;
+        if (!fs::is_file(origin)) continue;
+        const std::string stored = "font-" + utf8_lossy(e.name);
+        if (!fs::create_dirs(companion).has_value()) continue;
+        if (!copy_replacing(origin, winpath::join(companion, stored))) continue;
+        files.push_back({utf8_lossy(origin), stored});
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> user_fonts_dir() {
+    auto local = platform::env("LOCALAPPDATA");
+    if (!local.has_value() || !is_valid_utf8(*local)) return std::nullopt;
+    return winpath::join(*local, "Microsoft\\Windows\\Fonts");
+}
+
+Result<ProfileImage> export_profile(std::string_view path, bool all) {
+    ProfileImage image;
+    const std::string companion = companion_folder(path);
+    for (const auto& section : profile_sections()) {
+        if (section.machine_specific && !all) continue;
+        auto node = registry::reg_snapshot_key(section.hive, section.path, "x64", section.subkey_depth);
+        if (!node.has_value()) continue;
+        std::vector<FileRef> files;
+        if (section.id == "desktop" || section.id == "wallpaper") keep_wallpaper(*node, companion, files);
+        if (section.id == "user-fonts") keep_fonts(companion, files);
+        SectionSnapshot snap{section.id, section.title, section.description, section.hive, section.path,
+                             section.machine_specific, section_values(node->values), {}, std::move(files)};
+        for (const auto& sub : node->keys) snap.subkeys.emplace_back(sub.name, section_values(sub.values));
+        image.sections.push_back(std::move(snap));
+    }
+    image.created = unix_now();
+    image.host = env_or("COMPUTERNAME", "PC");
+    image.user = env_or("USERNAME", "user");
+    image.extras.browsers = collect_browser_profiles();
+    image.extras.user_tasks = list_user_tasks();
+    KX_TRY_CTX(fs::write_file_atomic(path, profile_text(image)), "gravando {}", path);
+    return image;
+}
+
+size_t section_value_count(const SectionSnapshot& section) {
+    size_t n = section.values.size();
+    for (const auto& [name, values] : section.subkeys) n += values.size();
+    return n;
+}
+
+std::string summarize_profile(const ProfileImage& image) {
+    size_t values = 0;
+    for (const auto& s : image.sections) values += section_value_count(s);
+    return fmt::format("{} seção(ões), {} valor(es)", image.sections.size(), values);
+}
+
+}  // namespace kibrax::profile

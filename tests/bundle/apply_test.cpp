@@ -1,0 +1,271 @@
+// Bundle apply and rollback across two test machines: a bundle packed on
+// the first is applied on the second (dry run, then real) and rolled back,
+// and the second machine is compared with its first state byte for byte.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "archive/zip_writer.h"
+#include "bundle/apply.h"
+#include "bundle/plan_paths.h"
+#include "bundle/writer.h"
+#include "bundle_fixture.h"
+#include "platform/faults.h"
+#include "platform/fs.h"
+#include "registry/registry.h"
+#include "support/test_machine.h"
+#include "util/digest.h"
+
+namespace kibrax::bundle {
+namespace {
+
+using kibrax::testing::state_diff;
+using kibrax::testing::TestMachine;
+
+class BundleApply : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = kibrax::testing::unique_temp_dir("kibrax-apply");
+        bundle_ = dir_ + "/tool.kbx";
+        journal_ = dir_ + "/journal.json";
+    }
+    void TearDown() override { (void)fs::remove_tree(dir_); }
+
+    // Packs the tool's folder, its settings file and its registry key on the old PC.
+    void pack_on_old_pc() {
+        auto old_pc = TestMachine::create(R"({
+            "files": [
+                {"path": "C:\\Program Files\\Tool\\tool.exe", "text": "MZ tool"},
+                {"path": "C:\\Program Files\\Tool\\data\\deep\\a.txt", "text": "alpha"},
+                {"path": "C:\\Program Files\\Tool\\data\\b.bin", "size": 70000},
+                {"path": "C:\\Users\\ana\\AppData\\Roaming\\tool.ini", "text": "theme=dark"}
+            ],
+            "registry": [
+                {"key": "HKCU\\Software\\Tool", "values": [{"name": "Theme", "data": "dark"}, {"name": "Count", "type": "REG_DWORD", "data": 3}]},
+                {"key": "HKCU\\Software\\Tool\\Recent", "values": [{"name": "1", "data": "C:\\x.txt"}]}
+            ]
+        })");
+        const Plan plan = testing::plan_of({testing::app_of(
+            "Tool", {TreeItem{"app0-tree0", "C:\\Program Files\\Tool", "[ProgramFilesFolder]\\Tool", {}},
+                     FileItem{"app0-file0", "C:\\Users\\ana\\AppData\\Roaming\\tool.ini", "[AppDataFolder]\\tool.ini", {}},
+                     RegTreeItem{"app0-reg1", "HKCU", "Software\\Tool", "native", {}},
+                     ServiceItem{"app0-svc2", "ToolSvc", {}}})});
+        ASSERT_TRUE(build_bundle(plan, bundle_).has_value());
+    }
+
+    static constexpr const char* kNewPc = R"({
+        "files": [{"path": "C:\\Users\\ana\\AppData\\Roaming\\tool.ini", "text": "theme=light, mine"}],
+        "registry": [{"key": "HKCU\\Software\\Tool", "values": [{"name": "Theme", "data": "light"}, {"name": "Mine", "data": "keep"}]}]
+    })";
+
+    std::string dir_, bundle_, journal_;
+};
+
+TEST_F(BundleApply, DryRunThenRealApplyThenRollbackRestoresTheMachine) {
+    pack_on_old_pc();
+    auto pc = TestMachine::create(kNewPc);
+    const auto before = pc.state();
+
+    Journal dry = bundle_apply(bundle_, true, journal_).value();
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(journal_));
+    EXPECT_EQ(apply_summary(dry), "4 file(s) and 3 registry value(s) would be written");
+    EXPECT_EQ(dry.skipped, std::vector<std::string>{"app0-svc2: service 'ToolSvc' needs an elevated apply - not written"});
+    for (const Step& s : dry.steps) {
+        EXPECT_FALSE(std::holds_alternative<DirCreated>(s));
+        EXPECT_FALSE(std::holds_alternative<RegKeyCreated>(s));
+    }
+
+    Journal real = bundle_apply(bundle_, false, journal_).value();
+    EXPECT_EQ(apply_summary(real), "4 file(s) and 3 registry value(s) written");
+    EXPECT_EQ(deserialize_journal(fs::read_file(journal_).value()).value(), real);
+    EXPECT_EQ(pc.read("C:\\Program Files\\Tool\\data\\deep\\a.txt"), "alpha");
+    EXPECT_EQ(pc.read("C:\\Users\\ana\\AppData\\Roaming\\tool.ini"), "theme=dark");
+    EXPECT_EQ(registry::reg_read_sz("HKCU", "Software\\Tool", "Theme", "native"), "dark");
+    EXPECT_EQ(registry::reg_read_sz("HKCU", "Software\\Tool\\Recent", "1", "native"), "C:\\x.txt");
+    // The overwritten settings file keeps its former content beside the journal.
+    const std::string backup = backup_path(journal_, expand_plan_path("[AppDataFolder]\\tool.ini"));
+    EXPECT_EQ(fs::read_file(backup).value(), "theme=light, mine");
+    // Every folder made for a file is journaled, outermost first.
+    const std::vector<Step> expected_head{DirCreated{"C:\\Program Files\\Tool"}, DirCreated{"C:\\Program Files\\Tool\\data"},
+                                          FileWritten{"C:\\Program Files\\Tool\\data\\b.bin", true},
+                                          DirCreated{"C:\\Program Files\\Tool\\data\\deep"},
+                                          FileWritten{"C:\\Program Files\\Tool\\data\\deep\\a.txt", true},
+                                          FileWritten{"C:\\Program Files\\Tool\\tool.exe", true}};
+    ASSERT_GE(real.steps.size(), 6u);
+    EXPECT_EQ(std::vector<Step>(real.steps.begin(), real.steps.begin() + 6), expected_head);
+
+    RollbackReport dry_back = bundle_rollback(journal_, true).value();
+    RollbackReport back = bundle_rollback(journal_, false).value();
+    EXPECT_EQ(back.not_undone, std::vector<std::string>{});
+    EXPECT_EQ(back.undone, real.steps.size());
+    EXPECT_EQ(dry_back.undone, back.undone);
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+}
+
+TEST_F(BundleApply, ATamperedMemberIsRefusedBeforeAnyChange) {
+    {
+        auto old_pc = TestMachine::create();
+        const std::string good = "original bytes";
+        Bundle b;
+        b.schema = std::string(kBundleSchema);
+        b.engine = "0.6.1";
+        b.plan = testing::plan_of({testing::app_of("T", {FileItem{"f", "C:\\a.txt", "C:\\a.txt", {}}})});
+        b.files = {{"f", "a.txt", good.size(), sha256_bytes_hex(good)}};
+        archive::ZipWriter w = archive::ZipWriter::create(bundle_).value();
+        w.add_bytes("payload/f/a.txt", "tampered bytes").value();
+        w.add_bytes("manifest.json", serialize_bundle(b)).value();
+        ASSERT_TRUE(w.finish().has_value());
+    }
+    auto pc = TestMachine::create();
+    const auto before = pc.state();
+    Result<Journal> r = bundle_apply(bundle_, false, journal_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "bundle failed verification: 1 mismatched, 0 missing - refusing to apply");
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(journal_));
+}
+
+// An apply that ends early leaves a journal naming what it wrote, so that a
+// rollback undoes it; a file that fails on its own is skipped and leaves nothing.
+TEST_F(BundleApply, AnApplyStoppedHalfwayIsRolledBackFromItsJournal) {
+    const std::string a = "first file", b = "second file", reg = R"({"name":"x","values":[)";
+    {
+        auto old_pc = TestMachine::create();
+        Bundle m;
+        m.schema = std::string(kBundleSchema);
+        m.engine = "0.6.1";
+        m.plan = testing::plan_of({testing::app_of(
+            "T", {TreeItem{"t", "C:\\src", "D:\\Apps\\T", {}}, RegTreeItem{"r", "HKCU", "Software\\T", "native", {}}})});
+        m.files = {{"t", "a.txt", a.size(), sha256_bytes_hex(a)}, {"t", "sub\\b.txt", b.size(), sha256_bytes_hex(b)}};
+        m.registry = {{"r", "HKCU\\Software\\T", reg.size(), sha256_bytes_hex(reg)}};
+        archive::ZipWriter w = archive::ZipWriter::create(bundle_).value();
+        w.add_bytes("payload/t/a.txt", a).value();
+        w.add_bytes("payload/t/sub/b.txt", b).value();
+        w.add_bytes("registry/r.json", reg).value();
+        w.add_bytes("manifest.json", serialize_bundle(m)).value();
+        ASSERT_TRUE(w.finish().has_value());
+    }
+    auto pc = TestMachine::create();
+    const auto before = pc.state();
+    platform::inject_fault("D:\\Apps\\T\\sub\\b.txt.kibrax-part", platform::FaultOp::Write, ENOSPC);
+    Result<Journal> r = bundle_apply(bundle_, false, journal_);
+    platform::clear_faults();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "registry snapshot is not readable");
+    EXPECT_EQ(pc.read("D:\\Apps\\T\\a.txt"), a);
+    EXPECT_FALSE(fs::exists("D:\\Apps\\T\\sub\\b.txt"));
+    EXPECT_FALSE(fs::exists("D:\\Apps\\T\\sub\\b.txt.kibrax-part"));
+
+    Journal on_disk = deserialize_journal(fs::read_file(journal_).value()).value();
+    EXPECT_EQ(on_disk.steps, (std::vector<Step>{DirCreated{"D:\\Apps"}, DirCreated{"D:\\Apps\\T"},
+                                                FileWritten{"D:\\Apps\\T\\a.txt", true}, DirCreated{"D:\\Apps\\T\\sub"}}));
+    EXPECT_EQ(on_disk.skipped, std::vector<std::string>{"payload/t/sub/b.txt: No space left on device (os error 28)"});
+    RollbackReport back = bundle_rollback(journal_, false).value();
+    EXPECT_EQ(back.undone, 4u);
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+}
+
+TEST_F(BundleApply, UnsafePathsLinksAndBadValueDataAreRefused) {
+    const std::string x = "x";
+    const std::string reg = R"({"name":"k","values":[{"name":"Odd","vtype":3,"bytes_hex":"abc","preview":""},{"name":"Ok","vtype":3,"bytes_hex":"0a0b","preview":""}],"keys":[]})";
+    auto make = [&](std::vector<BundleFile> files, std::vector<Item> items) {
+        auto old_pc = TestMachine::create();
+        Bundle m;
+        m.schema = std::string(kBundleSchema);
+        m.engine = "0.6.1";
+        m.plan = testing::plan_of({testing::app_of("T", std::move(items))});
+        m.files = files;
+        m.registry = {{"r", "HKCU\\Software\\T", reg.size(), sha256_bytes_hex(reg)}};
+        archive::ZipWriter w = archive::ZipWriter::create(bundle_).value();
+        for (const BundleFile& f : files) w.add_bytes(payload_entry_name(f), x).value();
+        w.add_bytes("registry/r.json", reg).value();
+        w.add_bytes("manifest.json", serialize_bundle(m)).value();
+        ASSERT_TRUE(w.finish().has_value());
+    };
+    const std::string sha = sha256_bytes_hex(x);
+    make({{"t", "ok.txt", 1, sha}, {"t", "a:b", 1, sha}}, {TreeItem{"t", "C:\\s", "D:\\T", {}}});
+    {
+        auto pc = TestMachine::create();
+        EXPECT_EQ(bundle_apply(bundle_, false, journal_).error().message(), "unsafe path component refused in bundle: a:b");
+        // Refused before its group was written: nothing of the item landed.
+        EXPECT_FALSE(fs::exists("D:\\T\\ok.txt"));
+    }
+    make({{"t", "link\\in.txt", 1, sha}, {"t", "plain.txt", 1, sha}},
+         {TreeItem{"t", "C:\\s", "D:\\T", {}}, RegTreeItem{"r", "HKCU", "Software\\T", "native", {}}});
+    auto pc = TestMachine::create(R"({
+        "folders": ["D:\\T", "C:\\Elsewhere"],
+        "links": [{"path": "D:\\T\\link", "target": "C:\\Elsewhere", "type": "junction"}]
+    })");
+    Journal j = bundle_apply(bundle_, false, journal_).value();
+    EXPECT_FALSE(fs::exists("C:\\Elsewhere\\in.txt"));
+    EXPECT_EQ(pc.read("D:\\T\\plain.txt"), "x");
+    EXPECT_EQ(j.skipped, (std::vector<std::string>{"payload/t/link/in.txt: refused to write through the link D:\\T\\link",
+                                                   "HKCU\\Software\\T\\Odd: invalid value data in bundle"}));
+    EXPECT_FALSE(registry::reg_read_value("HKCU", "Software\\T", "Odd", "native").has_value());
+    EXPECT_EQ(registry::reg_read_value("HKCU", "Software\\T", "Ok", "native")->data, (std::vector<uint8_t>{10, 11}));
+
+    // A key that is there but may not be read is not journaled as created,
+    // so that no rollback deletes it.
+    auto denied = TestMachine::create(R"({"registry": [{"key": "HKCU\\Software\\T", "access": "denied"}]})");
+    Journal d = bundle_apply(bundle_, false, journal_).value();
+    for (const Step& s : d.steps) EXPECT_FALSE(std::holds_alternative<RegKeyCreated>(s));
+    EXPECT_TRUE(registry::reg_key_absent("HKCU", "Software\\Other", "native"));
+    EXPECT_FALSE(registry::reg_key_absent("HKCU", "Software\\T", "native"));
+}
+
+TEST(BundleRollback, CountsOnlyWhatItUndidAndNamesTheRest) {
+    auto pc = TestMachine::create(R"({"files": [{"path": "C:\\kept.txt", "text": "mine"}, {"path": "C:\\made.txt", "text": "new"}]})");
+    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-rollback");
+    const std::string path = dir + "/j.json";
+    Journal j{std::string(kJournalSchema), "0.6.1", 1, "b.kbx", false,
+              {FileWritten{"C:\\kept.txt", false}, FileWritten{"C:\\made.txt", true}, FileWritten{"C:\\gone.txt", true}},
+              {}};
+    ASSERT_TRUE(write_apply_journal(j, path).has_value());
+    RollbackReport r = bundle_rollback(path, false).value();
+    EXPECT_EQ(r.undone, 1u);
+    EXPECT_EQ(r.not_undone, (std::vector<std::string>{"C:\\gone.txt: already gone",
+                                                      "C:\\kept.txt: its former content was not kept"}));
+    EXPECT_FALSE(fs::exists("C:\\made.txt"));
+    EXPECT_EQ(pc.read("C:\\kept.txt"), "mine");
+
+    ASSERT_TRUE(fs::write_file(path, R"({"schema":"s","engine":"e","created_unix":1,"bundle":"b","dry_run":false,"steps":[]})").has_value());
+    Result<RollbackReport> unreadable = bundle_rollback(path, false);
+    EXPECT_EQ(unreadable.error().message(), "journal is not readable");
+    EXPECT_EQ(unreadable.error().cause()->message(), "missing field `skipped` at line 1 column 84");
+    EXPECT_EQ(bundle_rollback(dir + "/none.json", false).error().message(), "cannot read journal " + dir + "/none.json");
+    (void)fs::remove_tree(dir);
+}
+
+TEST(PlanPaths, DestinationsAreTokenisedAndExpanded) {
+    struct Case {
+        const char* path;
+        const char* token;
+        bool warned;
+    };
+    for (const Case& c : {Case{"C:\\Users\\ANA\\AppData\\Local\\Programs\\X", "[LocalAppDataFolder]\\Programs\\X", false},
+                          Case{"C:\\Users\\Ana", "[PersonalFolder]", false},
+                          Case{"C:\\Users\\Ana\\Documents\\Notes", "[PersonalFolder]\\Documents\\Notes", false},
+                          Case{"C:\\Users\\Anabel\\X", "C:\\Users\\Anabel\\X", true},
+                          Case{"C:\\Program Files (x86)", "[ProgramFilesX86Folder]", false},
+                          Case{"C:\\Program FilesX", "C:\\Program FilesX", true},
+                          Case{"C:\\Program Files\\", "[ProgramFilesFolder]\\", false},
+                          Case{"C:\\ProgramData\\Vendor", "[CommonAppDataFolder]\\Vendor", false},
+                          Case{"C:\\Windows.old\\X", "[WindowsFolder].old\\X", false},
+                          Case{"D:\\Games\\X", "D:\\Games\\X", true}}) {
+        TokenizedPath t = path_to_folder_token(c.path, "Ana");
+        EXPECT_EQ(t.path, c.token) << c.path;
+        EXPECT_EQ(t.warning.has_value(), c.warned) << c.path;
+    }
+    EXPECT_EQ(*path_to_folder_token("D:\\Games\\X", "Ana").warning,
+              "'D:\\Games\\X' is outside the standard Windows roots; the bundle keeps the absolute path and will need that "
+              "location on the target PC");
+    auto pc = TestMachine::create(R"({"env": {"APPDATA": null}})");
+    EXPECT_EQ(expand_plan_path("[AppDataFolder]\\X"), "\\X");
+    EXPECT_EQ(expand_plan_path("[LocalAppDataFolder]\\X"), "C:\\Users\\ana\\AppData\\Local\\X");
+    EXPECT_EQ(expand_plan_path("[ProgramFilesFolder]\\Tool"), "C:\\Program Files\\Tool");
+    EXPECT_EQ(expand_plan_path("D:\\plain"), "D:\\plain");
+}
+
+}  // namespace
+}  // namespace kibrax::bundle

@@ -1,0 +1,354 @@
+// The settings profile on test machines: its file read back strictly, the
+// export of the catalogue's keys with wallpaper and fonts, the plan, the
+// import with its journal and the undo that puts the machine back.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/faults.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/registry_store.h"
+#include "profile/export.h"
+#include "profile/import.h"
+#include "profile/profile_format.h"
+#include "registry/registry.h"
+#include "support/fake_tools.h"
+#include "support/test_machine.h"
+#include "util/hex.h"
+
+namespace kibrax::profile {
+namespace {
+
+using nlohmann::json;
+using kibrax::testing::FakeTools;
+using kibrax::testing::TestMachine;
+
+json key(const std::string& path, json values) { return {{"key", "HKCU\\" + path}, {"values", std::move(values)}}; }
+json sz(const std::string& name, const std::string& data) { return {{"name", name}, {"data", data}}; }
+json dword(const std::string& name, int v) { return {{"name", name}, {"type", "REG_DWORD"}, {"data", v}}; }
+
+// An old PC with settings in most sections, a wallpaper and two fonts.
+json old_pc() {
+    const std::string fonts = "C:\\Users\\ana\\AppData\\Local\\Microsoft\\Windows\\Fonts\\";
+    return {{"registry", json::array({key("Environment", {sz("Path", "C:\\Tools"), sz("EDITOR", "vim")}),
+                                      key("Control Panel\\International", {sz("sShortDate", "dd/MM/yyyy")}),
+                                      key("Control Panel\\Desktop", {sz("WallPaper", "C:\\Users\\ana\\Pictures\\mar.jpg"),
+                                                                     dword("IconSize", 48)}),
+                                      key("Control Panel\\Mouse", {sz("MouseSpeed", "1")}),
+                                      key("Network\\Z", {sz("RemotePath", "\\\\nas\\z")}),
+                                      key("Network\\Y", {sz("RemotePath", "\\\\nas\\y")}),
+                                      key("Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts",
+                                          {sz("Fira (TrueType)", fonts + "A.TTF")})})},
+            {"files", json::array({{{"path", "C:\\Users\\ana\\Pictures\\mar.jpg"}, {"text", "jpeg do mar"}},
+                                   {{"path", fonts + "A.TTF"}, {"text", "fonte A"}},
+                                   {{"path", fonts + "b.otf"}, {"text", "fonte b"}},
+                                   {{"path", fonts + "c.woff"}, {"text", "web"}}})},
+            {"folders", json::array({fonts + "d.ttf"})}};
+}
+
+std::vector<std::string> ids(const ProfileImage& p) {
+    std::vector<std::string> out;
+    for (const auto& s : p.sections) out.push_back(s.id);
+    return out;
+}
+
+const SectionSnapshot& section(const ProfileImage& p, const std::string& id) {
+    for (const auto& s : p.sections)
+        if (s.id == id) return s;
+    throw std::runtime_error("no section " + id);
+}
+
+class Profile : public ::testing::Test {
+protected:
+    Profile() { tools_.install("schtasks", {.out = "\"\\Backup diário\",\"N/A\",\"Pronto\"\r\n"}); }
+    FakeTools tools_;
+};
+
+TEST_F(Profile, ExportCapturesTheCatalogueAndReadsBackEqual) {
+    auto m = TestMachine::create(old_pc());
+    const std::string path = "D:\\perfil\\kibrax-perfil.kprof";
+    ASSERT_TRUE(fs::create_dirs("D:\\perfil").has_value());
+    auto image = export_profile(path, false);
+    ASSERT_TRUE(image.has_value()) << image.error().chain();
+    // The machine-specific mouse section stays out; keys that do not exist are absent.
+    EXPECT_EQ(ids(*image), (std::vector<std::string>{"env", "regional", "desktop", "mapped-drives", "user-fonts"}));
+    EXPECT_EQ(image->host, "PC-ANA");
+    EXPECT_EQ(image->user, "ana");
+    EXPECT_EQ(image->extras.user_tasks, std::vector<std::string>{"\\Backup diário"});
+    EXPECT_EQ(image->extras.wifi_security_note, std::nullopt);
+
+    const auto& env = section(*image, "env");
+    ASSERT_EQ(env.values.size(), 2u);
+    EXPECT_EQ(env.values[0].name, "EDITOR");  // sorted by name bytes
+    EXPECT_EQ(env.values[0].bytes_hex, to_hex(std::vector<uint8_t>{'v', 0, 'i', 0, 'm', 0, 0, 0}));
+    const auto& drives = section(*image, "mapped-drives");
+    ASSERT_EQ(drives.subkeys.size(), 2u);
+    EXPECT_EQ(drives.subkeys[0].first, "Y");
+    EXPECT_EQ(drives.subkeys[1].first, "Z");
+    EXPECT_EQ(section(*image, "desktop").files,
+              (std::vector<FileRef>{{"C:\\Users\\ana\\Pictures\\mar.jpg", "wallpaper-mar.jpg"}}));
+    // Only real font files of the four extensions; a folder named d.ttf is not one.
+    const auto& fonts = section(*image, "user-fonts").files;
+    ASSERT_EQ(fonts.size(), 2u);
+    EXPECT_EQ(fonts[0].stored, "font-A.TTF");
+    EXPECT_EQ(fonts[1].stored, "font-b.otf");
+    EXPECT_EQ(m.read(path + ".files\\wallpaper-mar.jpg"), "jpeg do mar");
+    EXPECT_EQ(m.read(path + ".files\\font-b.otf"), "fonte b");
+    EXPECT_EQ(summarize_profile(*image), "5 seção(ões), 8 valor(es)");
+
+    auto back = read_profile(path);
+    ASSERT_TRUE(back.has_value()) << back.error().chain();
+    EXPECT_EQ(*back, *image);
+    const std::string text = m.read(path);
+    EXPECT_NE(text.find("\n  \"schema\": \"kibrax/profile/1\",\n"), std::string::npos);
+    EXPECT_NE(text.back(), '\n');
+
+    auto everything = export_profile(path, true);
+    EXPECT_EQ(ids(*everything),
+              (std::vector<std::string>{"env", "regional", "desktop", "mouse", "mapped-drives", "user-fonts"}));
+}
+
+TEST_F(Profile, ExportEdgeCases) {
+    auto m = TestMachine::create(json{{"env", {{"COMPUTERNAME", nullptr}, {"USERNAME", nullptr}}},
+                                      {"registry", json::array({key("Control Panel\\Desktop", {sz("WallPaper", "")})})}});
+    platform::set_process_env("COMPUTERNAME", std::nullopt);
+    platform::set_process_env("USERNAME", std::nullopt);
+    auto image = export_profile("D:\\p.kprof", false);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->host, "PC");
+    EXPECT_EQ(image->user, "user");
+    EXPECT_TRUE(section(*image, "desktop").files.empty());
+    EXPECT_FALSE(fs::exists("D:\\p.kprof.files"));
+
+    auto missing = export_profile("D:\\nada\\p.kprof", false);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "gravando D:\\nada\\p.kprof");
+}
+
+struct ReadCase {
+    const char* what;
+    std::string text;
+    std::string error;  // "" reads
+};
+
+std::string minimal(const std::string& section_tail, const std::string& extra = "") {
+    return R"({"schema":"kibrax/profile/1","created":1,"host":"h","user":"u","sections":[{"id":"env","title":"t",)"
+           R"("description":"d","hive":"HKCU","path":"Environment","machine_specific":false,"values":[)" +
+           section_tail + "}]" + extra + "}";
+}
+
+TEST(ProfileRead, StrictReadingRules) {
+    const std::vector<ReadCase> cases = {
+        {"plain", minimal(R"({"name":"a","vtype":99,"bytes_hex":""}],"subkeys":[],"files":[])"), ""},
+        {"unknown members", minimal(R"({"name":"a","vtype":1,"bytes_hex":"","x":[1]}],"subkeys":[],"files":[],"y":0)", R"(,"z":{})"), ""},
+        {"no files", minimal(R"(],"subkeys":[])"), "missing field `files`"},
+        {"one-element pair", minimal(R"(],"subkeys":[["Z"]],"files":[])"), "invalid length 1, expected a tuple of size 2"},
+        {"three-element pair", minimal(R"(],"subkeys":[["Z",[],1]],"files":[])"), "trailing characters"},
+        {"vtype too big", minimal(R"({"name":"a","vtype":4294967296,"bytes_hex":""}],"subkeys":[],"files":[])"), "invalid value"},
+        {"vtype negative", minimal(R"({"name":"a","vtype":-1,"bytes_hex":""}],"subkeys":[],"files":[])"), "invalid value"},
+        {"empty", "", "at line 1 column"},
+        {"two documents", minimal(R"(],"subkeys":[],"files":[])") + "{}", "trailing characters"},
+        {"schema case", R"({"schema":"Kibrax/profile/1","created":1,"host":"h","user":"u","sections":[]})",
+         "arquivo não é um perfil Kibrax (schema Kibrax/profile/1)"},
+        {"schema version", R"({"schema":"kibrax/profile/2","created":1,"host":"h","user":"u","sections":[]})",
+         "arquivo não é um perfil Kibrax (schema kibrax/profile/2)"},
+    };
+    auto m = TestMachine::create();
+    for (const auto& c : cases) {
+        m.write("C:\\p.kprof", c.text);
+        auto r = read_profile("C:\\p.kprof");
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.what;
+            EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.what << ": " << r.error().message();
+        }
+    }
+    m.write("C:\\p.kprof", R"({"schema":"kibrax/profile/1","created":1,"host":"h","user":"u","sections":[],)"
+                           R"("extras":{"browsers":[]}})");
+    auto extras = read_profile("C:\\p.kprof");
+    ASSERT_TRUE(extras.has_value());
+    EXPECT_EQ(extras->extras, ProfileExtras{});
+    auto absent = read_profile("C:\\nao.kprof");
+    EXPECT_EQ(absent.error().message(), "abrir C:\\nao.kprof");
+}
+
+// A profile made on the old PC, then the new PC it is imported on.
+class ProfileImport : public Profile {
+protected:
+    std::string export_old(bool all = false) {
+        auto m = TestMachine::create(old_pc());
+        auto image = export_profile(path_, all);
+        EXPECT_TRUE(image.has_value());
+        profile_text_ = m.read(path_);
+        wallpaper_ = m.read(path_ + ".files\\wallpaper-mar.jpg");
+        font_ = m.read(path_ + ".files\\font-A.TTF");
+        return profile_text_;
+    }
+    // The new PC holding the exported profile and its companion files.
+    TestMachine new_pc(json extra = json::object()) {
+        json d = {{"registry", json::array({key("Environment", {sz("Path", "C:\\Old"), sz("EDITOR", "vim")}),
+                                            key("Control Panel\\Desktop", {dword("IconSize", 32)})})}};
+        for (auto& [k, v] : extra.items()) d[k] = v;
+        auto m = TestMachine::create(d);
+        m.write(path_, profile_text_);
+        m.write(path_ + ".files\\wallpaper-mar.jpg", wallpaper_);
+        m.write(path_ + ".files\\font-A.TTF", font_);
+        return m;
+    }
+    std::optional<std::string> sz_value(const std::string& path, const std::string& name) {
+        return registry::reg_read_sz("HKCU", path, name, "x64");
+    }
+    const std::string path_ = "D:\\perfil.kprof";
+    const std::string journal_ = "D:\\perfil.kprof.journal.json";
+    std::string profile_text_, wallpaper_, font_;
+};
+
+TEST_F(ProfileImport, PlanImportAndUndoPutTheMachineBack) {
+    export_old();
+    auto m = new_pc();
+    auto image = read_profile(path_);
+    ASSERT_TRUE(image.has_value());
+    const ProfileImportPlan plan = plan_profile_import(*image, false);
+    EXPECT_EQ(plan.unchanged, 1u);  // EDITOR
+    ASSERT_EQ(plan.changed, 7u);
+    EXPECT_EQ(plan.changes[0].name, "Path");
+    EXPECT_FALSE(plan.changes[0].missing_key);
+    EXPECT_EQ(plan.changes[0].old_type, 1u);
+    const auto icon = std::find_if(plan.changes.begin(), plan.changes.end(), [](auto& c) { return c.name == "IconSize"; });
+    EXPECT_EQ(icon->old_hex, "20000000");
+    const auto drive = std::find_if(plan.changes.begin(), plan.changes.end(), [](auto& c) { return c.path == "Network\\Y"; });
+    EXPECT_TRUE(drive->missing_key);
+    EXPECT_EQ(drive->old_hex, "");
+
+    auto dry = import_profile(path_, false, true, journal_);
+    ASSERT_TRUE(dry.has_value());
+    EXPECT_TRUE(dry->dry_run);
+    EXPECT_EQ(dry->journal, "");
+    EXPECT_FALSE(fs::exists(journal_));
+
+    auto real = import_profile(path_, false, false, journal_);
+    ASSERT_TRUE(real.has_value()) << real.error().chain();
+    EXPECT_EQ(real->errors, std::vector<std::string>{});
+    EXPECT_EQ(real->journal, journal_);
+    EXPECT_EQ(sz_value("Environment", "Path"), "C:\\Tools");
+    EXPECT_EQ(sz_value("Network\\Z", "RemotePath"), "\\\\nas\\z");
+    EXPECT_EQ(m.read("C:\\Users\\ana\\AppData\\Local\\Microsoft\\Windows\\Fonts\\A.TTF"), "fonte A");
+    EXPECT_EQ(m.read("C:\\Users\\ana\\Pictures\\wallpaper-mar.jpg"), "jpeg do mar");
+    EXPECT_EQ(sz_value("Control Panel\\Desktop", "WallPaper"), "C:\\Users\\ana\\Pictures\\wallpaper-mar.jpg");
+
+    EXPECT_EQ(undo_profile_import(journal_, true), 7u);
+    EXPECT_EQ(sz_value("Environment", "Path"), "C:\\Tools");
+    EXPECT_EQ(undo_profile_import(journal_, false), 7u);
+    // Every value is back, the WallPaper the import pointed at the copy too;
+    // the keys it created stay, empty.
+    EXPECT_EQ(sz_value("Environment", "Path"), "C:\\Old");
+    EXPECT_EQ(sz_value("Control Panel\\Desktop", "WallPaper"), std::nullopt);
+    EXPECT_EQ(sz_value("Network\\Y", "RemotePath"), std::nullopt);
+    EXPECT_TRUE(registry::reg_key_exists("HKCU", "Network\\Y", "x64"));
+}
+
+TEST_F(ProfileImport, OnlyTheProfilesOwnKeysAreWritten) {
+    export_old();
+    json doc = json::parse(profile_text_);
+    auto& env = doc["sections"][0];
+    env["hive"] = "HKLM";
+    env["path"] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+    doc["sections"][3]["subkeys"].push_back(json::array({"Y\\..\\..\\Software\\Evil", json::array({{{"name", "x"}, {"vtype", 1}, {"bytes_hex", "6100"}}})}));
+    profile_text_ = doc.dump();
+    auto m = new_pc();
+    auto r = import_profile(path_, false, false, journal_);
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->errors,
+              (std::vector<std::string>{
+                  "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run::EDITOR: chave fora do que um perfil guarda; não gravada",
+                  "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run::Path: chave fora do que um perfil guarda; não gravada",
+                  "HKCU\\Network\\Y\\..\\..\\Software\\Evil::x: chave fora do que um perfil guarda; não gravada"}));
+    EXPECT_EQ(registry::reg_read_value("HKLM", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", "Path", "x64"), std::nullopt);
+    EXPECT_FALSE(registry::reg_key_exists("HKCU", "Software\\Evil", "x64"));
+    EXPECT_EQ(sz_value("Network\\Y", "RemotePath"), "\\\\nas\\y");
+    const auto journal = parse_journal(m.read(journal_));
+    for (const auto& c : *journal) EXPECT_TRUE(profile_may_write(c.hive, c.path)) << c.path;
+}
+
+TEST_F(ProfileImport, ASecondImportKeepsTheFirstOldValues) {
+    export_old();
+    auto m = new_pc();
+    ASSERT_TRUE(import_profile(path_, false, false, journal_).has_value());
+    // The user changes a value by hand, then imports again.
+    ASSERT_TRUE(registry::reg_write_value("HKCU", "Environment", "Path", 1, platform::reg::sz_bytes("C:\\Mão"), "x64").has_value());
+    auto second = import_profile(path_, false, false, journal_);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(sz_value("Environment", "Path"), "C:\\Tools");
+    ASSERT_TRUE(undo_profile_import(journal_, false).has_value());
+    EXPECT_EQ(sz_value("Environment", "Path"), "C:\\Old");
+    EXPECT_EQ(sz_value("Network\\Z", "RemotePath"), std::nullopt);
+}
+
+TEST_F(ProfileImport, FilesNeverReplaceADifferentOneNorComeFromOutside) {
+    export_old();
+    json doc = json::parse(profile_text_);
+    for (auto& s : doc["sections"])
+        if (s["id"] == "user-fonts") s["files"].push_back({{"origin", "x"}, {"stored", "..\\..\\segredo.ttf"}});
+    profile_text_ = doc.dump();
+    auto m = new_pc({{"files", json::array({{{"path", "C:\\Users\\ana\\Pictures\\wallpaper-mar.jpg"}, {"text", "minha foto"}},
+                                            {{"path", "D:\\segredo.ttf"}, {"text", "fora do perfil"}}})}});
+    auto r = import_profile(path_, false, false, journal_);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(m.read("C:\\Users\\ana\\Pictures\\wallpaper-mar.jpg"), "minha foto");
+    // WallPaper keeps the profile's own value: it never names the image kept here.
+    EXPECT_EQ(sz_value("Control Panel\\Desktop", "WallPaper"), "C:\\Users\\ana\\Pictures\\mar.jpg");
+    EXPECT_FALSE(fs::exists("C:\\Users\\ana\\AppData\\Local\\Microsoft\\Windows\\Fonts\\segredo.ttf"));
+    EXPECT_EQ(m.read("C:\\Users\\ana\\AppData\\Local\\Microsoft\\Windows\\Fonts\\A.TTF"), "fonte A");
+}
+
+TEST_F(ProfileImport, AnImportStoppedAfterASectionIsUndoneFromItsJournal) {
+    export_old();
+    auto m = new_pc();
+    const auto before = registry::reg_read_value("HKCU", "Environment", "Path", "x64");
+    // The journal holding the first section fits; the next one does not.
+    platform::inject_fault(journal_, platform::FaultOp::Write, 28, 400);
+    auto r = import_profile(path_, false, false, journal_);
+    platform::clear_faults();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "gravando journal " + journal_);
+    EXPECT_EQ(sz_value("Environment", "Path"), "C:\\Tools");  // the first section was written
+    EXPECT_EQ(sz_value("Network\\Z", "RemotePath"), std::nullopt);
+    auto undone = undo_profile_import(journal_, false);
+    ASSERT_TRUE(undone.has_value()) << undone.error().chain();
+    EXPECT_EQ(*undone, 1u);
+    EXPECT_EQ(registry::reg_read_value("HKCU", "Environment", "Path", "x64"), before);
+}
+
+TEST_F(ProfileImport, ValueErrorsAndUndoFailures) {
+    export_old();
+    json doc = json::parse(profile_text_);
+    doc["sections"][0]["values"][1]["bytes_hex"] = "abc";
+    profile_text_ = doc.dump();
+    auto m = new_pc({{"registry", json::array({key("Environment", {sz("Path", "C:\\Old")}),
+                                                {{"key", "HKCU\\Control Panel\\International"}, {"access", "denied"}}})}});
+    auto r = import_profile(path_, false, false, journal_);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->errors.size(), 2u);
+    EXPECT_EQ(r->errors[0], "Path: Odd number of digits");
+    EXPECT_EQ(r->errors[1].rfind("HKCU\\Control Panel\\International::sShortDate: cannot ", 0), 0u) << r->errors[1];
+
+    EXPECT_EQ(decode_hex("0g").error().message(), "Invalid character 'g' at position 1");
+    m.write("D:\\j.json", R"([{"hive":"HKCU","path":"Environment","name":"A","old_type":1,"old_hex":"6100","new_type":1,"new_hex":""},)"
+                          R"({"hive":"HKCU","path":"Environment","name":"B","old_type":1,"old_hex":"6200","new_type":1,"new_hex":"","missing_key":false}])");
+    auto lacking = undo_profile_import("D:\\j.json", false);
+    EXPECT_NE(lacking.error().message().find("missing field `missing_key`"), std::string::npos);
+    EXPECT_EQ(sz_value("Environment", "B"), std::nullopt);
+    m.write("D:\\j.json", R"([["HKCU","Environment","A",1,"6100",1,"",false],["HKCU","Environment","B",0,"",1,"",true],)"
+                          R"(["HKCU","Control Panel\\International","C",1,"6300",1,"",false],["HKCU","Environment","D",1,"6400",1,"",false]])");
+    auto failing = undo_profile_import("D:\\j.json", false);
+    ASSERT_FALSE(failing.has_value());
+    EXPECT_EQ(failing.error().message().rfind("cannot ", 0), 0u) << failing.error().message();
+    EXPECT_EQ(sz_value("Environment", "A"), "a");
+    EXPECT_EQ(sz_value("Environment", "D"), std::nullopt);
+    m.write("D:\\j.json", "[]");
+    EXPECT_EQ(undo_profile_import("D:\\j.json", false), 0u);
+}
+
+}  // namespace
+}  // namespace kibrax::profile

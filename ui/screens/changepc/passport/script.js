@@ -1,0 +1,159 @@
+// Change PC, passport pane: this PC's passport, an old PC's passport and its
+// winget reinstall checklist.
+
+const pass = { ultimo: null };
+const wgState = { items: [], chosen: new Set(), busy: false };
+
+function onPassportPane() {
+  if (!pass.ultimo) passPreview();
+}
+
+function renderPassport(answer, extra) {
+  pass.ultimo = answer;
+  const c = answer.counts || {};
+  const n = (v) => (typeof v === 'number' ? v : 0);
+  let html = '<div class="pass-badges">' +
+    badgeHtml('', n(c.installed) + ' ' + t('pPrograms')) +
+    badgeHtml('ok', n(c.movable) + ' ' + t('pMovable'));
+  if (n(c.needs_admin) !== 0) html += badgeHtml('warn', n(c.needs_admin) + ' ' + t('pAdmin'));
+  if (extra && extra.de_outro_pc === true) html += badgeHtml('info', t('pOtherPc'));
+  html += '</div>';
+  if (extra && typeof extra.ja_existem_aqui === 'number') {
+    html += '<div class="ok-msg" id="pass-here">' + esc(extra.ja_existem_aqui + ' ' + t('pAlreadyHere')) + '</div>';
+  }
+  html += '<pre class="pass-text" id="pass-text">' + esc(answer.text || '') + '</pre>';
+  if (answer.path) html += '<div class="note">' + esc(t('pSavedAt')) + ' <span class="mono">' + esc(answer.path) + '</span></div>';
+  const box = $('pass-result');
+  box.innerHTML = html;
+  box.classList.remove('hidden');
+}
+
+async function passPreview() {
+  clearFail('passport');
+  try {
+    const answer = await invoke('passport_preview', {});
+    if (answer.suggested_path && !$('pass-out').value.trim()) $('pass-out').value = answer.suggested_path;
+    renderPassport(answer);
+  } catch (e) {
+    fail('passport', errText(e));
+  }
+}
+
+async function passSave() {
+  clearFail('passport');
+  const out = $('pass-out').value.trim();
+  if (!out) {
+    fail('passport', t('pNeedPath'));
+    return;
+  }
+  try {
+    renderPassport(await invoke('passport_save', { out }));
+  } catch (e) {
+    fail('passport', errText(e));
+  }
+}
+
+async function passOpen() {
+  clearFail('passport');
+  const path = $('pass-file').value.trim();
+  if (!path) {
+    fail('passport', t('pNeedFile'));
+    return;
+  }
+  let answer;
+  try {
+    answer = await invoke('passport_open', { path });
+  } catch (e) {
+    fail('passport', errText(e));
+    return;
+  }
+  renderPassport(answer, answer);
+  await loadWingetPlan(path);
+}
+
+async function loadWingetPlan(path) {
+  $('wg-result').classList.add('hidden');
+  let rows;
+  try {
+    rows = await invoke('passport_winget_plan', { path });
+  } catch (e) {
+    // A plan that failed is said, not just left out.
+    $('winget-wrap').classList.add('hidden');
+    fail('passport', t('wgPlanFail') + ' ' + errText(e));
+    return;
+  }
+  wgState.items = Array.isArray(rows) ? rows : [];
+  wgState.chosen = new Set(wgState.items.filter((r) => !r.already_installed).map((r) => r.winget_id));
+  $('winget-wrap').classList.remove('hidden');
+  renderWingetList();
+}
+
+function updateWingetButtons() {
+  const off = wgState.chosen.size === 0 || wgState.busy || wgState.items.length === 0;
+  $('btn-wg-dry').disabled = off;
+  $('btn-wg-run').disabled = off;
+}
+
+function renderWingetList() {
+  const items = wgState.items;
+  $('wg-count').textContent = items.filter((r) => !r.already_installed).length + ' ' + t('wgCount');
+  const list = $('wg-list');
+  if (!items.length) {
+    list.innerHTML = '<div class="empty">' + esc(t('wgEmpty')) + '</div>';
+    updateWingetButtons();
+    return;
+  }
+  list.innerHTML = items.map((r, i) => {
+    let detail;
+    if (r.already_installed) detail = t('wgInstalled');
+    else if (!r.movable) detail = t('wgBlocked') + (r.reason ? ' · ' + r.reason : '');
+    else detail = r.winget_id;
+    const badge = r.already_installed ? badgeHtml('ok', t('wgInstalled')) : badgeHtml(r.movable ? '' : 'warn', 'winget');
+    return '<label class="crow"><input type="checkbox" data-wg="' + i + '"' +
+      (wgState.chosen.has(r.winget_id) ? ' checked' : '') + (r.already_installed ? ' disabled' : '') + '>' +
+      '<div class="cinfo"><div class="cname">' + esc(r.name) + '</div>' +
+      '<div class="cnote mono">' + esc(r.winget_id + ' · ' + detail) + '</div></div>' + badge + '</label>';
+  }).join('');
+  list.querySelectorAll('[data-wg]').forEach((box) => {
+    box.addEventListener('change', () => {
+      const id = wgState.items[Number(box.dataset.wg)].winget_id;
+      if (box.checked) wgState.chosen.add(id);
+      else wgState.chosen.delete(id);
+      updateWingetButtons();
+    });
+  });
+  updateWingetButtons();
+}
+
+async function runWinget(forReal) {
+  clearFail('passport');
+  const ids = wgState.items.filter((r) => wgState.chosen.has(r.winget_id)).map((r) => [r.winget_id, r.name]);
+  if (!ids.length) return;
+  if (forReal && !(await confirm(t('wgConfirm')))) return;
+  wgState.busy = true;
+  updateWingetButtons();
+  try {
+    const results = await invoke('passport_winget_reinstall', { ids, forReal });
+    const box = $('wg-result');
+    box.innerHTML = (Array.isArray(results) ? results : []).map((r) =>
+      '<div class="crow">' + (r.ok ? badgeHtml('ok', forReal ? t('wgRunOk') : t('wgSimOk')) : badgeHtml('bad', t('fail'))) +
+      '<div class="cinfo"><div class="cname">' + esc(r.name) + '</div>' +
+      '<div class="cnote mono wrap">' + esc(r.detail) + '</div></div></div>').join('');
+    box.classList.remove('hidden');
+  } catch (e) {
+    fail('passport', errText(e));
+  } finally {
+    wgState.busy = false;
+    updateWingetButtons();
+  }
+}
+
+function wirePassport() {
+  $('btn-pass-preview').addEventListener('click', passPreview);
+  $('btn-pass-create').addEventListener('click', passSave);
+  $('btn-pass-open').addEventListener('click', passOpen);
+  $('btn-wg-dry').addEventListener('click', () => runWinget(false));
+  $('btn-wg-run').addEventListener('click', () => runWinget(true));
+}
+
+wirePassport();
