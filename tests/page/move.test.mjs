@@ -305,7 +305,8 @@ test('move with progress, launch test and undo; Cancel makes no call', async () 
   assert.ok(seen.length >= 1);
   assert.equal(seen[0].app, 'Tool');
   assert.equal(seen[0].bytes_total, 64 * 1024 * 1024 + 17);
-  assert.equal(await hidden(page, '#move-progress-wrap'), true);
+  // The bar goes once the program list and the drives have been read again.
+  await page.waitForFunction(() => document.getElementById('move-progress-wrap').classList.contains('hidden'));
   assert.equal(calls.filter((c) => c.cmd === 'move_run').length, 1);
   await view.screenshot('move-result-1120');
 
