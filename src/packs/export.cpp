@@ -1,0 +1,189 @@
+#include "packs/export.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/walk.h"
+#include "platform/winpath.h"
+#include "transfer/copy_tree.h"
+#include "transfer/file_copy.h"
+#include "util/digest.h"
+#include "util/text.h"
+
+namespace kibrax::packs {
+
+Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst) {
+    const std::string parent = winpath::parent(dst);
+    if (!parent.empty())
+        if (auto ok = fs::create_dirs(parent); !ok) return fail(std::move(ok.error()).context(fmt::format("criar {}", parent)));
+    auto st = fs::stat_follow(src);
+    if (!st) return fail(std::move(st.error()));
+    const uint64_t size = st->size;
+    if (auto d = fs::stat_follow(dst); d && d->kind == fs::Kind::File && d->size == size) {
+        const std::string a = KX_TRY(sha256_file(src));
+        const std::string b = KX_TRY(sha256_file(dst));
+        if (a == b) return CopiedFile{size, true, true};
+    }
+    const std::string digest = KX_TRY(sha256_file(src));
+    // The copy is written beside the destination and renamed over it only
+    // once its read-back digest matches, so a bad copy never lands.
+    std::atomic<bool> never{false};
+    transfer::CopyBuffers buffers;
+    const auto r = transfer::copy_file_verified(transfer::long_path(src), transfer::long_path(dst), true, never,
+                                                buffers, true);
+    if (r.outcome == transfer::FileCopyOutcome::Mismatch || (r.outcome == transfer::FileCopyOutcome::Copied && r.digest != digest)) {
+        // Whatever stands at the destination does not hold the source's
+        // content: leave nothing there that a restore would take for it.
+        (void)fs::remove_file(dst);
+        return fail("SHA-256 divergente após copiar {}", src);
+    }
+    if (r.outcome != transfer::FileCopyOutcome::Copied) {
+        Error e(fmt::format("copiar {} -> {}", src, dst));
+        if (r.error) e = Error(e.message(), *r.error);
+        return fail(std::move(e));
+    }
+    return CopiedFile{size, true, false};
+}
+
+std::string sanitize_pack_id(std::string_view id) {
+    std::string out;
+    for (char32_t c : utf8_chars(id)) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        out += keep ? static_cast<char>(c) : '_';
+    }
+    return out.empty() ? "item" : out;
+}
+
+namespace {
+
+uint64_t now_unix() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+std::string env_text(std::string_view name, std::string_view fallback) {
+    auto v = platform::env(name);
+    return v && is_valid_utf8(*v) ? *v : std::string(fallback);
+}
+
+// Secrets (private keys, registry tokens) stay readable by their owner only
+// inside the pack.
+void restrict_readers(std::string_view path, std::vector<std::string>& errors) {
+    if (fs::is_file(path)) {
+        if (auto ok = fs::set_readers(path, fs::Readers::OwnerOnly); !ok)
+            errors.push_back(fmt::format("{}: {}", path, ok.error().message()));
+        return;
+    }
+    (void)fs::walk(path, {}, [&](const fs::WalkEntry& e) {
+        if (e.kind == fs::Kind::File)
+            if (auto ok = fs::set_readers(e.path, fs::Readers::OwnerOnly); !ok)
+                errors.push_back(fmt::format("{}: {}", e.rel, ok.error().message()));
+        return true;
+    });
+}
+
+bool holds_secrets(std::string_view id) { return id == "dev-ssh" || id == "dev-npmrc"; }
+
+}  // namespace
+
+Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::string_view dst,
+                                     const std::atomic<bool>& stop, const UserDirs& dirs) {
+    if (auto ok = fs::create_dirs(dst); !ok)
+        return fail(std::move(ok.error()).context(fmt::format("criar pasta de destino {}", dst)));
+    PackExportReport rep;
+    rep.dst_folder = std::string(dst);
+    rep.manifest_path = winpath::join(dst, kManifestName);
+    const transfer::TransferOptions opts{.verify = true, .overwrite = true, .delete_source = false, .resume = true};
+    for (const PackItem& it : items) {
+        if (stop.load()) {
+            rep.cancelled = true;
+            break;
+        }
+        PackExportItemResult res{it.id, it.title, it.path, "", 0, 0, 0, 0, false, it.note, {}};
+        if (!it.exists || is_blank(it.path)) {
+            res.skipped = true;
+            rep.results.push_back(std::move(res));
+            continue;
+        }
+        const std::string folder = winpath::join(dst, sanitize_pack_id(it.id));
+        res.dst = folder;
+        auto item_failed = [&](const Error& e) {
+            std::string msg = fmt::format("{}: {}", it.id, e.message());
+            rep.errors.push_back(msg);
+            res.errors = {std::move(msg)};
+        };
+        if (fs::is_dir(it.path)) {
+            auto stats = transfer::copy_tree_verified(it.path, folder, opts, stop, [](const transfer::CopyProgress&) {});
+            if (!stats) {
+                item_failed(stats.error());
+            } else {
+                rep.items_exported++;
+                rep.files += stats->files;
+                rep.bytes += stats->bytes;
+                rep.verified += stats->verified;
+                rep.resumed += stats->resumed;
+                if (stats->cancelled) rep.cancelled = true;
+                res.files = stats->files;
+                res.bytes = stats->bytes;
+                res.verified = stats->verified;
+                res.resumed = stats->resumed;
+                res.errors = stats->errors;
+                if (holds_secrets(it.id)) restrict_readers(folder, res.errors);
+                for (const auto& e : res.errors) rep.errors.push_back(fmt::format("{}: {}", it.id, e));
+            }
+        } else if (!fs::is_file(it.path)) {
+            res.dst.clear();
+            res.skipped = true;
+            res.note = fmt::format("Caminho não encontrado no disco: {}", it.path);
+            rep.results.push_back(std::move(res));
+            continue;
+        } else {
+            const std::string name = winpath::file_name(it.path);
+            Result<CopiedFile> c = name.empty() ? Result<CopiedFile>(fail("arquivo sem nome: {}", it.path))
+                                                : copy_file_sha256(it.path, winpath::join(folder, name));
+            if (!c) {
+                item_failed(c.error());
+            } else {
+                rep.items_exported++;
+                rep.files++;
+                rep.bytes += c->bytes;
+                rep.verified += c->verified ? 1 : 0;
+                rep.resumed += c->reused ? 1 : 0;
+                res.files = 1;
+                res.bytes = c->bytes;
+                res.verified = c->verified ? 1 : 0;
+                res.resumed = c->reused ? 1 : 0;
+                if (holds_secrets(it.id)) {
+                    restrict_readers(winpath::join(folder, name), res.errors);
+                    for (const auto& e : res.errors) rep.errors.push_back(fmt::format("{}: {}", it.id, e));
+                }
+            }
+        }
+        rep.results.push_back(std::move(res));
+        if (dirs.probe_editors && (it.id == "dev-vscode" || it.id == "dev-cursor")) {
+            const bool vscode = it.id == "dev-vscode";
+            const auto ids = list_editor_extensions(vscode ? vscode_cli_candidates(dirs.local_app_data)
+                                                           : cursor_cli_candidates(dirs.local_app_data));
+            const char* list_name = vscode ? kVscodeListName : kCursorListName;
+            if (!ids.empty())
+                if (auto ok = fs::write_file_atomic(winpath::join(dst, list_name), extension_list_text(ids)); !ok)
+                    rep.errors.push_back(fmt::format("{}: {}", list_name, ok.error().message()));
+        }
+    }
+    PackManifest m{kPackSchema, now_unix(), env_text("COMPUTERNAME", "PC"), env_text("USERNAME", "usuario"),
+                   items, rep.results, manifest_notes()};
+    const std::string text = write_manifest(m);
+    if (auto ok = fs::write_file_atomic(rep.manifest_path, text); !ok)
+        return fail(std::move(ok.error()).context(fmt::format("gravar {}", rep.manifest_path)));
+    return rep;
+}
+
+Result<PackExportReport> run_pack_export(const std::vector<PackItem>& items, std::string_view dst,
+                                         const std::atomic<bool>& stop) {
+    return pack_export(items, dst, stop, resolve_user_dirs());
+}
+
+}  // namespace kibrax::packs

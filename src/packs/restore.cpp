@@ -1,0 +1,358 @@
+#include "packs/restore.h"
+
+#include <chrono>
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "packs/export.h"
+#include "packs/inspect.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/walk.h"
+#include "platform/winpath.h"
+#include "transfer/copy_tree.h"
+#include "util/text.h"
+
+namespace kibrax::packs {
+
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string exit_text(const std::optional<int>& code) {
+    return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+constexpr std::string_view kSteamSummary = "Restaurar biblioteca Steam e verificar registro no libraryfolders.vdf";
+constexpr std::string_view kSteamVdfRel = "steamapps\\libraryfolders.vdf";
+
+// Where the former content of replaced files goes: one new folder per run,
+// made only once a file is about to be replaced.
+class Keeper {
+public:
+    explicit Keeper(const UserDirs& d) : base_(winpath::join(winpath::join(d.user_profile, "Documents"), "Kibrax Packs Backup")) {}
+    const std::string& folder() const { return folder_; }
+
+    // Keeps target (a file about to be replaced) under item\rel.
+    Status keep(std::string_view item, std::string_view rel, std::string_view target) {
+        if (folder_.empty()) {
+            const std::time_t t = std::time(nullptr);
+            std::tm tm{};
+            gmtime_r(&t, &tm);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+            std::string f = winpath::join(base_, stamp);
+            for (int n = 2; fs::exists(f); ++n) f = winpath::join(base_, fmt::format("{}-{}", stamp, n));
+            KX_TRY(fs::create_dirs(f));
+            folder_ = f;
+        }
+        auto c = copy_file_sha256(target, winpath::join(winpath::join(folder_, sanitize_pack_id(item)), rel));
+        if (!c) return fail(std::move(c.error()));
+        return {};
+    }
+
+private:
+    std::string base_;
+    std::string folder_;
+};
+
+// Keeps every file of target that the copy from source would replace.
+Status keep_replaced(Keeper& keeper, const PackInspectItem& it, bool source_is_file) {
+    if (source_is_file) {
+        if (fs::is_file(it.target_path)) return keeper.keep(it.id, winpath::file_name(it.target_path), it.target_path);
+        return {};
+    }
+    Status result;
+    (void)fs::walk(it.source_in_pack, {}, [&](const fs::WalkEntry& e) {
+        if (e.kind != fs::Kind::File) return true;
+        const std::string target = winpath::join(it.target_path, e.rel);
+        if (!fs::is_file(target)) return true;
+        if (auto ok = keeper.keep(it.id, e.rel, target); !ok) {
+            result = std::unexpected(std::move(ok.error()).context(fmt::format("guardar {}", target)));
+            return false;
+        }
+        return true;
+    });
+    return result;
+}
+
+void add_stats(transfer::TransferStats& into, const transfer::TransferStats& s) {
+    into.files = sat_add(into.files, s.files);
+    into.bytes = sat_add(into.bytes, s.bytes);
+    into.verified = sat_add(into.verified, s.verified);
+    into.cancelled = into.cancelled || s.cancelled;
+    for (const auto& e : s.errors) into.errors.push_back(e);
+}
+
+// The tree copy with one relative file left out (and the folders on its way
+// copied entry by entry).
+Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::string_view dst, std::string_view skip,
+                                                 const std::atomic<bool>& stop, bool& skipped) {
+    const transfer::TransferOptions opts{.verify = true, .overwrite = true, .delete_source = false, .resume = true};
+    const auto none = [](const transfer::CopyProgress&) {};
+    const auto cut = skip.find('\\');
+    if (cut == std::string_view::npos && !fs::exists(winpath::join(src, skip)))
+        return transfer::copy_tree_verified(src, dst, opts, stop, none);
+    const std::string head(skip.substr(0, cut));
+    auto entries = fs::list(src);
+    if (!entries) return transfer::copy_tree_verified(src, dst, opts, stop, none);
+    if (auto ok = fs::create_dirs(dst); !ok) return fail(std::move(ok.error()).context(fmt::format("creating {}", dst)));
+    transfer::TransferStats total;
+    for (const auto& e : *entries) {
+        if (stop.load()) {
+            total.cancelled = true;
+            break;
+        }
+        const std::string s = winpath::join(src, e.name), d = winpath::join(dst, e.name);
+        const bool on_way = winpath::iequals_ascii(e.name, head);
+        if (on_way && cut == std::string_view::npos) {
+            skipped = true;
+            continue;
+        }
+        if (e.kind == fs::Kind::Dir) {
+            auto st = on_way ? copy_tree_except(s, d, skip.substr(cut + 1), stop, skipped)
+                             : transfer::copy_tree_verified(s, d, opts, stop, none);
+            if (!st) total.errors.push_back(fmt::format("{}: {}", e.name, st.error().message()));
+            else add_stats(total, *st);
+        } else if (e.kind == fs::Kind::File) {
+            auto c = copy_file_sha256(s, d);
+            if (!c) total.errors.push_back(fmt::format("{}: {}", e.name, c.error().message()));
+            else {
+                total.files = sat_add(total.files, 1);
+                total.bytes = sat_add(total.bytes, c->bytes);
+                total.verified = sat_add(total.verified, c->verified ? 1 : 0);
+            }
+        }
+    }
+    return total;
+}
+
+void apply_ssh_rights(const std::string& folder, PackRestoreReport& rep) {
+    auto user_raw = platform::env("USERNAME");
+    const std::string user = user_raw && is_valid_utf8(*user_raw) ? std::string(trim_unicode(*user_raw)) : "";
+    if (user.empty()) {
+        rep.warnings.push_back(
+            "Não foi possível identificar USERNAME para aplicar ACL em .ssh; execute `icacls` manualmente.");
+        return;
+    }
+    if (auto ok = run_icacls(ssh_dir_acl_args(folder, user)); !ok) {
+        rep.warnings.push_back(fmt::format("Falha ao aplicar ACL restrita em {}: {}", folder, ok.error().message()));
+        return;
+    }
+    auto entries = fs::list(folder);
+    if (!entries) {
+        // The keys inside could not be reached: their rights are not known.
+        rep.warnings.push_back(fmt::format("Falha ao aplicar ACL restrita em {}: {}", folder, entries.error().message()));
+        return;
+    }
+    bool all = true;
+    for (const auto& e : *entries) {
+        const std::string file = winpath::join(folder, e.name);
+        if (e.name.empty() || !fs::is_file(file) || !is_private_key_file(file)) continue;
+        if (auto ok = run_icacls(private_key_acl_args(file, user)); !ok) {
+            rep.warnings.push_back(fmt::format("Falha ao aplicar ACL na chave privada {}: {}", file, ok.error().message()));
+            all = false;
+        }
+    }
+    rep.ssh_acl_applied = all;
+}
+
+}  // namespace
+
+Status run_icacls(const std::vector<std::string>& args) {
+    platform::Command cmd{.program = "icacls", .args = args};
+    auto out = platform::run(cmd);
+    if (!out) return fail("falha ao executar icacls: {}", out.error().message());
+    if (!out->success()) {
+        std::string detail(trim_unicode(utf8_lossy(out->err)));
+        if (detail.empty()) detail = std::string(trim_unicode(utf8_lossy(out->out)));
+        return fail("icacls retornou {}: {}", exit_text(out->exit_code), detail);
+    }
+    return {};
+}
+
+std::vector<std::string> ssh_dir_acl_args(std::string_view folder, std::string_view user) {
+    return {std::string(folder), "/inheritance:r", "/grant:r", fmt::format("{}:(OI)(CI)F", user)};
+}
+
+std::vector<std::string> private_key_acl_args(std::string_view file, std::string_view user) {
+    return {std::string(file), "/inheritance:r", "/grant:r", fmt::format("{}:F", user)};
+}
+
+bool is_private_key_file(std::string_view path) {
+    const std::string name = winpath::ascii_lower(winpath::file_name(path));
+    if (name.ends_with(".pub")) return false;
+    for (const char* n : {"config", "known_hosts", "known_hosts.old", "environment", "authorized_keys", "rc"})
+        if (name == n) return false;
+    if (name.starts_with("id_") || name.ends_with(".pem") || name.ends_with(".key") || name.ends_with(".ppk"))
+        return true;
+    auto text = fs::read_file(path);
+    if (!text) return false;
+    return utf8_lossy(std::string_view(*text).substr(0, 128)).find("PRIVATE KEY") != std::string::npos;
+}
+
+uint64_t install_editor_extensions(const std::vector<std::string>& candidates, std::string_view label,
+                                   const std::vector<std::string>& ids, const std::atomic<bool>& stop,
+                                   std::vector<std::string>& warnings) {
+    if (ids.empty()) return 0;
+    std::optional<std::string> cli;
+    for (const auto& c : candidates)
+        if (run_capture_stdout(c, {"--version"})) {
+            cli = c;
+            break;
+        }
+    if (!cli) {
+        warnings.push_back(fmt::format(
+            "CLI do {0} não encontrado neste PC; {1} extensão(ões) ficaram pendentes para instalar após instalar o {0}.",
+            label, ids.size()));
+        return 0;
+    }
+    uint64_t count = 0;
+    for (const auto& id : ids) {
+        if (stop.load(std::memory_order_relaxed)) break;
+        if (!is_valid_extension_id(id)) {
+            warnings.push_back(fmt::format("Extensão '{}' rejeitada na instalação do {} por formato inválido.", id, label));
+            continue;
+        }
+        auto out = platform::run({.program = *cli, .args = {"--install-extension", id}});
+        if (!out) {
+            warnings.push_back(fmt::format("{}: erro ao executar instalação de '{}': {}", label, id, out.error().message()));
+        } else if (!out->success()) {
+            std::string detail(trim_unicode(utf8_lossy(out->err)));
+            if (detail.empty()) detail = fmt::format("código {}", exit_text(out->exit_code));
+            warnings.push_back(fmt::format("{}: falha ao instalar extensão '{}' ({})", label, id, detail));
+        } else {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool vdf_has_library(std::string_view vdf_text, std::string_view folder) {
+    const std::string want = winpath::ascii_lower(to_backslash_path(folder));
+    if (want.empty()) return false;
+    for (const auto& p : steam_library_paths(vdf_text))
+        if (winpath::ascii_lower(p) == want) return true;
+    return false;
+}
+
+bool is_steam_library_registered(const UserDirs& dirs, std::string_view folder) {
+    for (const auto& root : find_steam_roots(dirs)) {
+        auto text = fs::read_file(steam_vdf_path(root));
+        if (!text || !is_valid_utf8(*text)) continue;
+        if (vdf_has_library(*text, folder)) return true;
+    }
+    return false;
+}
+
+Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<std::string>& ids, bool dry_run,
+                                       const std::atomic<bool>& stop) {
+    const UserDirs d = resolve_user_dirs();
+    PackInspectReport plan = KX_TRY(pack_inspect(path, d));
+    std::vector<const PackInspectItem*> chosen;
+    const std::set<std::string> wanted(ids.begin(), ids.end());
+    for (const auto& it : plan.items)
+        if (ids.empty() || wanted.contains(it.id)) chosen.push_back(&it);
+    if (chosen.empty()) return fail("nenhum item válido selecionado para restaurar neste pack");
+
+    PackRestoreReport rep;
+    rep.dry_run = dry_run;
+    rep.warnings = plan.warnings;
+    if (dry_run) {
+        for (const auto* it : chosen) {
+            rep.items_restored++;
+            rep.files = sat_add(rep.files, it->files);
+            rep.bytes = sat_add(rep.bytes, it->bytes);
+            if (it->id.starts_with("gamer-steam-")) {
+                if (is_steam_library_registered(d, it->target_path)) rep.steam_registered = true;
+                else
+                    rep.warnings.push_back(fmt::format(
+                        "Biblioteca Steam ({}) ainda não consta no libraryfolders.vdf: após restaurar, adicione-a em "
+                        "Steam > Configurações > Armazenamento.",
+                        it->target_path));
+            }
+        }
+        return rep;
+    }
+
+    Keeper keeper(d);
+    std::optional<std::string> ssh_folder;
+    bool mark_vscode = false, mark_cursor = false;
+    for (const auto* it : chosen) {
+        if (stop.load(std::memory_order_relaxed)) {
+            rep.warnings.push_back("Restauração interrompida pelo usuário.");
+            break;
+        }
+        const bool src_dir = fs::is_dir(it->source_in_pack);
+        const bool src_file = !src_dir && fs::is_file(it->source_in_pack);
+        if (!src_dir && !src_file) {
+            rep.errors.push_back(fmt::format("{}: origem ausente no pack ({})", it->id, it->source_in_pack));
+            continue;
+        }
+        // Nothing is replaced before its former content is kept.
+        if (auto ok = keep_replaced(keeper, *it, src_file); !ok) {
+            rep.errors.push_back(fmt::format("{}: {}", it->id, ok.error().message()));
+            continue;
+        }
+        if (src_dir) {
+            const bool steam = it->id.starts_with("gamer-steam-") || it->action_summary == kSteamSummary;
+            bool vdf_skipped = false;
+            auto stats = copy_tree_except(it->source_in_pack, it->target_path, steam ? kSteamVdfRel : "", stop,
+                                          vdf_skipped);
+            if (!stats) {
+                rep.errors.push_back(fmt::format("{}: {}", it->id, stats.error().message()));
+                continue;
+            }
+            rep.items_restored++;
+            rep.files = sat_add(rep.files, stats->files);
+            rep.bytes = sat_add(rep.bytes, stats->bytes);
+            rep.verified = sat_add(rep.verified, stats->verified);
+            for (const auto& e : stats->errors) rep.errors.push_back(fmt::format("{}: {}", it->id, e));
+            const bool clean = stats->errors.empty();
+            // A partly restored .ssh needs its strict rights all the more.
+            if (it->id == "dev-ssh") ssh_folder = it->target_path;
+            if (it->id == "dev-vscode" && clean) mark_vscode = true;
+            if (it->id == "dev-cursor" && clean) mark_cursor = true;
+            if (vdf_skipped)
+                rep.warnings.push_back(fmt::format(
+                    "O libraryfolders.vdf do pack não foi copiado para {}: o do Steam deste PC fica como está.",
+                    it->target_path));
+            if (it->id.starts_with("gamer-steam-")) {
+                if (is_steam_library_registered(d, it->target_path)) rep.steam_registered = true;
+                else
+                    rep.warnings.push_back(fmt::format(
+                        "Biblioteca Steam restaurada em {}. Para o Steam reconhecer os jogos sem corromper o "
+                        "libraryfolders.vdf em execução, abra Steam > Configurações > Armazenamento > Adicionar "
+                        "unidade e selecione esta pasta.",
+                        it->target_path));
+            }
+        } else {
+            auto c = copy_file_sha256(it->source_in_pack, it->target_path);
+            if (!c) {
+                rep.errors.push_back(fmt::format("{}: {}", it->id, c.error().message()));
+                continue;
+            }
+            rep.items_restored++;
+            rep.files = sat_add(rep.files, 1);
+            rep.bytes = sat_add(rep.bytes, c->bytes);
+            rep.verified = sat_add(rep.verified, c->verified ? 1 : 0);
+        }
+    }
+    if (ssh_folder) apply_ssh_rights(*ssh_folder, rep);
+    if (d.probe_editors) {
+        if (mark_vscode && !plan.vscode_extensions.empty() && !stop.load(std::memory_order_relaxed))
+            rep.extensions_installed += install_editor_extensions(vscode_cli_candidates(d.local_app_data), "VS Code",
+                                                                  plan.vscode_extensions, stop, rep.warnings);
+        if (mark_cursor && !plan.cursor_extensions.empty() && !stop.load(std::memory_order_relaxed))
+            rep.extensions_installed += install_editor_extensions(cursor_cli_candidates(d.local_app_data), "Cursor",
+                                                                  plan.cursor_extensions, stop, rep.warnings);
+    }
+    if (!keeper.folder().empty())
+        rep.warnings.push_back(fmt::format("Conteúdo anterior dos arquivos substituídos guardado em {}.", keeper.folder()));
+    return rep;
+}
+
+}  // namespace kibrax::packs
