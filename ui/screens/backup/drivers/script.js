@@ -7,18 +7,8 @@ function drvWarnings(list) {
   return Array.isArray(list) && list.length ? '<br>' + esc(list.join(' | ')) : '';
 }
 
-async function drvCall(cmd, args) {
-  clearFail('backup');
-  try {
-    return await invoke(cmd, args);
-  } catch (e) {
-    fail('backup', errText(e));
-    return null;
-  }
-}
-
 async function drvList() {
-  const list = await drvCall('drivers_list', {});
+  const list = await bkpInvoke('drivers_list', {});
   if (!Array.isArray(list)) return;
   const rows = list.slice(0, DRV_LISTED).map((d) =>
     '<div class="crow"><div class="cinfo"><div class="cname"><b class="mono">' + esc(d.published_name) + '</b> · ' +
@@ -32,7 +22,7 @@ async function drvList() {
 async function drvExport(forReal) {
   const to = bkpVal('drv-out');
   if (forReal && !(await Promise.resolve(confirm(t('drvExportConfirm'))))) return;
-  const r = await drvCall('drivers_export', { to, forReal });
+  const r = await bkpInvoke('drivers_export', { to, forReal });
   if (!r) return;
   const text = r.driver_count + ' ' + t('drvFound') +
     (r.dry_run ? ' (dry-run)' : ' · ' + r.exported_infs + ' ' + t('drvExported'));
@@ -42,7 +32,7 @@ async function drvExport(forReal) {
 async function drvRestore(forReal) {
   const from = bkpVal('drv-in');
   if (forReal && !(await Promise.resolve(confirm(t('drvRestoreConfirm'))))) return;
-  const r = await drvCall('drivers_restore', { from, forReal });
+  const r = await bkpInvoke('drivers_restore', { from, forReal });
   if (!r) return;
   const text = r.inf_files_found + ' .inf' + (r.dry_run ? ' (dry-run)' : r.applied ? ' ✓' : '');
   $('drv-restore-res').innerHTML = '<div class="ok-msg">' + esc(text) + drvWarnings(r.warnings) + '</div>';

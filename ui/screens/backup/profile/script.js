@@ -19,19 +19,9 @@ function profShow(id, html) {
   box.classList.remove('hidden');
 }
 
-async function profCall(cmd, args) {
-  clearFail('backup');
-  try {
-    return await invoke(cmd, args);
-  } catch (e) {
-    fail('backup', errText(e));
-    return null;
-  }
-}
-
 async function profExport() {
   const outFolder = (state.info && state.info.default_folder) || '';
-  const r = await profCall('profile_export', { outFolder, all: false });
+  const r = await bkpInvoke('profile_export', { outFolder, all: false });
   if (!r) return;
   backup.profile = r.path;
   hook('updateBackupButtons');
@@ -45,7 +35,7 @@ async function profExport() {
 
 async function profInfo() {
   if (!backup.profile) return;
-  const r = await profCall('profile_info', { path: backup.profile });
+  const r = await bkpInvoke('profile_info', { path: backup.profile });
   if (!r) return;
   const head = '<div class="row">' + bkpChip(r.changed + ' ' + t('mvRegs')) + bkpChip(r.unchanged + ' ' + t('ok')) + '</div>';
   const rows = (r.changes || []).map((c) => profRow(esc(c.name), '<span class="mono">' + esc(c.path) + '</span>', c.new ? '+' : '~'));
@@ -55,7 +45,7 @@ async function profInfo() {
 async function profApply() {
   if (!backup.profile) return;
   if (!(await Promise.resolve(confirm(t('bProfileConfirm'))))) return;
-  const r = await profCall('profile_import', { path: backup.profile, forReal: true, all: false });
+  const r = await bkpInvoke('profile_import', { path: backup.profile, forReal: true, all: false });
   if (!r) return;
   const errors = Array.isArray(r.errors) ? r.errors : [];
   // Values that could not be written make the application a failure, not a success.
@@ -68,13 +58,13 @@ async function profApply() {
 
 async function profUndo() {
   if (!backup.profile) return;
-  const r = await profCall('profile_undo', { journal: backup.profile + '.journal.json', forReal: true });
+  const r = await bkpInvoke('profile_undo', { journal: backup.profile + '.journal.json', forReal: true });
   if (!r) return;
   profShow('prof-result', '<div class="row">' + badgeHtml('ok', r.undone + ' ' + t('mvUndone')) + '</div>');
 }
 
 async function profExtras() {
-  const r = await profCall('profile_extras', {});
+  const r = await bkpInvoke('profile_extras', {});
   if (!r) return;
   const browsers = Array.isArray(r.browsers) ? r.browsers : [];
   const tasks = Array.isArray(r.user_tasks) ? r.user_tasks : [];
@@ -93,7 +83,7 @@ async function profExtras() {
 async function wifiExport() {
   const folder = bkpVal('wifi-folder');
   if (!folder) return;
-  const r = await profCall('profile_wifi_export', { folder });
+  const r = await bkpInvoke('profile_wifi_export', { folder });
   if (!r) return;
   profShow('wifi-result', '<div class="row">' + badgeHtml('ok', r.count + ' ' + t('wifiExported')) + '</div>' +
     '<div class="note mono">' + esc(r.folder) + '</div>');
@@ -103,7 +93,7 @@ async function wifiImport(forReal) {
   const folder = bkpVal('wifi-folder');
   if (!folder) return;
   if (forReal && !(await Promise.resolve(confirm(t('wifiConfirm'))))) return;
-  const r = await profCall('profile_wifi_import', { folder, forReal });
+  const r = await bkpInvoke('profile_wifi_import', { folder, forReal });
   if (!r) return;
   const text = r.count + ' ' + t(forReal ? 'wifiImported' : 'wifiWouldImport');
   profShow('wifi-result', '<div class="row">' + badgeHtml(forReal ? 'ok' : 'warn', text) + '</div>');
