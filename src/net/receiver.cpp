@@ -7,6 +7,7 @@
 #include <exception>
 #include <condition_variable>
 #include <deque>
+#include <utility>
 #include <mutex>
 
 #include "net/channel.h"
@@ -395,6 +396,14 @@ public:
         }).detach();
     }
 
+    // Ends what still runs and hands back every handshake that finished.
+    std::deque<Done> finish() {
+        state_->quit.store(true);
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait(lock, [&] { return state_->running == 0; });
+        return std::exchange(state_->finished, {});
+    }
+
     // A finished handshake, waiting at most `limit` for one.
     std::optional<Done> take(Millis limit) {
         std::unique_lock lock(state_->mu);
@@ -468,6 +477,12 @@ ReceiveStats receive_server_loop(Context& ctx, TcpListener listener) {
         } else {
             listener.wait_acceptable(kAcceptIdle);
         }
+    }
+    // A handshake that failed before the stop is still reported; those the
+    // stop itself ended are no error.
+    if (ctx.stopping()) {
+        for (Handshakes::Done& done : handshakes.finish())
+            if (!done.has_value() && !ended_by_stop(ctx, done.error())) ctx.add_error(done.error().message());
     }
     listener.close();
     return ctx.stats;

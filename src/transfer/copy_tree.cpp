@@ -389,6 +389,8 @@ private:
     }
 
     void settle(const SmallFileJob& job, const FileCopyResult& r) {
+        // Copies come back in any order: a report names the one just done.
+        progress_record_.current = lossy_utf8(job.rel);
         switch (r.outcome) {
             case FileCopyOutcome::Cancelled:
                 stats_.cancelled = true;

@@ -162,6 +162,15 @@ TEST(OpenExternal, SaysWhenTheBrowserCannotBeStarted) {
     EXPECT_TRUE(out.err.value_or("").starts_with("não consegui abrir o navegador: ")) << out.err.value_or("<answered>");
 }
 
+// The page's links come from the same setting that open_external checks.
+TEST(SiteSettingsScript, HandsThePageTheConfiguredSiteRoot) {
+    kibrax::platform::set_process_env("KIBRAX_SITE_HOST", "outro.test");
+    const std::string script = site_settings_script();
+    kibrax::platform::set_process_env("KIBRAX_SITE_HOST", std::nullopt);
+    EXPECT_EQ(script, "Object.defineProperty(window, '__kibraxSiteRoot', { value: \"https://outro.test/\" });\n");
+    EXPECT_NE(site_settings_script().find(kibrax::update::site_root_url()), std::string::npos);
+}
+
 std::atomic<int> exit_code_seen{-1};
 
 TEST(RelaunchElevated, StartsTheElevatedCopyThenEndsThisOneAfterTheAnswer) {

@@ -118,7 +118,9 @@ TEST(VolumeBlocks, StopsBeforeTheNextBlockAndReportsReadErrors) {
     EXPECT_EQ(r.error().message(), "cancelado");
     EXPECT_TRUE(stored.empty());
 
-    platform::inject_fault(m.host("D:\\src.bin"), platform::FaultOp::Read, EIO, MiB + 100);
+    // Every read fails: blocks are read at once on several threads, so a
+    // fault that lets some bytes pass first would hit no block in particular.
+    platform::inject_fault(m.host("D:\\src.bin"), platform::FaultOp::Read, EIO);
     r = pass_over("D:\\src.bin", 3 * MiB, nullptr, stored, p);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().os_code(), EIO);

@@ -191,3 +191,30 @@ test('an empty history; the layout in two columns, in one at 1000 px', async () 
     assert.deepEqual(view.errors, []);
   }
 });
+
+test('the screen opened while the page is still loading stays open', async () => {
+  const host = await startHost({ machine: description(Math.floor(Date.now() / 1000)) });
+  open.push({ close: () => host.stop() });
+  const view = await openPage(host);
+  open.push({ close: () => view.close() });
+  const { page } = view;
+  // The program list, the last of the start-up loads, waits until the
+  // history screen is up.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd === 'scan_programs') await held;
+    await route.continue();
+  });
+  await page.goto('about:blank');
+  await page.goto(host.url);
+  await page.click('#nav-history');
+  await page.waitForSelector('#hist-list .hist-item');
+  release();
+  // The end of start-up runs as soon as the list has been read.
+  await page.waitForFunction(() => state.programs.length > 0);
+  assert.equal(await hidden(page, '#view-history'), false);
+  assert.equal(await hidden(page, '#view-home'), true);
+  assert.deepEqual(view.errors, []);
+});

@@ -219,7 +219,8 @@ test('product links go through open_external, and a refusal reaches the banner',
   await page.click('#home-link-privacy');
   await settle(page);
   const urls = (await p.calls()).filter((c) => c.cmd === 'open_external').map((c) => c.args.url);
-  assert.equal(urls.length, 2);
+  // Built from the site root the program hands the page, never a host of its own.
+  assert.deepEqual(urls, ['https://site.test/suporte', 'https://site.test/privacidade']);
   for (const url of urls) {
     // The native side accepts only the site's prefix and these characters.
     assert.match(url, /^https:\/\/[a-z0-9.-]+\/[A-Za-z0-9#\-./:_]*$/);

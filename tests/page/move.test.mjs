@@ -305,7 +305,8 @@ test('move with progress, launch test and undo; Cancel makes no call', async () 
   assert.ok(seen.length >= 1);
   assert.equal(seen[0].app, 'Tool');
   assert.equal(seen[0].bytes_total, 64 * 1024 * 1024 + 17);
-  assert.equal(await hidden(page, '#move-progress-wrap'), true);
+  // The bar goes once the program list and the drives have been read again.
+  await page.waitForFunction(() => document.getElementById('move-progress-wrap').classList.contains('hidden'));
   assert.equal(calls.filter((c) => c.cmd === 'move_run').length, 1);
   await view.screenshot('move-result-1120');
 
@@ -347,7 +348,15 @@ test('stop during a run and a refused run', async () => {
   await page.waitForSelector('#move-result:not(.hidden)', { timeout: 60000 });
   const result = await text(page, '#move-result');
   assert.match(result, /^parado/);
-  assert.ok((await page.$$('#move-result .mv-card')).length < 2);
+  const cards = await page.$$('#move-result .mv-card');
+  assert.ok(cards.length < 2);
+  if (cards.length === 1) {
+    // The stopped copy is a failed move: no launch test, its undo offered.
+    assert.equal((await page.$$('#move-result .mv-card .badge.bad')).length, 1);
+    assert.equal((await page.$$('#move-result .mv-card .badge.ok')).length, 0);
+    assert.equal((await page.$$('#move-result [data-mv-launch]')).length, 0);
+    assert.equal((await page.$$('#move-result [data-mv-undo="0"]')).length, 1);
+  }
 
   // A blocked program that reaches the native side is refused there.
   await page.click('#btn-none');

@@ -388,7 +388,7 @@ test('updates dialog', async (t) => {
     await settle(p.page);
     const open = (await p.calls()).filter((c) => c.cmd === 'open_external');
     assert.equal(open.length, 1);
-    assert.match(open[0].args.url, /^https:\/\/[a-z0-9.-]+\/$/);
+    assert.equal(open[0].args.url, 'https://site.test/');
     await p.close();
   });
   await t.test('update available without a digest has no digest line', async () => {

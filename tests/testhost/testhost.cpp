@@ -18,6 +18,7 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include "main/commands.h"
 #include "main/dispatcher.h"
 #include "platform/faults.h"
 #include "shell/assets.h"
@@ -286,7 +287,8 @@ void route(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, g
 }
 
 std::string inject_bridge(const std::string& page) {
-    const std::string tag = "<script>" + bridge_script(Transport::Http) + dialog_init_script() + "</script>";
+    const std::string tag =
+        "<script>" + bridge_script(Transport::Http) + dialog_init_script() + site_settings_script() + "</script>";
     auto head = page.find("<head>");
     if (head == std::string::npos) return tag + page;
     std::string out = page;

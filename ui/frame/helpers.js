@@ -148,6 +148,12 @@ function parseFilters(spec) {
   });
 }
 
+// A page of the product's site: its root comes from the program (the same
+// setting that decides which links open_external accepts).
+function siteUrl(page) {
+  return String(window.__kibraxSiteRoot || '') + page;
+}
+
 function openExternal(url) {
   return invoke('open_external', { url }).catch((e) => showUiError(String(e)));
 }

@@ -60,6 +60,7 @@ async function loadMachine() {
   const info = await invoke('machine_info', {});
   state.info = info;
   updateMachineUI();
+  hook('rsDefaults');
   const paths = await invoke('suggest_paths', { folder: info.default_folder });
   state.paths = paths || {};
   if ($('bundle-out')) $('bundle-out').value = state.paths.bundle || '';

@@ -11,8 +11,8 @@ function wire() {
       filters: parseFilters(b.dataset.filter),
     }));
   });
-  document.querySelectorAll('[data-ext]').forEach((b) => {
-    b.addEventListener('click', () => openExternal(b.dataset.ext));
+  document.querySelectorAll('[data-site-page]').forEach((b) => {
+    b.addEventListener('click', () => openExternal(siteUrl(b.dataset.sitePage)));
   });
 
   $('btn-pt').addEventListener('click', () => setLang('pt'));

@@ -119,6 +119,11 @@ Answer cmd_image_history(CommandContext& c);
 using ExitAction = void (*)(int code);
 void set_exit_after_relaunch(ExitAction action);
 
+// A page script that hands the page the product site's root address (from
+// the same setting that decides which links open_external accepts), so the
+// page's links are the ones the program opens.
+std::string site_settings_script();
+
 // An address open_external may open: under the product's site or its
 // download folder (https, case-sensitive), no "..", only letters, digits and
 // "#-./:_". The address is taken as it is (the command trims it first).

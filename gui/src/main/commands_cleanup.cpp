@@ -1,24 +1,80 @@
 // Junk cleanup and big-file commands.
 #include "main/commands.h"
 
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "cleanup/big_files.h"
+#include "cleanup/clean.h"
+#include "cleanup/junk.h"
+#include "platform/winpath.h"
+#include "transfer/folder_claims.h"
+#include "util/json.h"
+
 namespace kibrax::gui {
 
-Answer cmd_list_junk(CommandContext& c) {
-    return not_available(c);
+namespace {
+
+// The catalogue entries that one of the requested paths names exactly, up
+// to ASCII letter case, in catalogue order.
+std::vector<cleanup::JunkEntry> select_junk_entries(const std::vector<cleanup::JunkEntry>& entries,
+                                                    const std::vector<std::string>& paths) {
+    std::vector<cleanup::JunkEntry> out;
+    for (const auto& e : entries) {
+        for (const auto& p : paths) {
+            if (winpath::iequals_ascii(p, e.path)) {
+                out.push_back(e);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Answer cmd_list_junk(CommandContext&) {
+    const auto groups = cleanup::junk_sizes(cleanup::junk_catalogue());
+    uint64_t safe = 0;
+    uint64_t all = 0;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& g : groups) {
+        all += g.bytes;
+        if (g.enabled_by_default) safe += g.bytes;
+        list.push_back(json::to_value(g));
+    }
+    return answer_json(nlohmann::json{{"all_bytes", all}, {"groups", std::move(list)}, {"safe_bytes", safe}});
 }
 
 Answer cmd_clean_junk(CommandContext& c) {
-    KX_TRY(c.args.text_list("paths"));
-    KX_TRY(c.args.boolean("forReal"));
-    return not_available(c);
+    const auto paths = KX_TRY(c.args.text_list("paths"));
+    const bool for_real = KX_TRY(c.args.boolean("forReal"));
+    const auto selected = select_junk_entries(cleanup::junk_catalogue(), paths);
+    if (selected.empty()) return fail("nada escolhido");
+    // Two cleanings, or a cleaning and a copy or move, never work on
+    // overlapping folders at once.
+    std::vector<std::string> folders;
+    for (const auto& e : selected) folders.push_back(e.path);
+    auto claim = KX_TRY(transfer::FolderClaim::take(folders));
+    const auto outcome = cleanup::clean_junk_paths(selected, !for_real);
+    return answer_json(nlohmann::json{{"bytes", outcome.bytes},
+                                      {"dry_run", outcome.dry_run},
+                                      {"files", outcome.files},
+                                      {"locked", outcome.locked.size()},
+                                      {"refused", outcome.refused.size()}});
 }
 
 Answer cmd_find_big(CommandContext& c) {
-    KX_TRY(c.args.text("drive"));
-    KX_TRY(c.args.unsigned64("minMb"));
-    KX_TRY(c.args.unsigned64("seconds"));
-    KX_TRY(c.args.unsigned64("limit"));
-    return not_available(c);
+    const std::string drive = KX_TRY(c.args.text("drive"));
+    const uint64_t min_mb = KX_TRY(c.args.unsigned64("minMb"));
+    const uint64_t seconds = KX_TRY(c.args.unsigned64("seconds"));
+    const uint64_t limit = KX_TRY(c.args.unsigned64("limit"));
+    // A budget past what the clock holds throws, which this task answers as [].
+    const auto found = cleanup::find_big_files(drive, min_mb << 20, std::chrono::seconds(int64_t(seconds)), size_t(limit));
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& f : found) out.push_back(json::to_ordered_value(f));
+    return answer_json(out);
 }
 
 }  // namespace kibrax::gui

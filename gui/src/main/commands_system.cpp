@@ -32,6 +32,14 @@ bool link_character(unsigned char c) {
 
 void set_exit_after_relaunch(ExitAction action) { exit_action = action != nullptr ? action : end_process; }
 
+std::string site_settings_script() {
+    // As a JSON string, with "<" escaped so that no host text can end a <script> tag.
+    std::string root = nlohmann::json(update::site_root_url()).dump(-1, ' ', true);
+    std::string escaped;
+    for (char c : root) escaped += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    return "Object.defineProperty(window, '__kibraxSiteRoot', { value: " + escaped + " });\n";
+}
+
 bool is_allowed_link(std::string_view url) {
     const std::string site = update::site_root_url();
     const std::string download = update::download_root_url();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "main/commands.h"
 #include "main/context.h"
 #include "main/dispatcher.h"
 #include "platform/machine_queries.h"
@@ -68,6 +69,7 @@ int main() {
     if (job.panicked || !job.context.has_value())
         start_failure("the generated application context panicked during creation");
 
+    job.context->scripts.push_back(site_settings_script());
     auto app = std::move(builder).build(std::move(*job.context));
     if (!app.has_value()) start_failure("failed to start Kibrax: " + app.error().chain());
     // This copy runs: the copy that asked for the elevation may end now.

@@ -1,8 +1,5 @@
 // The updates dialog.
 
-// The product site's own pages (under the prefix that open_external accepts).
-const SITE_HOME = 'https://www.kibrax.app/';
-
 function openUpdates() {
   $('updates-modal').classList.remove('hidden');
   $('btn-upd-check').focus();
@@ -29,7 +26,7 @@ async function checkUpdates() {
       if (s.sha256) html += '<div class="mono upd-sha">SHA-256: ' + esc(String(s.sha256).slice(0, 24)) + '…</div>';
       html += '<div class="actions"><button class="primary mini" id="btn-upd-open">' + esc(t('updDownloadBtn')) + '</button></div>';
       out.innerHTML = html;
-      $('btn-upd-open').addEventListener('click', () => openExternal(SITE_HOME));
+      $('btn-upd-open').addEventListener('click', () => openExternal(siteUrl('')));
     } else {
       out.textContent = t('updUpToDate') + ' (v' + s.current_version + ').';
     }

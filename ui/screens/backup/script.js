@@ -60,6 +60,18 @@ function bkpMono(text) {
   return '<span class="mono">' + esc(text) + '</span>';
 }
 
+// A backup command, its rejection shown in the screen's error box: the
+// answer, or null when it was refused.
+async function bkpInvoke(cmd, args) {
+  clearFail('backup');
+  try {
+    return await invoke(cmd, args);
+  } catch (e) {
+    fail('backup', errText(e));
+    return null;
+  }
+}
+
 function wireBackupTabs() {
   document.querySelectorAll('[data-bkp-tab]').forEach((b) => {
     b.addEventListener('click', () => setBackupTab(b.dataset.bkpTab));

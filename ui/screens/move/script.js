@@ -422,8 +422,11 @@ async function runSimulation() {
   setMoveBusy(false);
 }
 
+// A copy that did not finish is a failed move even when no error names it.
+const INCOMPLETE_COPY = 'cópia incompleta: nada foi alterado na origem';
+
 function resultCardHtml(r, i) {
-  const failed = listLength(r.errors) > 0;
+  const failed = listLength(r.errors) > 0 || (Array.isArray(r.warnings) && r.warnings.includes(INCOMPLETE_COPY));
   let h = '<div class="mv-card" data-result="' + i + '"><div class="row"><b>' + esc(r.app) + '</b>' +
     (failed ? badgeHtml('bad', t('fail')) : badgeHtml('ok', t('mvDone'))) + '</div>';
   if (r.new_root) {

@@ -2,7 +2,10 @@
 // users' folders with verification.
 
 function rsDefaults() {
+  // Drawn by the drive refresh, which may answer before the machine: no
+  // default before the default folder is known (it would be a driveless path).
   const base = state.info && state.info.default_folder ? String(state.info.default_folder) : '';
+  if (!base) return;
   if (!$('rs-pass-out').value) $('rs-pass-out').value = base + '\\kibrax-passaporte-resgate.json';
   if (!$('rs-copy-dest').value) $('rs-copy-dest').value = base + '\\Kibrax Resgate';
 }
