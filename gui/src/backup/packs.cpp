@@ -1,28 +1,94 @@
-// Environment pack commands.
+// Environment pack commands: the catalogue of this PC, the export of chosen
+// items into a pack folder, the inspection of a pack and its restore.
 #include "main/commands.h"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backup/frame.h"
+#include "packs/catalogue.h"
+#include "packs/export.h"
+#include "packs/inspect.h"
+#include "packs/restore.h"
+#include "util/format.h"
+#include "util/json.h"
 
 namespace kibrax::gui {
 
-Answer cmd_packs_scan(CommandContext& c) {
-    return not_available(c);
+namespace {
+
+template <class Record>
+Answer answer_record(const Record& r) {
+    return answer_json(kibrax::json::to_ordered_value(r));
+}
+
+// The catalogue items whose id was chosen and that exist here, in catalogue order.
+std::vector<packs::PackItem> select_pack_items(const std::vector<packs::PackItem>& catalogue,
+                                               const std::vector<std::string>& ids) {
+    const std::set<std::string> wanted(ids.begin(), ids.end());
+    std::vector<packs::PackItem> out;
+    for (const auto& it : catalogue)
+        if (it.exists && wanted.contains(it.id)) out.push_back(it);
+    return out;
+}
+
+}  // namespace
+
+Answer cmd_packs_scan(CommandContext&) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& it : packs::pack_catalogue()) out.push_back(kibrax::json::to_ordered_value(it));
+    return answer_json(out);
 }
 
 Answer cmd_packs_export(CommandContext& c) {
-    KX_TRY(c.args.text_list("itemIds"));
-    KX_TRY(c.args.text("dst"));
-    return not_available(c);
+    const auto ids = KX_TRY(c.args.text_list("itemIds"));
+    const std::string dst = KX_TRY(c.args.text("dst"));
+    // The stop comes first: starting an export stops the long job before it,
+    // whatever the selection turns out to hold.
+    LongJob job = start_long_job(/*dry_run=*/false);
+    const auto items = select_pack_items(packs::pack_catalogue(), ids);
+    if (items.empty()) return fail("nenhum pack válido selecionado");
+    const packs::PackExportReport rep = KX_TRY(packs::run_pack_export(items, dst, *job.stop()));
+    nlohmann::json detail = {{"bytes", rep.bytes},   {"cancelled", rep.cancelled},
+                             {"dst", dst},           {"errors", rep.errors},
+                             {"files", rep.files},   {"items_exported", rep.items_exported}};
+    record_job_history(HistoryKind::Transfer,
+                       fmt::format("packs exportados -> {} ({} item(ns), {} arquivo(s), {})", dst, rep.items_exported,
+                                   rep.files, format_bytes(rep.bytes)),
+                       rep.errors.empty() && !rep.cancelled, std::move(detail));
+    return answer_record(rep);
 }
 
 Answer cmd_packs_inspect(CommandContext& c) {
-    KX_TRY(c.args.text("path"));
-    return not_available(c);
+    const std::string path = KX_TRY(c.args.text("path"));
+    return answer_record(KX_TRY(packs::run_pack_inspect(path)));
 }
 
 Answer cmd_packs_restore(CommandContext& c) {
-    KX_TRY(c.args.text("path"));
-    KX_TRY(c.args.text_list("ids"));
-    KX_TRY(c.args.boolean("forReal"));
-    return not_available(c);
+    const std::string path = KX_TRY(c.args.text("path"));
+    const auto ids = KX_TRY(c.args.text_list("ids"));
+    const bool for_real = KX_TRY(c.args.boolean("forReal"));
+    LongJob job = start_long_job(!for_real);
+    const packs::PackRestoreReport rep = KX_TRY(packs::pack_restore(path, ids, !for_real, *job.stop()));
+    if (for_real) {
+        nlohmann::json detail = {{"bytes", rep.bytes},
+                                 {"errors", rep.errors},
+                                 {"extensions_installed", rep.extensions_installed},
+                                 {"files", rep.files},
+                                 {"items_restored", rep.items_restored},
+                                 {"pack", path},
+                                 {"ssh_acl_applied", rep.ssh_acl_applied},
+                                 {"steam_registered", rep.steam_registered},
+                                 {"verified", rep.verified},
+                                 {"warnings", rep.warnings}};
+        record_job_history(HistoryKind::Transfer,
+                           fmt::format("pack restaurado de {} ({} item(ns), {} arquivo(s), {})", path,
+                                       rep.items_restored, rep.files, format_bytes(rep.bytes)),
+                           rep.errors.empty(), std::move(detail));
+    }
+    return answer_record(rep);
 }
 
 }  // namespace kibrax::gui
