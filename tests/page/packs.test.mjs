@@ -1,0 +1,119 @@
+// The packs screen in Chromium against the real test host: detection on a
+// test machine with SSH keys, Git settings and a Steam library, an export,
+// the inspection of the pack and its simulated and real restore with a
+// fake icacls.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { startHost, openPage, makeMachine, tempDir } from './lib/harness.mjs';
+
+const description = {
+  env: { KIBRAX_DATA_DIR: 'C:\\KibraxData' },
+  files: [
+    { path: 'C:\\Users\\ana\\.ssh\\id_ed25519', text: '-----BEGIN OPENSSH PRIVATE KEY-----' },
+    { path: 'C:\\Users\\ana\\.ssh\\id_ed25519.pub', text: 'ssh-ed25519 AAAA' },
+    { path: 'C:\\Users\\ana\\.gitconfig', text: '[user]\n\tname = Ana\n' },
+    { path: 'C:\\Program Files (x86)\\Steam\\steamapps\\appmanifest_1.acf', text: '"AppState" { "name" "Exemplo" "SizeOnDisk" "12345" }' },
+  ],
+};
+
+let host;
+let view;
+let machineDir;
+let icaclsLog;
+const shots = [];
+before(async () => {
+  const { dir } = tempDir('kibrax-page-tools-');
+  icaclsLog = path.join(dir, 'icacls.log');
+  writeFileSync(path.join(dir, 'icacls'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${icaclsLog}'\n`);
+  writeFileSync(path.join(dir, 'wsl'), '#!/bin/sh\nexit 1\n');
+  chmodSync(path.join(dir, 'icacls'), 0o755);
+  chmodSync(path.join(dir, 'wsl'), 0o755);
+  machineDir = makeMachine(description);
+  host = await startHost({ machine: machineDir, env: { PATH: dir + path.delimiter + process.env.PATH } });
+  view = await openPage(host);
+});
+after(async () => { if (view) await view.close(); if (host) await host.stop(); });
+
+const text = (sel) => view.page.$eval(sel, (e) => e.textContent);
+const shown = (sel) => view.page.$eval(sel, (e) => !e.classList.contains('hidden') && e.offsetParent !== null);
+async function shootBoth(name) {
+  for (const width of [1120, 1000]) {
+    await view.page.setViewportSize({ width, height: 900 });
+    shots.push(await view.screenshot(`${name}-${width}`));
+  }
+  await view.page.setViewportSize({ width: 1120, height: 780 });
+}
+const hostFile = (win) => path.join(machineDir, 'drives', win[0], ...win.slice(3).split('\\'));
+
+test('packs: detect, export, inspect, simulate and restore', async () => {
+  const p = view.page;
+  await p.click('#nav-packs');
+  assert.match(await text('#pk-list'), /Leve seus ambientes prontos/);
+  assert.equal(await p.isDisabled('#btn-pk-export'), true);
+  await shootBoth('packs-empty');
+
+  await p.click('#btn-pk-scan');
+  await p.waitForFunction(() => document.querySelectorAll('#pk-list .crow').length > 5);
+  const rows = await p.$$eval('#pk-list .crow', (els) => els.map((e) => ({
+    id: e.querySelector('input').dataset.pkId, checked: e.querySelector('input').checked,
+    disabled: e.querySelector('input').disabled, size: e.querySelector('.csize').textContent })));
+  const byId = Object.fromEntries(rows.map((r) => [r.id, r]));
+  assert.deepEqual(byId['dev-ssh'], { id: 'dev-ssh', checked: true, disabled: false, size: '51 B · 2 arquivos' });
+  assert.deepEqual(byId['dev-vscode'], { id: 'dev-vscode', checked: false, disabled: true, size: 'não encontrado' });
+  assert.equal(byId['gamer-steam-0'].checked, true);
+  const ticked = rows.filter((r) => r.checked).length;
+  assert.equal(await text('#pk-sel-badge'), `${ticked} selecionado(s)`);
+
+  await p.click('.pack-tab[data-pk-tab="gamer"]');
+  const gamer = await p.$$eval('#pk-list .crow input', (els) => els.map((e) => e.dataset.pkId));
+  assert.ok(gamer.every((id) => id.startsWith('gamer-')), gamer.join());
+  assert.match(await text('#pk-list'), /Biblioteca Steam #1 \(1 jogos\)/);
+  // The Steam library stays ticked on the other tabs but is not exported here.
+  await p.uncheck('#pk-list input[data-pk-id="gamer-steam-0"]');
+  await p.click('.pack-tab[data-pk-tab="dev"]');
+  await shootBoth('packs-detected');
+
+  await p.fill('#pk-dest', 'D:\\Packs');
+  await p.click('#btn-pk-export');
+  await p.waitForFunction(() => !document.querySelector('#pk-result').classList.contains('hidden'));
+  assert.match(await text('#pk-result'), /pack\(s\) exportado\(s\)/);
+  assert.ok(existsSync(hostFile('D:\\Packs\\pack-manifest.json')));
+  assert.ok(existsSync(hostFile('D:\\Packs\\dev-ssh\\id_ed25519')));
+  assert.ok(!existsSync(hostFile('D:\\Packs\\gamer-steam-0')));
+  assert.equal(await p.inputValue('#pk-res-path'), 'D:\\Packs');
+  assert.equal(await p.isDisabled('#btn-pk-inspect'), false);
+
+  // The new PC's own .gitconfig is replaced by the pack's and kept aside.
+  writeFileSync(hostFile('C:\\Users\\ana\\.gitconfig'), '[user]\n\tname = Nova\n');
+  await p.click('#btn-pk-inspect');
+  await p.waitForFunction(() => !document.querySelector('#pk-res-plan').classList.contains('hidden'));
+  assert.ok(await shown('#pk-res-ssh-badge'));
+  assert.match(await text('#pk-res-meta'), /origem: PC-ANA/);
+  const plan = await p.$$eval('#pk-res-list .crow', (els) => els.map((e) => e.querySelector('.cnote').textContent));
+  assert.ok(plan.includes('destino: C:\\Users\\ana\\.ssh'), plan.join());
+  assert.ok(plan.includes('destino: C:\\Users\\ana\\.gitconfig'), plan.join());
+
+  await p.click('#btn-pk-res-dry');
+  await p.waitForFunction(() => /simulado/.test(document.querySelector('#pk-res-result')?.textContent || ''));
+  assert.ok(!existsSync(icaclsLog), 'a simulation changes no rights');
+  assert.equal(readFileSync(hostFile('C:\\Users\\ana\\.gitconfig'), 'utf8'), '[user]\n\tname = Nova\n');
+
+  await host.queueDialogs('Ok');
+  await p.click('#btn-pk-res-run');
+  await p.waitForFunction(() => /restaurado/.test(document.querySelector('#pk-res-result')?.textContent || ''));
+  assert.match(await text('#pk-res-result'), /\.ssh ACL aplicada \(icacls\)/);
+  assert.match(await text('#pk-res-result'), /Conteúdo anterior dos arquivos substituídos guardado em C:\\Users\\ana\\Documents\\Kibrax Packs Backup\\/);
+  assert.equal(readFileSync(hostFile('C:\\Users\\ana\\.gitconfig'), 'utf8'), '[user]\n\tname = Ana\n');
+  assert.match(readFileSync(icaclsLog, 'utf8'), /^C:\\Users\\ana\\.ssh \/inheritance:r \/grant:r ana:\(OI\)\(CI\)F$/m);
+  await shootBoth('packs-restored');
+
+  await p.fill('#pk-res-path', 'D:\\Nada');
+  await p.click('#btn-pk-inspect');
+  await p.waitForFunction(() => !document.querySelector('#err-packs-restore').classList.contains('hidden'));
+  assert.equal(await text('#err-packs-restore'), 'pack não encontrado: D:\\Nada');
+  assert.equal(await shown('#pk-res-plan'), false);
+  assert.deepEqual(view.errors, []);
+});
