@@ -14,6 +14,7 @@
 #include "platform/walk.h"
 #include "platform/winpath.h"
 #include "transfer/copy_tree.h"
+#include "util/digest.h"
 #include "util/text.h"
 
 namespace kibrax::packs {
@@ -37,7 +38,8 @@ public:
     const std::string& folder() const { return folder_; }
 
     // Keeps target (a file about to be replaced) under item\rel.
-    Status keep(std::string_view item, std::string_view rel, std::string_view target) {
+    Status keep(std::string_view item, std::string_view rel, std::string_view source, std::string_view target) {
+        if (same_content(source, target)) return {};  // the copy will leave it as it is
         if (folder_.empty()) {
             const std::time_t t = std::time(nullptr);
             std::tm tm{};
@@ -55,6 +57,12 @@ public:
     }
 
 private:
+    static bool same_content(std::string_view a, std::string_view b) {
+        auto sa = fs::stat_follow(a), sb = fs::stat_follow(b);
+        if (!sa || !sb || sa->size != sb->size) return false;
+        auto da = sha256_file(a), db = sha256_file(b);
+        return da && db && *da == *db;
+    }
     std::string base_;
     std::string folder_;
 };
@@ -62,7 +70,7 @@ private:
 // Keeps every file of target that the copy from source would replace.
 Status keep_replaced(Keeper& keeper, const PackInspectItem& it, bool source_is_file) {
     if (source_is_file) {
-        if (fs::is_file(it.target_path)) return keeper.keep(it.id, winpath::file_name(it.target_path), it.target_path);
+        if (fs::is_file(it.target_path)) return keeper.keep(it.id, winpath::file_name(it.target_path), it.source_in_pack, it.target_path);
         return {};
     }
     Status result;
@@ -70,7 +78,7 @@ Status keep_replaced(Keeper& keeper, const PackInspectItem& it, bool source_is_f
         if (e.kind != fs::Kind::File) return true;
         const std::string target = winpath::join(it.target_path, e.rel);
         if (!fs::is_file(target)) return true;
-        if (auto ok = keeper.keep(it.id, e.rel, target); !ok) {
+        if (auto ok = keeper.keep(it.id, e.rel, e.path, target); !ok) {
             result = std::unexpected(std::move(ok.error()).context(fmt::format("guardar {}", target)));
             return false;
         }

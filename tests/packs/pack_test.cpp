@@ -207,6 +207,7 @@ TEST(PackRestore, KeepsReplacedFilesAndRestrictsSsh) {
     ASSERT_EQ(last.substr(0, prefix.size()), prefix);
     const std::string kept = last.substr(prefix.size(), last.size() - prefix.size() - 1);
     EXPECT_EQ(m.read(kept + "\\dev-gitconfig\\.gitconfig"), "[user]\n\tname = Nova\n");
+    EXPECT_FALSE(fs::exists(kept + "\\dev-ssh"));  // identical keys are left as they are, not kept twice
 
     const auto calls = tools.calls("icacls");
     ASSERT_EQ(calls.size(), 3u);  // the folder, then the two private keys (not the .pub)
@@ -255,6 +256,65 @@ TEST(PackRestore, SteamLibraryNeverReplacesTheLiveLibraryFolders) {
     EXPECT_EQ(m.read("C:\\Program Files (x86)\\Steam\\steamapps\\libraryfolders.vdf").substr(0, 16), "\"libraryfolders\"");
     EXPECT_EQ(m.read("C:\\Program Files (x86)\\Steam\\steamapps\\appmanifest_1.acf"), "\"AppState\" {}");
     EXPECT_EQ(m.read("C:\\Users\\ana\\SteamLibrary-1\\steamapps\\appmanifest_2.acf"), "\"AppState\" {}");
+}
+
+}  // namespace
+}  // namespace kibrax::packs
+
+namespace kibrax::packs {
+namespace {
+
+TEST(PackRestore, PrivateKeysByNameAndByContent) {
+    TestMachine m = TestMachine::create(R"({"files": [
+        {"path": "C:\\k\\chave", "text": "-----BEGIN RSA PRIVATE KEY-----\nMII"},
+        {"path": "C:\\k\\vazio", "text": ""},
+        {"path": "C:\\k\\texto", "text": "nada aqui"}]})");
+    struct Case {
+        const char* path;
+        bool key;
+    };
+    for (const Case& c : std::vector<Case>{{"C:\\k\\ID_RSA", true}, {"C:\\k\\id_rsa.pub", false},
+                                           {"C:\\k\\server.PEM", true}, {"C:\\k\\server.pem.pub", false},
+                                           {"C:\\k\\Known_Hosts", false}, {"C:\\k\\config", false},
+                                           {"C:\\k\\chave", true}, {"C:\\k\\vazio", false}, {"C:\\k\\texto", false}})
+        EXPECT_EQ(is_private_key_file(c.path), c.key) << c.path;
+}
+
+TEST(PackRestore, ToolFailuresBecomeWarnings) {
+    TestMachine m = TestMachine::create(R"({})");
+    FakeTools tools;
+    tools.install("icacls", {.out = "  saída  \n", .exit_code = 2});
+    EXPECT_EQ(run_icacls({"x"}).error().message(), "icacls retornou Some(2): saída");
+    std::atomic<bool> stop{false};
+    std::vector<std::string> warnings;
+    EXPECT_EQ(install_editor_extensions({"nao-ha-code-aqui"}, "VS Code", {"a.b", "c.d"}, stop, warnings), 0u);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"CLI do VS Code não encontrado neste PC; 2 extensão(ões) ficaram "
+                                                  "pendentes para instalar após instalar o VS Code."}));
+    warnings.clear();
+    tools.install("code", {});
+    tools.reply("code", {.args = {"--install-extension", "c.d"}, .err = "sem rede\n", .exit_code = 1});
+    EXPECT_EQ(install_editor_extensions({"code"}, "VS Code", {"a.b", "-bad", "c.d"}, stop, warnings), 1u);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Extensão '-bad' rejeitada na instalação do VS Code por formato inválido.",
+                            "VS Code: falha ao instalar extensão 'c.d' (sem rede)"}));
+}
+
+TEST(PackRestore, DryRunWarnsOfAnUnlistedSteamLibraryAndStopEndsTheLoop) {
+    TestMachine m = TestMachine::create(R"({})");
+    write_pack(m, {folder_item("gamer-steam-1", "steam-library")}, {{"gamer-steam-1\\steamapps\\a.acf", "x"}});
+    std::atomic<bool> stop{false};
+    const auto dry = pack_restore("D:\\Pack", {}, true, stop);
+    ASSERT_TRUE(dry.has_value());
+    EXPECT_FALSE(dry->steam_registered);
+    EXPECT_EQ(dry->files, 1u);
+    ASSERT_EQ(dry->warnings.size(), 1u);
+    EXPECT_TRUE(dry->warnings[0].starts_with("Biblioteca Steam (C:\\Users\\ana\\SteamLibrary-1) ainda não consta")) << dry->warnings[0];
+    stop = true;
+    const auto stopped = pack_restore("D:\\Pack", {}, false, stop);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->warnings, (std::vector<std::string>{"Restauração interrompida pelo usuário."}));
+    EXPECT_EQ(stopped->items_restored, 0u);
+    EXPECT_FALSE(fs::exists("C:\\Users\\ana\\SteamLibrary-1"));
 }
 
 }  // namespace
