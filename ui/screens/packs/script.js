@@ -34,11 +34,16 @@ function renderPackList() {
   });
 }
 
-function updatePackButtons() {
-  const n = pkState.chosen.size;
-  const badge = $('pk-sel-badge');
+// A selection counter chip: "N selecionado(s)", lit when N is not 0.
+function pkCountChip(id, n) {
+  const badge = $(id);
   badge.textContent = n + ' ' + t('selected');
   badge.classList.toggle('on', n !== 0);
+}
+
+function updatePackButtons() {
+  const n = pkState.chosen.size;
+  pkCountChip('pk-sel-badge', n);
   $('btn-pk-export').disabled = !n || !$('pk-dest').value.trim() || pkState.busy;
   $('btn-pk-stop').classList.toggle('hidden', !pkState.busy);
 }
@@ -60,18 +65,21 @@ async function packScan() {
   }
 }
 
-function packResultRow(badge, chips) {
-  return '<div class="row pk-bar">' + badge + chips.map((c) => '<span class="chip">' + esc(c) + '</span>').join('') + '</div>';
+// One result row: the outcome badge, its chips, then any further badges.
+function packResultRow(badge, chips, extra = '') {
+  return '<div class="row pk-bar">' + badge + chips.map((c) => '<span class="chip">' + esc(c) + '</span>').join('') + extra + '</div>';
 }
 
 function packErrorBlock(errors) {
   return errors && errors.length ? '<div class="err">' + esc(errors.join('\n')) + '</div>' : '';
 }
 
+function packWarnList(warnings) {
+  return '<b>' + esc(t('pkResWarnings')) + '</b><ul>' + warnings.map((w) => '<li>' + esc(w) + '</li>').join('') + '</ul>';
+}
+
 function packWarnBox(warnings) {
-  if (!warnings || !warnings.length) return '';
-  return '<div class="warnbox"><b>' + esc(t('pkResWarnings')) + '</b><ul>'
-    + warnings.map((w) => '<li>' + esc(w) + '</li>').join('') + '</ul></div>';
+  return warnings && warnings.length ? '<div class="warnbox">' + packWarnList(warnings) + '</div>' : '';
 }
 
 async function packExport() {
@@ -103,9 +111,7 @@ async function packExport() {
 
 function updatePackRestoreButtons() {
   const n = pkResState.chosen.size;
-  const badge = $('pk-res-sel-badge');
-  badge.textContent = n + ' ' + t('selected');
-  badge.classList.toggle('on', n !== 0);
+  pkCountChip('pk-res-sel-badge', n);
   $('btn-pk-inspect').disabled = !$('pk-res-path').value.trim() || pkResState.busy;
   const can = !!pkResState.plan && n > 0 && !pkResState.busy;
   $('btn-pk-res-dry').disabled = !can;
@@ -150,7 +156,7 @@ function renderPackRestore() {
   const warns = $('pk-res-warnings');
   const w = plan.warnings || [];
   if (w.length) {
-    warns.innerHTML = '<b>' + esc(t('pkResWarnings')) + '</b><ul>' + w.map((x) => '<li>' + esc(x) + '</li>').join('') + '</ul>';
+    warns.innerHTML = packWarnList(w);
     warns.classList.remove('hidden');
   } else {
     warns.innerHTML = '';
@@ -214,11 +220,11 @@ async function packRestore(forReal) {
     const text = r.dry_run ? t('pkResSimulated') : r.items_restored + ' ' + t('pkResRestored');
     const chips = [r.files + ' ' + t('dFiles'), fmtBytes(r.bytes)];
     if (r.verified) chips.push(r.verified + ' ' + t('dVerify'));
-    let html = '<div class="row pk-bar">' + badgeHtml(tone, text) + chips.map((c) => '<span class="chip">' + esc(c) + '</span>').join('');
-    if (r.ssh_acl_applied) html += badgeHtml('ok', t('pkResSshApplied'));
-    if (r.extensions_installed) html += badgeHtml('ok', r.extensions_installed + ' ' + t('pkResExtInstalled'));
-    if (r.steam_registered) html += badgeHtml('ok', t('pkResSteamOk'));
-    html += '</div>' + packWarnBox(r.warnings) + packErrorBlock(errors);
+    let extra = '';
+    if (r.ssh_acl_applied) extra += badgeHtml('ok', t('pkResSshApplied'));
+    if (r.extensions_installed) extra += badgeHtml('ok', r.extensions_installed + ' ' + t('pkResExtInstalled'));
+    if (r.steam_registered) extra += badgeHtml('ok', t('pkResSteamOk'));
+    const html = packResultRow(badgeHtml(tone, text), chips, extra) + packWarnBox(r.warnings) + packErrorBlock(errors);
     const out = $('pk-res-result');
     out.innerHTML = html;
     out.classList.remove('hidden');
