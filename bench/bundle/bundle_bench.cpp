@@ -16,14 +16,14 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "bundle/verify.h"
 #include "bundle/writer.h"
 #include "platform/fs.h"
 
 namespace {
 
-namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kibrax::bench;
 
 constexpr uint64_t kBigSize = uint64_t(1) << 30;
 constexpr int kSmallCount = 20000;
@@ -56,44 +56,11 @@ void fill(std::string& buf, uint64_t seed) {
     }
 }
 
-void make_big(const stdfs::path& dir) {
-    stdfs::create_directories(dir);
-    std::ofstream out(dir / "big.bin", std::ios::binary);
-    std::string block(8 << 20, '\0');
-    for (uint64_t done = 0, i = 0; done < kBigSize; done += block.size(), ++i) {
-        fill(block, i);
-        out.write(block.data(), std::streamsize(block.size()));
-    }
-}
-
-void make_small(const stdfs::path& dir) {
-    std::string bytes(kSmallSize, '\0');
-    for (int i = 0; i < kSmallCount; ++i) {
-        stdfs::path sub = dir / fmt::format("d{:03}", i / 200);
-        if (i % 200 == 0) stdfs::create_directories(sub);
-        fill(bytes, uint64_t(i) + 1000);
-        std::ofstream(sub / fmt::format("f{:05}.dat", i), std::ios::binary)
-            .write(bytes.data(), std::streamsize(bytes.size()));
-    }
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string quoted(const stdfs::path& p) {
-    std::string out = "'";
-    for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 double time_zip_sha(const stdfs::path& src, const stdfs::path& out) {
-    auto start = Clock::now();
-    std::string cmd = fmt::format("cd {} && zip -r -6 -q {} . && find . -type f -print0 | xargs -0 sha256sum > /dev/null",
-                                  quoted(src), quoted(out));
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "zip/sha256sum failed\n");
-        std::exit(1);
-    }
-    return seconds_since(start);
+    return time_command(
+        fmt::format("cd {} && zip -r -6 -q {} . && find . -type f -print0 | xargs -0 sha256sum > /dev/null",
+                    quoted(src), quoted(out)),
+        "zip/sha256sum");
 }
 
 struct Timing {
@@ -141,16 +108,11 @@ void bench(const char* name, const stdfs::path& src, const stdfs::path& work, ui
 
 int main(int argc, char** argv) {
     stdfs::path base = argc > 1 ? stdfs::path(argv[1]) : stdfs::temp_directory_path();
-    std::string tmpl = (base / "kx-bundle-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    stdfs::path work = tmpl;
+    stdfs::path work = make_work_folder(base, "kx-bundle-bench");
     std::printf("working in %s\n", work.c_str());
     std::string only = argc > 2 ? argv[2] : "";
-    if (only != "small") make_big(work / "big");
-    if (only != "big") make_small(work / "small");
+    if (only != "small") make_big(work / "big", kBigSize, fill);
+    if (only != "big") make_small(work / "small", kSmallCount, kSmallSize, fill);
     ::sync();
     if (only != "small") bench("1 GiB file", work / "big", work, 1);
     if (only != "big") bench("20,000 files of 16 KiB", work / "small", work, kSmallCount);

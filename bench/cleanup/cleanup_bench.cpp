@@ -17,12 +17,12 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "cleanup/big_files.h"
 
 namespace {
 
-namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kibrax::bench;
 
 constexpr int kFolders = 1000;
 constexpr int kPerFolder = 200;
@@ -50,8 +50,6 @@ void make_tree(const stdfs::path& dir) {
         }
     }
 }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 

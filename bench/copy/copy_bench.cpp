@@ -17,49 +17,18 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "platform/fs.h"
 #include "transfer/copy_tree.h"
 
 namespace {
 
-namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kibrax::bench;
 
 constexpr uint64_t kBigSize = uint64_t(1) << 30;
 constexpr int kSmallCount = 20000;
 constexpr size_t kSmallSize = 16 * 1024;
 constexpr int kTinyCount = 200000;
-
-void fill(std::string& buf, uint64_t seed) {
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(&buf[i], &x, 8);
-    }
-}
-
-void make_big(const stdfs::path& dir) {
-    stdfs::create_directories(dir);
-    std::ofstream out(dir / "big.bin", std::ios::binary);
-    std::string block(8 << 20, '\0');
-    for (uint64_t done = 0, i = 0; done < kBigSize; done += block.size(), ++i) {
-        fill(block, i);
-        out.write(block.data(), std::streamsize(block.size()));
-    }
-}
-
-void make_small(const stdfs::path& dir) {
-    std::string bytes(kSmallSize, '\0');
-    for (int i = 0; i < kSmallCount; ++i) {
-        stdfs::path sub = dir / fmt::format("d{:03}", i / 200);
-        if (i % 200 == 0) stdfs::create_directories(sub);
-        fill(bytes, uint64_t(i) + 1000);
-        std::ofstream(sub / fmt::format("f{:05}.dat", i), std::ios::binary)
-            .write(bytes.data(), std::streamsize(bytes.size()));
-    }
-}
 
 // Half of them empty, the others of 1 to 100 bytes, 200 to a folder.
 void make_tiny(const stdfs::path& dir) {
@@ -67,45 +36,23 @@ void make_tiny(const stdfs::path& dir) {
     for (int i = 0; i < kTinyCount; ++i) {
         stdfs::path sub = dir / fmt::format("t{:04}", i / 200);
         if (i % 200 == 0) stdfs::create_directories(sub);
-        fill(bytes, uint64_t(i) + 5000);
+        fill_random(bytes, uint64_t(i) + 5000);
         const size_t size = i % 2 == 0 ? 0 : size_t(1 + i % 100);
         std::ofstream(sub / fmt::format("n{:06}.txt", i), std::ios::binary)
             .write(bytes.data(), std::streamsize(size));
     }
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Quoting for the shell: our own temporary paths, single-quoted.
-std::string quoted(const stdfs::path& p) {
-    std::string out = "'";
-    for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // cp, then a digest of every file of the copy with `digest` (a command that
 // takes file names).
 double time_cp_sha(const stdfs::path& src, const stdfs::path& dst, const char* digest = "sha256sum") {
-    auto start = Clock::now();
-    std::string cmd = fmt::format("cp -r {} {} && cd {} && find . -type f -print0 | xargs -0 {} > /dev/null",
-                                  quoted(src), quoted(dst), quoted(dst), digest);
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "cp/sha256sum failed\n");
-        std::exit(1);
-    }
-    return seconds_since(start);
+    return time_command(fmt::format("cp -r {} {} && cd {} && find . -type f -print0 | xargs -0 {} > /dev/null",
+                                    quoted(src), quoted(dst), quoted(dst), digest),
+                        "cp/sha256sum");
 }
 
 double time_cp_only(const stdfs::path& src, const stdfs::path& dst) {
-    auto start = Clock::now();
-    std::string cmd = fmt::format("cp -r {} {}", quoted(src), quoted(dst));
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "cp failed\n");
-        std::exit(1);
-    }
-    return seconds_since(start);
+    return time_command(fmt::format("cp -r {} {}", quoted(src), quoted(dst)), "cp");
 }
 
 double time_engine(const stdfs::path& src, const stdfs::path& dst, uint64_t expect_files) {
@@ -165,17 +112,12 @@ void bench(const char* name, const stdfs::path& src, const stdfs::path& work, ui
 
 int main(int argc, char** argv) {
     stdfs::path base = argc > 1 ? stdfs::path(argv[1]) : stdfs::temp_directory_path();
-    std::string tmpl = (base / "kx-copy-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    stdfs::path work = tmpl;
+    stdfs::path work = make_work_folder(base, "kx-copy-bench");
     std::printf("working in %s\n", work.c_str());
     std::string only = argc > 2 ? argv[2] : "";
     auto wanted = [&](const char* name) { return only.empty() || only == name; };
-    if (wanted("big")) make_big(work / "big");
-    if (wanted("small")) make_small(work / "small");
+    if (wanted("big")) make_big(work / "big", kBigSize, fill_random);
+    if (wanted("small")) make_small(work / "small", kSmallCount, kSmallSize, fill_random);
     if (wanted("tiny")) make_tiny(work / "tiny");
     ::sync();
     if (wanted("big")) bench("1 GiB file", work / "big", work, 1, Yardstick::CpAlone, 1.1, true);

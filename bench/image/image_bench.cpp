@@ -15,26 +15,16 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "image/folder_image.h"
 #include "image/volume_image.h"
 
 namespace {
 
-namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kibrax::bench;
 using kibrax::image::VolumeCreate;
 
 constexpr uint64_t kVolumeSize = uint64_t(4) << 30;
-
-void fill_random(std::string& buf, uint64_t seed) {
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(&buf[i], &x, 8);
-    }
-}
 
 // Text-like bytes that compress about as well as documents and sources do.
 void fill_text(std::string& buf, uint64_t seed) {
@@ -103,7 +93,6 @@ void make_volume(const stdfs::path& path) {
     }
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 double mbps(uint64_t bytes, double secs) { return double(bytes) / (1 << 20) / secs; }
 
 int folder_case(const stdfs::path& work) {
