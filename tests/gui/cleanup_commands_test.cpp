@@ -23,20 +23,7 @@ using kibrax::testing::TestMachine;
 const std::string kTemp = "C:\\Users\\ana\\AppData\\Local\\Temp";
 const std::string kNpm = "C:\\Users\\ana\\AppData\\Local\\npm-cache";
 
-class CleanupCommands : public ::testing::Test {
-protected:
-    json ok(const std::string& cmd, const json& args = json::object()) {
-        auto out = app_.call(cmd, args.dump());
-        EXPECT_TRUE(out.ok.has_value()) << cmd << ": " << out.err.value_or("");
-        return out.ok.has_value() ? json::parse(*out.ok) : json();
-    }
-    std::string refusal(const std::string& cmd, const json& args) {
-        auto out = app_.call(cmd, args.dump());
-        EXPECT_FALSE(out.ok.has_value()) << *out.ok;
-        return out.err.value_or("");
-    }
-    TestApp app_;
-};
+class CleanupCommands : public testing::CommandTest {};
 
 json file(const std::string& path, int size) { return {{"path", path}, {"size", size}}; }
 

@@ -28,7 +28,7 @@ using kibrax::testing::TestMachine;
 constexpr const char* kLog = "C:\\ProgramData\\KibraxTest\\history.jsonl";
 constexpr const char* kToolKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tool";
 
-class HistoryCommands : public ::testing::Test {
+class HistoryCommands : public testing::CommandTest {
 protected:
     HistoryCommands()
         : m_(TestMachine::create(R"J({
@@ -63,15 +63,6 @@ protected:
         for (const Entry& e : entries) text += entry_line(e) + "\n";
         m_.write(kLog, text + extra);
     }
-    json ok(const testing::Outcome& out) {
-        EXPECT_TRUE(out.ok.has_value()) << out.err.value_or("");
-        return out.ok.has_value() ? json::parse(*out.ok) : json();
-    }
-    std::string refusal(const std::string& command, const json& args) {
-        testing::Outcome out = app_.call(command, args.dump());
-        EXPECT_FALSE(out.ok.has_value()) << *out.ok;
-        return out.err.value_or("");
-    }
     // Moves Tool to D:\Apps; the move's history entry.
     Entry move_tool() {
         json run = ok(app_.call("move_run", R"({"req": {"selection": ["Tool||x64||SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tool"], "to": "D:\\Apps"}})"));
@@ -86,7 +77,6 @@ protected:
 
     TestMachine m_;
     FakeTools tools_;
-    TestApp app_;
 };
 
 // ---------------------------------------------------------------- history_list

@@ -17,6 +17,7 @@ namespace {
 
 using nlohmann::json;
 using testing::TestApp;
+using testing::answers::ok;
 using kibrax::testing::FakeReply;
 using kibrax::testing::FakeTools;
 using kibrax::testing::TestMachine;
@@ -36,11 +37,6 @@ TestMachine machine(bool elevated) {
     })");
     d["elevated"] = elevated;
     return TestMachine::create(d);
-}
-
-json ok(const testing::Outcome& out) {
-    EXPECT_TRUE(out.ok.has_value()) << out.err.value_or("");
-    return json::parse(out.ok.value_or("null"));
 }
 
 std::vector<std::string> keys(const json& j) {

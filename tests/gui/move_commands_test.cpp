@@ -59,7 +59,7 @@ std::string key_of(const std::string& name, const std::string& arch, const std::
 // The test machine of most cases: "Tool" with a small folder, an App Paths
 // default value naming it, a data folder for journals and history, and a
 // PowerShell that finds no shortcuts.
-class MoveCommands : public ::testing::Test {
+class MoveCommands : public testing::CommandTest {
 protected:
     MoveCommands() {
         remake(description());
@@ -94,11 +94,6 @@ protected:
         remake(d);
     }
 
-    json ok(const testing::Outcome& out) {
-        EXPECT_TRUE(out.ok.has_value()) << out.err.value_or("");
-        return out.ok.has_value() ? json::parse(*out.ok) : json();
-    }
-
     static std::string req(const std::vector<std::string>& keys, const std::string& to = "D:\\Apps",
                            json extra = json::object()) {
         json r = {{"selection", keys}, {"to", to}};
@@ -115,7 +110,6 @@ protected:
 
     std::optional<TestMachine> m_;
     FakeTools tools_;
-    TestApp app_;
 };
 
 // A window stand-in for jobs called directly: work posted to the main

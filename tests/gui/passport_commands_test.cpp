@@ -56,18 +56,8 @@ const std::string kWinget =
     "Jogo                          Vendor.Jogo         1.0\r\n"
     "Runtime Helper                Microsoft.Runtime   8.0\r\n";
 
-class PassportCommands : public ::testing::Test {
+class PassportCommands : public testing::CommandTest {
 protected:
-    json ok(const std::string& cmd, const json& args = json::object()) {
-        auto out = app_.call(cmd, args.dump());
-        EXPECT_TRUE(out.ok.has_value()) << cmd << ": " << out.err.value_or("");
-        return out.ok.has_value() ? json::parse(*out.ok) : json();
-    }
-    std::string refusal(const std::string& cmd, const json& args) {
-        auto out = app_.call(cmd, args.dump());
-        EXPECT_FALSE(out.ok.has_value()) << *out.ok;
-        return out.err.value_or("");
-    }
     // A passport of the old PC saved to the host folder `dir`.
     std::string save_old_pc(const std::string& dir) {
         auto m = TestMachine::create(old_pc());
@@ -78,7 +68,6 @@ protected:
         EXPECT_EQ(saved["path"], path);
         return path;
     }
-    TestApp app_;
     FakeTools tools_;
 };
 

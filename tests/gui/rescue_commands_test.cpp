@@ -18,7 +18,7 @@ using kibrax::testing::HiveValue;
 using kibrax::testing::TestMachine;
 using testing::TestApp;
 
-class RescueCommands : public ::testing::Test {
+class RescueCommands : public testing::CommandTest {
 protected:
     RescueCommands()
         : m_(TestMachine::create(json{
@@ -34,18 +34,7 @@ protected:
              {"Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zip", {HiveValue::sz("DisplayName", "7-Zip")}}});
     }
     ~RescueCommands() override { platform::clear_faults(); }
-    json ok(const std::string& cmd, const json& args) {
-        auto out = app_.call(cmd, args.dump());
-        EXPECT_TRUE(out.ok.has_value()) << cmd << ": " << out.err.value_or("");
-        return out.ok.has_value() ? json::parse(*out.ok) : json();
-    }
-    std::string refusal(const std::string& cmd, const json& args) {
-        auto out = app_.call(cmd, args.dump());
-        EXPECT_FALSE(out.ok.has_value()) << *out.ok;
-        return out.err.value_or("");
-    }
     TestMachine m_;
-    TestApp app_;
 };
 
 TEST_F(RescueCommands, ScanAnswersTheRecordInItsOrder) {

@@ -1,5 +1,5 @@
 // A stand-in for the window: a main-thread queue the test drains, and the
-// events it was sent.
+// events it was sent; and the fixture command tests build on.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "main/dispatcher.h"
@@ -88,6 +89,36 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> posted_;
     std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// Outside the namespace of Outcome, so that a test's own ok() is never made
+// ambiguous by argument-dependent lookup.
+namespace answers {
+// The answer of a call that must succeed, parsed (null when it did not).
+inline nlohmann::json ok(const Outcome& out) {
+    EXPECT_TRUE(out.ok.has_value()) << out.err.value_or("");
+    return out.ok.has_value() ? nlohmann::json::parse(*out.ok) : nlohmann::json();
+}
+}  // namespace answers
+
+// A window stand-in and the two ways a test expects a command to answer.
+class CommandTest : public ::testing::Test {
+protected:
+    // The answer of a command that must succeed, parsed.
+    nlohmann::json ok(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+        auto out = app_.call(cmd, args.dump());
+        EXPECT_TRUE(out.ok.has_value()) << cmd << ": " << out.err.value_or("");
+        return out.ok.has_value() ? nlohmann::json::parse(*out.ok) : nlohmann::json();
+    }
+    nlohmann::json ok(const Outcome& out) { return answers::ok(out); }
+    // The rejection text of a command that must fail.
+    std::string refusal(const std::string& cmd, const nlohmann::json& args) {
+        auto out = app_.call(cmd, args.dump());
+        EXPECT_FALSE(out.ok.has_value()) << *out.ok;
+        return out.err.value_or("");
+    }
+
+    TestApp app_;
 };
 
 }  // namespace kibrax::gui::testing

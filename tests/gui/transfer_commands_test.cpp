@@ -16,6 +16,7 @@
 #include "test_app.h"
 
 using kibrax::gui::testing::TestApp;
+using kibrax::gui::testing::answers::ok;
 using kibrax::testing::TestMachine;
 using nlohmann::json;
 using ::testing::ElementsAre;
@@ -51,11 +52,6 @@ private:
     std::mutex mutex_;
     std::vector<Event> events_;
 };
-
-json ok(const kibrax::gui::testing::Outcome& out) {
-    EXPECT_TRUE(out.ok.has_value()) << out.err.value_or("");
-    return json::parse(out.ok.value_or("null"));
-}
 
 std::string transfer_args(const std::string& src, const std::string& dst, bool subfolder, bool overwrite = false,
                           bool delete_source = false) {
