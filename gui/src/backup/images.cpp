@@ -2,21 +2,11 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/frame.h"
+#include "backup/image_files.h"
 #include "image/folder_image.h"
 #include "main/commands.h"
-#include "platform/fs.h"
-#include "util/format.h"
 
 namespace kibrax::gui {
-
-namespace {
-
-uint64_t size_on_disk(const std::string& path) {
-    auto st = fs::stat_follow(path);
-    return st.has_value() ? st->size : 0;
-}
-
-}  // namespace
 
 Answer cmd_image_create(CommandContext& c) {
     auto source = KX_TRY(c.args.text("source"));
@@ -29,7 +19,7 @@ Answer cmd_image_create(CommandContext& c) {
                                                       events.offer(json::to_ordered_value(p));
                                                   }));
     const image::ImageManifest& m = made.manifest;
-    const uint64_t on_disk = size_on_disk(out);
+    const uint64_t on_disk = image_size_on_disk(out);
     nlohmann::json answer;
     answer["bytes"] = m.bytes;
     answer["files"] = m.files.size();
@@ -38,8 +28,7 @@ Answer cmd_image_create(CommandContext& c) {
     answer["source"] = source;
     nlohmann::json detail = answer;
     detail["created"] = m.created;
-    record_job_history(HistoryKind::Image, fmt::format("imagem de {}  ->  {}  ({})", source, out, format_bytes(on_disk)),
-                       true, detail);
+    record_job_history(HistoryKind::Image, made_image_title(source, out, on_disk), true, detail);
     answer["compression"] = m.compression;
     answer["dirs"] = m.dirs;
     // What could not be read is not in the image: the user has to know.

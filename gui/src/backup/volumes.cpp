@@ -2,12 +2,12 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/frame.h"
+#include "backup/image_files.h"
 #include "image/shadow_copy.h"
 #include "image/volume_image.h"
 #include "image/volume_source.h"
 #include "main/commands.h"
 #include "main/stop_flags.h"
-#include "platform/fs.h"
 #include "platform/machine_queries.h"
 #include "util/format.h"
 
@@ -16,11 +16,6 @@ namespace kibrax::gui {
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
-
-uint64_t size_on_disk(const std::string& path) {
-    auto st = fs::stat_follow(path);
-    return st.has_value() ? st->size : 0;
-}
 
 template <class T>
 nlohmann::json or_null(const std::optional<T>& v) {
@@ -71,7 +66,7 @@ Answer cmd_volume_create(CommandContext& c) {
     if (guard) guard->release();
     image::VolumeImage v = KX_TRY(std::move(made));
 
-    const uint64_t on_disk = size_on_disk(out);
+    const uint64_t on_disk = image_size_on_disk(out);
     nlohmann::json answer;
     answer["block_bytes"] = v.block_size;
     answer["bytes"] = v.total_bytes;
@@ -85,8 +80,7 @@ Answer cmd_volume_create(CommandContext& c) {
     detail["created"] = v.created;
     detail["files"] = v.blocks.size();
     answer["blocks"] = v.blocks.size();
-    record_job_history(HistoryKind::Volume,
-                       fmt::format("imagem de {}  ->  {}  ({})", source, out, format_bytes(on_disk)), true, detail);
+    record_job_history(HistoryKind::Volume, made_image_title(source, out, on_disk), true, detail);
     answer["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return answer_json(answer);
 }
