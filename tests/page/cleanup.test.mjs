@@ -2,12 +2,11 @@
 // test machine: the junk places with their ticks, the risk box and the run
 // bar, a real cleaning with its confirmation and follow-up loads, and the
 // big-file search with its drive selector and minimum.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import path from 'node:path';
 
-import { startHost, openPage, makeMachine, recordConfirms, confirmsAnswered } from './lib/harness.mjs';
+import { startHost, openPage, makeMachine, recordConfirms, confirmsAnswered, recordInvokes, closeAtEnd, machinePath } from './lib/harness.mjs';
 
 const GiB = 1024 ** 3;
 const MiB = 1024 ** 2;
@@ -37,8 +36,7 @@ function description() {
   };
 }
 
-const open = [];
-after(async () => { for (const o of open.reverse()) await Promise.resolve().then(() => o.close()).catch(() => {}); });
+const open = closeAtEnd();
 
 async function screen(width = 1120) {
   const machine = makeMachine(description());
@@ -46,13 +44,7 @@ async function screen(width = 1120) {
   open.push({ close: () => host.stop() });
   const view = await openPage(host, { width, height: 860 });
   open.push({ close: () => view.close() });
-  const calls = [];
-  await view.page.route('**/invoke', async (route) => {
-    calls.push(JSON.parse(route.request().postData() || '{}'));
-    await route.continue();
-  });
-  await view.page.goto('about:blank');
-  await view.page.goto(host.url);
+  const calls = await recordInvokes(view, host);
   await view.page.waitForFunction(() => state.info !== null);
   await view.page.click('#nav-clean');
   await view.page.waitForFunction(() => document.querySelectorAll('#clean-list .crow').length > 0);
@@ -63,7 +55,6 @@ const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 const rows = (page) => page.$$eval('#clean-list .crow', (els) => els.map((e) => [
   e.querySelector('.cname').textContent, e.querySelector('.csize').textContent,
   e.className, e.querySelector('input').checked]));
-const host_file = (machine, windowsPath) => path.join(machine, 'drives', windowsPath[0], ...windowsPath.slice(3).split('\\'));
 
 test('junk places, ticks, the risk box and the run bar', async () => {
   const { page, view, calls } = await screen();
@@ -145,12 +136,12 @@ test('a real cleaning asks first, cleans the ticked places and loads the list an
   assert.equal(await text(page, '#clean-result'), '5.9 KB liberados3 arquivos');
   assert.equal(await page.$eval('#clean-result .badge', (e) => e.className), 'badge ok');
 
-  assert.equal(existsSync(host_file(machine, TEMP + '\\a.tmp')), false);
-  assert.equal(existsSync(host_file(machine, TEMP + '\\x')), false);
-  assert.equal(existsSync(host_file(machine, TEMP)), true);
-  assert.equal(existsSync(host_file(machine, LOCAL + '\\npm-cache\\p.tgz')), false);
-  assert.equal(existsSync(host_file(machine, 'C:\\Windows\\Temp\\t.log')), true);
-  assert.equal(existsSync(host_file(machine, 'C:\\Windows.old\\w.dll')), true);
+  assert.equal(existsSync(machinePath(machine, TEMP + '\\a.tmp')), false);
+  assert.equal(existsSync(machinePath(machine, TEMP + '\\x')), false);
+  assert.equal(existsSync(machinePath(machine, TEMP)), true);
+  assert.equal(existsSync(machinePath(machine, LOCAL + '\\npm-cache\\p.tgz')), false);
+  assert.equal(existsSync(machinePath(machine, 'C:\\Windows\\Temp\\t.log')), true);
+  assert.equal(existsSync(machinePath(machine, 'C:\\Windows.old\\w.dll')), true);
 
   // The list is loaded again: the emptied places are gone, the ticks are the defaults.
   assert.deepEqual(await rows(page), [['Arquivos temporários do Windows', '4.0 KB · 1 arquivos', 'crow on', true]]);

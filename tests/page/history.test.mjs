@@ -2,12 +2,12 @@
 // machine: the entries with their totals and limit, the undo of a real move
 // (preview, refusal, undo, marked as undone), the clearing of old entries,
 // its errors and the two-column layout.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { startHost, openPage, fakePowerShell } from './lib/harness.mjs';
+import { startHost, openPage, fakePowerShell, recordInvokes, closeAtEnd } from './lib/harness.mjs';
 
 const U = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
 const TOOL = 'C:\\Program Files\\Tool';
@@ -48,8 +48,7 @@ function description(now) {
   };
 }
 
-const open = [];
-after(async () => { for (const o of open.reverse()) await Promise.resolve().then(() => o.close()).catch(() => {}); });
+const open = closeAtEnd();
 
 // A host whose log holds the entries above and a real move of Tool, and the
 // page on the history screen; every command the page sends is in `calls`.
@@ -62,13 +61,7 @@ async function screen(size = { width: 1120, height: 780 }) {
   assert.deepEqual(moved.results[0].errors, []);
   const view = await openPage(host, size);
   open.push({ close: () => view.close() });
-  const calls = [];
-  await view.page.route('**/invoke', async (route) => {
-    calls.push(JSON.parse(route.request().postData() || '{}'));
-    await route.continue();
-  });
-  await view.page.goto('about:blank');
-  await view.page.goto(host.url);
+  const calls = await recordInvokes(view, host);
   await view.page.click('#nav-history');
   await view.page.waitForFunction(() => document.querySelectorAll('#hist-list .hist-item').length > 0);
   return { host, view, page: view.page, calls, journal: moved.results[0].journal };

@@ -2,12 +2,12 @@
 // machine: list, filter and ticks, risk check, simulation, a move with its
 // progress, stop, launch test and undo. Every call is real; `programs` is
 // what scan_programs answers for the test machine.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { startHost, openPage, recordConfirms, confirmsAnswered, fakePowerShell } from './lib/harness.mjs';
+import { startHost, openPage, recordConfirms, confirmsAnswered, fakePowerShell, recordInvokes, closeAtEnd } from './lib/harness.mjs';
 
 const GiB = 1024 ** 3;
 const U = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
@@ -80,8 +80,7 @@ function icoHex() {
   return Buffer.concat([head, dib]).toString('hex');
 }
 
-const open = [];
-after(async () => { for (const o of open.reverse()) await Promise.resolve().then(() => o.close()).catch(() => {}); });
+const open = closeAtEnd();
 
 // A host on a fresh machine and the page on it; every command the page
 // sends is recorded in `calls`.
@@ -93,16 +92,7 @@ async function screen(desc = description(), size = { width: 1120, height: 780 })
   open.push({ close: () => host.stop() });
   const view = await openPage(host, size);
   open.push({ close: () => view.close() });
-  const calls = [];
-  await view.page.route('**/invoke', async (route) => {
-    const body = JSON.parse(route.request().postData() || '{}');
-    calls.push(body);
-    await route.continue();
-  });
-  // The page opened before the route was in place; start it again on it.
-  await view.page.goto('about:blank');
-  calls.length = 0;
-  await view.page.goto(host.url);
+  const calls = await recordInvokes(view, host);
   // The start-up has drawn the list and, a task later, finished: this test
   // is about the screen, the start-up's own test keeps a view opened meanwhile.
   await view.page.waitForFunction(() => document.querySelectorAll('#list .item').length > 0);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { startHost, openPage, makeMachine, tempDir } from './lib/harness.mjs';
+import { startHost, openPage, makeMachine, tempDir, machinePath } from './lib/harness.mjs';
 
 const UN = 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\';
 const sz = (name, data) => ({ name, data });
@@ -96,7 +96,7 @@ async function shootBoth(name) {
   }
   await view.page.setViewportSize({ width: 1120, height: 780 });
 }
-const hostFile = (win) => path.join(machineDir, 'drives', win[0], ...win.slice(3).split('\\'));
+const hostFile = (win) => machinePath(machineDir, win);
 
 test('passport pane: preview, save, open an old PC passport and its winget checklist', async () => {
   const p = view.page;

@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { after } from 'node:test';
 import { until } from './wait.mjs';
 
 export { until };
@@ -72,6 +73,11 @@ export function makeMachine(description = {}, folder) {
   const target = folder || path.join(tempDir('kibrax-machine-').dir, 'machine');
   execFileSync(testmachinePath(), ['-', target], { input: JSON.stringify(description), stdio: ['pipe', 'inherit', 'inherit'] });
   return target;
+}
+
+// Where a Windows path of a machine folder lies on this host.
+export function machinePath(machineDir, windowsPath) {
+  return path.join(machineDir, 'drives', windowsPath[0], ...windowsPath.slice(3).split('\\'));
 }
 
 class EventStream {
@@ -240,6 +246,30 @@ export async function openPage(host, { width = 1120, height = 780 } = {}) {
     },
     close: () => browser.close(),
   };
+}
+
+// Every command the page sends from its next start on, recorded in the
+// returned list ({cmd, args} each): the page starts again once the recording
+// is in place, and what its first start sent late is dropped.
+export async function recordInvokes(view, host) {
+  const calls = [];
+  await view.page.route('**/invoke', async (route) => {
+    calls.push(JSON.parse(route.request().postData() || '{}'));
+    await route.continue();
+  });
+  await view.page.goto('about:blank');
+  calls.length = 0;
+  await view.page.goto(host.url);
+  return calls;
+}
+
+// A list of things ({close}) closed once every test of the file has ended,
+// newest first, each whatever the others do: push each as soon as it is
+// open, so that a failing test cannot leave a host or a browser running.
+export function closeAtEnd() {
+  const open = [];
+  after(async () => { for (const o of open.reverse()) await Promise.resolve().then(() => o.close()).catch(() => {}); });
+  return open;
 }
 
 // Writes a small file under a folder (fixtures for tests).
