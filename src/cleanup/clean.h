@@ -23,7 +23,7 @@ struct CleanOutcome {
 // True when path lies strictly below the path of one of the entries,
 // component by component: drive letters without case, every other component
 // byte for byte, doubled and trailing separators not counting. A path with a
-// "." or ".." step is below nothing.
+// ".." step is below nothing.
 bool is_inside_junk_roots(std::string_view path, const std::vector<JunkEntry>& chosen);
 
 // Walks each chosen place that is an existing folder, contents first, links

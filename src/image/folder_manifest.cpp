@@ -2,20 +2,12 @@
 
 #include <algorithm>
 
-#include "platform/machine.h"
 #include "platform/winpath.h"
+#include "util/env_text.h"
 #include "util/format.h"
 #include "util/text.h"
 
 namespace kibrax::image {
-
-namespace {
-std::string env_or(std::string_view name, std::string_view fallback) {
-    auto v = platform::env(name);
-    if (!v || !is_valid_utf8(*v)) return std::string(fallback);
-    return *v;
-}
-}  // namespace
 
 std::string image_member_name(std::string_view path) { return "data/" + std::string(path); }
 
@@ -46,7 +38,7 @@ std::string folder_image_summary_text(const ImageManifest& manifest) {
                        manifest.dirs, manifest.compression);
 }
 
-std::string image_host_name() { return env_or("COMPUTERNAME", "PC"); }
-std::string image_user_name() { return env_or("USERNAME", "user"); }
+std::string image_host_name() { return env_text_or("COMPUTERNAME", "PC"); }
+std::string image_user_name() { return env_text_or("USERNAME", "user"); }
 
 }  // namespace kibrax::image

@@ -52,10 +52,11 @@ Answer cmd_clean_junk(CommandContext& c) {
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
     const auto selected = select_junk_entries(cleanup::junk_catalogue(), paths);
     if (selected.empty()) return fail("nada escolhido");
-    // Two cleanings, or a cleaning and a copy or move, never work on
+    // Two cleanings, or a cleaning and a copy or move, never change
     // overlapping folders at once.
     std::vector<std::string> folders;
-    for (const auto& e : selected) folders.push_back(e.path);
+    if (for_real)
+        for (const auto& e : selected) folders.push_back(e.path);
     auto claim = KX_TRY(transfer::FolderClaim::take(folders));
     const auto outcome = cleanup::clean_junk_paths(selected, !for_real);
     return answer_json(nlohmann::json{{"bytes", outcome.bytes},
