@@ -1,5 +1,10 @@
 // The pack commands through the dispatcher: the catalogue, an export with
 // its history entry, the inspection and a dry and a real restore.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -105,6 +110,34 @@ TEST_F(PacksCommands, ExportRefusesNothingValidAndRecordsARealExport) {
     EXPECT_EQ(h2[1]["detail"]["pack"], "D:\\P");
     EXPECT_EQ(refusal("packs_restore", {{"path", "D:\\P"}, {"ids", json::array()}}).substr(0, 16), "invalid args `fo");
     EXPECT_EQ(refusal("packs_inspect", {{"path", "D:\\Nada"}}), "pack não encontrado: D:\\Nada");
+}
+
+// An export stopped by volume_stop answers its report with cancelled set
+// and is recorded as not ok.
+TEST_F(PacksCommands, ExportStoppedByVolumeStopIsCancelledAndRecorded) {
+    m_.write("C:\\Users\\ana\\Documents\\My Games\\big.bin", std::string(256u << 20, 'x'));
+    auto out = std::make_shared<testing::Outcome>();
+    ASSERT_TRUE(invoke_dispatch(
+        TestApp::make_call("packs_export", json{{"itemIds", {"gamer-my-games"}}, {"dst", "D:\\P"}}.dump(), out), app_));
+    // volume_stop runs where it is dispatched; this thread pumps the answers.
+    std::atomic<bool> answered{false};
+    std::thread stopper([&] {
+        while (!answered) {
+            invoke_dispatch(TestApp::make_call("volume_stop", "{}", std::make_shared<testing::Outcome>()), app_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    app_.pump_until([&] { return out->done(); });
+    answered = true;
+    stopper.join();
+    ASSERT_TRUE(out->done()) << "packs_export gave no answer within 30 s";
+    ASSERT_TRUE(out->ok.has_value()) << out->err.value_or("");
+    const json rep = json::parse(*out->ok);
+    EXPECT_EQ(rep["cancelled"], true);
+    const auto h = history(m_);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0]["ok"], false);
+    EXPECT_EQ(h[0]["detail"]["cancelled"], true);
 }
 
 }  // namespace
