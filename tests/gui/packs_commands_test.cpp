@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backup/frame.h"
 #include "platform/fs.h"
 #include "support/fake_tools.h"
 #include "support/test_machine.h"
@@ -73,10 +74,22 @@ TEST_F(PacksCommands, ScanAnswersTheCatalogueInOrderWithEveryField) {
     EXPECT_EQ(items[2]["exists"], false);  // no VS Code here, still listed
 }
 
+// A refused export never stops the long job that is running.
+TEST_F(PacksCommands, ARefusedExportLeavesTheRunningJobAlone) {
+    JobStopSlot.reset_for_tests();
+    LongJob running = start_long_job(/*dry_run=*/false);
+    refusal("packs_export", {{"itemIds", json::array()}, {"dst", "D:\\P"}});
+    refusal("packs_export", {{"itemIds", {"dev-gitconfig"}}, {"dst", "P"}});
+    EXPECT_FALSE(running.stopped());
+    JobStopSlot.reset_for_tests();
+}
+
 TEST_F(PacksCommands, ExportRefusesNothingValidAndRecordsARealExport) {
     EXPECT_EQ(refusal("packs_export", {{"itemIds", json::array()}, {"dst", "D:\\P"}}), "nenhum pack válido selecionado");
     EXPECT_EQ(refusal("packs_export", {{"itemIds", {"DEV-GITCONFIG", "dev-vscode"}}, {"dst", "D:\\P"}}),
               "nenhum pack válido selecionado");
+    EXPECT_EQ(refusal("packs_export", {{"itemIds", {"dev-gitconfig"}}, {"dst", "P"}}),
+              "o destino precisa ser um caminho completo: P");
     EXPECT_FALSE(fs::exists("D:\\P"));
     EXPECT_TRUE(history(m_).empty());
 
