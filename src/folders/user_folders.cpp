@@ -8,6 +8,7 @@
 #include "platform/registry_store.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
+#include "transfer/destination.h"
 #include "registry/registry.h"
 #include "util/text.h"
 
@@ -229,9 +230,7 @@ Result<std::string> folder_target_path(std::string_view id, std::string_view des
     std::string target = dest;
     if (bare_drive || !(winpath::iequals_ascii(last, row->default_name) || winpath::iequals_ascii(last, row->label_pt)))
         target = dest + "\\" + std::string(row->default_name);
-    // A relative target would land wherever the process happens to run, and
-    // the registry would keep a location Windows cannot resolve.
-    if (!winpath::is_absolute(target)) return fail("o destino precisa ser um caminho completo: {}", dest);
+    KX_TRY(transfer::require_full_destination(target, dest));
     return target;
 }
 

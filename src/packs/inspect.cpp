@@ -64,7 +64,7 @@ Result<PackInspectReport> pack_inspect(std::string_view path_in, const UserDirs&
     if (fs::is_file(input)) {
         manifest_path = input;
         pack_dir = winpath::parent(input);
-        if (pack_dir.empty()) pack_dir = ".";
+        if (pack_dir.empty()) pack_dir.push_back('.');
     } else if (fs::is_dir(input)) {
         manifest_path = winpath::join(input, kManifestName);
         pack_dir = input;
@@ -163,7 +163,7 @@ Result<PackInspectReport> pack_inspect(std::string_view path_in, const UserDirs&
             const std::string suffix = id.starts_with("gamer-steam-") ? id.substr(12) : "extra";
             // The suffix comes from the pack: only a plain folder name may
             // come of it, never a path step.
-            t = {d.user_profile, {"SteamLibrary-" + (suffix.empty() ? std::string() : sanitize_pack_id(suffix))},
+            t = {d.user_profile, {fmt::format("SteamLibrary-{}", suffix.empty() ? std::string() : sanitize_pack_id(suffix))},
                  "Restaurar biblioteca Steam e verificar registro no libraryfolders.vdf"};
         } else {
             t = {d.user_profile, {"Documents", "Kibrax Packs Restored", folder_name},
@@ -173,8 +173,10 @@ Result<PackInspectReport> pack_inspect(std::string_view path_in, const UserDirs&
         const std::string target = join_parts(t);
         // Every target stays below its base folder, whatever the pack says.
         const std::string resolved = winpath::resolve_dots(target);
-        if (winpath::trim_trailing_separators(resolved) == winpath::trim_trailing_separators(winpath::resolve_dots(t.base)) && !t.parts.empty()
-            || !winpath::is_within(resolved, winpath::resolve_dots(t.base))) {
+        const std::string base = winpath::resolve_dots(t.base);
+        const bool is_base = winpath::iequals_ascii(winpath::trim_trailing_separators(resolved),
+                                                    winpath::trim_trailing_separators(base));
+        if (!winpath::is_within(resolved, base) || (is_base && !t.parts.empty())) {
             rep.warnings.push_back(fmt::format("Item '{}' recusado: o destino {} sai da pasta {}.", id, target, t.base));
             continue;
         }

@@ -9,6 +9,7 @@
 #include "registry/registry.h"
 #include "relocate/move_files.h"
 #include "relocate/rewrite.h"
+#include "transfer/destination.h"
 #include "transfer/folder_claims.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -229,9 +230,7 @@ std::vector<ShortcutRef> parse_fixed_shortcuts(std::string_view output) {
 Result<MoveOutcome> relocate_program(const scan::InstalledProgram& program, std::string_view destination,
                                      const MoveOptions& options, const std::atomic<bool>& cancel,
                                      std::string_view journal_path, const transfer::ProgressFn& progress) {
-    // A relative destination would land below the process's working folder.
-    if (!winpath::is_absolute(destination))
-        return fail("o destino precisa ser um caminho completo: {}", destination);
+    KX_TRY(transfer::require_full_destination(destination));
     MoveOutcome out;
     out.plan = KX_TRY(plan_move(program, destination, options, journal_path));
     const MovePlan& plan = out.plan;

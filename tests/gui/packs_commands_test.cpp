@@ -1,8 +1,14 @@
 // The pack commands through the dispatcher: the catalogue, an export with
 // its history entry, the inspection and a dry and a real restore.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backup/frame.h"
 #include "platform/fs.h"
 #include "support/fake_tools.h"
 #include "support/test_machine.h"
@@ -68,10 +74,22 @@ TEST_F(PacksCommands, ScanAnswersTheCatalogueInOrderWithEveryField) {
     EXPECT_EQ(items[2]["exists"], false);  // no VS Code here, still listed
 }
 
+// A refused export never stops the long job that is running.
+TEST_F(PacksCommands, ARefusedExportLeavesTheRunningJobAlone) {
+    JobStopSlot.reset_for_tests();
+    LongJob running = start_long_job(/*dry_run=*/false);
+    refusal("packs_export", {{"itemIds", json::array()}, {"dst", "D:\\P"}});
+    refusal("packs_export", {{"itemIds", {"dev-gitconfig"}}, {"dst", "P"}});
+    EXPECT_FALSE(running.stopped());
+    JobStopSlot.reset_for_tests();
+}
+
 TEST_F(PacksCommands, ExportRefusesNothingValidAndRecordsARealExport) {
     EXPECT_EQ(refusal("packs_export", {{"itemIds", json::array()}, {"dst", "D:\\P"}}), "nenhum pack válido selecionado");
     EXPECT_EQ(refusal("packs_export", {{"itemIds", {"DEV-GITCONFIG", "dev-vscode"}}, {"dst", "D:\\P"}}),
               "nenhum pack válido selecionado");
+    EXPECT_EQ(refusal("packs_export", {{"itemIds", {"dev-gitconfig"}}, {"dst", "P"}}),
+              "o destino precisa ser um caminho completo: P");
     EXPECT_FALSE(fs::exists("D:\\P"));
     EXPECT_TRUE(history(m_).empty());
 
@@ -105,6 +123,34 @@ TEST_F(PacksCommands, ExportRefusesNothingValidAndRecordsARealExport) {
     EXPECT_EQ(h2[1]["detail"]["pack"], "D:\\P");
     EXPECT_EQ(refusal("packs_restore", {{"path", "D:\\P"}, {"ids", json::array()}}).substr(0, 16), "invalid args `fo");
     EXPECT_EQ(refusal("packs_inspect", {{"path", "D:\\Nada"}}), "pack não encontrado: D:\\Nada");
+}
+
+// An export stopped by volume_stop answers its report with cancelled set
+// and is recorded as not ok.
+TEST_F(PacksCommands, ExportStoppedByVolumeStopIsCancelledAndRecorded) {
+    m_.write("C:\\Users\\ana\\Documents\\My Games\\big.bin", std::string(256u << 20, 'x'));
+    auto out = std::make_shared<testing::Outcome>();
+    ASSERT_TRUE(invoke_dispatch(
+        TestApp::make_call("packs_export", json{{"itemIds", {"gamer-my-games"}}, {"dst", "D:\\P"}}.dump(), out), app_));
+    // volume_stop runs where it is dispatched; this thread pumps the answers.
+    std::atomic<bool> answered{false};
+    std::thread stopper([&] {
+        while (!answered) {
+            invoke_dispatch(TestApp::make_call("volume_stop", "{}", std::make_shared<testing::Outcome>()), app_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    app_.pump_until([&] { return out->done(); });
+    answered = true;
+    stopper.join();
+    ASSERT_TRUE(out->done()) << "packs_export gave no answer within 30 s";
+    ASSERT_TRUE(out->ok.has_value()) << out->err.value_or("");
+    const json rep = json::parse(*out->ok);
+    EXPECT_EQ(rep["cancelled"], true);
+    const auto h = history(m_);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0]["ok"], false);
+    EXPECT_EQ(h[0]["detail"]["cancelled"], true);
 }
 
 }  // namespace

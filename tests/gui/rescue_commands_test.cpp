@@ -90,5 +90,15 @@ TEST_F(RescueCommands, FolderCopyLandsUnderTheDestinationAndIsRecorded) {
     EXPECT_EQ(refusal("rescue_folder", {{"src", "E:\\Nada"}, {"dst", "D:\\X"}}), "source is not a folder: E:\\Nada");
 }
 
+// A destination without its drive would land wherever the program runs.
+TEST_F(RescueCommands, FolderCopyRefusesADestinationThatIsNotAFullPath) {
+    for (const std::string dst : {"\\Kibrax Resgate", "Resgate", "D:Resgate"}) {
+        SCOPED_TRACE(dst);
+        EXPECT_EQ(refusal("rescue_folder", {{"src", "E:\\Users\\Ana\\Documents"}, {"dst", dst}}),
+                  "o destino precisa ser um caminho completo: " + dst);
+    }
+    EXPECT_TRUE(history_read(1).empty());
+}
+
 }  // namespace
 }  // namespace kibrax::gui

@@ -12,6 +12,7 @@
 #include "packs/export.h"
 #include "packs/inspect.h"
 #include "packs/restore.h"
+#include "transfer/destination.h"
 #include "util/format.h"
 #include "util/json.h"
 
@@ -45,11 +46,11 @@ Answer cmd_packs_scan(CommandContext&) {
 Answer cmd_packs_export(CommandContext& c) {
     const auto ids = KX_TRY(c.args.text_list("itemIds"));
     const std::string dst = KX_TRY(c.args.text("dst"));
-    // The stop comes first: starting an export stops the long job before it,
-    // whatever the selection turns out to hold.
-    LongJob job = start_long_job(/*dry_run=*/false);
+    KX_TRY(transfer::require_full_destination(dst));
     const auto items = select_pack_items(packs::pack_catalogue(), ids);
     if (items.empty()) return fail("nenhum pack válido selecionado");
+    // Only an export that will run stops the long job before it.
+    LongJob job = start_long_job(/*dry_run=*/false);
     const packs::PackExportReport rep = KX_TRY(packs::run_pack_export(items, dst, *job.stop()));
     nlohmann::json detail = {{"bytes", rep.bytes},   {"cancelled", rep.cancelled},
                              {"dst", dst},           {"errors", rep.errors},

@@ -10,6 +10,7 @@
 #include "passport/summary.h"
 #include "rescue/offline_passport.h"
 #include "rescue/offline_scan.h"
+#include "transfer/destination.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "platform/process.h"
@@ -27,6 +28,7 @@ Answer cmd_rescue_scan(CommandContext& c) {
 Answer cmd_rescue_folder(CommandContext& c) {
     const std::string src = KX_TRY(c.args.text("src"));
     const std::string dst = KX_TRY(c.args.text("dst"));
+    KX_TRY(transfer::require_full_destination(dst));
     const std::string target = rescue::rescue_target(src, dst);
     LongJob job = start_long_job(/*dry_run=*/false);
     const transfer::TransferStats stats =

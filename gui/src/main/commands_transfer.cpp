@@ -12,6 +12,7 @@
 #include "main/progress.h"
 #include "main/stop_flags.h"
 #include "platform/winpath.h"
+#include "transfer/destination.h"
 #include "transfer/copy_tree.h"
 #include "transfer/folder_scan.h"
 #include "util/text.h"
@@ -96,8 +97,7 @@ Answer cmd_start_transfer(CommandContext& c) {
     const bool overwrite = KX_TRY(c.args.boolean("overwrite"));
     const bool delete_source = KX_TRY(c.args.boolean("deleteSource"));
     const bool subfolder = KX_TRY(c.args.boolean("subfolder"));
-    // A relative destination would land below the program's working folder.
-    if (!winpath::is_absolute(dst)) return fail("o destino precisa ser um caminho completo: {}", dst);
+    KX_TRY(transfer::require_full_destination(dst));
 
     RunningCopy run;
     // A stop pressed before this copy started is not meant for it.

@@ -135,10 +135,6 @@ const CommandSpec* find_command(std::string_view name) {
     return nullptr;
 }
 
-std::unexpected<Error> not_available(const CommandContext& c) {
-    return fail("{} ainda não está disponível nesta versão", c.name());
-}
-
 void spawn_task(PageCall call, Kind kind, Handler handler, AppHandle& app) {
     const uint64_t id = next_task_id.fetch_add(1);
     auto shared = std::make_shared<PageCall>(std::move(call));

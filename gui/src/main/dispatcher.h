@@ -78,9 +78,6 @@ bool invoke_dispatch(PageCall call, AppHandle& app);
 // the main thread (also used by tests with handlers of their own).
 void spawn_task(PageCall call, Kind kind, Handler handler, AppHandle& app);
 
-// The rejection of a command whose subsystem is not part of this build.
-std::unexpected<Error> not_available(const CommandContext& c);
-
 // Answers built from JSON values: typed records (ordered) keep their field
 // order, key-by-key objects come sorted. Failing conversions (text that is
 // not UTF-8) give the conversion's error text.
