@@ -18,6 +18,7 @@
 #include "relocate/main_exe.h"
 #include "update/update_check.h"
 #include "util/clock.h"
+#include "util/env_text.h"
 #include "util/text.h"
 
 namespace kibrax::bundle {
@@ -27,11 +28,6 @@ namespace {
 constexpr std::array<std::string_view, 14> kSharedVendorNames = {
     "amd",     "adobe",    "intel",    "common",   "google",      "nvidia",     "windows",
     "classes", "clients",  "realtek",  "policies", "microsoft",   "defaultuser", "wow6432node"};
-
-std::string env_or(std::string_view name, std::string_view fallback) {
-    std::optional<std::string> v = platform::env(name);
-    return v.has_value() && is_valid_utf8(*v) ? *v : std::string(fallback);
-}
 
 // "app.exe (pid 1)", "app.exe (pid 2)" -> "app.exe (2 processos)"; otherwise the names joined.
 std::string holder_text(const std::vector<std::string>& holders) {
@@ -82,7 +78,7 @@ std::string trim_non_alphanumeric(std::string_view text) {
 }
 
 Plan plan_build(const std::vector<scan::InstalledProgram>& programs, const PlanExtras& extras) {
-    const std::string user = env_or("USERNAME", "user");
+    const std::string user = env_text_or("USERNAME", "user");
     Plan plan;
     plan.schema = std::string(kPlanSchema);
 
@@ -200,7 +196,7 @@ Plan plan_build(const std::vector<scan::InstalledProgram>& programs, const PlanE
         if (!extra.items.empty()) plan.apps.push_back(std::move(extra));
     }
 
-    plan.source = SourceInfo{env_or("COMPUTERNAME", "unknown"), user, platform::windows_name(),
+    plan.source = SourceInfo{env_text_or("COMPUTERNAME", "unknown"), user, platform::windows_name(),
                              std::string(update::kOwnVersion), unix_now()};
     return plan;
 }

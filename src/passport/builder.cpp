@@ -11,6 +11,7 @@
 #include "scan/installed_program.h"
 #include "util/clock.h"
 #include "util/digest.h"
+#include "util/env_text.h"
 #include "util/name_order.h"
 #include "util/text.h"
 
@@ -28,12 +29,6 @@ const char* const kNotes[] = {
 };
 
 }  // namespace
-
-std::string env_text_or(std::string_view name, std::string_view fallback) {
-    auto v = platform::env(name);
-    if (!v.has_value() || !is_valid_utf8(*v)) return std::string(fallback);
-    return *v;
-}
 
 std::string machine_identity() {
     if (auto guid = platform::machine_guid()) return sha256_bytes_hex("machine:" + *guid);

@@ -11,10 +11,6 @@ namespace kibrax::passport {
 
 inline constexpr std::string_view kPassportFileName = "kibrax-passaporte.json";
 
-// A Windows variable's value, or fallback when it is unset or not valid
-// Unicode (an empty value is kept).
-std::string env_text_or(std::string_view name, std::string_view fallback);
-
 // This PC's identifier: a digest of the machine's own id (its registry's
 // MachineGuid, on the host /etc/machine-id), the same on every call.
 std::string machine_identity();

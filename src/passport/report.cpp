@@ -17,6 +17,7 @@
 #include "update/endpoints.h"
 #include "update/update_check.h"
 #include "util/clock.h"
+#include "util/env_text.h"
 #include "util/format.h"
 #include "util/text.h"
 

@@ -10,6 +10,7 @@
 #include "profile/profile_files.h"
 #include "registry/snapshot.h"
 #include "util/clock.h"
+#include "util/env_text.h"
 #include "util/text.h"
 
 namespace kibrax::profile {
@@ -21,12 +22,6 @@ std::vector<SectionValue> section_values(const std::vector<registry::Value>& val
     out.reserve(values.size());
     for (const auto& v : values) out.push_back({v.name, v.vtype, v.bytes_hex});
     return out;
-}
-
-std::string env_or(std::string_view name, std::string_view fallback) {
-    auto v = platform::env(name);
-    if (!v.has_value() || !is_valid_utf8(*v)) return std::string(fallback);
-    return *v;
 }
 
 // At most one wallpaper: the first WallPaper value naming an existing file.
@@ -87,8 +82,8 @@ Result<ProfileImage> export_profile(std::string_view path, bool all) {
         image.sections.push_back(std::move(snap));
     }
     image.created = unix_now();
-    image.host = env_or("COMPUTERNAME", "PC");
-    image.user = env_or("USERNAME", "user");
+    image.host = env_text_or("COMPUTERNAME", "PC");
+    image.user = env_text_or("USERNAME", "user");
     image.extras.browsers = collect_browser_profiles();
     image.extras.user_tasks = list_user_tasks();
     KX_TRY_CTX(fs::write_file_atomic(path, profile_text(image)), "gravando {}", path);
