@@ -540,21 +540,33 @@ Status rename_new(std::string_view from, std::string_view to) {
     return {};
 }
 
+namespace {
+
+// The times argument of utimensat/futimens that sets the modification time
+// to mtime_ns (before 1970 too) and leaves the access time alone.
+struct MtimeOnly {
+    explicit MtimeOnly(int64_t mtime_ns) {
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        int64_t sec = mtime_ns / 1'000'000'000;
+        int64_t nsec = mtime_ns % 1'000'000'000;
+        if (nsec < 0) {
+            nsec += 1'000'000'000;
+            --sec;
+        }
+        times[1].tv_sec = time_t(sec);
+        times[1].tv_nsec = long(nsec);
+    }
+    struct timespec times[2];
+};
+
+}  // namespace
+
 Status set_mtime(std::string_view path, int64_t mtime_ns) {
     std::string host = KX_TRY(host_path(path));
     KX_TRY(fault(host, FaultOp::Write));
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    int64_t sec = mtime_ns / 1'000'000'000;
-    int64_t nsec = mtime_ns % 1'000'000'000;
-    if (nsec < 0) {
-        nsec += 1'000'000'000;
-        --sec;
-    }
-    times[1].tv_sec = time_t(sec);
-    times[1].tv_nsec = long(nsec);
-    if (::utimensat(AT_FDCWD, host.c_str(), times, 0) != 0) return os_fail(errno);
+    const MtimeOnly times(mtime_ns);
+    if (::utimensat(AT_FDCWD, host.c_str(), times.times, 0) != 0) return os_fail(errno);
     return {};
 }
 
@@ -805,18 +817,8 @@ Result<uint64_t> File::size() const {
 Status File::set_mtime(int64_t mtime_ns) {
     if (fd_ < 0) return os_fail(EBADF);
     KX_TRY(fault(host_, FaultOp::Write));
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    int64_t sec = mtime_ns / 1'000'000'000;
-    int64_t nsec = mtime_ns % 1'000'000'000;
-    if (nsec < 0) {
-        nsec += 1'000'000'000;
-        --sec;
-    }
-    times[1].tv_sec = time_t(sec);
-    times[1].tv_nsec = long(nsec);
-    if (::futimens(fd_, times) != 0) return os_fail(errno);
+    const MtimeOnly times(mtime_ns);
+    if (::futimens(fd_, times.times) != 0) return os_fail(errno);
     return {};
 }
 
