@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { startHost, openPage, makeMachine, tempDir } from './lib/harness.mjs';
+import { startHost, openPage, makeMachine, tempDir, machinePath, textOf, isShown, shootWidths } from './lib/harness.mjs';
 
 const description = {
   env: { KIBRAX_DATA_DIR: 'C:\\KibraxData' },
@@ -37,16 +37,10 @@ before(async () => {
 });
 after(async () => { if (view) await view.close(); if (host) await host.stop(); });
 
-const text = (sel) => view.page.$eval(sel, (e) => e.textContent);
-const shown = (sel) => view.page.$eval(sel, (e) => !e.classList.contains('hidden') && e.offsetParent !== null);
-async function shootBoth(name) {
-  for (const width of [1120, 1000]) {
-    await view.page.setViewportSize({ width, height: 900 });
-    shots.push(await view.screenshot(`${name}-${width}`));
-  }
-  await view.page.setViewportSize({ width: 1120, height: 780 });
-}
-const hostFile = (win) => path.join(machineDir, 'drives', win[0], ...win.slice(3).split('\\'));
+const text = (sel) => textOf(view, sel);
+const shown = (sel) => isShown(view, sel);
+const shootBoth = (name) => shootWidths(view, name, shots);
+const hostFile = (win) => machinePath(machineDir, win);
 
 test('packs: detect, export, inspect, simulate and restore', async () => {
   const p = view.page;

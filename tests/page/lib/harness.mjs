@@ -298,3 +298,18 @@ export async function confirmsAnswered(page, count) {
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   return page.evaluate(() => window.__confirmAnswers);
 }
+
+// An element's text, and whether it is shown (not hidden, laid out).
+export const textOf = (view, sel) => view.page.$eval(sel, (e) => e.textContent);
+export const isShown = (view, sel) =>
+  view.page.$eval(sel, (e) => !e.classList.contains('hidden') && e.offsetParent !== null);
+
+// Screenshots of the page at both widths looked at, added to shots; the
+// window goes back to its usual size.
+export async function shootWidths(view, name, shots) {
+  for (const width of [1120, 1000]) {
+    await view.page.setViewportSize({ width, height: 900 });
+    shots.push(await view.screenshot(`${name}-${width}`));
+  }
+  await view.page.setViewportSize({ width: 1120, height: 780 });
+}
