@@ -27,8 +27,11 @@ class CopyBuffers {
 public:
     // Blocks in flight in the pipeline, and their size: small enough that a
     // block is still in the processor's cache when the hasher and the writer
-    // take it from the reader (4 MiB blocks measured a third slower).
-    static constexpr size_t kRing = 8;
+    // take it from the reader (4 MiB blocks measured a third slower), and
+    // enough of them that a stage held up for a moment (a busy machine, a
+    // page cache that has to grow) does not stall the two digests: 8 measured
+    // a third slower than 16 on a loaded machine.
+    static constexpr size_t kRing = 16;
     static constexpr size_t kSlotSize = 1024 * 1024;
     // Block i < kRing read from the source, and read back from the copy; the
     // first of each holds kBlockSize bytes, the others kSlotSize.

@@ -464,20 +464,28 @@ void expect_no_temporary_files(const TempTree& t, const std::string& folder) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".kibrax-")) << e.path();
 }
 
+// The copy's own writes pass; its read-back fails from the start, or (a
+// large file read back behind the writer) in a later block.
 TEST(CopyTree, UnreadableCopyIsAnErrorAndLeavesTheTargetAsItWas) {
-    TempTree t;
-    t.write("src\\f.bin", pattern(5000, 2));
-    t.write("dst\\f.bin", "the old file");
-    // The copy's own writes pass; its read-back cannot open it.
-    platform::inject_fault(t.win("dst\\f.bin"), platform::FaultOp::Read, EIO, 0);
-    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, true, false, false));
-    platform::clear_faults();
-    ASSERT_TRUE(run.result.has_value());
-    EXPECT_THAT(run.result->errors, ElementsAre("f.bin: " + Error::os(EIO).message()));
-    EXPECT_EQ(run.result->files, 0u);
-    EXPECT_EQ(run.result->verified, 0u);
-    EXPECT_EQ(t.read("dst\\f.bin"), "the old file");
-    expect_no_temporary_files(t, "dst");
+    struct Case {
+        size_t size;
+        uint64_t readable;  // bytes of the copy read back before the fault
+    };
+    for (Case c : {Case{5000, 0}, Case{3 * kBlockSize + 11, 2 * kBlockSize + 7}}) {
+        SCOPED_TRACE(c.size);
+        TempTree t;
+        t.write("src\\f.bin", pattern(c.size, 2));
+        t.write("dst\\f.bin", "the old file");
+        platform::inject_fault(t.win("dst\\f.bin"), platform::FaultOp::Read, EIO, c.readable);
+        CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, true, false, false));
+        platform::clear_faults();
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_THAT(run.result->errors, ElementsAre("f.bin: " + Error::os(EIO).message()));
+        EXPECT_EQ(run.result->files, 0u);
+        EXPECT_EQ(run.result->verified, 0u);
+        EXPECT_EQ(t.read("dst\\f.bin"), "the old file");
+        expect_no_temporary_files(t, "dst");
+    }
 }
 
 // A copy that reads back other bytes than were written never replaces the
