@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "packs/export.h"
-#include "packs/inspect.h"
+#include "packs/preview.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/process.h"

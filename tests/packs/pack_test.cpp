@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "packs/export.h"
-#include "packs/inspect.h"
+#include "packs/preview.h"
 #include "packs/restore.h"
 #include "platform/faults.h"
 #include "platform/fs.h"

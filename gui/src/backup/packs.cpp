@@ -10,7 +10,7 @@
 #include "backup/frame.h"
 #include "packs/catalogue.h"
 #include "packs/export.h"
-#include "packs/inspect.h"
+#include "packs/preview.h"
 #include "packs/restore.h"
 #include "transfer/destination.h"
 #include "util/format.h"

@@ -1,4 +1,4 @@
-// Pack inspection: what a restore of each item of a pack would do here.
+// Pack preview: what a restore of each item of a pack would do here.
 // Reads only.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "packs/inspect.h"
+#include "packs/preview.h"
 
 #include <set>
 
