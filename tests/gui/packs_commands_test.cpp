@@ -38,7 +38,7 @@ std::vector<json> history(const TestMachine& m) {
     return out;
 }
 
-class PacksCommands : public ::testing::Test {
+class PacksCommands : public testing::CommandTest {
 protected:
     PacksCommands()
         : m_(TestMachine::create(R"({"env": {"KIBRAX_DATA_DIR": "C:\\ProgramData\\KibraxTest"}, "files": [
@@ -47,19 +47,8 @@ protected:
         tools_.install("wsl", {.exit_code = 1});
         tools_.install("icacls");
     }
-    json ok(const std::string& cmd, const json& args = json::object()) {
-        auto out = app_.call(cmd, args.dump());
-        EXPECT_TRUE(out.ok.has_value()) << cmd << ": " << out.err.value_or("");
-        return out.ok.has_value() ? json::parse(*out.ok) : json();
-    }
-    std::string refusal(const std::string& cmd, const json& args) {
-        auto out = app_.call(cmd, args.dump());
-        EXPECT_FALSE(out.ok.has_value()) << out.ok.value_or("");
-        return out.err.value_or("");
-    }
     TestMachine m_;
     FakeTools tools_;
-    TestApp app_;
 };
 
 TEST_F(PacksCommands, ScanAnswersTheCatalogueInOrderWithEveryField) {
