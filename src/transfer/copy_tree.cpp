@@ -87,6 +87,7 @@ std::string host_join(const std::string& base, std::string_view rel) {
 struct DestFolder {
     std::string host;     // empty: unknown, the file works on Windows texts
     bool listed = false;  // names holds every entry of the folder
+    uint64_t number = 0;  // in the order the walk entered the folders
     std::unordered_map<std::string, std::string> names;  // ASCII-lowered -> as stored
 };
 
@@ -173,6 +174,7 @@ private:
     void enter_folder(const fs::WalkEntry& e, const std::string& target, bool ok, bool existed) {
         folders_.resize(size_t(e.depth));
         DestFolder folder;
+        folder.number = ++folders_entered_;
         if (ok) {
             if (auto h = fs::host_path(long_path(target)); h.has_value()) folder.host = std::move(*h);
             folder.listed = !existed;
@@ -370,7 +372,8 @@ private:
         }
         // Taken as there: a copy that fails leaves a name that resolves to nothing.
         if (t.folder != nullptr) t.folder->names.emplace(winpath::ascii_lower(t.name), t.name);
-        SmallFileJob job{e.rel, source, t.io, e.size, e.mtime_ns, replace};
+        const DestFolder* parent = parent_of(e.depth);
+        SmallFileJob job{e.rel, source, t.io, e.size, e.mtime_ns, replace, parent ? parent->number : 0};
         if (e.size <= kSmallFileSize) {
             if (!pool_) pool_.emplace(options_.verify, cancel_);
             pool_->submit(std::move(job));
@@ -474,6 +477,7 @@ private:
     };
     PendingFolder pending_;
     std::vector<DestFolder> folders_;  // by depth: the folders entered on the way down
+    uint64_t folders_entered_ = 0;
     std::vector<Copied> copied_files_;
     std::vector<std::string> copied_dirs_;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -102,6 +103,38 @@ TEST(CopyTree, CopiesEveryFileWithItsTimeAndReportsTotals) {
     const CopyProgress& last = run.reports.back();
     EXPECT_EQ(last.files_done, 4u);
     EXPECT_EQ(last.bytes_done, s.total_bytes());
+}
+
+// Small copies queue per folder and a thread takes over from a long queue:
+// a folder of far more files than a queue holds, next to many small folders,
+// comes out whole, each file once with its own digest; files at and just
+// past the size the caller's thread copies alone come out too.
+TEST(CopyTree, ManyFilesInOneFolderAndAcrossFoldersAreEachCopiedOnce) {
+    TempTree t;
+    std::map<std::string, std::string> want;  // rel -> content
+    auto add = [&](const std::string& rel, std::string content) {
+        t.write("src\\" + rel, content);
+        want[rel] = std::move(content);
+    };
+    for (int i = 0; i < 700; ++i) add(fmt::format("crowd\\f{:03}.bin", i), pattern(size_t(i % 7) * 300, i));
+    for (int d = 0; d < 24; ++d)
+        for (int i = 0; i < 3; ++i) add(fmt::format("d{:02}\\g{}.bin", d, i), pattern(size_t(100 + d), d * 3 + i));
+    add("edge\\block.bin", pattern(kBlockSize, 1));
+    add("edge\\block+1.bin", pattern(kBlockSize + 1, 2));
+
+    CopyRun run = copy(t.win("src"), t.win("dst"), opts(true, false, false, false));
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().chain();
+    const TransferStats& st = *run.result;
+    EXPECT_THAT(st.errors, IsEmpty());
+    EXPECT_EQ(st.files, want.size());
+    EXPECT_EQ(st.verified, want.size());
+    std::map<std::string, std::string> digests;
+    for (const auto& d : st.digests) EXPECT_TRUE(digests.emplace(d.rel, d.sha256).second) << d.rel;
+    ASSERT_EQ(digests.size(), want.size());
+    for (const auto& [rel, content] : want) {
+        EXPECT_EQ(t.read("dst\\" + rel), content) << rel;
+        EXPECT_EQ(digests[rel], sha256_bytes_hex(content)) << rel;
+    }
 }
 
 TEST(CopyTree, WithoutVerifyCopiesTheSameButConfirmsNothing) {
@@ -701,10 +734,15 @@ TEST(CopyTree, CancelDuringALargeFileRemovesItsPartialCopy) {
     std::atomic<bool> cancel{false};
     std::atomic<bool> done{false};
     // Pull the flag as soon as the large copy has begun to land on disk
-    // (in the file written beside its target).
+    // (in the file written beside its target) and the small one, copied on
+    // another thread, is in place.
     std::thread watcher([&] {
         while (!done) {
             std::error_code ec;
+            if (!std::filesystem::exists(t.host("dst/a-small.txt"), ec)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                continue;
+            }
             for (const auto& e : std::filesystem::directory_iterator(t.host("dst"), ec)) {
                 std::error_code size_ec;
                 if (e.path().filename().string().starts_with(".kibrax-") && e.file_size(size_ec) > 0 && !size_ec) {
