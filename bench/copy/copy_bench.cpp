@@ -1,6 +1,6 @@
 // Verified copy of one 1 GiB file, of 20,000 files of 16 KiB and of 200,000
 // empty and tiny files, each timed against `cp` (followed by a digest of the
-// copy for the first two), in one run.
+// copy for the first two), in one run; the fastest of three of each counts.
 //
 //   kibrax_copy_bench [work-folder [big|small|tiny]]
 // (default: the system's temporary folder, every case)
@@ -77,23 +77,37 @@ double time_engine(const stdfs::path& src, const stdfs::path& dst, uint64_t expe
 // may not: the stricter yardstick), or cp alone.
 enum class Yardstick { CpAndDigest, CpAlone };
 
+// Each contender runs this many times, in turn with the others, and its
+// fastest run counts: on a shared machine a single run of the same copy
+// varied by a factor of three.
+constexpr int kRounds = 3;
+
 void bench(const char* name, const stdfs::path& src, const stdfs::path& work, uint64_t files, Yardstick goal_of,
            double goal, bool with_digests) {
-    // Every run writes a folder of its own and nothing is removed until the
-    // end: a file system that has just freed thousands of inodes creates new
-    // ones more slowly, which would favour whichever run came first. A sync
-    // before each run keeps one run's write-back out of the next.
+    // Every run writes a folder of its own. Trees stay until the end: a file
+    // system that has just freed thousands of inodes creates new ones more
+    // slowly, which would favour whichever run came first. A single file
+    // goes before the next run: a dozen copies of a large one would fill the
+    // page cache and slow the last runs. A sync before each run keeps one
+    // run's write-back out of the next.
     stdfs::create_directories(work / "out");
     int n = 0;
     auto fresh = [&] {
+        if (files == 1 && n > 0) stdfs::remove_all(work / "out" / std::to_string(n - 1));
         ::sync();
         return work / "out" / std::to_string(n++);
     };
+    auto best = [](double& slot, double t) { slot = slot == 0 || t < slot ? t : slot; };
     time_cp_only(src, fresh());  // warm-up: the source is in the page cache for everyone
-    const double engine = time_engine(src, fresh(), files);
-    const double cp_only = time_cp_only(src, fresh());
-    const double cp_openssl = with_digests ? time_cp_sha(src, fresh(), "openssl dgst -sha256") : 0;
-    const double cp_sha256sum = with_digests ? time_cp_sha(src, fresh()) : 0;
+    double engine = 0, cp_only = 0, cp_openssl = 0, cp_sha256sum = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        best(engine, time_engine(src, fresh(), files));
+        best(cp_only, time_cp_only(src, fresh()));
+        if (with_digests) {
+            best(cp_openssl, time_cp_sha(src, fresh(), "openssl dgst -sha256"));
+            best(cp_sha256sum, time_cp_sha(src, fresh()));
+        }
+    }
     stdfs::remove_all(work / "out");
     ::sync();
     const double yardstick = goal_of == Yardstick::CpAlone ? cp_only : cp_openssl;

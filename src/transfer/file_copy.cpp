@@ -2,6 +2,7 @@
 #include "transfer/file_copy.h"
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -32,40 +33,73 @@ struct Written {
     std::optional<Error> error;  // reading the source, writing or closing the target
 };
 
-// Small files: everything on the caller's thread, one block at a time. A
-// read shorter than asked that reaches the size the file had when opened is
-// its end (a regular file reads short only there): no read is spent to see 0.
-// The target stays open, for its read-back.
-Written copy_serial(fs::File& in, fs::File& out, Sha256* sha, const std::atomic<bool>& cancel,
-                    char* buf) {
-    Written w;
+// Small files: everything on the caller's thread. A file that fits one block
+// is read into it whole (a read shorter than asked that reaches the size the
+// file had when opened is its end: no read is spent to see 0), so that its
+// read-back can be set against the very bytes written; a file that grew past
+// one block while being read goes on block by block. The target stays open,
+// for its read-back.
+struct Serial : Written {
+    size_t blocks = 0;  // blocks written; with one, buf still holds them
+};
+
+Serial copy_serial(fs::File& in, fs::File& out, Sha256* sha, const std::atomic<bool>& cancel, char* buf) {
+    Serial w;
     const uint64_t size = in.opened_stat().size;
     for (;;) {
         if (cancel.load(std::memory_order_relaxed)) {
             w.cancelled = true;
             return w;
         }
-        auto n = in.read(buf, kBlockSize);
-        if (!n.has_value()) {
-            w.error = std::move(n.error());
-            return w;
+        size_t filled = 0;
+        bool end = false;
+        while (filled < kBlockSize) {
+            auto n = in.read(buf + filled, kBlockSize - filled);
+            if (!n.has_value()) {
+                w.error = std::move(n.error());
+                return w;
+            }
+            filled += *n;
+            if (*n == 0 || w.bytes + filled >= size) {
+                end = *n == 0 || filled < kBlockSize;
+                break;
+            }
         }
-        if (*n == 0) break;
-        if (sha != nullptr) sha->update(buf, *n);
-        if (auto s = out.write_all(buf, *n); !s.has_value()) {
+        if (filled == 0) break;
+        if (sha != nullptr) sha->update(buf, filled);
+        if (auto s = out.write_all(buf, filled); !s.has_value()) {
             w.error = std::move(s.error());
             return w;
         }
-        w.bytes += *n;
-        if (*n < kBlockSize && w.bytes >= size) break;
+        w.bytes += filled;
+        ++w.blocks;
+        if (end) break;
     }
     return w;
 }
 
-// The digest of what a small copy wrote, read back through its own
-// descriptor from the start; reading on past the bytes written would show
-// anything more.
-Result<std::string> read_back(fs::File& out, uint64_t written, char* buf, Sha256& sha) {
+// Reads len bytes at pos, or fewer only where the file ends.
+Result<size_t> pread_full(fs::File& file, char* buf, size_t len, uint64_t pos) {
+    size_t got = 0;
+    while (got < len) {
+        size_t n = KX_TRY(file.pread(buf + got, len - got, pos + got));
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+// Whether a small copy holds exactly what was written, read back through
+// its own descriptor from the start, one byte further than written so that
+// anything more shows. One block is set byte for byte against `wrote`, which
+// still holds it; a copy that grew past one block is compared by digest with
+// `digest`, that of the bytes written.
+Result<bool> read_back(fs::File& out, const Serial& w, const char* wrote, const std::string& digest, char* buf,
+                       Sha256& sha) {
+    if (w.blocks <= 1) {
+        size_t n = KX_TRY(pread_full(out, buf, size_t(w.bytes) + 1, 0));
+        return n == w.bytes && std::memcmp(buf, wrote, n) == 0;
+    }
     sha.reset();
     uint64_t pos = 0;
     for (;;) {
@@ -73,32 +107,29 @@ Result<std::string> read_back(fs::File& out, uint64_t written, char* buf, Sha256
         if (n == 0) break;
         sha.update(buf, n);
         pos += n;
-        if (n < kBlockSize && pos >= written) break;
     }
-    return sha.finish_hex();
+    return pos == w.bytes && sha.finish_hex() == digest;
 }
 
 // Large files: the caller's thread reads blocks into a ring; one thread hashes
-// them, one writes them. A ring slot is reused only once it is both hashed
-// and written, so the digest is exactly that of the bytes handed to the
-// writer. When verifying, two more threads read the copy back behind the
-// writer through their own descriptor and hash it; once the target is closed
-// they read on to its end, so anything beyond what was written counts too.
+// them, one writes them. When verifying, one more thread reads each written
+// block back through its own descriptor and sets it byte for byte against the
+// ring slot it was written from; once the target is closed it reads on past
+// the end, so anything beyond what was written counts too. A ring slot is
+// reused only once it is hashed, written and checked, so the digest is
+// exactly that of the bytes handed to the writer and the check compares the
+// copy with those same bytes.
 class Pipeline {
 public:
     // sha null: nothing to hash (the copy is not verified).
-    Pipeline(fs::File& in, fs::File& out, Sha256* sha, fs::File* check, Sha256* check_sha,
-             CopyBuffers& buffers)
-        : in_(in), out_(out), sha_(sha), check_(check), check_sha_(check_sha), buffers_(buffers) {}
+    Pipeline(fs::File& in, fs::File& out, Sha256* sha, fs::File* check, CopyBuffers& buffers)
+        : in_(in), out_(out), sha_(sha), check_(check), buffers_(buffers) {}
 
     Written run(const std::atomic<bool>& cancel) {
         std::thread hasher([this] { hash_loop(); });
         std::thread writer([this] { write_loop(); });
-        std::thread check_reader, check_hasher;
-        if (check_ != nullptr) {
-            check_reader = std::thread([this] { check_read_loop(); });
-            check_hasher = std::thread([this] { check_hash_loop(); });
-        }
+        std::thread checker;
+        if (check_ != nullptr) checker = std::thread([this] { check_loop(); });
         read_loop(cancel);
         hasher.join();
         writer.join();
@@ -116,12 +147,12 @@ public:
             if (w.cancelled || w.error.has_value()) abort_ = true;
         }
         cv_.notify_all();
-        if (check_reader.joinable()) check_reader.join();
-        if (check_hasher.joinable()) check_hasher.join();
+        if (checker.joinable()) checker.join();
         return w;
     }
 
-    // The read-back error, if the copy could not be read back.
+    // After run, with a check: what it found.
+    bool matched() const { return matched_; }
     std::optional<Error> check_error() { return std::move(check_error_); }
 
 private:
@@ -135,12 +166,18 @@ private:
         cv_.notify_all();
     }
 
+    // Blocks done by every stage that still needs them.
+    uint64_t released() const {
+        uint64_t done = std::min(hashed_, written_);
+        return check_ != nullptr && !checked_out_ ? std::min(done, checked_) : done;
+    }
+
     void read_loop(const std::atomic<bool>& cancel) {
         for (;;) {
             uint64_t slot;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return abort_ || produced_ - std::min(hashed_, written_) < kRing; });
+                cv_.wait(lock, [&] { return abort_ || produced_ - released() < kRing; });
                 if (abort_) break;
                 slot = produced_ % kRing;
             }
@@ -198,62 +235,40 @@ private:
         }
     }
 
-    void check_done(std::optional<Error> error) {
+    // Once the check has ended (the copy found different or unreadable, or
+    // checked to its end) the ring no longer waits for it.
+    void check_ended(bool matched, std::optional<Error> error) {
         std::lock_guard lock(mu_);
-        if (error.has_value()) check_error_ = std::move(error);
-        check_eof_ = true;
+        matched_ = matched;
+        check_error_ = std::move(error);
+        checked_out_ = true;
         cv_.notify_all();
     }
 
-    void check_read_loop() {
+    void check_loop() {
+        char* buf = buffers_.check();
         uint64_t pos = 0;
-        bool stalled = false;  // read back shorter than written: wait for the close
         for (;;) {
-            uint64_t slot, limit;
-            bool closed;
+            size_t slot = 0, want = 1;  // past the end: one byte more than written is one too many
             {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] {
-                    return abort_ || (check_produced_ - check_hashed_ < kRing &&
-                                      (closed_ || (!stalled && pos < written_bytes_)));
-                });
-                if (abort_) break;
-                slot = check_produced_ % kRing;
-                limit = written_bytes_;
-                closed = closed_;
+                cv_.wait(lock, [&] { return abort_ || checked_ < written_ || closed_; });
+                if (abort_) return;
+                if (checked_ < written_) {
+                    slot = checked_ % kRing;
+                    want = len_[slot];
+                } else {
+                    want = 0;
+                }
             }
-            size_t want = closed ? kSlot : size_t(std::min<uint64_t>(kSlot, limit - pos));
-            auto n = check_->pread(buffers_.check(slot), want, pos);
-            if (!n.has_value()) {
-                check_done(std::move(n.error()));
-                return;
-            }
-            if (*n == 0) {
-                if (closed) break;
-                stalled = true;
-                continue;
-            }
-            pos += *n;
+            auto n = pread_full(*check_, buf, want == 0 ? 1 : want, pos);
+            if (!n.has_value()) return check_ended(false, std::move(n.error()));
+            if (want == 0) return check_ended(*n == 0, std::nullopt);
+            if (*n != want || std::memcmp(buf, buffers_.ring(slot), want) != 0)
+                return check_ended(false, std::nullopt);
+            pos += want;
             std::lock_guard lock(mu_);
-            check_len_[slot] = *n;
-            ++check_produced_;
-            cv_.notify_all();
-        }
-        check_done(std::nullopt);
-    }
-
-    void check_hash_loop() {
-        for (;;) {
-            size_t slot;
-            {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return abort_ || check_hashed_ < check_produced_ || check_eof_; });
-                if (abort_ || check_hashed_ >= check_produced_) return;
-                slot = check_hashed_ % kRing;
-            }
-            check_sha_->update(buffers_.check(slot), check_len_[slot]);
-            std::lock_guard lock(mu_);
-            ++check_hashed_;
+            ++checked_;
             cv_.notify_all();
         }
     }
@@ -262,26 +277,24 @@ private:
     fs::File& out_;
     Sha256* sha_;
     fs::File* check_;
-    Sha256* check_sha_;
     CopyBuffers& buffers_;
 
     std::mutex mu_;
     std::condition_variable cv_;
-    uint64_t produced_ = 0, hashed_ = 0, written_ = 0;
+    uint64_t produced_ = 0, hashed_ = 0, written_ = 0, checked_ = 0;
     uint64_t written_bytes_ = 0;
     size_t len_[kRing] = {};
     bool eof_ = false, abort_ = false, cancelled_ = false, closed_ = false;
     std::optional<Error> error_;
-    uint64_t check_produced_ = 0, check_hashed_ = 0;
-    size_t check_len_[kRing] = {};
-    bool check_eof_ = false;
+    bool checked_out_ = false;  // the check has ended
+    bool matched_ = false;
     std::optional<Error> check_error_;
 };
 
 }  // namespace
 
 char* CopyBuffers::ring(size_t i) { return lazy(ring_[i], i); }
-char* CopyBuffers::check(size_t i) { return lazy(check_[i], i); }
+char* CopyBuffers::check() { return lazy(check_, 0); }
 
 Result<std::string> digest_file(std::string_view path, char* buf, size_t len) {
     Sha256 sha;
@@ -320,30 +333,32 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     sha.reset();
     Written w;
     std::optional<Error> check_error;
-    std::optional<std::string> check_digest;
+    bool same = false;  // with verify: the copy read back holds exactly the bytes written
     bool small = meta.size <= kBlockSize;
+    std::string digest;
     if (small) {
-        w = copy_serial(*in, *out, verify ? &sha : nullptr, cancel, buffers.ring(0));
-        if (verify && !w.cancelled && !w.error.has_value()) {
-            auto d = read_back(*out, w.bytes, buffers.check(), buffers.check_sha());
-            if (d.has_value()) check_digest = std::move(*d);
+        Serial serial = copy_serial(*in, *out, verify ? &sha : nullptr, cancel, buffers.ring(0));
+        if (verify && !serial.cancelled && !serial.error.has_value()) {
+            digest = sha.finish_hex();
+            auto d = read_back(*out, serial, buffers.ring(0), digest, buffers.check(), buffers.check_sha());
+            if (d.has_value()) same = *d;
             else check_error = std::move(d.error());
         }
+        w = std::move(serial);
     } else {
         std::optional<fs::File> check;
-        Sha256& check_sha = buffers.check_sha();
-        check_sha.reset();
         if (verify) {
             auto c = out->reopen_read();
             if (c.has_value()) check.emplace(std::move(*c));
             else check_error = std::move(c.error());
         }
-        Pipeline pipe(*in, *out, verify ? &sha : nullptr, check ? &*check : nullptr, &check_sha, buffers);
+        Pipeline pipe(*in, *out, verify ? &sha : nullptr, check ? &*check : nullptr, buffers);
         w = pipe.run(cancel);
         if (check.has_value()) {
             if (auto e = pipe.check_error(); e.has_value()) check_error = std::move(e);
-            else check_digest = check_sha.finish_hex();
+            else same = pipe.matched();
         }
+        if (verify) digest = sha.finish_hex();
     }
     (void)in->close();
     const bool ended = !w.cancelled && !w.error.has_value() && !check_error.has_value();
@@ -366,8 +381,8 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     if (w.error.has_value()) return discard(FileCopyOutcome::Failed, std::move(w.error));
     if (verify) {
         if (check_error.has_value()) return discard(FileCopyOutcome::ReadBackFailed, std::move(check_error));
-        r.digest = sha.finish_hex();
-        if (*check_digest != r.digest) return discard(FileCopyOutcome::Mismatch, std::nullopt);
+        if (!same) return discard(FileCopyOutcome::Mismatch, std::nullopt);
+        r.digest = std::move(digest);
     }
     if (!small) (void)fs::set_mtime(temp, meta.mtime_ns);
     // Most targets are new: a rename that never replaces needs no look at

@@ -1,8 +1,9 @@
 // Copying one file: the SHA-256 is computed from the very blocks that are
-// written, and the optional read-back digests the copy through a descriptor
-// of its own. Large files run as a pipeline (reading, hashing and writing the
-// source's blocks, reading back and hashing the copy's, each on its own
-// thread); small ones on the caller's thread.
+// written, and the optional read-back reads the copy through a descriptor of
+// its own and sets it byte for byte against those blocks (stricter than a
+// second digest, and a second SHA-256 pass would be the slowest stage of a
+// large copy). Large files run as a pipeline (reading, hashing, writing and
+// checking, each on its own thread); small ones on the caller's thread.
 #pragma once
 
 #include <atomic>
@@ -29,27 +30,28 @@ public:
     // block is still in the processor's cache when the hasher and the writer
     // take it from the reader (4 MiB blocks measured a third slower), and
     // enough of them that a stage held up for a moment (a busy machine, a
-    // page cache that has to grow) does not stall the two digests: 8 measured
+    // page cache that has to grow) does not stall the others: 8 measured
     // a third slower than 16 on a loaded machine.
     static constexpr size_t kRing = 16;
     static constexpr size_t kSlotSize = 1024 * 1024;
-    // Block i < kRing read from the source, and read back from the copy; the
-    // first of each holds kBlockSize bytes, the others kSlotSize.
+    // Block i < kRing read from the source (the first holds kBlockSize bytes,
+    // the others kSlotSize), and the block a copy is read back into
+    // (kBlockSize bytes).
     char* ring(size_t i);
-    char* check(size_t i = 0);
+    char* check();
     Sha256& copy_sha() { return copy_sha_; }
     Sha256& check_sha() { return check_sha_; }
 
 private:
     std::unique_ptr<char[]> ring_[kRing];
-    std::unique_ptr<char[]> check_[kRing];
+    std::unique_ptr<char[]> check_;
     Sha256 copy_sha_;
     Sha256 check_sha_;
 };
 
 enum class FileCopyOutcome {
     Copied,          // in place at the target, complete (and confirmed when verifying)
-    Mismatch,        // the read-back digest differed; the target is left as it was
+    Mismatch,        // the copy read back differed from what was written; the target is left as it was
     ReadBackFailed,  // the copy could not be read back; the target is left as it was
     Failed,          // not copied; the target is left as it was
     Cancelled,       // stopped by the flag; the target is left as it was
@@ -64,8 +66,8 @@ struct FileCopyResult {
 };
 
 // Copies src to dst (its folder must exist) through a new file beside dst
-// that is renamed over dst only once complete and, with verify, once its
-// read-back digest equals the one computed while copying; until then dst
+// that is renamed over dst only once complete and, with verify, once it
+// reads back as exactly the bytes written; until then dst
 // keeps what it held. Without replace an entry at dst, even one that
 // appeared during the copy, is never replaced. The copy takes the source's
 // last-write time. The paths are used as given (the caller applies long_path).
