@@ -563,6 +563,10 @@ TEST_F(MoveCommands, UndoPutsTheProgramBack) {
                                  {"restauradas", real["restauradas"]}}));
     EXPECT_EQ(app_.call("history_undo", json{{"id", h[1].id}, {"apply", false}}.dump()).err.value_or(""),
               "esta entrada já foi desfeita");
+    // Nor does this screen undo it again, for real or as a preview.
+    for (bool again : {true, false})
+        EXPECT_EQ(app_.call("move_undo", json{{"journal", journal}, {"forReal", again}}.dump()).err.value_or(""),
+                  "esta entrada já foi desfeita");
 
     auto bad = app_.call("move_undo", R"({"journal": "C:\\nada.json", "forReal": true})");
     ASSERT_TRUE(bad.err.has_value());

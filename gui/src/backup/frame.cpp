@@ -42,6 +42,11 @@ std::optional<Entry> record_job_history(HistoryKind kind, std::string title, boo
     return std::move(*recorded);
 }
 
+std::mutex& undo_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::chrono::steady_clock::time_point progress_clock_start() {
     return std::chrono::steady_clock::now() - std::chrono::seconds(1);
 }

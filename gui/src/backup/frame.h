@@ -68,6 +68,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -114,6 +115,11 @@ void report_history_failure(const Error& error);
 // is reported on standard error only. The entry, when it was written.
 std::optional<Entry> record_job_history(HistoryKind kind, std::string title, bool ok, nlohmann::json detail,
                                         std::optional<Undo> undo = std::nullopt);
+
+// Held by an undo for real from the check that its entry is not undone yet
+// to the line that says it is, so that two undos of one move (from the
+// history or from the move screen) cannot both pass.
+std::mutex& undo_lock();
 
 // The time a long job's progress clock starts at: one second before now.
 std::chrono::steady_clock::time_point progress_clock_start();

@@ -20,10 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-// Held from the check that an entry is not undone yet to the line that says
-// it is, so that two undos of one entry cannot both pass.
-std::mutex undo_mutex;
-
 json entry_view(const Entry& e) {
     json undo = nullptr;
     if (e.undo.has_value())
@@ -91,7 +87,7 @@ Answer cmd_history_undo(CommandContext& c) {
     const std::string id = KX_TRY(c.args.text("id"));
     const bool apply = KX_TRY(c.args.boolean("apply"));
 
-    std::unique_lock<std::mutex> one_undo(undo_mutex, std::defer_lock);
+    std::unique_lock<std::mutex> one_undo(undo_lock(), std::defer_lock);
     if (apply) one_undo.lock();
     const std::optional<Entry> entry = history_find(id);
     if (!entry.has_value()) return fail("entrada não encontrada no histórico");

@@ -317,6 +317,12 @@ Result<json> run_move_command(AppHandle& app, const MoveRequest& req, const Move
 }
 
 Result<json> move_undo_job(const std::string& journal, bool for_real) {
+    std::unique_lock<std::mutex> one_undo(undo_lock(), std::defer_lock);
+    if (for_real) one_undo.lock();
+    // As from the history: a second undo would point the program back at a
+    // place the first one already left, or that a later move has changed.
+    const std::optional<Entry> moved = history_find_by_journal(absolute_path(journal));
+    if (moved.has_value() && history_undone_by(moved->id).has_value()) return fail("esta entrada já foi desfeita");
     Result<relocate::MoveUndoReport> undone = relocate::undo_move(journal, !for_real);
     if (!undone.has_value()) return fail("{}", undone.error().message());
     const relocate::MoveUndoReport& r = *undone;
@@ -329,8 +335,7 @@ Result<json> move_undo_job(const std::string& journal, bool for_real) {
                        {"problemas", r.warnings}};
         // Marks the move's entry as undone, as an undo from the history does,
         // so that the history offers no second undo of it.
-        if (std::optional<Entry> moved = history_find_by_journal(absolute_path(journal)); moved.has_value())
-            detail["desfeito"] = moved->id;
+        if (moved.has_value()) detail["desfeito"] = moved->id;
         (void)record_job_history(HistoryKind::Unmove, fmt::format("{} ({})", summary, journal), r.warnings.empty(),
                                  detail);
     }
