@@ -231,6 +231,11 @@ Result<uint64_t> undo_profile_import(std::string_view journal, bool dry_run) {
     auto text = fs::read_file(journal);
     if (!text.has_value()) return std::unexpected(open_context(journal, std::move(text.error())));
     const std::vector<Change> entries = KX_TRY(parse_journal(*text));
+    // An import writes only where a profile may: a journal naming any other
+    // key was not written by one, and replaying it could change anything.
+    for (const auto& c : entries)
+        if (!profile_may_write(c.hive, c.path))
+            return fail("{}\\{}::{}: chave fora do que um perfil guarda; nada desfeito", c.hive, c.path, c.name);
     uint64_t count = 0;
     for (const auto& c : entries) {
         if (c.missing_key) {

@@ -63,8 +63,11 @@ bool profile_may_write(std::string_view hive, std::string_view path);
 Result<ProfileImportPlan> import_profile(std::string_view path, bool all, bool dry_run, std::string_view journal);
 
 // Puts every journal entry back (deletes the values that were missing) and
-// answers how many were handled. Errors: "abrir {}", the JSON reader's
-// message, the hexadecimal decoding text, the first failing write.
+// answers how many were handled. A journal naming a key profile_may_write
+// refuses is refused whole, before any write. Errors: "abrir {}", the JSON
+// reader's message, "{hive}\{path}::{name}: chave fora do que um perfil
+// guarda; nada desfeito", the hexadecimal decoding text, the first failing
+// write.
 Result<uint64_t> undo_profile_import(std::string_view journal, bool dry_run);
 
 // The bytes of a hexadecimal text (either case): "Odd number of digits" or

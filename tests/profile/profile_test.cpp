@@ -346,6 +346,15 @@ TEST_F(ProfileImport, ValueErrorsAndUndoFailures) {
     EXPECT_EQ(failing.error().message().rfind("cannot ", 0), 0u) << failing.error().message();
     EXPECT_EQ(sz_value("Environment", "A"), "a");
     EXPECT_EQ(sz_value("Environment", "D"), std::nullopt);
+    // A journal no import could have written changes nothing, not even the
+    // entries a profile may hold.
+    m.write("D:\\j.json", R"([["HKCU","Environment","A",1,"7a00",1,"",false],)"
+                          R"(["HKLM","SYSTEM\\CurrentControlSet\\Services\\x","Start",4,"04000000",4,"",false]])");
+    auto foreign = undo_profile_import("D:\\j.json", false);
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error().message(),
+              "HKLM\\SYSTEM\\CurrentControlSet\\Services\\x::Start: chave fora do que um perfil guarda; nada desfeito");
+    EXPECT_EQ(sz_value("Environment", "A"), "a");
     m.write("D:\\j.json", "[]");
     EXPECT_EQ(undo_profile_import("D:\\j.json", false), 0u);
 }
