@@ -1,4 +1,4 @@
-// The undo record of a user-folder move and where it is kept.
+// The undo record of a user-folder move.
 #pragma once
 
 #include <cstdint>
@@ -66,15 +66,5 @@ struct FolderJournal {
 Status write_folder_journal(const FolderJournal& journal, std::string_view path);
 // The strict reader's messages, with their line and column.
 Result<FolderJournal> deserialize_folder_journal(std::string_view text);
-
-// Every character that is not a letter or digit as "-", the outer "-"
-// trimmed, lower-cased (full Unicode).
-std::string folder_slug(std::string_view id);
-
-// folder\{prefix}{slug}-{seconds}.json, with "-2", "-3"... before ".json"
-// when that name exists or was already handed out by this process, so two
-// moves never share a journal.
-std::string unique_folder_journal_path(std::string_view folder, std::string_view prefix, std::string_view id,
-                                       uint64_t seconds);
 
 }  // namespace kibrax::folders

@@ -571,22 +571,5 @@ TEST(FolderJournal, FileFormAndStrictReading) {
     EXPECT_THAT(twice.error().message(), HasSubstr("duplicate field `id`"));
 }
 
-TEST(FolderJournalPath, SlugsAndNamesNeverShared) {
-    struct Case {
-        const char* id;
-        const char* slug;
-    } cases[] = {{"documents", "documents"}, {"Área de Trabalho", "área-de-trabalho"}, {"  Vídeos!! ", "vídeos"},
-                 {"a--b", "a--b"}, {"***", ""}};
-    for (const Case& c : cases) EXPECT_EQ(folder_slug(c.id), c.slug) << c.id;
-
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-fj");
-    const std::string first = unique_folder_journal_path(dir, "folder-", "Documents", 1700000000);
-    EXPECT_EQ(first, dir + "/folder-documents-1700000000.json");
-    EXPECT_EQ(unique_folder_journal_path(dir, "folder-", "documents", 1700000000),
-              dir + "/folder-documents-1700000000-2.json");
-    ASSERT_TRUE(fs::write_file(dir + "/folder-music-5.json", "{}"));
-    EXPECT_EQ(unique_folder_journal_path(dir, "folder-", "music", 5), dir + "/folder-music-5-2.json");
-}
-
 }  // namespace
 }  // namespace kibrax::folders

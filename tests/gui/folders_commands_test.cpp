@@ -6,9 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/faults.h"
 #include "platform/fs.h"
+#include "util/clock.h"
 #include "support/test_machine.h"
 #include "test_app.h"
 
@@ -113,6 +118,38 @@ TEST(FoldersMove, TwoMovesNeverShareAJournal) {
     // Each journal still undoes its own move.
     json first_back = json::parse(m.read(b["journal"].get<std::string>()));
     EXPECT_EQ(first_back["old_path"], "D:\\A\\Documents");
+}
+
+// Names another Kibrax claimed on disk (empty, nothing written yet) for
+// every second the move may run in are left to it.
+TEST(FoldersMove, AJournalNameClaimedElsewhereIsNotTaken) {
+    TestMachine m = docs_machine();
+    const std::string dir = "C:\\Users\\ana\\AppData\\Local\\Kibrax\\journal";
+    ASSERT_TRUE(kibrax::fs::create_dirs(dir).has_value());
+    const uint64_t now = kibrax::unix_now();
+    std::vector<std::string> theirs;
+    for (uint64_t s = now; s < now + 30; ++s) {
+        theirs.push_back(fmt::format("{}\\folder-documents-{}.json", dir, s));
+        m.write(theirs.back(), "");
+    }
+    TestApp app;
+    json r = ok(app.call("folders_move", move_args("documents", "D:\\A", true, false)));
+    ASSERT_EQ(r["moved"], true);
+    const std::string journal = r["journal"];
+    EXPECT_TRUE(std::regex_match(journal, std::regex(R"(.*\\folder-documents-\d+-2\.json)"))) << journal;
+    EXPECT_EQ(json::parse(m.read(journal))["new_path"], "D:\\A\\Documents");
+    for (const std::string& t : theirs) EXPECT_EQ(m.read(t), "") << t;
+}
+
+// A real move refused before its first change leaves no claimed name behind.
+TEST(FoldersMove, ARefusedMoveLeavesNoJournalName) {
+    TestMachine m = docs_machine();
+    TestApp app;
+    auto refused = app.call("folders_move", move_args("documents", "C:\\Users\\ana\\Documents\\sub", true, false));
+    EXPECT_THAT(refused.err.value_or(""), ::testing::HasSubstr("dentro da origem"));
+    const std::string dir = "C:\\Users\\ana\\AppData\\Local\\Kibrax\\journal";
+    ASSERT_TRUE(kibrax::fs::is_dir(dir));
+    EXPECT_THAT(*kibrax::fs::list(dir), ::testing::IsEmpty());
 }
 
 TEST(FoldersMove, WithoutAJournalFolderTheJournalStaysOutOfTheMovingFolder) {

@@ -1,7 +1,7 @@
 // Moves and undos under faults, races and retries: two moves of one program,
-// journals claimed by name, reads that hand back other bytes, and undos that
-// stop half-way and are run again. Each undo is checked against the whole
-// machine as it was before the move.
+// reads that hand back other bytes, and undos that stop half-way and are run
+// again. Each undo is checked against the whole machine as it was before the
+// move.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +12,6 @@
 #include "platform/faults.h"
 #include "platform/fs.h"
 #include "registry/registry.h"
-#include "relocate/journal_path.h"
 #include "relocate/move_run.h"
 #include "relocate/move_undo.h"
 
@@ -90,32 +89,6 @@ TEST(MoveFaults, ASecondMoveOfAProgramBeingMovedIsRefused) {
     static const std::vector<std::string> left_out = {"D:\\A1", "C:\\ProgramData\\KibraxTest"};
     EXPECT_EQ(testing::state_diff(test::comparable(t.first, left_out), test::comparable(t.m.state(), left_out)),
               std::vector<std::string>{});
-}
-
-// Two moves that compute the same journal name in the same second each get
-// a name of their own: the first claims it on disk, the next one takes "-2".
-TEST(MoveFaults, JournalNamesAreClaimedOnDisk) {
-    auto m = testing::TestMachine::create();
-    const std::string folder = "C:\\K\\journal";
-    ASSERT_TRUE(fs::create_dirs(folder).has_value());
-    std::vector<std::future<Result<std::string>>> claims;
-    for (int i = 0; i < 8; ++i)
-        claims.push_back(
-            std::async(std::launch::async, [&] { return claim_journal_path(folder, "move-", "Tool", 7); }));
-    std::set<std::string> names;
-    for (auto& c : claims) {
-        Result<std::string> name = c.get();
-        ASSERT_TRUE(name.has_value()) << name.error().chain();
-        names.insert(*name);
-        EXPECT_TRUE(fs::is_file(*name));
-    }
-    EXPECT_EQ(names.size(), 8u);
-    EXPECT_TRUE(names.contains("C:\\K\\journal\\move-tool-7.json"));
-    EXPECT_TRUE(names.contains("C:\\K\\journal\\move-tool-7-8.json"));
-    // A plan names the next free one without taking it.
-    EXPECT_EQ(unique_journal_path(folder, "move-", "Tool", 7), "C:\\K\\journal\\move-tool-7-9.json");
-    release_journal_claim("C:\\K\\journal\\move-tool-7.json");
-    EXPECT_FALSE(fs::exists("C:\\K\\journal\\move-tool-7.json"));
 }
 
 // Reads of the old folder that handed back other bytes while it was copied

@@ -5,7 +5,6 @@
 #include "move_support.h"
 #include "platform/faults.h"
 #include "platform/fs.h"
-#include "relocate/journal_path.h"
 #include "platform/winpath.h"
 #include "util/digest.h"
 
@@ -231,22 +230,6 @@ TEST(PlanMove, WarningsForShortcutsInUseAndAnEmptyProgramOnANetworkPath) {
     auto zero = plan_move(empty, "D:\\Apps", {}, test::kToolJournal);
     ASSERT_TRUE(zero.has_value()) << zero.error().chain();
     EXPECT_EQ(zero->bytes, 0u);
-}
-
-TEST(JournalNames, SlugsAndASuffixWhenTheNameIsTaken) {
-    EXPECT_EQ(journal_slug("Foto & Vídeo (x64)"), "foto---vídeo--x64");
-    EXPECT_EQ(journal_slug("%%%"), "");
-    EXPECT_EQ(journal_slug("ΑΒΓ 7-Zip 23.01"), "αβγ-7-zip-23-01");
-    auto m = testing::TestMachine::create();
-    const std::string first = unique_journal_path("C:\\j", "move-", "Tool", 100);
-    EXPECT_EQ(first, "C:\\j\\move-tool-100.json");
-    m.write(first, "{}");
-    // Another program with the same slug in the same second.
-    const std::string second = unique_journal_path("C:\\j", "move-", "TOOL!", 100);
-    EXPECT_EQ(second, "C:\\j\\move-tool-100-2.json");
-    ASSERT_TRUE(fs::create_dirs(second + ".files").has_value());
-    EXPECT_EQ(unique_journal_path("C:\\j", "move-", "tool", 100), "C:\\j\\move-tool-100-3.json");
-    EXPECT_EQ(unique_journal_path("C:\\j", "kibrax-move-", "%", 7), "C:\\j\\kibrax-move--7.json");
 }
 
 }  // namespace

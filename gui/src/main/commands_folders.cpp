@@ -9,6 +9,7 @@
 #include "folders/folder_move.h"
 #include "folders/user_folders.h"
 #include "history/data_dir.h"
+#include "history/journal_path.h"
 #include "main/machine_info.h"
 #include "platform/winpath.h"
 #include "util/clock.h"
@@ -26,10 +27,19 @@ Answer cmd_folders_move(CommandContext& c) {
     const bool delete_source = KX_TRY(c.args.boolean("deleteSource"));
 
     const uint64_t seconds = unix_now();
+    // A real move claims its journal's name on disk, so that no other move,
+    // in this process or another, writes the same journal; a dry run only
+    // names it.
+    auto name_in = [&](const std::string& folder, std::string_view prefix) {
+        if (for_real)
+            if (Result<std::string> claimed = claim_journal_path(folder, prefix, id, seconds); claimed.has_value())
+                return std::move(*claimed);
+        return unique_journal_path(folder, prefix, id, seconds);
+    };
     Result<std::string> dir = journal_dir();
     std::string journal;
     if (dir.has_value()) {
-        journal = folders::unique_folder_journal_path(*dir, "folder-", id, seconds);
+        journal = name_in(*dir, "folder-");
     } else {
         // Without a journal folder the journal goes beside the user's files,
         // but never into the folder that moves (its removal would take it).
@@ -38,7 +48,7 @@ Answer cmd_folders_move(CommandContext& c) {
             const std::string moving = folders::read_shell_folders(*row);
             if (winpath::is_within(beside, moving)) beside = winpath::parent(moving);
         }
-        journal = folders::unique_folder_journal_path(beside, "kibrax-folder-", id, seconds);
+        journal = name_in(beside, "kibrax-folder-");
     }
 
     folders::FolderMoveOptions options;
@@ -48,9 +58,11 @@ Answer cmd_folders_move(CommandContext& c) {
     options.dry_run = !for_real;
     // Once started, a folder move runs to its end: nothing sets this flag.
     std::atomic<bool> never_cancelled{false};
-    const folders::FolderMoveReport report =
-        KX_TRY(folders::move_user_folder(id, to, options, never_cancelled, journal));
-    return answer_json(json::to_ordered_value(report));
+    Result<folders::FolderMoveReport> report = folders::move_user_folder(id, to, options, never_cancelled, journal);
+    // A move refused before its first change wrote nothing into its claim.
+    if (for_real) release_journal_claim(journal);
+    if (!report.has_value()) return fail(std::move(report.error()));
+    return answer_json(json::to_ordered_value(*report));
 }
 
 Answer cmd_folders_undo(CommandContext& c) {

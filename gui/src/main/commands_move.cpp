@@ -21,7 +21,7 @@
 #include "main/stop_flags.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
-#include "relocate/journal_path.h"
+#include "history/journal_path.h"
 #include "relocate/launch_test.h"
 #include "relocate/main_exe.h"
 #include "relocate/move_plan.h"
@@ -149,17 +149,17 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 std::string move_journal_path(std::string_view program_name) {
     const uint64_t seconds = unix_now();
     Result<std::string> dir = journal_dir();
-    if (dir.has_value()) return relocate::unique_journal_path(*dir, "move-", program_name, seconds);
-    return relocate::unique_journal_path(default_folder(), "kibrax-move-", program_name, seconds);
+    if (dir.has_value()) return unique_journal_path(*dir, "move-", program_name, seconds);
+    return unique_journal_path(default_folder(), "kibrax-move-", program_name, seconds);
 }
 
 std::string claim_move_journal_path(std::string_view program_name) {
     const uint64_t seconds = unix_now();
     Result<std::string> dir = journal_dir();
     if (dir.has_value())
-        if (auto claimed = relocate::claim_journal_path(*dir, "move-", program_name, seconds); claimed.has_value())
+        if (auto claimed = claim_journal_path(*dir, "move-", program_name, seconds); claimed.has_value())
             return std::move(*claimed);
-    if (auto claimed = relocate::claim_journal_path(default_folder(), "kibrax-move-", program_name, seconds);
+    if (auto claimed = claim_journal_path(default_folder(), "kibrax-move-", program_name, seconds);
         claimed.has_value())
         return std::move(*claimed);
     return move_journal_path(program_name);
@@ -285,7 +285,7 @@ Result<json> move_run_job(AppHandle& app, const std::vector<scan::InstalledProgr
         throttle.finish();
         cancelled = MoveCancel.load();
         if (!moved.has_value()) {
-            relocate::release_journal_claim(journal);
+            release_journal_claim(journal);
             results.push_back({{"app", p.name}, {"errors", json::array({moved.error().message()})}});
         } else {
             const relocate::MoveOutcome& o = *moved;

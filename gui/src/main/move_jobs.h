@@ -27,7 +27,7 @@ namespace kibrax::gui {
 // (or its backup folder) already holds gets "-2", "-3", ... instead.
 std::string move_journal_path(std::string_view program_name);
 // The same name for a move that runs now, claimed on disk (see
-// relocate::claim_journal_path); when neither folder takes a new file, the
+// claim_journal_path); when neither folder takes a new file, the
 // unclaimed name, whose write then fails with its own message.
 std::string claim_move_journal_path(std::string_view program_name);
 

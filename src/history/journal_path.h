@@ -1,5 +1,6 @@
-// Where a program move keeps its journal: "move-{slug}-{seconds}.json" in the
-// journal folder, never a name another move already holds.
+// Where a move keeps its journal: "{prefix}{slug}-{seconds}.json" in the
+// journal folder ("move-" for a program, "folder-" for a user folder), never
+// a name another move already holds.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 #include "util/error.h"
 
-namespace kibrax::relocate {
+namespace kibrax {
 
 // Every character that is not alphabetic or numeric by its Unicode
 // properties becomes one "-" (accented and non-Latin letters stay).
@@ -17,7 +18,7 @@ std::string slug_name(std::string_view text);
 std::string journal_slug(std::string_view name);
 
 // folder\{prefix}{slug}-{seconds}.json, where prefix is "move-" (or
-// "kibrax-move-" in a fallback folder). When that journal or its ".files"
+// "kibrax-move-" in a fallback folder), "folder-" or "kibrax-folder-". When that journal or its ".files"
 // folder already exists (another program with the same slug moved in the
 // same second), "-2", "-3", ... is added before ".json" until the name is free.
 std::string unique_journal_path(std::string_view folder, std::string_view prefix, std::string_view name,
@@ -33,4 +34,4 @@ Result<std::string> claim_journal_path(std::string_view folder, std::string_view
 // stopped before its first change).
 void release_journal_claim(std::string_view path);
 
-}  // namespace kibrax::relocate
+}  // namespace kibrax

@@ -1,4 +1,4 @@
-#include "relocate/journal_path.h"
+#include "history/journal_path.h"
 
 #include <cerrno>
 
@@ -10,7 +10,7 @@
 #include "platform/winpath.h"
 #include "util/text.h"
 
-namespace kibrax::relocate {
+namespace kibrax {
 
 std::string slug_name(std::string_view text) {
     std::string out;
@@ -74,4 +74,4 @@ void release_journal_claim(std::string_view path) {
     if (st.has_value() && st->kind == fs::Kind::File && st->size == 0) (void)fs::remove_file(path);
 }
 
-}  // namespace kibrax::relocate
+}  // namespace kibrax
