@@ -49,7 +49,8 @@ public:
     void set_nodelay();           // failures ignored
     Status set_blocking(bool blocking);
     // Waits until a read would not block, the silence lasts `policy.timeout`,
-    // or the stop flag ends it.
+    // or the stop flag ends it. It looks for the bytes for a short while
+    // before it sleeps, unless such looks came up empty lately.
     WaitResult wait_readable(const WaitPolicy& policy);
     // Reads what is there, at most len bytes; 0 at the end of the stream.
     // Waits as the policy says; a time-out or a stop fails with the texts above.
@@ -62,7 +63,16 @@ public:
     std::string peer_address() const;
 
 private:
+    // True when bytes came within the spin; false at once while skipping.
+    bool spin_for_bytes(const WaitPolicy& policy, std::chrono::steady_clock::time_point limit);
+
+    struct Spin {
+        int skip = 0;     // waits left that sleep without spinning
+        int backoff = 0;  // grows with each empty spin, shrinks with each fruitful one
+        std::optional<std::chrono::steady_clock::time_point> resume_at;  // no spin before
+    };
     int fd_ = -1;
+    Spin spin_;
 };
 
 class TcpListener {

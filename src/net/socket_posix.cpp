@@ -8,16 +8,27 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sysinfo.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace kibrax::net {
 namespace {
 
 constexpr Millis kStopSlice{100};
+// A reply that is on its way usually comes within this: long enough for the
+// peer to answer a command or store a small file, short next to the sleep
+// and wake-up of a blocking wait on an idle core (tens of microseconds at
+// each end, more on a virtual machine).
+constexpr std::chrono::microseconds kSpin{150};
+// At most 2^6 - 1 waits in a row sleep at once after empty spins.
+constexpr int kMaxSpinBackoff = 6;
+// How often the load of the machine is looked at for spinning.
+constexpr Millis kLoadLookEvery{50};
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -47,6 +58,45 @@ std::string address_text(const sockaddr* sa) {
     return buf;
 }
 
+// A short pause between two looks, so a spin makes fewer system calls.
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+#endif
+}
+
+// The threads ready to run (this one among them) leave a core free beyond
+// one for the peer. Linux counts them in /proc/loadavg ("ready/all").
+bool ready_threads_leave_room() {
+    int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[128];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return true;
+    buf[n] = '\0';
+    double avg[3];
+    long ready = 0, all = 0;
+    if (std::sscanf(buf, "%lf %lf %lf %ld/%ld", &avg[0], &avg[1], &avg[2], &ready, &all) != 5) return true;
+    return ready + 1 < ::get_nprocs();
+}
+
+// Whether the machine has cores to spare for a spin, looked up at most every
+// kLoadLookEvery for all connections at once; where it can't be read,
+// spinning is allowed.
+bool cores_to_spare() {
+    using Clock = std::chrono::steady_clock;
+    static std::atomic<int64_t> next_look{0};
+    static std::atomic<bool> spare{true};
+    const int64_t now = Clock::now().time_since_epoch().count();
+    int64_t due = next_look.load(std::memory_order_relaxed);
+    const int64_t every = std::chrono::duration_cast<Clock::duration>(kLoadLookEvery).count();
+    if (now < due || !next_look.compare_exchange_strong(due, now + every))
+        return spare.load(std::memory_order_relaxed);
+    spare.store(ready_threads_leave_room(), std::memory_order_relaxed);
+    return spare.load(std::memory_order_relaxed);
+}
+
 // poll() for one event within at most `ms`; true when it came.
 Result<bool> poll_one(int fd, short events, int ms) {
     pollfd p{fd, events, 0};
@@ -62,11 +112,12 @@ Result<bool> poll_one(int fd, short events, int ms) {
 
 // --- TcpStream -------------------------------------------------------------
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(other.fd_), spin_(other.spin_) { other.fd_ = -1; }
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
     if (this != &other) {
         close_fd(fd_);
         fd_ = other.fd_;
+        spin_ = other.spin_;
         other.fd_ = -1;
     }
     return *this;
@@ -116,11 +167,40 @@ Status TcpStream::set_blocking(bool blocking) {
     return {};
 }
 
+// A spin pays off only while the peer has a core of its own: on a busy
+// machine a spinning end holds the core the other end needs, so there is
+// no spin then. A spin that comes up empty (the peer is busy with a long
+// task, or gone quiet) makes the next waits sleep at once, more of them
+// after each empty spin in a row.
+bool TcpStream::spin_for_bytes(const WaitPolicy& policy, std::chrono::steady_clock::time_point limit) {
+    using Clock = std::chrono::steady_clock;
+    if (spin_.skip > 0) {
+        --spin_.skip;
+        return false;
+    }
+    if (!cores_to_spare()) return false;
+    const auto end = std::min(Clock::now() + kSpin, limit);
+    for (;;) {
+        auto ready = poll_one(fd_, POLLIN, 0);
+        // A poll failure is left for the read to report.
+        if (!ready.has_value() || *ready) {
+            spin_.backoff = std::max(spin_.backoff - 1, 0);
+            return true;
+        }
+        // The stop and the silence are the blocking wait's to report.
+        if ((policy.stop != nullptr && policy.stop->load()) || Clock::now() >= end) break;
+        cpu_relax();
+    }
+    spin_.backoff = std::min(spin_.backoff + 1, kMaxSpinBackoff);
+    spin_.skip = (1 << spin_.backoff) - 1;
+    return false;
+}
+
 WaitResult TcpStream::wait_readable(const WaitPolicy& policy) {
     using Clock = std::chrono::steady_clock;
-    // No spinning before the blocking wait: on a busy machine a spinning end
-    // holds the core the other end needs, and every reply comes later.
     auto silence_end = Clock::now() + policy.timeout;
+    if (!(policy.stop != nullptr && policy.stop->load()) && spin_for_bytes(policy, silence_end))
+        return WaitResult::Ready;
     std::optional<Clock::time_point> stop_end;
     for (;;) {
         auto now = Clock::now();
