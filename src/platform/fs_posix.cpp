@@ -261,25 +261,51 @@ Status sync_dir_of(const std::string& host) {
     return {};
 }
 
-Status remove_tree_host(const std::string& host) {
+// Removes the entry `name` of the folder open at `dir`; `host` is its full
+// path, for faults. Each folder is opened from the descriptor of the one
+// holding it and never through a link, and each entry is removed relative to
+// it: a folder swapped for a link while the tree goes takes nothing outside
+// the tree with it.
+Status remove_tree_at(int dir, const std::string& name, const std::string& host) {
     KX_TRY(fault(host, FaultOp::Remove));
     struct stat st;
-    if (::lstat(host.c_str(), &st) != 0) return os_fail(errno);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(host.c_str()) != 0) return os_fail(errno);
+        if (::unlinkat(dir, name.c_str(), 0) != 0) return os_fail(errno);
         return {};
     }
-    DIR* d = ::opendir(host.c_str());
-    if (d == nullptr) return os_fail(errno);
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_fail(errno);
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        return os_fail(e);
+    }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
     }
+    Status children;
+    for (const auto& n : names)
+        if (children = remove_tree_at(fd, n, host + "/" + n); !children.has_value()) break;
     ::closedir(d);
-    for (const auto& n : names) KX_TRY(remove_tree_host(host + "/" + n));
-    if (::rmdir(host.c_str()) != 0) return os_fail(errno);
+    KX_TRY(std::move(children));
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return os_fail(errno);
     return {};
+}
+
+Status remove_tree_host(std::string host) {
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    const size_t cut = host.rfind('/');
+    if (host.empty() || host == "/") return os_fail(EINVAL);
+    const std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : host.substr(0, cut);
+    const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return os_fail(errno);
+    Status removed = remove_tree_at(dir, cut == std::string::npos ? host : host.substr(cut + 1), host);
+    ::close(dir);
+    return removed;
 }
 
 }  // namespace

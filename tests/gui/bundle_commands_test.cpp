@@ -16,10 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-json ok(const kibrax::gui::testing::Outcome& out) {
-    EXPECT_TRUE(out.ok.has_value()) << out.err.value_or("");
-    return json::parse(out.ok.value_or("null"));
-}
+using kibrax::gui::testing::answers::ok;
 
 const json kPlan = json::parse(R"({
     "apps": [{"arch": "x64", "evidence": [], "items": [

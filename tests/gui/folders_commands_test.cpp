@@ -26,10 +26,7 @@ namespace {
 
 const char* kUsf = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
-json ok(const kibrax::gui::testing::Outcome& out) {
-    EXPECT_TRUE(out.ok.has_value()) << out.err.value_or("");
-    return json::parse(out.ok.value_or("null"));
-}
+using kibrax::gui::testing::answers::ok;
 
 std::string move_args(const std::string& id, const std::string& to, bool for_real, bool delete_source) {
     return json{{"id", id}, {"to", to}, {"forReal", for_real}, {"deleteSource", delete_source}}.dump();

@@ -45,19 +45,7 @@ std::vector<std::string> keys(const json& j) {
     return out;
 }
 
-std::vector<json> history(const TestMachine& m) {
-    std::vector<json> out;
-    if (!fs::exists(kLog)) return out;
-    std::string text = m.read(kLog);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) out.push_back(json::parse(text.substr(start, end - start)));
-        start = end + 1;
-    }
-    return out;
-}
+std::vector<json> history(const TestMachine& m) { return testing::history_log(m, kLog); }
 
 TEST(ImageCommands, CreateInspectAndRestoreAFolderImage) {
     auto m = machine(false);

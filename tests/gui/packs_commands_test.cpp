@@ -24,19 +24,7 @@ using kibrax::testing::TestMachine;
 
 constexpr const char* kLog = "C:\\ProgramData\\KibraxTest\\history.jsonl";
 
-std::vector<json> history(const TestMachine& m) {
-    std::vector<json> out;
-    if (!fs::exists(kLog)) return out;
-    const std::string text = m.read(kLog);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) out.push_back(json::parse(text.substr(start, end - start)));
-        start = end + 1;
-    }
-    return out;
-}
+std::vector<json> history(const TestMachine& m) { return testing::history_log(m, kLog); }
 
 class PacksCommands : public testing::CommandTest {
 protected:

@@ -14,27 +14,15 @@ namespace kibrax::gui {
 namespace {
 
 using nlohmann::json;
-using testing::TestApp;
 using kibrax::testing::FakeTools;
 using kibrax::testing::TestMachine;
 
-class ProfileCommands : public ::testing::Test {
+class ProfileCommands : public testing::CommandTest {
 protected:
     ProfileCommands() {
         tools_.install("schtasks");
         tools_.install("netsh");
     }
-    json ok(const std::string& cmd, const json& args = json::object()) {
-        auto out = app_.call(cmd, args.dump());
-        EXPECT_TRUE(out.ok.has_value()) << cmd << ": " << out.err.value_or("");
-        return out.ok.has_value() ? json::parse(*out.ok) : json();
-    }
-    std::string refusal(const std::string& cmd, const json& args) {
-        auto out = app_.call(cmd, args.dump());
-        EXPECT_FALSE(out.ok.has_value()) << *out.ok;
-        return out.err.value_or("");
-    }
-    TestApp app_;
     FakeTools tools_;
 };
 

@@ -38,10 +38,7 @@ private:
     std::optional<std::string> old_;
 };
 
-json answer_of(const kibrax::gui::testing::Outcome& out) {
-    EXPECT_TRUE(out.ok.has_value()) << out.err.value_or("");
-    return json::parse(out.ok.value_or("null"));
-}
+using kibrax::gui::testing::answers::ok;
 
 TEST(MachineInfo, CountsProgramsAndReadsTheMachine) {
     auto m = TestMachine::create(R"({"registry": [
@@ -67,7 +64,7 @@ TEST(MachineInfo, FallsBackWhenTheMachineSaysNothing) {
     auto m = TestMachine::create(R"({"elevated": true,
         "env": {"COMPUTERNAME": null, "USERNAME": "", "SystemDrive": null, "USERPROFILE": null}})");
     TestApp app;
-    json info = answer_of(app.call("machine_info"));
+    json info = ok(app.call("machine_info"));
     EXPECT_EQ(info["host"], "unknown");
     EXPECT_EQ(info["user"], "");  // an empty value is used as it is
     EXPECT_EQ(info["system_drive"], "C:");

@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "main/dispatcher.h"
+#include "platform/fs.h"
+#include "support/test_machine.h"
 
 namespace kibrax::gui::testing {
 
@@ -100,6 +102,21 @@ inline nlohmann::json ok(const Outcome& out) {
     return out.ok.has_value() ? nlohmann::json::parse(*out.ok) : nlohmann::json();
 }
 }  // namespace answers
+
+// The lines of the history log at path, each parsed as it is stored, oldest
+// first; none when there is no log.
+inline std::vector<nlohmann::json> history_log(const kibrax::testing::TestMachine& m, const std::string& path) {
+    std::vector<nlohmann::json> out;
+    if (!kibrax::fs::exists(path)) return out;
+    const std::string text = m.read(path);
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+        start = end + 1;
+    }
+    return out;
+}
 
 // A window stand-in and the two ways a test expects a command to answer.
 class CommandTest : public ::testing::Test {

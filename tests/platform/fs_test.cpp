@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/faults.h"
@@ -183,6 +187,36 @@ TEST(Fs, LinksAndJunctionsAreReparsePointsNeverFollowed) {
     ASSERT_TRUE(remove_tree("C:\\T").has_value());
     EXPECT_EQ(m.read("D:\\Target\\f.txt"), "t");
     EXPECT_FALSE(create_junction("rel", "C:\\bad").has_value());
+}
+
+// Another program swaps the tree's folders for links to a folder outside it
+// while the tree is removed: whatever the timing, the outside folder keeps
+// every file (a removal by path would go through a swapped link).
+TEST(Fs, RemoveTreeNeverGoesThroughAFolderSwappedForALink) {
+    auto m = TestMachine::create();
+    constexpr int kFolders = 150, kFiles = 12;
+    m.write("D:\\Keep\\a.txt", "keep");
+    for (int i = 1; i < kFiles; ++i) m.write(fmt::format("D:\\Keep\\f{}.txt", i), "keep");
+    const std::string keep = m.host("D:\\Keep");
+    for (int round = 0; round < 5; ++round) {
+        for (int d = 0; d < kFolders; ++d)
+            for (int i = 0; i < kFiles; ++i) m.write(fmt::format("C:\\T\\s{:03}\\f{}.txt", d, i), "x");
+        const std::string tree = m.host("C:\\T");
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            for (int d = 0; !done && d < kFolders; d = (d + 1) % kFolders) {
+                const std::string sub = fmt::format("{}/s{:03}", tree, d);
+                if (::rename(sub.c_str(), (sub + ".away").c_str()) == 0) (void)::symlink(keep.c_str(), sub.c_str());
+            }
+        });
+        (void)remove_tree("C:\\T");
+        done = true;
+        swapper.join();
+        std::error_code ec;
+        std::filesystem::remove_all(tree, ec);
+        ASSERT_EQ(m.read("D:\\Keep\\a.txt"), "keep") << "round " << round;
+        for (int i = 1; i < kFiles; ++i) ASSERT_TRUE(exists(fmt::format("D:\\Keep\\f{}.txt", i))) << "round " << round;
+    }
 }
 
 TEST(Fs, SpaceComesFromTheDescriptionOrTheHost) {
