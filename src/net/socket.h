@@ -69,7 +69,6 @@ private:
     struct Spin {
         int skip = 0;     // waits left that sleep without spinning
         int backoff = 0;  // grows with each empty spin, shrinks with each fruitful one
-        std::optional<std::chrono::steady_clock::time_point> resume_at;  // no spin before
     };
     int fd_ = -1;
     Spin spin_;
