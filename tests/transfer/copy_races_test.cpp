@@ -147,8 +147,12 @@ TEST(CopyRaces, OppositeMovesNeverLoseOrCutAFile) {
         (void)two.get();
         const bool in_x = t.exists("X\\a.bin"), in_y = t.exists("Y\\a.bin");
         ASSERT_TRUE(in_x || in_y);
-        if (in_x) EXPECT_EQ(t.read("X\\a.bin") == content, true) << "X\\a.bin was cut";
-        if (in_y) EXPECT_EQ(t.read("Y\\a.bin") == content, true) << "Y\\a.bin was cut";
+        if (in_x) {
+            EXPECT_TRUE(t.read("X\\a.bin") == content) << "X\\a.bin was cut";
+        }
+        if (in_y) {
+            EXPECT_TRUE(t.read("Y\\a.bin") == content) << "Y\\a.bin was cut";
+        }
     }
 }
 
