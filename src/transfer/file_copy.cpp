@@ -97,8 +97,10 @@ Result<size_t> pread_full(fs::File& file, char* buf, size_t len, uint64_t pos) {
 Result<bool> read_back(fs::File& out, const Serial& w, const char* wrote, const std::string& digest, char* buf,
                        Sha256& sha) {
     if (w.blocks <= 1) {
-        size_t n = KX_TRY(pread_full(out, buf, size_t(w.bytes) + 1, 0));
-        return n == w.bytes && std::memcmp(buf, wrote, n) == 0;
+        size_t n = KX_TRY(pread_full(out, buf, size_t(w.bytes), 0));
+        char more;
+        size_t beyond = KX_TRY(out.pread(&more, 1, w.bytes));
+        return n == w.bytes && beyond == 0 && std::memcmp(buf, wrote, n) == 0;
     }
     sha.reset();
     uint64_t pos = 0;
