@@ -37,14 +37,11 @@ struct Written {
 // is read into it whole (a read shorter than asked that reaches the size the
 // file had when opened is its end: no read is spent to see 0), so that its
 // read-back can be set against the very bytes written; a file that grew past
-// one block while being read goes on block by block. The target stays open,
-// for its read-back.
-struct Serial : Written {
-    size_t blocks = 0;  // blocks written; with one, buf still holds them
-};
-
-Serial copy_serial(fs::File& in, fs::File& out, Sha256* sha, const std::atomic<bool>& cancel, char* buf) {
-    Serial w;
+// one block while being read goes on block by block. So with no more than
+// one block's bytes written, buf still holds them all. The target stays
+// open, for its read-back.
+Written copy_serial(fs::File& in, fs::File& out, Sha256* sha, const std::atomic<bool>& cancel, char* buf) {
+    Written w;
     const uint64_t size = in.opened_stat().size;
     for (;;) {
         if (cancel.load(std::memory_order_relaxed)) {
@@ -72,7 +69,6 @@ Serial copy_serial(fs::File& in, fs::File& out, Sha256* sha, const std::atomic<b
             return w;
         }
         w.bytes += filled;
-        ++w.blocks;
         if (end) break;
     }
     return w;
@@ -94,9 +90,9 @@ Result<size_t> pread_full(fs::File& file, char* buf, size_t len, uint64_t pos) {
 // anything more shows. One block is set byte for byte against `wrote`, which
 // still holds it; a copy that grew past one block is compared by digest with
 // `digest`, that of the bytes written.
-Result<bool> read_back(fs::File& out, const Serial& w, const char* wrote, const std::string& digest, char* buf,
+Result<bool> read_back(fs::File& out, const Written& w, const char* wrote, const std::string& digest, char* buf,
                        Sha256& sha) {
-    if (w.blocks <= 1) {
+    if (w.bytes <= kBlockSize) {
         size_t n = KX_TRY(pread_full(out, buf, size_t(w.bytes), 0));
         char more;
         size_t beyond = KX_TRY(out.pread(&more, 1, w.bytes));
@@ -339,14 +335,13 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     bool small = meta.size <= kBlockSize;
     std::string digest;
     if (small) {
-        Serial serial = copy_serial(*in, *out, verify ? &sha : nullptr, cancel, buffers.ring(0));
-        if (verify && !serial.cancelled && !serial.error.has_value()) {
+        w = copy_serial(*in, *out, verify ? &sha : nullptr, cancel, buffers.ring(0));
+        if (verify && !w.cancelled && !w.error.has_value()) {
             digest = sha.finish_hex();
-            auto d = read_back(*out, serial, buffers.ring(0), digest, buffers.check(), buffers.check_sha());
+            auto d = read_back(*out, w, buffers.ring(0), digest, buffers.check(), buffers.check_sha());
             if (d.has_value()) same = *d;
             else check_error = std::move(d.error());
         }
-        w = std::move(serial);
     } else {
         std::optional<fs::File> check;
         if (verify) {
