@@ -17,9 +17,9 @@ std::string slug_name(std::string_view text);
 // slug_name with the outer "-" trimmed and the rest lower-cased (full Unicode).
 std::string journal_slug(std::string_view name);
 
-// folder\{prefix}{slug}-{seconds}.json, where prefix is "move-" (or
-// "kibrax-move-" in a fallback folder), "folder-" or "kibrax-folder-". When that journal or its ".files"
-// folder already exists (another program with the same slug moved in the
+// folder\{prefix}{slug}-{seconds}.json, where prefix is "move-" or "folder-"
+// (with "kibrax-" before it in a fallback folder). When that journal or its
+// ".files" folder already exists (another move with the same slug in the
 // same second), "-2", "-3", ... is added before ".json" until the name is free.
 std::string unique_journal_path(std::string_view folder, std::string_view prefix, std::string_view name,
                                 uint64_t seconds);
