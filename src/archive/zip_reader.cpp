@@ -4,6 +4,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -91,6 +92,8 @@ struct ZipReader::Impl {
 struct MemberStream::Impl {
     zip_file_t* file = nullptr;
     std::string name;
+    uint64_t declared = 0;  // the central directory's uncompressed size
+    uint64_t done = 0;
     ~Impl() {
         if (file != nullptr) zip_fclose(file);
     }
@@ -102,8 +105,19 @@ MemberStream& MemberStream::operator=(MemberStream&&) noexcept = default;
 MemberStream::~MemberStream() = default;
 
 Result<size_t> MemberStream::read(char* buf, size_t len) {
-    zip_int64_t n = zip_fread(impl_->file, buf, len);
+    if (len == 0) return size_t(0);
+    // One byte more than the member may still hold is asked for, so that a
+    // stream inflating past its declared size is caught at once instead of
+    // after the caller has written whatever it pours out.
+    const uint64_t left = impl_->declared - impl_->done;
+    const size_t ask = size_t(std::min<uint64_t>(len, left + 1));
+    zip_int64_t n = zip_fread(impl_->file, buf, ask);
     if (n < 0) return fail("{}: {}", impl_->name, zip_file_strerror(impl_->file));
+    if (uint64_t(n) > left)
+        return fail("{}: more bytes than the {} its entry declares", impl_->name, impl_->declared);
+    if (n == 0 && impl_->done < impl_->declared)
+        return fail("{}: {} bytes where its entry declares {}", impl_->name, impl_->done, impl_->declared);
+    impl_->done += uint64_t(n);
     return size_t(n);
 }
 
@@ -175,6 +189,7 @@ Result<MemberStream> ZipReader::open_member(size_t index) const {
     auto s = std::make_unique<MemberStream::Impl>();
     s->file = f;
     s->name = name;
+    s->declared = impl_->entries[index].size;
     return MemberStream(std::move(s));
 }
 

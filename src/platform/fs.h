@@ -69,6 +69,11 @@ bool is_reparse_point(std::string_view path);      // a Link in the sense above
 Result<std::vector<DirEntry>> list(std::string_view dir);
 
 Result<std::string> read_file(std::string_view path);
+// Reads a whole document the user picked: refused before any read unless it
+// is a regular file (a device, pipe or folder is not a document: "{path} is not
+// a file") of at most max_bytes ("{path} is larger than {max} bytes"); a file
+// that grows past max_bytes while it is read is refused the same way.
+Result<std::string> read_document(std::string_view path, uint64_t max_bytes);
 Status write_file(std::string_view path, std::string_view bytes);
 // Who may read a file that is written: everyone, or only its owner (a file
 // of secrets kept in clear).

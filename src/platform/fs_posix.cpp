@@ -424,6 +424,25 @@ Result<std::string> read_file(std::string_view path) {
     return out;
 }
 
+Result<std::string> read_document(std::string_view path, uint64_t max_bytes) {
+    // Links followed: a document reached through a shortcut is still a document.
+    const Stat st = KX_TRY(stat_follow(path));
+    if (st.kind != Kind::File) return fail("{} is not a file", path);
+    if (st.size > max_bytes) return fail("{} is larger than {} bytes", path, max_bytes);
+    auto f = KX_TRY(File::open(path, File::Mode::Read));
+    if (f.opened_stat().kind != Kind::File) return fail("{} is not a file", path);
+    std::string out;
+    out.reserve(f.opened_stat().size);
+    char buf[1 << 16];
+    for (;;) {
+        size_t n = KX_TRY(f.read(buf, sizeof buf));
+        if (n == 0) break;
+        if (out.size() + n > max_bytes) return fail("{} is larger than {} bytes", path, max_bytes);
+        out.append(buf, n);
+    }
+    return out;
+}
+
 Status write_file(std::string_view path, std::string_view bytes) {
     auto f = KX_TRY(File::open(path, File::Mode::CreateTruncate));
     KX_TRY(f.write_all(bytes.data(), bytes.size()));

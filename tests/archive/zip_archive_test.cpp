@@ -256,5 +256,57 @@ TEST_F(ZipArchiveTest, TheReaderRefusesUnsafeNamesDamageAndWhatIsNoArchive) {
     EXPECT_EQ(read_member(r, "second"), "intact");
 }
 
+// A member whose entries (local and central) declare fewer bytes than its
+// data inflates to: the stream stops one byte past the declared size, so a
+// hostile archive cannot pour out more than it claims.
+TEST_F(ZipArchiveTest, AMemberNeverReadsPastItsDeclaredSize) {
+    struct Case {
+        const char* name;
+        int method;        // zipfile.ZIP_STORED = 0, ZIP_DEFLATED = 8
+        uint32_t declared;
+        const char* error;  // empty: reads whole
+    };
+    const Case cases[] = {
+        {"stored larger", 0, 1000, "m: more bytes than the 1000 its entry declares"},
+        {"deflated larger", 8, 1000, "m: more bytes than the 1000 its entry declares"},
+        {"deflated as declared", 8, 300000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string zip = path("declared.zip");
+        auto made = platform::run({.program = "python3",
+                                   .args = {"-c",
+                                            "import struct, sys, zipfile\n"
+                                            "with zipfile.ZipFile(sys.argv[1], 'w', int(sys.argv[2])) as z:\n"
+                                            "    z.writestr('m', b'z' * 300000)\n"
+                                            "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+                                            "size = int(sys.argv[3])\n"
+                                            "struct.pack_into('<I', b, 22, size)\n"
+                                            "c = b.rfind(b'PK\\x01\\x02')\n"
+                                            "struct.pack_into('<I', b, c + 24, size)\n"
+                                            "open(sys.argv[1], 'wb').write(b)\n",
+                                            zip, std::to_string(c.method), std::to_string(c.declared)}});
+        ASSERT_TRUE(made.has_value() && made->success()) << (made.has_value() ? made->err : "");
+        auto r = ZipReader::open(zip).value();
+        ASSERT_EQ(r.entries()[0].size, c.declared);
+        MemberStream s = r.open_member(0).value();
+        uint64_t got = 0;
+        std::string error;
+        char buf[1 << 16];
+        for (;;) {
+            auto n = s.read(buf, sizeof buf);
+            if (!n.has_value()) {
+                error = n.error().message();
+                break;
+            }
+            if (*n == 0) break;
+            got += *n;
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_LE(got, c.declared);
+        if (error.empty()) EXPECT_EQ(got, 300000u);
+    }
+}
+
 }  // namespace
 }  // namespace kibrax::archive

@@ -95,6 +95,32 @@ TEST(Fs, StatListReadWriteRemove) {
     EXPECT_FALSE(exists("D:\\Apps"));
 }
 
+// A document the user picks is read only when it is a file within its
+// limit, so a device, a pipe or a huge file never fills memory.
+TEST(Fs, ADocumentIsReadOnlyWhenItIsAFileWithinItsLimit) {
+    auto m = TestMachine::create(R"({"files": [{"path": "C:\\d\\small.json", "text": "0123456789"}]})");
+    const std::string fifo = m.host("C:\\d") + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        uint64_t limit;
+        std::string answer;  // the bytes, or the error text
+    };
+    const Case cases[] = {
+        {"C:\\d\\small.json", 10, "0123456789"},
+        {"C:\\d\\small.json", 9, "C:\\d\\small.json is larger than 9 bytes"},
+        {"C:\\d", 1 << 20, "C:\\d is not a file"},
+        {"C:\\d\\pipe", 1 << 20, "C:\\d\\pipe is not a file"},
+        {"/dev/zero", 1 << 20, "/dev/zero is not a file"},
+        {"C:\\d\\none.json", 1 << 20, "No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = read_document(c.path, c.limit);
+        EXPECT_EQ(r.has_value() ? *r : r.error().message(), c.answer);
+    }
+}
+
 TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     auto m = TestMachine::create(R"({"files": [{"path": "C:\\j.json", "text": "old"}]})");
     ASSERT_TRUE(write_file_atomic("C:\\j.json", "new contents").has_value());
