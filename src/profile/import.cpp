@@ -1,6 +1,9 @@
 // Profile import, plan and undo.
 #include "profile/import.h"
 
+#include <cerrno>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "platform/file_lock.h"
@@ -60,9 +63,28 @@ Status save_journal(std::string_view journal, const std::vector<Change>& entries
 
 Result<std::vector<Change>> existing_journal(std::string_view journal) {
     if (!fs::exists(journal)) return std::vector<Change>{};
-    auto text = fs::read_file(journal);
+    auto text = fs::read_document(journal, kMaxJournalBytes);
     if (!text.has_value()) return std::unexpected(std::move(text.error()).context(fmt::format("lendo journal {}", journal)));
     return with_context(parse_journal(*text), fmt::format("lendo journal {}", journal));
+}
+
+// Imports and undos of one journal take turns on this lock.
+Result<platform::FileLock> claim_journal(std::string_view journal) {
+    return platform::FileLock::acquire(std::string(journal) + ".lock", platform::FileLock::Kind::Exclusive);
+}
+
+// An undone journal moves aside under a name of its own, never replacing an
+// earlier one, so the next import starts a journal of what is there then.
+Status retire_journal(std::string_view journal) {
+    constexpr int kMaxRetired = 1000;
+    for (int n = 1; n <= kMaxRetired; ++n) {
+        const std::string to = n == 1 ? fmt::format("{}.undone", journal) : fmt::format("{}.undone-{}", journal, n);
+        auto moved = fs::rename_new(journal, to);
+        if (moved.has_value()) return {};
+        if (moved.error().os_code() != EEXIST)
+            return std::unexpected(std::move(moved.error()).context(fmt::format("retirando journal {}", journal)));
+    }
+    return fail("retirando journal {}: {} journals desfeitos já guardados", journal, kMaxRetired);
 }
 
 // The last component of a stored name: a profile never names a file outside
@@ -84,7 +106,7 @@ void copy_fonts(const SectionSnapshot& s, const std::string& companion) {
         std::string_view name = leaf;
         if (name.size() >= 5 && name.starts_with("font-")) name.remove_prefix(5);
         if (name.empty()) continue;
-        (void)copy_keeping(src, winpath::join(*dir, name));
+        (void)copy_to_free_name(src, *dir, name);
     }
 }
 
@@ -94,8 +116,9 @@ std::string pictures_folder() {
     return winpath::join(*profile, "Pictures");
 }
 
-// Copies the wallpaper and points WallPaper at it; the old WallPaper value
-// joins the journal before it is replaced.
+// Copies the wallpaper (beside a different image of its name, never over
+// it) and points WallPaper at the copy; the old WallPaper value joins the
+// journal before it is replaced.
 Status copy_wallpapers(const SectionSnapshot& s, const std::string& companion, std::string_view journal,
                        std::vector<Change>& entries) {
     for (const auto& f : s.files) {
@@ -105,9 +128,9 @@ Status copy_wallpapers(const SectionSnapshot& s, const std::string& companion, s
         if (!fs::exists(src)) continue;
         const std::string folder = pictures_folder();
         if (!fs::create_dirs(folder).has_value()) continue;
-        const std::string target = winpath::join(folder, leaf);
-        if (!copy_keeping(src, target)) continue;
-        const std::vector<uint8_t> data = platform::reg::sz_bytes(utf8_lossy(target));
+        const auto target = copy_to_free_name(src, folder, leaf);
+        if (!target.has_value()) continue;
+        const std::vector<uint8_t> data = platform::reg::sz_bytes(utf8_lossy(*target));
         Change c{"HKCU", "Control Panel\\Desktop", "WallPaper", 0, "", platform::reg::kSz, to_hex(data), true};
         if (auto live = registry::reg_read_value(c.hive, c.path, c.name, kView); live.has_value()) {
             if (live->vtype == c.new_type && live->data == data) continue;
@@ -184,8 +207,7 @@ Result<ProfileImportPlan> import_profile(std::string_view path, bool all, bool d
     const std::string parent = winpath::parent(journal);
     if (!parent.empty()) KX_TRY_CTX(fs::create_dirs(parent), "criando pasta do journal {}", parent);
     // Two imports into one journal take turns: each merges what the other wrote.
-    auto claim = KX_TRY_CTX(platform::FileLock::acquire(std::string(journal) + ".lock", platform::FileLock::Kind::Exclusive),
-                            "gravando journal {}", journal);
+    auto claim = KX_TRY_CTX(claim_journal(journal), "gravando journal {}", journal);
     std::vector<Change> entries = KX_TRY(existing_journal(journal));
     KX_TRY(save_journal(journal, entries));
     plan.journal = std::string(journal);
@@ -228,9 +250,18 @@ Result<ProfileImportPlan> import_profile(std::string_view path, bool all, bool d
 }
 
 Result<uint64_t> undo_profile_import(std::string_view journal, bool dry_run) {
-    auto text = fs::read_file(journal);
-    if (!text.has_value()) return std::unexpected(open_context(journal, std::move(text.error())));
-    const std::vector<Change> entries = KX_TRY(parse_journal(*text));
+    // A real undo holds the journal's lock until it has retired it, so an
+    // import never merges into a journal that is being played back. What is
+    // not a file is no journal: the read below refuses it, and no lock file
+    // is made beside it.
+    std::optional<platform::FileLock> claim;
+    if (!dry_run && fs::is_file(journal)) {
+        auto lock = claim_journal(journal);
+        if (!lock.has_value()) return std::unexpected(open_context(journal, std::move(lock.error())));
+        claim = std::move(*lock);
+    }
+    const std::string text = KX_TRY(read_picked_file(journal, kMaxJournalBytes));
+    const std::vector<Change> entries = KX_TRY(parse_journal(text));
     // An import writes only where a profile may: a journal naming any other
     // key was not written by one, and replaying it could change anything.
     for (const auto& c : entries)
@@ -250,6 +281,7 @@ Result<uint64_t> undo_profile_import(std::string_view journal, bool dry_run) {
         }
         ++count;
     }
+    if (!dry_run) KX_TRY(retire_journal(journal));
     return count;
 }
 

@@ -63,11 +63,15 @@ bool profile_may_write(std::string_view hive, std::string_view path);
 Result<ProfileImportPlan> import_profile(std::string_view path, bool all, bool dry_run, std::string_view journal);
 
 // Puts every journal entry back (deletes the values that were missing) and
-// answers how many were handled. A journal naming a key profile_may_write
-// refuses is refused whole, before any write. Errors: "abrir {}", the JSON
-// reader's message, "{hive}\{path}::{name}: chave fora do que um perfil
-// guarda; nada desfeito", the hexadecimal decoding text, the first failing
-// write.
+// answers how many were handled. A real undo that handled every entry
+// retires the journal (renamed to "{journal}.undone", or ".undone-N" beside
+// earlier ones), so a later import records what is there then; one that
+// failed leaves it for a retry. A journal naming a key profile_may_write
+// refuses is refused whole, before any write. Errors: read_picked_file's (a
+// journal that is not there, as before any import or after an undo, is
+// "abrir {}" over os error 2), the JSON reader's message, "{hive}\{path}::
+// {name}: chave fora do que um perfil guarda; nada desfeito", the hexadecimal
+// decoding text, the first failing write, "retirando journal {}".
 Result<uint64_t> undo_profile_import(std::string_view journal, bool dry_run);
 
 // The bytes of a hexadecimal text (either case): "Odd number of digits" or

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "platform/fs.h"
+#include "platform/winpath.h"
 #include "transfer/file_copy.h"
 
 namespace kibrax::profile {
@@ -25,14 +28,34 @@ bool same_content(std::string_view a, std::string_view b) {
     return da.has_value() && db.has_value() && *da == *db;
 }
 
+// "name (n).ext", the extension being what follows the last dot of a name
+// that does not begin with it.
+std::string numbered(std::string_view name, int n) {
+    const size_t dot = name.rfind('.');
+    const bool has_ext = dot != std::string_view::npos && dot > 0;
+    const std::string_view stem = has_ext ? name.substr(0, dot) : name;
+    const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
+    return fmt::format("{} ({}){}", stem, n, ext);
+}
+
 }  // namespace
 
 bool copy_replacing(std::string_view src, std::string_view dst) { return copy(src, dst, true); }
 
-bool copy_keeping(std::string_view src, std::string_view dst) {
-    if (fs::exists(dst)) return fs::is_file(dst) && same_content(src, dst);
-    // An entry that appears meanwhile is not replaced either.
-    return copy(src, dst, false) || (fs::is_file(dst) && same_content(src, dst));
+std::optional<std::string> copy_to_free_name(std::string_view src, std::string_view folder, std::string_view name) {
+    constexpr int kMaxNumber = 1000;
+    for (int n = 1; n <= kMaxNumber; ++n) {
+        const std::string dst = winpath::join(folder, n == 1 ? std::string(name) : numbered(name, n));
+        if (fs::exists(dst)) {
+            if (fs::is_file(dst) && same_content(src, dst)) return dst;
+            continue;
+        }
+        // An entry that appears meanwhile is not replaced either.
+        if (copy(src, dst, false)) return dst;
+        if (!fs::exists(dst)) return std::nullopt;  // the copy itself failed
+        if (fs::is_file(dst) && same_content(src, dst)) return dst;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kibrax::profile

@@ -55,10 +55,18 @@ Error open_context(std::string_view path, Error cause) {
     return std::move(cause).context(fmt::format("abrir {}", path));
 }
 
+Result<std::string> read_picked_file(std::string_view path, uint64_t max_bytes) {
+    auto text = fs::read_document(path, max_bytes);
+    if (text.has_value()) return text;
+    // A refusal of the file's kind or size says so itself; only what the
+    // system answered goes beneath "abrir".
+    if (text.error().os_code() == 0) return text;
+    return std::unexpected(open_context(path, std::move(text.error())));
+}
+
 Result<ProfileImage> read_profile(std::string_view path) {
-    auto text = fs::read_file(path);
-    if (!text.has_value()) return std::unexpected(open_context(path, std::move(text.error())));
-    ProfileImage image = KX_TRY(json::read<ProfileImage>(*text));
+    const std::string text = KX_TRY(read_picked_file(path, kMaxProfileBytes));
+    ProfileImage image = KX_TRY(json::read<ProfileImage>(text));
     if (image.schema != kProfileSchema) return fail("arquivo não é um perfil Kibrax (schema {})", image.schema);
     return image;
 }

@@ -131,8 +131,20 @@ const ProfileSection* find_profile_section(std::string_view id);
 // "abrir {}" over the system's error.
 Error open_context(std::string_view path, Error cause);
 
-// Reads and checks one profile file: "abrir {}", the JSON reader's message,
-// or "arquivo não é um perfil Kibrax (schema {})". Nothing else is checked.
+// Limits far above any real profile or import journal: a file the user picks
+// is refused before it is read when it is larger.
+inline constexpr uint64_t kMaxProfileBytes = 64ull << 20;
+inline constexpr uint64_t kMaxJournalBytes = 64ull << 20;
+
+// Reads a profile or journal the user picked, at most max_bytes: a system
+// error under "abrir {}" (a missing file keeps its os error 2 beneath), a
+// device, pipe or folder ("{} is not a file") or a larger file ("{} is larger
+// than {} bytes") refused as such, before any read.
+Result<std::string> read_picked_file(std::string_view path, uint64_t max_bytes);
+
+// Reads and checks one profile file: read_picked_file's errors, the JSON
+// reader's message, or "arquivo não é um perfil Kibrax (schema {})". Nothing
+// else is checked.
 Result<ProfileImage> read_profile(std::string_view path);
 
 // The file's text: pretty, two-space indent, no final line feed.

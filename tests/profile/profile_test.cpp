@@ -1,6 +1,11 @@
 // The settings profile on test machines: its file read back strictly, the
 // export of the catalogue's keys with wallpaper and fonts, the plan, the
 // import with its journal and the undo that puts the machine back.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -173,6 +178,25 @@ TEST(ProfileRead, StrictReadingRules) {
     EXPECT_EQ(absent.error().message(), "abrir C:\\nao.kprof");
 }
 
+TEST(ProfileRead, APickedFileIsBoundedAndMustBeAFile) {
+    auto m = TestMachine::create();
+    m.write("D:\\big.kprof", "");
+    ASSERT_EQ(::truncate(m.host("D:\\big.kprof").c_str(), 1ll << 30), 0);
+    ASSERT_EQ(::mkfifo(m.host("D:\\pipe.kprof").c_str(), 0600), 0);
+    struct Case {
+        std::string path, error;
+    };
+    for (const Case& c : std::vector<Case>{{"D:\\big.kprof", "D:\\big.kprof is larger than 67108864 bytes"},
+                                           {"D:\\pipe.kprof", "D:\\pipe.kprof is not a file"},
+                                           {"/dev/zero", "/dev/zero is not a file"}}) {
+        EXPECT_EQ(read_profile(c.path).error().message(), c.error);
+        EXPECT_EQ(import_profile(c.path, false, true, "D:\\j.json").error().message(), c.error);
+        EXPECT_EQ(undo_profile_import(c.path, true).error().message(), c.error);
+        EXPECT_EQ(undo_profile_import(c.path, false).error().message(), c.error);
+    }
+    EXPECT_FALSE(fs::exists("D:\\pipe.kprof.lock"));
+}
+
 // A profile made on the old PC, then the new PC it is imported on.
 class ProfileImport : public Profile {
 protected:
@@ -254,6 +278,8 @@ TEST_F(ProfileImport, OnlyTheProfilesOwnKeysAreWritten) {
     auto& env = doc["sections"][0];
     env["hive"] = "HKLM";
     env["path"] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+    // Only the hive is foreign here: the key path is the regional section's own.
+    doc["sections"][1]["hive"] = "HKLM";
     doc["sections"][3]["subkeys"].push_back(json::array({"Y\\..\\..\\Software\\Evil", json::array({{{"name", "x"}, {"vtype", 1}, {"bytes_hex", "6100"}}})}));
     profile_text_ = doc.dump();
     auto m = new_pc();
@@ -263,9 +289,11 @@ TEST_F(ProfileImport, OnlyTheProfilesOwnKeysAreWritten) {
               (std::vector<std::string>{
                   "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run::EDITOR: chave fora do que um perfil guarda; não gravada",
                   "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run::Path: chave fora do que um perfil guarda; não gravada",
+                  "HKLM\\Control Panel\\International::sShortDate: chave fora do que um perfil guarda; não gravada",
                   "HKCU\\Network\\Y\\..\\..\\Software\\Evil::x: chave fora do que um perfil guarda; não gravada"}));
     EXPECT_EQ(registry::reg_read_value("HKLM", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", "Path", "x64"), std::nullopt);
     EXPECT_FALSE(registry::reg_key_exists("HKCU", "Software\\Evil", "x64"));
+    EXPECT_FALSE(registry::reg_key_exists("HKLM", "Control Panel\\International", "x64"));
     EXPECT_EQ(sz_value("Network\\Y", "RemotePath"), "\\\\nas\\y");
     const auto journal = parse_journal(m.read(journal_));
     for (const auto& c : *journal) EXPECT_TRUE(profile_may_write(c.hive, c.path)) << c.path;
@@ -285,6 +313,43 @@ TEST_F(ProfileImport, ASecondImportKeepsTheFirstOldValues) {
     EXPECT_EQ(sz_value("Network\\Z", "RemotePath"), std::nullopt);
 }
 
+TEST_F(ProfileImport, AnUndoneJournalIsRetiredSoTheNextImportRecordsWhatIsThereThen) {
+    export_old();
+    json doc = json::parse(profile_text_);
+    auto& regional = doc["sections"][1]["values"];
+    const json locale = {{"name", "LocaleName"}, {"vtype", 1}, {"bytes_hex", to_hex(platform::reg::sz_bytes("pt-BR"))}};
+    regional.insert(regional.begin(), locale);
+    profile_text_ = doc.dump();
+    auto m = new_pc({{"registry", json::array({key("Environment", {sz("Path", "C:\\Old"), sz("EDITOR", "vim")}),
+                                                key("Control Panel\\International", {sz("LocaleName", "en-US")})})}});
+    auto first = import_profile(path_, false, false, journal_);
+    ASSERT_TRUE(first.has_value()) << first.error().chain();
+    ASSERT_TRUE(undo_profile_import(journal_, false).has_value());
+    EXPECT_FALSE(fs::exists(journal_));
+    EXPECT_TRUE(fs::exists(journal_ + ".undone"));
+    EXPECT_EQ(sz_value("Control Panel\\International", "LocaleName"), "en-US");
+    EXPECT_EQ(sz_value("Network\\Z", "RemotePath"), std::nullopt);
+
+    // The user changes a setting the import had changed and makes a value it
+    // had made; importing and undoing again gives the user's own back.
+    ASSERT_TRUE(registry::reg_write_value("HKCU", "Control Panel\\International", "LocaleName", 1,
+                                          platform::reg::sz_bytes("fr-FR"), "x64").has_value());
+    ASSERT_TRUE(registry::reg_write_value("HKCU", "Network\\Z", "RemotePath", 1,
+                                          platform::reg::sz_bytes("\\\\meu\\z"), "x64").has_value());
+    const auto mine = m.state();
+    ASSERT_TRUE(import_profile(path_, false, false, journal_).has_value());
+    EXPECT_EQ(sz_value("Control Panel\\International", "LocaleName"), "pt-BR");
+    ASSERT_TRUE(undo_profile_import(journal_, false).has_value());
+    EXPECT_EQ(kibrax::testing::state_diff(mine, m.state()),
+              std::vector<std::string>{"added D:\\perfil.kprof.journal.json.undone-2"});
+
+    // Nothing is left to undo, and the answer says the journal is not there.
+    auto nothing = undo_profile_import(journal_, false);
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error().message(), "abrir " + journal_);
+    EXPECT_EQ(nothing.error().os_code(), ENOENT);
+}
+
 TEST_F(ProfileImport, FilesNeverReplaceADifferentOneNorComeFromOutside) {
     export_old();
     json doc = json::parse(profile_text_);
@@ -295,11 +360,28 @@ TEST_F(ProfileImport, FilesNeverReplaceADifferentOneNorComeFromOutside) {
                                             {{"path", "D:\\segredo.ttf"}, {"text", "fora do perfil"}}})}});
     auto r = import_profile(path_, false, false, journal_);
     ASSERT_TRUE(r.has_value());
+    // The image of the same name stays; the incoming one goes beside it and
+    // WallPaper names it, never the old PC's path nor the image kept here.
     EXPECT_EQ(m.read("C:\\Users\\ana\\Pictures\\wallpaper-mar.jpg"), "minha foto");
-    // WallPaper keeps the profile's own value: it never names the image kept here.
-    EXPECT_EQ(sz_value("Control Panel\\Desktop", "WallPaper"), "C:\\Users\\ana\\Pictures\\mar.jpg");
+    EXPECT_EQ(m.read("C:\\Users\\ana\\Pictures\\wallpaper-mar (2).jpg"), "jpeg do mar");
+    EXPECT_EQ(sz_value("Control Panel\\Desktop", "WallPaper"), "C:\\Users\\ana\\Pictures\\wallpaper-mar (2).jpg");
     EXPECT_FALSE(fs::exists("C:\\Users\\ana\\AppData\\Local\\Microsoft\\Windows\\Fonts\\segredo.ttf"));
     EXPECT_EQ(m.read("C:\\Users\\ana\\AppData\\Local\\Microsoft\\Windows\\Fonts\\A.TTF"), "fonte A");
+    // Imported again: the copies already there are used, none is added.
+    ASSERT_TRUE(import_profile(path_, false, false, journal_).has_value());
+    EXPECT_EQ(fs::list("C:\\Users\\ana\\Pictures")->size(), 2u);
+    EXPECT_EQ(sz_value("Control Panel\\Desktop", "WallPaper"), "C:\\Users\\ana\\Pictures\\wallpaper-mar (2).jpg");
+}
+
+TEST_F(ProfileImport, AFontOfTheSameNameStaysAndTheIncomingOneGoesBesideIt) {
+    export_old();
+    const std::string fonts = "C:\\Users\\ana\\AppData\\Local\\Microsoft\\Windows\\Fonts\\";
+    auto m = new_pc({{"files", json::array({{{"path", fonts + "A.TTF"}, {"text", "outra fonte"}},
+                                            {{"path", fonts + "A (2).TTF"}, {"text", "mais outra"}}})}});
+    ASSERT_TRUE(import_profile(path_, false, false, journal_).has_value());
+    EXPECT_EQ(m.read(fonts + "A.TTF"), "outra fonte");
+    EXPECT_EQ(m.read(fonts + "A (2).TTF"), "mais outra");
+    EXPECT_EQ(m.read(fonts + "A (3).TTF"), "fonte A");
 }
 
 TEST_F(ProfileImport, AnImportStoppedAfterASectionIsUndoneFromItsJournal) {
@@ -355,6 +437,14 @@ TEST_F(ProfileImport, ValueErrorsAndUndoFailures) {
     EXPECT_EQ(foreign.error().message(),
               "HKLM\\SYSTEM\\CurrentControlSet\\Services\\x::Start: chave fora do que um perfil guarda; nada desfeito");
     EXPECT_EQ(sz_value("Environment", "A"), "a");
+    // A profile's own key path in another hive is just as foreign.
+    m.write("D:\\j.json", R"([["HKCU","Environment","A",1,"7a00",1,"",false],)"
+                          R"(["HKLM","Environment","A",1,"7a00",1,"",false]])");
+    auto other_hive = undo_profile_import("D:\\j.json", false);
+    ASSERT_FALSE(other_hive.has_value());
+    EXPECT_EQ(other_hive.error().message(), "HKLM\\Environment::A: chave fora do que um perfil guarda; nada desfeito");
+    EXPECT_EQ(sz_value("Environment", "A"), "a");
+    EXPECT_EQ(registry::reg_read_value("HKLM", "Environment", "A", "x64"), std::nullopt);
     m.write("D:\\j.json", "[]");
     EXPECT_EQ(undo_profile_import("D:\\j.json", false), 0u);
 }
