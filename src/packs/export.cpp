@@ -25,7 +25,7 @@ Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst) 
     if (auto d = fs::stat_follow(dst); d && d->kind == fs::Kind::File && d->size == size) {
         const std::string a = KX_TRY(sha256_file(src));
         const std::string b = KX_TRY(sha256_file(dst));
-        if (a == b) return CopiedFile{size, true, true};
+        if (a == b) return CopiedFile{size, true, true, a};
     }
     const std::string digest = KX_TRY(sha256_file(src));
     // The copy is written beside the destination and renamed over it only
@@ -45,7 +45,7 @@ Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst) 
         if (r.error) e = Error(e.message(), *r.error);
         return fail(std::move(e));
     }
-    return CopiedFile{size, true, false};
+    return CopiedFile{size, true, false, digest};
 }
 
 std::string sanitize_pack_id(std::string_view id) {
@@ -85,15 +85,16 @@ void restrict_readers(std::string_view path, std::vector<std::string>& errors) {
     });
 }
 
-bool holds_secrets(std::string_view id) { return id == "dev-ssh" || id == "dev-npmrc"; }
-
 }  // namespace
+
+bool pack_item_holds_secrets(std::string_view id) { return id == "dev-ssh" || id == "dev-npmrc"; }
 
 Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::string_view dst,
                                      const std::atomic<bool>& stop, const UserDirs& dirs) {
     if (auto ok = fs::create_dirs(dst); !ok)
         return fail(std::move(ok.error()).context(fmt::format("criar pasta de destino {}", dst)));
     PackExportReport rep;
+    std::vector<PackFileDigest> digests;
     rep.dst_folder = std::string(dst);
     rep.manifest_path = winpath::join(dst, kManifestName);
     const transfer::TransferOptions opts{.verify = true, .overwrite = true, .delete_source = false, .resume = true};
@@ -131,7 +132,9 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
                 res.verified = stats->verified;
                 res.resumed = stats->resumed;
                 res.errors = stats->errors;
-                if (holds_secrets(it.id)) restrict_readers(folder, res.errors);
+                for (const auto& d : stats->digests)
+                    digests.push_back({winpath::join(sanitize_pack_id(it.id), d.rel), d.sha256});
+                if (pack_item_holds_secrets(it.id)) restrict_readers(folder, res.errors);
                 for (const auto& e : res.errors) rep.errors.push_back(fmt::format("{}: {}", it.id, e));
             }
         } else if (!fs::is_file(it.path)) {
@@ -156,7 +159,8 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
                 res.bytes = c->bytes;
                 res.verified = c->verified ? 1 : 0;
                 res.resumed = c->reused ? 1 : 0;
-                if (holds_secrets(it.id)) {
+                digests.push_back({winpath::join(sanitize_pack_id(it.id), name), c->sha256});
+                if (pack_item_holds_secrets(it.id)) {
                     restrict_readers(winpath::join(folder, name), res.errors);
                     for (const auto& e : res.errors) rep.errors.push_back(fmt::format("{}: {}", it.id, e));
                 }
@@ -174,7 +178,7 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
         }
     }
     PackManifest m{kPackSchema, now_unix(), env_text("COMPUTERNAME", "PC"), env_text("USERNAME", "usuario"),
-                   items, rep.results, manifest_notes()};
+                   items, rep.results, manifest_notes(), std::move(digests)};
     const std::string text = write_manifest(m);
     if (auto ok = fs::write_file_atomic(rep.manifest_path, text); !ok)
         return fail(std::move(ok.error()).context(fmt::format("gravar {}", rep.manifest_path)));

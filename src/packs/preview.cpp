@@ -14,7 +14,7 @@ namespace kibrax::packs {
 
 std::vector<std::string> read_extension_list(std::string_view file, std::vector<std::string>& warnings) {
     std::vector<std::string> ids;
-    auto text = fs::read_file(file);
+    auto text = fs::read_document(file, kMaxExtensionListBytes);
     if (!text || !is_valid_utf8(*text)) return ids;
     std::set<std::string> seen;
     const std::string name = winpath::file_name(file);
@@ -57,7 +57,14 @@ std::string join_parts(const Target& t) {
 
 }  // namespace
 
-Result<PackInspectReport> pack_inspect(std::string_view path_in, const UserDirs& d) {
+std::string pack_digest_key(std::string_view rel) { return winpath::ascii_lower(rel); }
+
+Result<PackInspectReport> pack_inspect(std::string_view path, const UserDirs& dirs) {
+    InspectedPack pack = KX_TRY(inspect_pack(path, dirs));
+    return std::move(pack.report);
+}
+
+Result<InspectedPack> inspect_pack(std::string_view path_in, const UserDirs& d) {
     const std::string input(trim_unicode(path_in));
     if (input.empty()) return fail("informe a pasta do pack ou o arquivo pack-manifest.json");
     std::string manifest_path, pack_dir;
@@ -72,13 +79,18 @@ Result<PackInspectReport> pack_inspect(std::string_view path_in, const UserDirs&
     } else {
         return fail("pack não encontrado: {}", input);
     }
-    auto text = fs::read_file(manifest_path);
+    auto text = fs::read_document(manifest_path, kMaxManifestBytes);
+    // A refusal of the file's kind or size says so itself; only what the
+    // system answered goes beneath "ler".
+    if (!text && text.error().os_code() == 0) return fail(std::move(text.error()));
     if (!text) return fail(std::move(text.error()).context(fmt::format("ler {}", manifest_path)));
     if (!is_valid_utf8(*text)) return fail("ler {}", manifest_path);
     auto m = read_manifest(*text);
     if (!m) return fail(std::move(m.error()).context(fmt::format("interpretar JSON de {}", manifest_path)));
 
-    PackInspectReport rep;
+    InspectedPack pack;
+    for (const auto& dg : m->digests) pack.digests.emplace(pack_digest_key(dg.path), dg.sha256);
+    PackInspectReport& rep = pack.report;
     rep.pack_dir = pack_dir;
     rep.created = m->created;
     rep.host = m->host;
@@ -185,7 +197,7 @@ Result<PackInspectReport> pack_inspect(std::string_view path_in, const UserDirs&
             rep.warnings.push_back(fmt::format("Item '{}' não tem destino padrão conhecido; será restaurado com segurança em {}.", id, target));
         rep.items.push_back({it.id, it.kind, it.title, source, target, t.summary, size.files, size.bytes});
     }
-    return rep;
+    return pack;
 }
 
 Result<PackInspectReport> run_pack_inspect(std::string_view path) { return pack_inspect(path, resolve_user_dirs()); }

@@ -70,6 +70,19 @@ inline constexpr const char* kCursorListName = "cursor-extensions.txt";
 // The three notes every manifest carries.
 std::vector<std::string> manifest_notes();
 
+// The SHA-256 of one file the export confirmed in the pack, so that a
+// restore can tell the pack's own bytes from what a failing disk hands back.
+struct PackFileDigest {
+    std::string path;    // relative to the pack folder ("dev-ssh\id_ed25519")
+    std::string sha256;  // 64 lowercase hexadecimal digits
+
+    static constexpr auto json_record() {
+        using namespace kibrax::json;
+        return record("PackFileDigest", field("path", &PackFileDigest::path),
+                      field("sha256", &PackFileDigest::sha256));
+    }
+};
+
 struct PackManifest {
     std::string schema;
     uint64_t created = 0;
@@ -78,13 +91,16 @@ struct PackManifest {
     std::vector<PackItem> items;
     std::vector<PackExportItemResult> results;
     std::vector<std::string> notes;
+    // Every file of the exported items; packs written before it was kept have none.
+    std::vector<PackFileDigest> digests;
 
     static constexpr auto json_record() {
         using namespace kibrax::json;
         using R = PackManifest;
         return record("PackManifest", field("schema", &R::schema), field("created", &R::created),
                       field("host", &R::host), field("user", &R::user), field("items", &R::items),
-                      field("results", &R::results), field("notes", &R::notes));
+                      field("results", &R::results), field("notes", &R::notes),
+                      defaulted("digests", &R::digests));
     }
 };
 

@@ -30,79 +30,176 @@ std::string exit_text(const std::optional<int>& code) {
 constexpr std::string_view kSteamSummary = "Restaurar biblioteca Steam e verificar registro no libraryfolders.vdf";
 constexpr std::string_view kSteamVdfRel = "steamapps\\libraryfolders.vdf";
 
+constexpr std::string_view kLinkRefused = "a link stands at the destination, not written through";
+constexpr std::string_view kDigestMismatch = "SHA-256 diferente do manifesto";
+
+// The first entry from the drive root down to path (path itself included)
+// that is a link: whatever it points at would be written instead.
+std::optional<std::string> link_on_the_way(std::string_view path) {
+    std::string at = winpath::parse(path).root;
+    for (const auto& step : winpath::components(path)) {
+        at = at.empty() ? step : winpath::join(at, step);
+        auto st = fs::stat(at);
+        if (!st.has_value() || st->kind == fs::Kind::Missing) return std::nullopt;  // nothing further exists
+        if (st->kind == fs::Kind::Link) return at;
+    }
+    return std::nullopt;
+}
+
+// path relative to the pack folder, as the manifest names its files.
+std::string pack_relative(std::string_view pack_dir, std::string_view path) {
+    const std::string base = winpath::trim_trailing_separators(pack_dir);
+    if (path.size() > base.size() && winpath::istarts_with_ascii(path, base) && winpath::is_separator(path[base.size()]))
+        return std::string(path.substr(base.size() + 1));
+    return std::string(path);
+}
+
+bool same_content(std::string_view a, std::string_view b) {
+    auto sa = fs::stat_follow(a), sb = fs::stat_follow(b);
+    if (!sa || !sb || sa->size != sb->size) return false;
+    auto da = sha256_file(a), db = sha256_file(b);
+    return da && db && *da == *db;
+}
+
 // Where the former content of replaced files goes: one new folder per run,
-// made only once a file is about to be replaced.
+// made only once a file is about to be replaced. A kept secret is readable
+// by its owner only, as in the pack.
 class Keeper {
 public:
     explicit Keeper(const UserDirs& d) : base_(winpath::join(winpath::join(d.user_profile, "Documents"), "Kibrax Packs Backup")) {}
     const std::string& folder() const { return folder_; }
 
-    // Keeps target (a file about to be replaced) under item\rel.
+    // Keeps target (a file about to be replaced by source) under item\rel.
     Status keep(std::string_view item, std::string_view rel, std::string_view source, std::string_view target) {
         if (same_content(source, target)) return {};  // the copy will leave it as it is
-        if (folder_.empty()) {
-            const std::time_t t = std::time(nullptr);
-            std::tm tm{};
-            gmtime_r(&t, &tm);
-            char stamp[32];
-            std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-            std::string f = winpath::join(base_, stamp);
-            for (int n = 2; fs::exists(f); ++n) f = winpath::join(base_, fmt::format("{}-{}", stamp, n));
-            KX_TRY(fs::create_dirs(f));
-            folder_ = f;
+        KX_TRY(make_folder());
+        const std::string item_folder = winpath::join(folder_, sanitize_pack_id(item));
+        const bool secret = pack_item_holds_secrets(item);
+        if (secret && !fs::is_dir(item_folder)) {
+            // Made closed before the first secret lands in it.
+            KX_TRY_CTX(fs::create_dirs(item_folder), "criar {}", item_folder);
+            KX_TRY_CTX(fs::set_readers(item_folder, fs::Readers::OwnerOnly), "restringir {}", item_folder);
         }
-        auto c = copy_file_sha256(target, winpath::join(winpath::join(folder_, sanitize_pack_id(item)), rel));
+        const std::string kept = winpath::join(item_folder, rel);
+        auto c = copy_file_sha256(target, kept);
         if (!c) return fail(std::move(c.error()));
+        if (secret) KX_TRY_CTX(fs::set_readers(kept, fs::Readers::OwnerOnly), "restringir {}", kept);
         return {};
     }
 
 private:
-    static bool same_content(std::string_view a, std::string_view b) {
-        auto sa = fs::stat_follow(a), sb = fs::stat_follow(b);
-        if (!sa || !sb || sa->size != sb->size) return false;
-        auto da = sha256_file(a), db = sha256_file(b);
-        return da && db && *da == *db;
+    Status make_folder() {
+        if (!folder_.empty()) return {};
+        if (auto link = link_on_the_way(base_)) return fail("{}: {}", *link, kLinkRefused);
+        const std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+        std::string f = winpath::join(base_, stamp);
+        for (int n = 2; fs::exists(f); ++n) f = winpath::join(base_, fmt::format("{}-{}", stamp, n));
+        KX_TRY_CTX(fs::create_dirs(f), "criar {}", f);
+        folder_ = f;
+        return {};
     }
     std::string base_;
     std::string folder_;
 };
 
-// Keeps every file of target that the copy from source would replace.
-Status keep_replaced(Keeper& keeper, const PackInspectItem& it, bool source_is_file) {
+// Keeps every file of target that the copy from source would replace (skip:
+// a relative file the copy leaves out).
+Status keep_replaced(Keeper& keeper, const PackInspectItem& it, bool source_is_file, std::string_view skip) {
+    const auto is_replaced = [](const std::string& target) {
+        auto st = fs::stat(target);
+        return st.has_value() && st->kind == fs::Kind::File;
+    };
     if (source_is_file) {
-        if (fs::is_file(it.target_path)) return keeper.keep(it.id, winpath::file_name(it.target_path), it.source_in_pack, it.target_path);
-        return {};
+        if (!is_replaced(it.target_path)) return {};
+        return with_context(keeper.keep(it.id, winpath::file_name(it.target_path), it.source_in_pack, it.target_path),
+                            fmt::format("guardar {}", it.target_path));
     }
     Status result;
-    (void)fs::walk(it.source_in_pack, {}, [&](const fs::WalkEntry& e) {
-        if (e.kind != fs::Kind::File) return true;
+    auto walked = fs::walk(it.source_in_pack, {}, [&](const fs::WalkEntry& e) {
+        if (e.kind != fs::Kind::File || winpath::iequals_ascii(e.rel, skip)) return true;
         const std::string target = winpath::join(it.target_path, e.rel);
-        if (!fs::is_file(target)) return true;
+        if (!is_replaced(target)) return true;
         if (auto ok = keeper.keep(it.id, e.rel, e.path, target); !ok) {
             result = std::unexpected(std::move(ok.error()).context(fmt::format("guardar {}", target)));
             return false;
         }
         return true;
     });
+    if (!walked) return walked;
     return result;
 }
 
-void add_stats(transfer::TransferStats& into, const transfer::TransferStats& s) {
+// The files of an item's source with their path in the pack.
+struct SourceFile {
+    std::string path;
+    std::string in_pack;
+};
+
+std::vector<SourceFile> source_files(std::string_view pack_dir, const PackInspectItem& it, bool source_is_file) {
+    const std::string base = pack_relative(pack_dir, it.source_in_pack);
+    if (source_is_file) return {{it.source_in_pack, base}};
+    std::vector<SourceFile> out;
+    (void)fs::walk(it.source_in_pack, {}, [&](const fs::WalkEntry& e) {
+        if (e.kind == fs::Kind::File) out.push_back({e.path, winpath::join(base, e.rel)});
+        return true;
+    });
+    return out;
+}
+
+// Reads every file of the item in the pack and sets its digest against the
+// manifest's, before anything is replaced: one error each for a file that
+// differs or cannot be read. Files the manifest does not name are not judged.
+bool matches_manifest(const InspectedPack& pack, const PackInspectItem& it, bool source_is_file,
+                      std::vector<std::string>& errors) {
+    bool all = true;
+    for (const auto& f : source_files(pack.report.pack_dir, it, source_is_file)) {
+        const auto want = pack.digests.find(pack_digest_key(f.in_pack));
+        if (want == pack.digests.end()) continue;
+        auto got = sha256_file(f.path);
+        if (!got) errors.push_back(fmt::format("{}: {}: {}", it.id, f.in_pack, got.error().message()));
+        else if (*got != want->second) errors.push_back(fmt::format("{}: {}: {}", it.id, f.in_pack, kDigestMismatch));
+        else continue;
+        all = false;
+    }
+    return all;
+}
+
+// Of the files a copy confirmed, those whose bytes are the ones the manifest
+// records; one error for each that differs.
+uint64_t confirmed_by_manifest(const InspectedPack& pack, const PackInspectItem& it, std::string_view base,
+                               const std::vector<transfer::CopiedDigest>& copied, std::vector<std::string>& errors) {
+    uint64_t n = 0;
+    for (const auto& c : copied) {
+        const std::string in_pack = c.rel.empty() ? std::string(base) : winpath::join(base, c.rel);
+        const auto want = pack.digests.find(pack_digest_key(in_pack));
+        if (want == pack.digests.end()) continue;
+        if (want->second == c.sha256) ++n;
+        else errors.push_back(fmt::format("{}: {}: {}", it.id, in_pack, kDigestMismatch));
+    }
+    return n;
+}
+
+void add_stats(transfer::TransferStats& into, const transfer::TransferStats& s, std::string_view prefix) {
     into.files = sat_add(into.files, s.files);
     into.bytes = sat_add(into.bytes, s.bytes);
     into.verified = sat_add(into.verified, s.verified);
     into.cancelled = into.cancelled || s.cancelled;
-    for (const auto& e : s.errors) into.errors.push_back(e);
+    for (const auto& e : s.errors) into.errors.push_back(fmt::format("{}: {}", prefix, e));
+    for (const auto& d : s.digests) into.digests.push_back({winpath::join(prefix, d.rel), d.sha256});
 }
 
 // The tree copy with one relative file left out (and the folders on its way
-// copied entry by entry).
+// copied entry by entry, never through a link standing at the destination).
 Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::string_view dst, std::string_view skip,
                                                  const std::atomic<bool>& stop, bool& skipped) {
     const transfer::TransferOptions opts{.verify = true, .overwrite = true, .delete_source = false, .resume = true};
     const auto none = [](const transfer::CopyProgress&) {};
     const auto cut = skip.find('\\');
-    if (cut == std::string_view::npos && !fs::exists(winpath::join(src, skip)))
+    if (skip.empty() || (cut == std::string_view::npos && !fs::exists(winpath::join(src, skip))))
         return transfer::copy_tree_verified(src, dst, opts, stop, none);
     const std::string head(skip.substr(0, cut));
     auto entries = fs::list(src);
@@ -120,18 +217,24 @@ Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::stri
             skipped = true;
             continue;
         }
+        if (e.kind != fs::Kind::Dir && e.kind != fs::Kind::File) continue;
+        if (auto st = fs::stat(d); st && st->kind == fs::Kind::Link) {
+            total.errors.push_back(fmt::format("{}: {}", e.name, kLinkRefused));
+            continue;
+        }
         if (e.kind == fs::Kind::Dir) {
             auto st = on_way ? copy_tree_except(s, d, skip.substr(cut + 1), stop, skipped)
                              : transfer::copy_tree_verified(s, d, opts, stop, none);
             if (!st) total.errors.push_back(fmt::format("{}: {}", e.name, st.error().message()));
-            else add_stats(total, *st);
-        } else if (e.kind == fs::Kind::File) {
+            else add_stats(total, *st, e.name);
+        } else {
             auto c = copy_file_sha256(s, d);
             if (!c) total.errors.push_back(fmt::format("{}: {}", e.name, c.error().message()));
             else {
                 total.files = sat_add(total.files, 1);
                 total.bytes = sat_add(total.bytes, c->bytes);
                 total.verified = sat_add(total.verified, c->verified ? 1 : 0);
+                total.digests.push_back({e.name, c->sha256});
             }
         }
     }
@@ -197,9 +300,13 @@ bool is_private_key_file(std::string_view path) {
         if (name == n) return false;
     if (name.starts_with("id_") || name.ends_with(".pem") || name.ends_with(".key") || name.ends_with(".ppk"))
         return true;
-    auto text = fs::read_file(path);
-    if (!text) return false;
-    return utf8_lossy(std::string_view(*text).substr(0, 128)).find("PRIVATE KEY") != std::string::npos;
+    // One read of the first bytes: a key's header line is there.
+    auto file = fs::File::open(path, fs::File::Mode::Read);
+    if (!file) return false;
+    char head[128];
+    auto n = file->read(head, sizeof head);
+    if (!n) return false;
+    return utf8_lossy(std::string_view(head, *n)).find("PRIVATE KEY") != std::string::npos;
 }
 
 uint64_t install_editor_extensions(const std::vector<std::string>& candidates, std::string_view label,
@@ -259,7 +366,8 @@ bool is_steam_library_registered(const UserDirs& dirs, std::string_view folder) 
 Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<std::string>& ids, bool dry_run,
                                        const std::atomic<bool>& stop) {
     const UserDirs d = resolve_user_dirs();
-    PackInspectReport plan = KX_TRY(pack_inspect(path, d));
+    const InspectedPack pack = KX_TRY(inspect_pack(path, d));
+    const PackInspectReport& plan = pack.report;
     std::vector<const PackInspectItem*> chosen;
     const std::set<std::string> wanted(ids.begin(), ids.end());
     for (const auto& it : plan.items)
@@ -300,16 +408,25 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
             rep.errors.push_back(fmt::format("{}: origem ausente no pack ({})", it->id, it->source_in_pack));
             continue;
         }
+        // A target reached through a link would write wherever the link points.
+        if (auto link = link_on_the_way(it->target_path)) {
+            rep.errors.push_back(fmt::format("{}: {}: {}", it->id, *link, kLinkRefused));
+            continue;
+        }
+        // A pack whose manifest records digests is restored only from its own bytes.
+        const bool judged = !pack.digests.empty();
+        if (judged && !matches_manifest(pack, *it, src_file, rep.errors)) continue;
+        const bool steam = src_dir && (it->id.starts_with("gamer-steam-") || it->action_summary == kSteamSummary);
+        const std::string_view skip = steam ? kSteamVdfRel : "";
         // Nothing is replaced before its former content is kept.
-        if (auto ok = keep_replaced(keeper, *it, src_file); !ok) {
+        if (auto ok = keep_replaced(keeper, *it, src_file, skip); !ok) {
             rep.errors.push_back(fmt::format("{}: {}", it->id, ok.error().message()));
             continue;
         }
+        const std::string in_pack = pack_relative(plan.pack_dir, it->source_in_pack);
         if (src_dir) {
-            const bool steam = it->id.starts_with("gamer-steam-") || it->action_summary == kSteamSummary;
             bool vdf_skipped = false;
-            auto stats = copy_tree_except(it->source_in_pack, it->target_path, steam ? kSteamVdfRel : "", stop,
-                                          vdf_skipped);
+            auto stats = copy_tree_except(it->source_in_pack, it->target_path, skip, stop, vdf_skipped);
             if (!stats) {
                 rep.errors.push_back(fmt::format("{}: {}", it->id, stats.error().message()));
                 continue;
@@ -317,9 +434,11 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
             rep.items_restored++;
             rep.files = sat_add(rep.files, stats->files);
             rep.bytes = sat_add(rep.bytes, stats->bytes);
-            rep.verified = sat_add(rep.verified, stats->verified);
             for (const auto& e : stats->errors) rep.errors.push_back(fmt::format("{}: {}", it->id, e));
-            const bool clean = stats->errors.empty();
+            const size_t errors_before = rep.errors.size();
+            rep.verified = sat_add(rep.verified, judged ? confirmed_by_manifest(pack, *it, in_pack, stats->digests, rep.errors)
+                                                        : stats->verified);
+            const bool clean = stats->errors.empty() && rep.errors.size() == errors_before;
             // A partly restored .ssh needs its strict rights all the more.
             if (it->id == "dev-ssh") ssh_folder = it->target_path;
             if (it->id == "dev-vscode" && clean) mark_vscode = true;
@@ -346,7 +465,8 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
             rep.items_restored++;
             rep.files = sat_add(rep.files, 1);
             rep.bytes = sat_add(rep.bytes, c->bytes);
-            rep.verified = sat_add(rep.verified, c->verified ? 1 : 0);
+            rep.verified = sat_add(rep.verified, judged ? confirmed_by_manifest(pack, *it, in_pack, {{"", c->sha256}}, rep.errors)
+                                                        : (c->verified ? 1 : 0));
         }
     }
     if (ssh_folder) apply_ssh_rights(*ssh_folder, rep);

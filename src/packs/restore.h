@@ -1,6 +1,9 @@
 // Pack restore: the inspected plan carried out for the chosen items, with
 // verified copies, strict rights on .ssh, editor extensions and the Steam
-// library check. Every file a restore replaces is kept first.
+// library check. Every file a restore replaces is kept first (a secret with
+// its owner-only rights); an item is not restored when its target is reached
+// through a link, when a file of it in the pack differs from the digest its
+// manifest records, or when a file it would replace cannot be kept.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // Export, inspection and restore of packs on test machines, with fake
 // editors and icacls.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,139 @@ TEST(PackRestore, DryRunWarnsOfAnUnlistedSteamLibraryAndStopEndsTheLoop) {
     EXPECT_EQ(stopped->warnings, (std::vector<std::string>{"Restauração interrompida pelo usuário."}));
     EXPECT_EQ(stopped->items_restored, 0u);
     EXPECT_FALSE(fs::exists("C:\\Users\\ana\\SteamLibrary-1"));
+}
+
+// The folder the last warning of a real restore names as holding the former
+// content of what it replaced.
+std::string kept_folder(const PackRestoreReport& rep) {
+    const std::string prefix = "Conteúdo anterior dos arquivos substituídos guardado em ";
+    if (rep.warnings.empty() || !rep.warnings.back().starts_with(prefix)) return "";
+    const std::string& last = rep.warnings.back();
+    return last.substr(prefix.size(), last.size() - prefix.size() - 1);
+}
+
+TEST(PackRestore, KeepsReplacedFilesInSubfoldersAndOverSameSizeDifferentContent) {
+    TestMachine m = TestMachine::create(R"({"files": [
+        {"path": "C:\\Users\\ana\\AppData\\Roaming\\obs-studio\\basic\\scenes\\cena.json", "text": "cena velha"},
+        {"path": "C:\\Users\\ana\\AppData\\Roaming\\obs-studio\\igual.ini", "text": "igual"}]})");
+    write_pack(m, {folder_item("creator-obs")},
+               {{"creator-obs\\basic\\scenes\\cena.json", "cena nova!"}, {"creator-obs\\igual.ini", "igual"}});
+    std::atomic<bool> stop{false};
+    const auto rep = pack_restore("D:\\Pack", {}, false, stop);
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->errors, std::vector<std::string>{});
+    EXPECT_EQ(m.read("C:\\Users\\ana\\AppData\\Roaming\\obs-studio\\basic\\scenes\\cena.json"), "cena nova!");
+    const std::string kept = kept_folder(*rep);
+    ASSERT_FALSE(kept.empty());
+    // Same size, other bytes: still kept, under its own subfolder.
+    EXPECT_EQ(m.read(kept + "\\creator-obs\\basic\\scenes\\cena.json"), "cena velha");
+    EXPECT_FALSE(fs::exists(kept + "\\creator-obs\\igual.ini"));  // identical: not replaced, not kept
+}
+
+TEST(PackRestore, NothingIsReplacedWhenItsFormerContentCannotBeKept) {
+    TestMachine m = TestMachine::create(R"({"files": [
+        {"path": "C:\\Users\\ana\\AppData\\Roaming\\obs-studio\\basic\\cena.json", "text": "cena velha"},
+        {"path": "C:\\Users\\ana\\Documents\\Kibrax Packs Backup", "text": "um arquivo onde iria a pasta"}]})");
+    write_pack(m, {folder_item("creator-obs")}, {{"creator-obs\\basic\\cena.json", "cena nova!"}, {"creator-obs\\novo.ini", "n"}});
+    std::atomic<bool> stop{false};
+    const auto rep = pack_restore("D:\\Pack", {}, false, stop);
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    ASSERT_EQ(rep->errors.size(), 1u);
+    EXPECT_TRUE(rep->errors[0].starts_with(
+        "creator-obs: guardar C:\\Users\\ana\\AppData\\Roaming\\obs-studio\\basic\\cena.json"))
+        << rep->errors[0];
+    EXPECT_EQ(rep->items_restored, 0u);
+    EXPECT_EQ(m.read("C:\\Users\\ana\\AppData\\Roaming\\obs-studio\\basic\\cena.json"), "cena velha");
+    EXPECT_FALSE(fs::exists("C:\\Users\\ana\\AppData\\Roaming\\obs-studio\\novo.ini"));
+    EXPECT_EQ(kept_folder(*rep), "");
+}
+
+TEST(PackRestore, AKeptSecretIsReadableByItsOwnerOnly) {
+    TestMachine m = TestMachine::create(kMachine);
+    FakeTools tools;
+    tools.install("wsl", {.exit_code = 1});
+    tools.install("icacls", {});
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(pack_export(chosen({"dev-ssh", "dev-npmrc", "dev-gitconfig"}), "D:\\Pack", stop, resolve_user_dirs()).has_value());
+    m.write("C:\\Users\\ana\\.ssh\\id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY----- antiga");
+    m.write("C:\\Users\\ana\\.npmrc", "//registry/:_authToken=antigo");
+    m.write("C:\\Users\\ana\\.gitconfig", "[user]\n\tname = Bia\n");
+    const auto rep = pack_restore("D:\\Pack", {}, false, stop);
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->errors, std::vector<std::string>{});
+    const std::string kept = kept_folder(*rep);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(m.read(kept + "\\dev-ssh\\id_ed25519"), "-----BEGIN OPENSSH PRIVATE KEY----- antiga");
+    EXPECT_EQ(mode_of(m, kept + "\\dev-ssh\\id_ed25519"), 0600u);
+    EXPECT_EQ(mode_of(m, kept + "\\dev-ssh"), 0700u);
+    EXPECT_EQ(mode_of(m, kept + "\\dev-npmrc\\.npmrc"), 0600u);
+    EXPECT_EQ(mode_of(m, kept + "\\dev-gitconfig\\.gitconfig"), 0644u);  // not a secret
+}
+
+TEST(PackRestore, AFileIsRestoredOnlyWithTheBytesItsManifestRecords) {
+    TestMachine m = TestMachine::create(kMachine);
+    FakeTools tools;
+    tools.install("wsl", {.exit_code = 1});
+    tools.install("icacls", {});
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(pack_export(chosen({"dev-ssh", "dev-gitconfig"}), "D:\\Pack", stop, resolve_user_dirs()).has_value());
+    const auto manifest = read_manifest(m.read("D:\\Pack\\pack-manifest.json"));
+    ASSERT_TRUE(manifest.has_value());
+    ASSERT_EQ(manifest->digests.size(), 4u);
+    EXPECT_EQ(manifest->digests[3].path, "dev-gitconfig\\.gitconfig");
+    m.write("C:\\Users\\ana\\.gitconfig", "[user]\n\tname = Bia\n");
+    // The pack's disk hands back other bytes for one file.
+    platform::inject_fault("D:\\Pack\\dev-gitconfig\\.gitconfig", platform::FaultOp::Corrupt, 0);
+    const auto rep = pack_restore("D:\\Pack", {}, false, stop);
+    platform::clear_faults();
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->errors, std::vector<std::string>{"dev-gitconfig: dev-gitconfig\\.gitconfig: SHA-256 diferente do manifesto"});
+    EXPECT_EQ(m.read("C:\\Users\\ana\\.gitconfig"), "[user]\n\tname = Bia\n");
+    EXPECT_EQ(rep->items_restored, 1u);
+    EXPECT_EQ(rep->verified, 3u);
+}
+
+TEST(PackRestore, RefusesATargetReachedThroughALinkAtOrAboveIt) {
+    TestMachine m = TestMachine::create(kMachine);
+    FakeTools tools;
+    tools.install("wsl", {.exit_code = 1});
+    tools.install("code", {.exit_code = 1});
+    tools.install("icacls", {});
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(pack_export(chosen({"dev-ssh", "dev-vscode", "dev-gitconfig"}), "D:\\Pack", stop, resolve_user_dirs()).has_value());
+    ASSERT_TRUE(fs::remove_tree("C:\\Users\\ana\\.ssh").has_value());
+    ASSERT_TRUE(fs::remove_tree("C:\\Users\\ana\\AppData\\Roaming\\Code").has_value());
+    ASSERT_TRUE(fs::remove_file("C:\\Users\\ana\\.gitconfig").has_value());
+    m.write("C:\\Users\\ana\\Documents\\victim\\x", "x");
+    m.write("C:\\Users\\ana\\Documents\\victim2\\User\\x", "x");
+    m.write("C:\\Users\\ana\\Documents\\victim.txt", "meu");
+    ASSERT_TRUE(fs::create_symlink("C:\\Users\\ana\\Documents\\victim", "C:\\Users\\ana\\.ssh", true).has_value());
+    ASSERT_TRUE(fs::create_junction("C:\\Users\\ana\\Documents\\victim2", "C:\\Users\\ana\\AppData\\Roaming\\Code").has_value());
+    ASSERT_TRUE(fs::create_symlink("C:\\Users\\ana\\Documents\\victim.txt", "C:\\Users\\ana\\.gitconfig", false).has_value());
+    const auto before = m.state();
+    const auto rep = pack_restore("D:\\Pack", {}, false, stop);
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->errors,
+              (std::vector<std::string>{
+                  "dev-ssh: C:\\Users\\ana\\.ssh: a link stands at the destination, not written through",
+                  "dev-vscode: C:\\Users\\ana\\AppData\\Roaming\\Code: a link stands at the destination, not written through",
+                  "dev-gitconfig: C:\\Users\\ana\\.gitconfig: a link stands at the destination, not written through"}));
+    EXPECT_EQ(rep->items_restored, 0u);
+    EXPECT_TRUE(tools.calls("icacls").empty());
+    EXPECT_EQ(kibrax::testing::state_diff(before, m.state()), std::vector<std::string>{});
+}
+
+TEST(PackInspect, APackFileIsReadWithinItsLimit) {
+    TestMachine m = TestMachine::create(R"({})");
+    write_pack(m, {folder_item("creator-obs")}, {{"creator-obs\\a.ini", "a"}});
+    // An extension list that is a pipe is not read (nothing would ever end it).
+    ASSERT_EQ(::mkfifo(m.host("D:\\Pack\\vscode-extensions.txt").c_str(), 0600), 0);
+    const auto rep = pack_inspect("D:\\Pack", resolve_user_dirs());
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->vscode_extensions, std::vector<std::string>{});
+    ASSERT_EQ(::truncate(m.host("D:\\Pack\\pack-manifest.json").c_str(), 1ll << 30), 0);
+    EXPECT_EQ(pack_inspect("D:\\Pack", resolve_user_dirs()).error().message(),
+              "D:\\Pack\\pack-manifest.json is larger than 67108864 bytes");
 }
 
 }  // namespace
