@@ -1,5 +1,7 @@
 // The pack commands through the dispatcher: the catalogue, an export with
 // its history entry, the inspection and a dry and a real restore.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -93,6 +95,7 @@ TEST_F(PacksCommands, ExportRefusesNothingValidAndRecordsARealExport) {
 
     const json real = ok("packs_restore", {{"path", "D:\\P"}, {"ids", {"dev-ssh"}}, {"forReal", true}});
     EXPECT_EQ(real["ssh_acl_applied"], true);
+    EXPECT_EQ(real["verified"], 1);  // the key, against the digest its manifest records
     const auto h2 = history(m_);
     ASSERT_EQ(h2.size(), 2u);
     EXPECT_EQ(h2[1]["title"], "pack restaurado de D:\\P (1 item(ns), 1 arquivo(s), 1 B)");
@@ -100,6 +103,9 @@ TEST_F(PacksCommands, ExportRefusesNothingValidAndRecordsARealExport) {
     EXPECT_EQ(h2[1]["detail"]["pack"], "D:\\P");
     EXPECT_EQ(refusal("packs_restore", {{"path", "D:\\P"}, {"ids", json::array()}}).substr(0, 16), "invalid args `fo");
     EXPECT_EQ(refusal("packs_inspect", {{"path", "D:\\Nada"}}), "pack não encontrado: D:\\Nada");
+    m_.write("D:\\Grande\\pack-manifest.json", "");
+    ASSERT_EQ(::truncate(m_.host("D:\\Grande\\pack-manifest.json").c_str(), 1ll << 30), 0);
+    EXPECT_EQ(refusal("packs_inspect", {{"path", "D:\\Grande"}}), "D:\\Grande\\pack-manifest.json is larger than 67108864 bytes");
 }
 
 // An export stopped by volume_stop answers its report with cancelled set

@@ -74,11 +74,15 @@ TEST_F(ProfileCommands, ExportInfoImportAndUndo) {
     EXPECT_EQ(registry::reg_read_sz("HKCU", "Environment", "V101", "x64"), "x");
     EXPECT_EQ(ok("profile_undo", {{"journal", real["journal"]}, {"forReal", true}})["undone"], 45);
     EXPECT_EQ(registry::reg_read_sz("HKCU", "Environment", "V101", "x64"), std::nullopt);
+    // The undone journal is retired: undoing again finds nothing to undo.
+    EXPECT_EQ(refusal("profile_undo", {{"journal", real["journal"]}, {"forReal", true}}), "abrir D:\\p.kprof.journal.json");
+    EXPECT_TRUE(fs::exists("D:\\p.kprof.journal.json.undone"));
 
     EXPECT_NE(refusal("profile_import", {{"path", "D:\\p.kprof"}, {"forReal", true}}).find("invalid args `all`"),
               std::string::npos);
     EXPECT_NE(refusal("profile_undo", {{"journal", "D:\\x"}, {"forReal", "true"}}).find("invalid args `forReal`"), std::string::npos);
     EXPECT_EQ(refusal("profile_info", {{"path", "D:\\nada.kprof"}}), "abrir D:\\nada.kprof");
+    EXPECT_EQ(refusal("profile_info", {{"path", "/dev/zero"}}), "/dev/zero is not a file");
 }
 
 TEST_F(ProfileCommands, ExtrasAndWifi) {
