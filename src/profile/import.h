@@ -55,11 +55,13 @@ void diff_section_values(const SectionSnapshot& section, std::string_view key_pa
 bool profile_may_write(std::string_view hive, std::string_view path);
 
 // Reads the profile, plans, and in a real run writes the journal (merged
-// into one already there, each value keeping its earliest old data) before
+// into one not yet undone, each value keeping its earliest old data) before
 // the first change and again before each section's values, then the values
-// and the font and wallpaper files. Values outside what a profile may hold
-// and values that fail go to `errors`. Errors: read_profile's, "criando pasta
-// do journal {}", "lendo journal {}", "gravando journal {}".
+// and the font and wallpaper files (each beside a different file of its
+// name, never over it; WallPaper names the wallpaper's copy). Values
+// outside what a profile may hold and values that fail go to `errors`.
+// Errors: read_profile's, "criando pasta do journal {}", "lendo journal {}",
+// "gravando journal {}".
 Result<ProfileImportPlan> import_profile(std::string_view path, bool all, bool dry_run, std::string_view journal);
 
 // Puts every journal entry back (deletes the values that were missing) and
