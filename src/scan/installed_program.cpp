@@ -88,12 +88,8 @@ bool in_program_files(std::string_view folder, std::string_view lower) {
            under_any(folder, env_folders({"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}));
 }
 
-}  // namespace
-
-std::optional<std::string> reg_read_string(std::string_view hive, std::string_view key_path,
-                                           std::string_view view, std::string_view value_name) {
-    auto v = detail::read_value(hive, key_path, value_name, view);
-    if (!v || (v->type != kRegSz && v->type != kRegExpandSz && v->type != kRegMultiSz))
+std::optional<std::string> string_of(const detail::RawValue* v) {
+    if (v == nullptr || (v->type != kRegSz && v->type != kRegExpandSz && v->type != kRegMultiSz))
         return std::nullopt;
     std::string text = utf16le_lossy(v->data);
     while (!text.empty() && text.back() == '\0') text.pop_back();
@@ -103,10 +99,8 @@ std::optional<std::string> reg_read_string(std::string_view hive, std::string_vi
     return std::string(trimmed);
 }
 
-std::optional<uint32_t> reg_read_dword(std::string_view hive, std::string_view key_path,
-                                       std::string_view view, std::string_view value_name) {
-    auto v = detail::read_value(hive, key_path, value_name, view);
-    if (!v || v->data.size() != 4) return std::nullopt;
+std::optional<uint32_t> dword_of(const detail::RawValue* v) {
+    if (v == nullptr || v->data.size() != 4) return std::nullopt;
     const auto& d = v->data;
     if (v->type == kRegDword)
         return static_cast<uint32_t>(d[0]) | (static_cast<uint32_t>(d[1]) << 8) |
@@ -117,32 +111,51 @@ std::optional<uint32_t> reg_read_dword(std::string_view hive, std::string_view k
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> reg_read_string(std::string_view hive, std::string_view key_path,
+                                           std::string_view view, std::string_view value_name) {
+    const auto v = detail::read_value(hive, key_path, value_name, view);
+    return string_of(v.has_value() ? &*v : nullptr);
+}
+
+std::optional<uint32_t> reg_read_dword(std::string_view hive, std::string_view key_path,
+                                       std::string_view view, std::string_view value_name) {
+    const auto v = detail::read_value(hive, key_path, value_name, view);
+    return dword_of(v.has_value() ? &*v : nullptr);
+}
+
 std::vector<InstalledProgram> read_uninstall_entries(std::string_view hive, std::string_view arch,
                                                      std::string_view view) {
     std::vector<InstalledProgram> out;
     for (const auto& subkey : detail::list_subkeys(hive, kUninstallKey, view)) {
-        const std::string key = key_of(subkey);
-        auto name = reg_read_string(hive, key, view, "DisplayName");
+        std::string key = key_of(subkey);
+        // One reading of the key for all its values: each read of its own
+        // would look the key up again from the root.
+        const auto values = detail::KeyValues::read(hive, key, view);
+        if (!values) continue;
+        auto text = [&](std::string_view name) { return string_of(values->find(name)); };
+        auto name = text("DisplayName");
         if (!name) continue;
         InstalledProgram p;
         p.name = std::move(*name);
-        if (reg_read_string(hive, key, view, "ParentKeyName")) {
+        if (text("ParentKeyName")) {
             p.is_update = true;
-        } else if (auto release = reg_read_string(hive, key, view, "ReleaseType")) {
+        } else if (auto release = text("ReleaseType")) {
             const std::string lower = winpath::ascii_lower(*release);
             p.is_update = contains(lower, "update") || contains(lower, "hotfix") || contains(lower, "security");
         }
-        p.version = reg_read_string(hive, key, view, "DisplayVersion");
-        p.publisher = reg_read_string(hive, key, view, "Publisher");
-        p.install_location = reg_read_string(hive, key, view, "InstallLocation");
-        p.uninstall_string = reg_read_string(hive, key, view, "UninstallString");
-        p.display_icon = reg_read_string(hive, key, view, "DisplayIcon");
-        if (auto size = reg_read_dword(hive, key, view, "EstimatedSize")) p.estimated_size_kb = *size;
-        auto component = reg_read_dword(hive, key, view, "SystemComponent");
+        p.version = text("DisplayVersion");
+        p.publisher = text("Publisher");
+        p.install_location = text("InstallLocation");
+        p.uninstall_string = text("UninstallString");
+        p.display_icon = text("DisplayIcon");
+        if (auto size = dword_of(values->find("EstimatedSize"))) p.estimated_size_kb = *size;
+        auto component = dword_of(values->find("SystemComponent"));
         p.system_component = component.has_value() && *component == 1;
         p.hive = std::string(hive);
         p.arch = std::string(arch);
-        p.key_path = key;
+        p.key_path = std::move(key);
         out.push_back(std::move(p));
     }
     return out;

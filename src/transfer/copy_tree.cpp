@@ -380,7 +380,15 @@ private:
             for (SmallFileDone& d : pool_->take_done(false)) settle(d.job, d.result);
             return !stats_.cancelled;
         }
-        FileCopyResult r = copy_file_verified(source, t.io, options_.verify, cancel_, buffers_, replace);
+        // A large file reports its bytes as they are written, on the same
+        // throttle; what it counts at its end is settled below.
+        const uint64_t before = progress_record_.bytes_done;
+        const WrittenFn written = [&](uint64_t bytes) {
+            progress_record_.bytes_done = before + bytes;
+            report_if_due();
+        };
+        FileCopyResult r = copy_file_verified(source, t.io, options_.verify, cancel_, buffers_, replace, written);
+        progress_record_.bytes_done = before;
         settle(job, r);
         return !stats_.cancelled;
     }

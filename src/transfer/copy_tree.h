@@ -125,7 +125,9 @@ using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
 // differs from the copy's ("{}: changed during the copy, kept in the
 // source"), then the emptied folders. The cancel flag is
 // read before every entry and between blocks; progress is called on this
-// thread at the start, after copied files at most every 120 ms, and at the end.
+// thread at the start, after copied files and during the copy of a large
+// file (bytes_done then counting its bytes written so far) at most every
+// 120 ms, and at the end.
 Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view dst,
                                          const TransferOptions& options,
                                          const std::atomic<bool>& cancel,

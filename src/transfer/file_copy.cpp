@@ -120,8 +120,9 @@ Result<bool> read_back(fs::File& out, const Written& w, const char* wrote, const
 class Pipeline {
 public:
     // sha null: nothing to hash (the copy is not verified).
-    Pipeline(fs::File& in, fs::File& out, Sha256* sha, fs::File* check, CopyBuffers& buffers)
-        : in_(in), out_(out), sha_(sha), check_(check), buffers_(buffers) {}
+    Pipeline(fs::File& in, fs::File& out, Sha256* sha, fs::File* check, CopyBuffers& buffers,
+             const WrittenFn& written)
+        : in_(in), out_(out), sha_(sha), check_(check), buffers_(buffers), written_fn_(written) {}
 
     Written run(const std::atomic<bool>& cancel) {
         std::thread hasher([this] { hash_loop(); });
@@ -129,6 +130,7 @@ public:
         std::thread checker;
         if (check_ != nullptr) checker = std::thread([this] { check_loop(); });
         read_loop(cancel);
+        follow_writer();
         hasher.join();
         writer.join();
 
@@ -190,16 +192,37 @@ private:
                 stop_with(std::move(n.error()));
                 return;
             }
-            std::lock_guard lock(mu_);
-            if (*n == 0) {
-                eof_ = true;
-                break;
+            uint64_t written;
+            {
+                std::lock_guard lock(mu_);
+                if (*n == 0) {
+                    eof_ = true;
+                    break;
+                }
+                len_[slot] = *n;
+                ++produced_;
+                written = written_bytes_;
             }
-            len_[slot] = *n;
-            ++produced_;
             cv_.notify_all();
+            if (written_fn_) written_fn_(written);
         }
         cv_.notify_all();
+    }
+
+    // Once everything is read, the writer still has up to a ring of blocks
+    // to go: the caller's thread follows it block by block.
+    void follow_writer() {
+        if (!written_fn_) return;
+        std::unique_lock lock(mu_);
+        for (;;) {
+            const uint64_t seen = written_;
+            if (abort_ || !eof_ || seen >= produced_) return;
+            cv_.wait(lock, [&] { return abort_ || written_ != seen; });
+            const uint64_t bytes = written_bytes_;
+            lock.unlock();
+            written_fn_(bytes);
+            lock.lock();
+        }
     }
 
     // Waits for source block `done`; false when the consumer is to stop.
@@ -276,6 +299,7 @@ private:
     Sha256* sha_;
     fs::File* check_;
     CopyBuffers& buffers_;
+    const WrittenFn& written_fn_;
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -314,7 +338,8 @@ Result<std::optional<std::string>> digest_file(std::string_view path, char* buf,
 }
 
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
-                                  const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace) {
+                                  const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace,
+                                  const WrittenFn& written) {
     auto in = fs::File::open(src, fs::File::Mode::Read);
     if (!in.has_value()) return failed(std::move(in.error()));
     const fs::Stat meta = in->opened_stat();
@@ -349,7 +374,7 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
             if (c.has_value()) check.emplace(std::move(*c));
             else check_error = std::move(c.error());
         }
-        Pipeline pipe(*in, *out, verify ? &sha : nullptr, check ? &*check : nullptr, buffers);
+        Pipeline pipe(*in, *out, verify ? &sha : nullptr, check ? &*check : nullptr, buffers, written);
         w = pipe.run(cancel);
         if (check.has_value()) {
             if (auto e = pipe.check_error(); e.has_value()) check_error = std::move(e);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,14 +66,21 @@ struct FileCopyResult {
     std::optional<Error> error;  // for Failed and ReadBackFailed
 };
 
+// Told the bytes of a large file written so far, on the caller's thread,
+// while the copy runs (at least once a block), so that a copy of one large
+// file shows its progress.
+using WrittenFn = std::function<void(uint64_t bytes)>;
+
 // Copies src to dst (its folder must exist) through a new file beside dst
 // that is renamed over dst only once complete and, with verify, once it
 // reads back as exactly the bytes written; until then dst
 // keeps what it held. Without replace an entry at dst, even one that
 // appeared during the copy, is never replaced. The copy takes the source's
 // last-write time. The paths are used as given (the caller applies long_path).
+// written, when given, follows a file larger than one block as it is written.
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
-                                  const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace = true);
+                                  const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace = true,
+                                  const WrittenFn& written = {});
 
 // Digest of a file's content read through buf (len bytes at a time); sha is
 // reset first. A set cancel flag, looked at between blocks, ends the reading

@@ -1,10 +1,17 @@
 #include "transfer/small_files.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
 
 namespace kibrax::transfer {
 
 namespace {
+
+// The pools alive, for small_file_pools_state.
+std::mutex g_pools_mutex;
+std::vector<SmallFilePool*> g_pools;
 
 size_t worker_count() {
     const unsigned n = std::thread::hardware_concurrency();
@@ -22,11 +29,18 @@ constexpr size_t kShared = 32;
 SmallFilePool::SmallFilePool(bool verify, const std::atomic<bool>& cancel) : verify_(verify), cancel_(cancel) {
     const size_t n = worker_count();
     waiting_.resize(n);
+    copying_.resize(n);
     work_cv_.reset(new std::condition_variable[n]);
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { work(i); });
+    std::lock_guard lock(g_pools_mutex);
+    g_pools.push_back(this);
 }
 
 SmallFilePool::~SmallFilePool() {
+    {
+        std::lock_guard lock(g_pools_mutex);
+        g_pools.erase(std::find(g_pools.begin(), g_pools.end(), this));
+    }
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -41,7 +55,9 @@ void SmallFilePool::submit(SmallFileJob job) {
     // of copies not begun yet need a bound.
     const size_t owner = job.folder % waiting_.size();
     std::deque<SmallFileJob>& queue = waiting_[owner];
+    caller_waits_ = long(owner);
     room_cv_.wait(lock, [&] { return queue.size() < kQueued; });
+    caller_waits_ = -1;
     queue.push_back(std::move(job));
     ++out_;
     work_cv_[owner].notify_one();
@@ -62,7 +78,9 @@ std::vector<SmallFileDone> SmallFilePool::take_done(bool all) {
     std::unique_lock lock(mutex_);
     if (all) {
         waiting_all_ = true;
+        caller_waits_ = long(waiting_.size());
         done_cv_.wait(lock, [&] { return done_.size() == out_; });
+        caller_waits_ = -1;
         waiting_all_ = false;
     }
     std::vector<SmallFileDone> out = std::move(done_);
@@ -89,6 +107,7 @@ void SmallFilePool::work(size_t self) {
                 job = std::move(queue->back());
                 queue->pop_back();
             }
+            copying_[self] = job.rel;
         }
         room_cv_.notify_one();
         FileCopyResult r;
@@ -97,9 +116,40 @@ void SmallFilePool::work(size_t self) {
         else
             r = copy_file_verified(job.source, job.target, verify_, cancel_, buffers, job.replace);
         std::lock_guard lock(mutex_);
+        copying_[self].clear();
         done_.push_back({std::move(job), std::move(r)});
         if (waiting_all_ && done_.size() == out_) done_cv_.notify_one();
     }
+}
+
+std::string SmallFilePool::state() {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() > give_up) return "small-file pool: its lock stays held";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string out = fmt::format("small-file pool: {} copies out, {} done not taken back; the caller ", out_,
+                                  done_.size());
+    if (caller_waits_ < 0) out += "waits for nothing here";
+    else if (size_t(caller_waits_) == waiting_.size()) out += "waits for every copy out";
+    else out += fmt::format("waits for room in queue {}", caller_waits_);
+    for (size_t i = 0; i < waiting_.size(); ++i)
+        out += fmt::format("\n  thread {}: {} queued, {}", i, waiting_[i].size(),
+                           copying_[i].empty() ? std::string("copies nothing") : "copies " + copying_[i]);
+    if (stop_) out += "\n  stopping";
+    return out;
+}
+
+std::string small_file_pools_state() {
+    std::lock_guard lock(g_pools_mutex);
+    if (g_pools.empty()) return "no small-file pool";
+    std::string out;
+    for (SmallFilePool* pool : g_pools) {
+        if (!out.empty()) out += '\n';
+        out += pool->state();
+    }
+    return out;
 }
 
 }  // namespace kibrax::transfer

@@ -55,6 +55,11 @@ public:
     // The copies done so far; with all, waits for every one submitted.
     std::vector<SmallFileDone> take_done(bool all);
 
+    // What the pool and its caller are waiting for, in a line or two: the
+    // copies out and done, each queue's length, each thread's copy. For a
+    // test that must fail with more than a time-out.
+    std::string state();
+
 private:
     void work(size_t self);
     // Under the lock: the queue a thread takes its next copy from, or none.
@@ -72,6 +77,15 @@ private:
     size_t out_ = 0;  // submitted, not yet taken back
     bool stop_ = false;
     std::vector<std::thread> threads_;
+    // For state(): what each thread copies (empty: none) and where the
+    // caller waits (-1: nowhere; a queue number: for room in it; the number
+    // of queues: for every copy out).
+    std::vector<std::string> copying_;
+    long caller_waits_ = -1;
 };
+
+// state() of every pool alive in this process, one after the other; a pool
+// whose lock stays held for a second says so instead.
+std::string small_file_pools_state();
 
 }  // namespace kibrax::transfer

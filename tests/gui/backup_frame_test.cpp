@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "history/history.h"
+#include "main/progress.h"
 #include "platform/faults.h"
 #include "support/test_machine.h"
 #include "test_app.h"
@@ -133,18 +134,26 @@ TEST_F(BackupFrameHistory, ALogThatCannotBeWrittenOnlyPrintsALine) {
     EXPECT_TRUE(history_read(0).empty());
 }
 
+// Bracketed by two readings of the steady clock, the start cannot miss by
+// chance, and it is off at once when it is not one second early.
 TEST(BackupFrameProgress, TheClockStartsOneSecondBeforeTheJob) {
     const auto before = std::chrono::steady_clock::now();
     const auto start = progress_clock_start();
-    EXPECT_LE(start, before - std::chrono::seconds(1) + std::chrono::milliseconds(100));
-    EXPECT_GE(start, before - std::chrono::seconds(2));
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_GE(start, before - std::chrono::seconds(1));
+    EXPECT_LE(start, after - std::chrono::seconds(1));
 
+    // On a progress clock that stands still at a moment after the job began,
+    // however long the machine took to get there: any gap shorter than a
+    // second lets the first event of a run through; the next one waits for
+    // the gap.
     TestApp app;
-    // Any gap shorter than a second lets the first event of a run through;
-    // the next one waits for the gap.
     ProgressEmitter emitter = job_progress(app, "volume-progress", std::chrono::milliseconds(900));
+    const auto frozen = std::chrono::steady_clock::now();
+    set_progress_clock_for_tests([frozen] { return frozen; });
     EXPECT_TRUE(emitter.offer_text("1"));
     EXPECT_FALSE(emitter.offer_text("2"));
+    set_progress_clock_for_tests(nullptr);
 }
 
 }  // namespace

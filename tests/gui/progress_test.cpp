@@ -45,4 +45,40 @@ TEST(ProgressEmitter, AClockStartedEarlierLetsTheFirstCallThrough) {
     EXPECT_FALSE(emit.offer(nlohmann::json{{"blocks_done", 1}}));
 }
 
+// A copy's throttle runs on the progress clock: the first call goes out,
+// calls within the gap are held, and finish() sends the one held last, so
+// the last event of a copy tells where it ended (here its totals). When the
+// last call went out itself, finish() sends nothing more.
+TEST(CopyProgressThrottle, TheLastCallOfACopyGoesOutAtItsEnd) {
+    struct Case {
+        std::vector<std::pair<int, uint64_t>> calls;  // at (ms), bytes_done
+        std::vector<uint64_t> sent, after_finish;
+    };
+    const Case cases[] = {
+        {{{0, 0}, {100, 10}, {160, 20}, {200, 30}, {250, 1000}}, {0, 20}, {0, 20, 1000}},
+        {{{0, 0}, {100, 10}, {500, 1000}}, {0, 1000}, {0, 1000}},
+        {{{0, 1000}}, {1000}, {1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.calls.size());
+        const Clock::time_point start{std::chrono::seconds(100)};
+        Clock::time_point now = start;
+        set_progress_clock_for_tests([&] { return now; });
+        std::vector<uint64_t> sent;
+        CopyProgressThrottle throttle(150ms, [&](const kibrax::transfer::CopyProgress& p) {
+            EXPECT_EQ(p.bytes_total, 1000u);
+            sent.push_back(p.bytes_done);
+        });
+        for (auto [at, bytes] : c.calls) {
+            now = start + std::chrono::milliseconds(at);
+            throttle({.files_done = 0, .files_total = 1, .bytes_done = bytes, .bytes_total = 1000, .current = "f"});
+        }
+        EXPECT_EQ(sent, c.sent);
+        throttle.finish();
+        throttle.finish();
+        EXPECT_EQ(sent, c.after_finish);
+        set_progress_clock_for_tests(nullptr);
+    }
+}
+
 }  // namespace

@@ -76,6 +76,7 @@ TEST(UninstallScan, TextValues) {
         {"blank DisplayName", sz("DisplayName", " \t\u3000 "), nullptr, std::nullopt, std::nullopt},
         {"DisplayName of another type", dword("DisplayName", 7), nullptr, std::nullopt, std::nullopt},
         {"blank Publisher", sz("DisplayName", "A"), sz("Publisher", "   "), "A", std::nullopt},
+        {"names in other letter case", sz("DISPLAYNAME", "A"), sz("publisher", "Acme"), "A", "Acme"},
         {"expandable text stays unexpanded", sz("DisplayName", "%windir%", "REG_EXPAND_SZ"), nullptr, "%windir%",
          std::nullopt},
         {"multi-string lines joined", sz("DisplayName", "A"),

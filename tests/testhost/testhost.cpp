@@ -203,8 +203,9 @@ void handle_emit(SoupServerMessage* msg) {
 }
 
 // Fault injection inside this process, for page tests of failure paths:
-// {"path": WINDOWS_PATH, "op": "corrupt"|"read"|"write"|"open", "errno": N}
-// adds a fault, {"clear": true} clears them all.
+// {"path": WINDOWS_PATH, "op": OP, "errno": N, "after_bytes": B} adds a fault
+// of any kind the platform has (platform/faults.h), {"clear": true} clears
+// them all.
 void handle_faults(SoupServerMessage* msg) {
     using kibrax::platform::FaultOp;
     auto body = body_json(msg);
@@ -229,7 +230,9 @@ void handle_faults(SoupServerMessage* msg) {
         }
     }
     static const std::pair<const char*, FaultOp> kOps[] = {
-        {"corrupt", FaultOp::Corrupt}, {"read", FaultOp::Read}, {"write", FaultOp::Write}, {"open", FaultOp::Open}};
+        {"open", FaultOp::Open},     {"read", FaultOp::Read}, {"write", FaultOp::Write},
+        {"rename", FaultOp::Rename}, {"remove", FaultOp::Remove}, {"stat", FaultOp::Stat},
+        {"list", FaultOp::List},     {"corrupt", FaultOp::Corrupt}};
     const auto* op = std::end(kOps);
     if (request.contains("op") && request["op"].is_string()) {
         op = std::find_if(std::begin(kOps), std::end(kOps),
@@ -248,7 +251,22 @@ void handle_faults(SoupServerMessage* msg) {
         }
         error_number = e.get<int>();
     }
-    kibrax::platform::inject_fault(request["path"].get<std::string>(), op->second, error_number);
+    // Only reads and writes count bytes: on any other op the count would be
+    // taken and never looked at.
+    std::uint64_t after_bytes = 0;
+    if (request.contains("after_bytes")) {
+        const json& b = request["after_bytes"];
+        if (!b.is_number_unsigned()) {
+            bad_request(msg, "\"after_bytes\" deve ser um número inteiro não negativo");
+            return;
+        }
+        if (op->second != FaultOp::Read && op->second != FaultOp::Write) {
+            bad_request(msg, "\"after_bytes\" vale só para \"read\" e \"write\"");
+            return;
+        }
+        after_bytes = b.get<std::uint64_t>();
+    }
+    kibrax::platform::inject_fault(request["path"].get<std::string>(), op->second, error_number, after_bytes);
     respond(msg, SOUP_STATUS_OK, "application/json", "{\"ok\":null}");
 }
 

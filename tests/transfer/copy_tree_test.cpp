@@ -2,6 +2,10 @@
 // kept, removed and reported.
 #include "transfer/copy_tree.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -542,6 +546,88 @@ TEST(CopyFile, ReadBackThatDiffersIsAMismatchAndTheTargetStays) {
     }
 }
 
+// The file a copy is written into before it takes the target's name.
+std::filesystem::path temporary_file(const TempTree& t, const std::string& folder) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(t.host(folder), ec))
+        if (e.path().filename().string().starts_with(".kibrax-")) return e.path();
+    return {};
+}
+
+// One byte written far past the end of a file: it is longer than anything
+// the copy wrote into it, whatever the copy writes after.
+void grow_past(const std::filesystem::path& file, uint64_t offset) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << file;
+    EXPECT_EQ(::pwrite(fd, "x", 1, off_t(offset)), 1);
+    ::close(fd);
+}
+
+// A copy that reads back longer than what was written (another writer on the
+// file, a disk that keeps old blocks) never takes the target's place: the
+// read-back looks one byte past the end. A small copy is held at a known
+// point by a source that is a pipe (the copy waits for its bytes while the
+// test grows the copy); a large one grows while it is written.
+TEST(CopyFile, ACopyLongerThanWhatWasWrittenIsAMismatch) {
+    std::atomic<bool> never{false};
+    {
+        SCOPED_TRACE("small");
+        TempTree t;
+        t.mkdir("src");
+        t.mkdir("dst");
+        ASSERT_EQ(::mkfifo(t.host("src/pipe").c_str(), 0600), 0);
+        bool grown = false;
+        std::thread feeder([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            int fd = -1;
+            while ((fd = ::open(t.host("src/pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (fd < 0) return;  // the copy never opened its source: it does not wait on it either
+            std::filesystem::path temp;
+            while ((temp = temporary_file(t, "dst")).empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!temp.empty()) {
+                grow_past(temp, 100);
+                grown = true;
+            }
+            EXPECT_EQ(::write(fd, "hello", 5), 5);
+            ::close(fd);
+        });
+        CopyBuffers buffers;
+        FileCopyResult r = copy_file_verified(t.win("src\\pipe"), t.win("dst\\f.bin"), true, never, buffers);
+        feeder.join();
+        ASSERT_TRUE(grown) << "the copy never made its file beside the target";
+        EXPECT_EQ(r.outcome, FileCopyOutcome::Mismatch);
+        EXPECT_EQ(r.bytes, 5u);
+        EXPECT_FALSE(t.exists("dst\\f.bin"));
+        expect_no_temporary_files(t, "dst");
+    }
+    {
+        SCOPED_TRACE("large");
+        TempTree t;
+        const std::string bytes = pattern(3 * kBlockSize + 5, 9);
+        t.write("src\\f.bin", bytes);
+        t.write("dst\\f.bin", "before");
+        bool grown = false;
+        const WrittenFn written = [&](uint64_t) {
+            if (grown) return;
+            std::filesystem::path temp = temporary_file(t, "dst");
+            ASSERT_FALSE(temp.empty()) << "no file beside the target while it is written";
+            grow_past(temp, bytes.size() + 100);
+            grown = true;
+        };
+        CopyBuffers buffers;
+        FileCopyResult r =
+            copy_file_verified(t.win("src\\f.bin"), t.win("dst\\f.bin"), true, never, buffers, true, written);
+        ASSERT_TRUE(grown) << "the copy told nothing while it wrote";
+        EXPECT_EQ(r.outcome, FileCopyOutcome::Mismatch);
+        EXPECT_EQ(r.bytes, bytes.size());
+        EXPECT_EQ(t.read("dst\\f.bin"), "before");
+        expect_no_temporary_files(t, "dst");
+    }
+}
+
 // The target's directory entry is replaced, never its content: another name
 // of a hard-linked target keeps its bytes, and without replace an entry that
 // stands at the target (one that appeared after the listing) stays.
@@ -848,6 +934,48 @@ TEST(CopyTree, ReportsComeAtLeast120msApartByTheEnginesClock) {
         }
         EXPECT_EQ(named.size(), reports.size() - 2);
         EXPECT_EQ(reports.back().bytes_done, reports.back().bytes_total);
+    }
+}
+
+// A large file reports its bytes while it is copied, on the same throttle:
+// with a clock 130 ms later at every reading each chance to report is
+// taken, with a clock that stands still only the first and last reports
+// come. The file is longer than the blocks in flight, so the reader waits
+// for the writer and some report falls inside the file. The last report
+// gives the totals.
+TEST(CopyTree, ALargeFileReportsItsBytesWhileItIsCopied) {
+    const size_t size = 24 * CopyBuffers::kSlotSize + 7;
+    static_assert(24 > CopyBuffers::kRing);
+    for (int step_ms : {130, 0}) {
+        SCOPED_TRACE(step_ms);
+        TempTree t;
+        t.write("src\\big.bin", pattern(size, 3));
+        std::chrono::steady_clock::time_point now{};
+        auto clock = [&] { return now += std::chrono::milliseconds(step_ms); };
+        static std::atomic<bool> never{false};
+        std::vector<CopyProgress> reports;
+        auto result = copy_tree_verified(t.win("src"), t.win("dst"), opts(true, false, false, false), never,
+                                         [&](const CopyProgress& p) { reports.push_back(p); }, clock);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->files, 1u);
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_EQ(reports.front().bytes_done, 0u);
+        EXPECT_EQ(reports.front().bytes_total, size);
+        size_t inside = 0;  // reports with part of the file done
+        for (size_t i = 1; i + 1 < reports.size(); ++i) {
+            // Until the file is done it is not counted; once done, all its bytes are.
+            if (reports[i].files_done == 1) EXPECT_EQ(reports[i].bytes_done, size);
+            else EXPECT_EQ(reports[i].files_done, 0u);
+            EXPECT_EQ(reports[i].current, "big.bin");
+            EXPECT_GE(reports[i].bytes_done, reports[i - 1].bytes_done);
+            if (reports[i].bytes_done > 0 && reports[i].bytes_done < size) ++inside;
+        }
+        if (step_ms == 0) EXPECT_EQ(reports.size(), 2u);
+        else EXPECT_GE(inside, 1u);
+        EXPECT_EQ(reports.back().files_done, 1u);
+        EXPECT_EQ(reports.back().files_total, 1u);
+        EXPECT_EQ(reports.back().bytes_done, size);
+        EXPECT_EQ(reports.back().bytes_total, size);
     }
 }
 

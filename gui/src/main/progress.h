@@ -31,7 +31,7 @@ public:
     // call always goes out.
     ProgressEmitter(AppHandle& app, std::string event, std::chrono::milliseconds gap,
                     std::optional<std::chrono::steady_clock::time_point> last_sent = std::nullopt,
-                    Clock clock = std::chrono::steady_clock::now);
+                    Clock clock = progress_now);
 
     // Sends the payload unless it comes too soon; true when it was sent.
     // Safe to call from several threads.
