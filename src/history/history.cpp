@@ -152,7 +152,8 @@ std::vector<Entry> history_read_tail(size_t limit, uint64_t max_bytes) {
         // once the reading has reached the start of the file.
         size_t whole_from = 0;
         if (start > 0) {
-            const size_t feed = text.find('\n');
+            // The head holds no feed: only the new block is searched.
+            const size_t feed = std::string_view(text).substr(0, len).find('\n');
             if (feed == std::string::npos) {
                 head = std::move(text);
                 continue;
@@ -212,10 +213,12 @@ HistoryCounts history_counts() {
         std::string block = read_block(*file, offset, kBlock);
         offset += block.size();
         at_end = block.size() < kBlock;
+        // What is pending holds no feed: only the new block is searched.
+        size_t look = pending.size();
         pending += block;
         size_t from = 0;
         for (;;) {
-            const size_t feed = pending.find('\n', from);
+            const size_t feed = pending.find('\n', look);
             if (feed == std::string::npos && !at_end) break;
             const std::string_view line =
                 std::string_view(pending).substr(from, feed == std::string::npos ? std::string::npos : feed - from);
@@ -227,7 +230,7 @@ HistoryCounts history_counts() {
                 if (e->undo.has_value()) ++c.with_undo;
             }
             if (feed == std::string::npos) break;
-            from = feed + 1;
+            from = look = feed + 1;
         }
         pending.erase(0, from);
         if (at_end) break;

@@ -220,16 +220,16 @@ TEST_F(HistoryTest, DamagedBytesStopReadingButPruneKeepsWhatFollows) {
     EXPECT_EQ(read(), line("a", now) + "\n" + std::string("\xff\xfe\n") + line("b", now) + "\n");
 }
 
-// A log of several read blocks, with lines of every length, blank and
-// unreadable lines, CR LF endings and a last line without its feed: read from
-// its end, it gives what the whole read gives, and its counts are the whole
-// read's.
+// A log of several read blocks, with lines of every length (one longer than
+// two blocks), blank and unreadable lines, CR LF endings and a last line
+// without its feed: read from its end, it gives what the whole read gives,
+// and its counts are the whole read's.
 TEST_F(HistoryTest, TheTailAndTheCountsReadALongLogAsTheWholeReadDoes) {
     std::string text;
     for (int i = 0; i < 8000; ++i) {
         const std::string undo = i % 7 == 0 ? R"({"kind":"unmove","journal":"C:\\j.json"})" : "null";
         text += fmt::format(R"({{"id":"e{}","ts":{},"kind":"move","title":"{}","ok":true,"detail":null,"undo":{}}})", i,
-                            1000 + i, std::string(size_t(i * 37 % 900), 't'), undo);
+                            1000 + i, std::string(i == 4000 ? size_t(5) << 19 : size_t(i * 37 % 900), 't'), undo);
         text += i % 5 == 0 ? "\r\n" : "\n";
         if (i % 97 == 0) text += "not an entry\n\n";
     }
