@@ -2,8 +2,6 @@
 #include "cleanup/big_files.h"
 
 #include <algorithm>
-#include <limits>
-#include <stdexcept>
 
 #include "platform/walk.h"
 #include "platform/winpath.h"
@@ -16,10 +14,12 @@ constexpr size_t kOpenDirs = 10;
 
 using Clock = std::chrono::steady_clock;
 
+// A budget longer than the clock can hold is no limit at all.
 Clock::time_point deadline_after(std::chrono::seconds budget) {
     const Clock::time_point now = Clock::now();
+    if (budget.count() <= 0) return now;
     const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-    if (budget.count() < 0 || budget >= room) throw std::overflow_error("time budget past the clock's end");
+    if (budget >= room) return Clock::time_point::max();
     return now + budget;
 }
 

@@ -36,8 +36,7 @@ bool is_system_file(std::string_view path);
 // The regular files of at least min_bytes under root (links not followed,
 // what cannot be read skipped), largest first (equal sizes in walk order), at
 // most limit of them. The walk ends once the budget has passed, keeping what
-// it found. A budget whose end the clock cannot hold throws
-// std::overflow_error (a bug of the caller).
+// it found; a budget whose end the clock cannot hold is no limit. Never fails.
 std::vector<BigFile> find_big_files(std::string_view root, uint64_t min_bytes, std::chrono::seconds budget,
                                     size_t limit);
 

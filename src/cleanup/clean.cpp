@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "folders/user_folders.h"
 #include "platform/fs.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
@@ -58,9 +59,16 @@ bool is_inside_junk_roots(std::string_view path, const std::vector<JunkEntry>& c
 CleanOutcome clean_junk_paths(const std::vector<JunkEntry>& chosen, bool dry_run) {
     CleanOutcome out;
     out.dry_run = dry_run;
+    // Asked again now: a folder variable or a user folder may have changed
+    // since the places were listed.
+    const std::vector<std::string> owned = folders::user_owned_places();
     for (const JunkEntry& place : chosen) {
         auto own = fs::stat(place.path);
         if (!own.has_value()) continue;
+        if (user_place_held(place.path, owned).has_value()) {
+            out.refused.push_back(place.path);
+            continue;
+        }
         // Cleaning through a link would empty whatever folder it points at.
         if (own->kind == fs::Kind::Link) {
             out.refused.push_back(place.path);

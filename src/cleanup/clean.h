@@ -30,7 +30,8 @@ bool is_inside_junk_roots(std::string_view path, const std::vector<JunkEntry>& c
 // never followed, and deletes (or, in a dry run, counts) every file and link
 // strictly below a chosen place, then removes the plain folders that became
 // empty. A place that is itself a link or junction is not cleaned through it:
-// its path is refused. Never fails: every problem is skipped or listed.
+// its path is refused, and so is a place that is or holds a profile or user
+// folder at this moment. Never fails: every problem is skipped or listed.
 CleanOutcome clean_junk_paths(const std::vector<JunkEntry>& chosen, bool dry_run);
 
 }  // namespace kibrax::cleanup

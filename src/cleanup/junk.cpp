@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "folders/user_folders.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/walk.h"
@@ -33,7 +34,7 @@ std::optional<std::string> system_drive_path(std::string_view name) {
     return join_env_path("SystemDrive", name);
 }
 
-void push_browser_caches(std::vector<JunkEntry>& list) {
+void push_browser_caches(JunkCatalogue& list, const std::vector<std::string>& user_places) {
     struct Browser {
         std::string_view label;
         std::string_view data;
@@ -59,7 +60,7 @@ void push_browser_caches(std::vector<JunkEntry>& list) {
                     if (c == '\\') shown += " / ";
                     else shown += c;
                 }
-                push_junk_if_exists(list, std::string(b.label) + " - " + shown + " (" + profile + ")",
+                push_junk_if_exists(list, user_places, std::string(b.label) + " - " + shown + " (" + profile + ")",
                                     winpath::join(folder, cache), "browser-cache", true,
                                     "cache só; senhas e histórico não são tocados");
             }
@@ -82,41 +83,65 @@ bool is_root_path(std::string_view path) {
     return winpath::components(winpath::resolve_dots(winpath::strip_verbatim(path))).empty();
 }
 
-void push_junk_if_exists(std::vector<JunkEntry>& list, std::string name, std::optional<std::string> path,
-                         std::string category, bool enabled, std::optional<std::string> note) {
+std::optional<std::string> user_place_held(std::string_view path, const std::vector<std::string>& user_places) {
+    std::vector<std::string> forms = {std::string(path)};
+    if (auto real = fs::canonical(path); real.has_value()) forms.push_back(std::move(*real));
+    for (const std::string& place : user_places) {
+        std::vector<std::string> places = {place};
+        if (auto real = fs::canonical(place); real.has_value()) places.push_back(std::move(*real));
+        for (const std::string& f : forms)
+            for (const std::string& p : places)
+                if (winpath::is_within(p, f)) return place;
+    }
+    return std::nullopt;
+}
+
+std::string user_place_reason(std::string_view user_place) {
+    return "não é lixo: é ou contém a pasta do usuário " + std::string(user_place);
+}
+
+void push_junk_if_exists(JunkCatalogue& list, const std::vector<std::string>& user_places, std::string name,
+                         std::optional<std::string> path, std::string category, bool enabled,
+                         std::optional<std::string> note) {
     if (!path.has_value() || is_root_path(*path) || !fs::is_dir(*path)) return;
     // A place that is a link to a whole drive is a whole drive.
     auto real = fs::canonical(*path);
     if (!real.has_value() || is_root_path(*real)) return;
-    list.push_back(JunkEntry{std::move(name), std::move(*path), std::move(category), std::move(note), enabled});
+    if (std::optional<std::string> owned = user_place_held(*path, user_places); owned.has_value()) {
+        list.left_out.push_back(
+            LeftOutJunk{std::move(name), std::move(*path), std::move(category), user_place_reason(*owned)});
+        return;
+    }
+    list.entries.push_back(JunkEntry{std::move(name), std::move(*path), std::move(category), std::move(note), enabled});
 }
 
-std::vector<JunkEntry> junk_catalogue() {
-    std::vector<JunkEntry> out;
+JunkCatalogue junk_catalogue() {
+    JunkCatalogue out;
+    const std::vector<std::string> owned = folders::user_owned_places();
     auto local = [](std::string_view rel) { return folder_var("LOCALAPPDATA", rel); };
-    push_junk_if_exists(out, "Arquivos temporários do Windows", "C:\\Windows\\Temp", "windows-temp", true, kNoNote);
-    push_junk_if_exists(out, "Temporários do usuário", folder_var("TEMP", ""), "user-temp", true, kNoNote);
-    push_junk_if_exists(out, "Cache de atualização do Windows", "C:\\Windows\\SoftwareDistribution\\Download",
+    push_junk_if_exists(out, owned, "Arquivos temporários do Windows", "C:\\Windows\\Temp", "windows-temp", true, kNoNote);
+    push_junk_if_exists(out, owned, "Temporários do usuário", folder_var("TEMP", ""), "user-temp", true, kNoNote);
+    push_junk_if_exists(out, owned, "Cache de atualização do Windows", "C:\\Windows\\SoftwareDistribution\\Download",
                         "update-cache", true, "o Windows baixa de novo quando precisar");
-    push_junk_if_exists(out, "Miniaturas e cache de fontes", local("Microsoft\\Windows\\Explorer"), "thumbnail-cache",
+    push_junk_if_exists(out, owned, "Miniaturas e cache de fontes", local("Microsoft\\Windows\\Explorer"), "thumbnail-cache",
                         false, "pode reduzir o cache de miniaturas; o Windows recria");
-    push_junk_if_exists(out, "Relatórios de falha", local("CrashDumps"), "crash-dumps", true, kNoNote);
-    push_junk_if_exists(out, "Minidumps do Windows", "C:\\Windows\\Minidump", "crash-dumps", true, kNoNote);
-    push_junk_if_exists(out, "Logs de instalação do Windows", "C:\\Windows\\Logs\\CBS", "windows-temp", true, kNoNote);
-    push_junk_if_exists(out, "Cache do Docker", local("Docker\\wsl"), "package-cache", false,
+    push_junk_if_exists(out, owned, "Relatórios de falha", local("CrashDumps"), "crash-dumps", true, kNoNote);
+    push_junk_if_exists(out, owned, "Minidumps do Windows", "C:\\Windows\\Minidump", "crash-dumps", true, kNoNote);
+    push_junk_if_exists(out, owned, "Logs de instalação do Windows", "C:\\Windows\\Logs\\CBS", "windows-temp", true, kNoNote);
+    push_junk_if_exists(out, owned, "Cache do Docker", local("Docker\\wsl"), "package-cache", false,
                         "só remova com o Docker fechado");
-    push_junk_if_exists(out, "Cache npm", local("npm-cache"), "package-cache", true,
+    push_junk_if_exists(out, owned, "Cache npm", local("npm-cache"), "package-cache", true,
                         "o próximo npm install baixa de novo");
-    push_junk_if_exists(out, "Cache pnpm", local("pnpm-cache"), "package-cache", true, kNoNote);
-    push_junk_if_exists(out, "Cache yarn", local("Yarn"), "package-cache", true, kNoNote);
-    push_junk_if_exists(out, "Cache pip", local("pip"), "package-cache", true, kNoNote);
-    push_junk_if_exists(out, "Cache de build do cargo", local("cargo\\registry\\cache"), "package-cache", true, kNoNote);
-    push_junk_if_exists(out, "Instaladores do WinGet", local("Microsoft\\WinGet\\Packages"), "package-cache", false,
+    push_junk_if_exists(out, owned, "Cache pnpm", local("pnpm-cache"), "package-cache", true, kNoNote);
+    push_junk_if_exists(out, owned, "Cache yarn", local("Yarn"), "package-cache", true, kNoNote);
+    push_junk_if_exists(out, owned, "Cache pip", local("pip"), "package-cache", true, kNoNote);
+    push_junk_if_exists(out, owned, "Cache de build do cargo", local("cargo\\registry\\cache"), "package-cache", true, kNoNote);
+    push_junk_if_exists(out, owned, "Instaladores do WinGet", local("Microsoft\\WinGet\\Packages"), "package-cache", false,
                         "são programas instalados - apagar desinstala");
-    push_junk_if_exists(out, "Lixeira (por perfil)", system_drive_path("$Recycle.Bin"), "recycle-bin", false,
+    push_junk_if_exists(out, owned, "Lixeira (por perfil)", system_drive_path("$Recycle.Bin"), "recycle-bin", false,
                         "é lixo, mas é SEU lixo: confira antes");
-    push_browser_caches(out);
-    push_junk_if_exists(out, "Instalação anterior do Windows", system_drive_path("Windows.old"), "old-windows", false,
+    push_browser_caches(out, owned);
+    push_junk_if_exists(out, owned, "Instalação anterior do Windows", system_drive_path("Windows.old"), "old-windows", false,
                         "o Windows remove sozinho em 10 dias; apagar agora perde o rollback");
     return out;
 }

@@ -207,6 +207,27 @@ std::vector<UserFolderInfo> list_user_folders() {
     return out;
 }
 
+std::vector<std::string> user_owned_places() {
+    std::vector<std::string> out;
+    auto add = [&](std::string_view text) {
+        std::string place = expand_folder_refs(trim_unicode(text));
+        if (winpath::is_absolute(place)) out.push_back(std::move(place));
+    };
+    if (std::optional<std::string> profile = platform::env("USERPROFILE"); profile.has_value()) add(*profile);
+    constexpr std::string_view kProfileList = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+    for (const std::string& sid : registry::reg_list_subkeys("HKLM", kProfileList, "64"))
+        if (auto image = registry::reg_read_sz("HKLM", winpath::join(kProfileList, sid), "ProfileImagePath", "64"))
+            add(*image);
+    for (std::string_view key : {kUserShellFoldersKey, kShellFoldersKey}) {
+        auto values = reg::values(reg::Hive::CurrentUser, key, reg::View::Bits64);
+        if (!values.has_value()) continue;
+        for (const reg::RawValue& v : *values)
+            if (v.type == reg::kSz || v.type == reg::kExpandSz) add(reg::sz_text(v.data));
+    }
+    for (const UserFolderSpec& row : user_folder_table()) add(read_shell_folders(row));
+    return out;
+}
+
 bool same_or_inside(std::string_view a, std::string_view b) {
     const std::string x = winpath::ascii_lower(trim_backslashes(a));
     const std::string y = winpath::ascii_lower(trim_backslashes(b));

@@ -104,6 +104,13 @@ UserFolderInfo measure_user_folder(const UserFolderSpec& row, std::string_view s
 // The six folders in table order, measured one after the other.
 std::vector<UserFolderInfo> list_user_folders();
 
+// The places that hold what the user owns and that no cleaning may empty:
+// each profile folder (the ProfileImagePath values of ProfileList and
+// USERPROFILE), every string value of User Shell Folders and Shell Folders
+// and the six folders' locations, expanded, blank and relative ones left
+// out. Never fails.
+std::vector<std::string> user_owned_places();
+
 // True when either path is the other or lies inside it (trailing
 // backslashes dropped, ASCII case folded, taken as written otherwise).
 bool same_or_inside(std::string_view a, std::string_view b);

@@ -27,6 +27,34 @@ bool ends_mid_line(const std::string& path) {
     return n.has_value() && *n == 1 && last != '\n';
 }
 
+// Blocks the log is read in, from its end or its start.
+constexpr size_t kBlock = 1 << 20;
+
+// Reads exactly len bytes at offset, or fewer when the file ends first.
+std::string read_block(fs::File& file, uint64_t offset, size_t len) {
+    std::string block(len, '\0');
+    size_t got = 0;
+    while (got < len) {
+        auto n = file.pread(block.data() + got, len - got, offset + got);
+        if (!n.has_value() || *n == 0) break;
+        got += *n;
+    }
+    block.resize(got);
+    return block;
+}
+
+// What a line of the log holds: an entry, nothing (blank or not an entry),
+// or the end of the reading (not UTF-8).
+enum class LineRead { Entry, Skip, Stop };
+
+LineRead read_line(std::string_view line, std::optional<Entry>& entry) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return LineRead::Stop;
+    if (is_blank(line)) return LineRead::Skip;
+    entry = parse_entry_line(line);
+    return entry.has_value() ? LineRead::Entry : LineRead::Skip;
+}
+
 }  // namespace
 
 std::string_view history_kind_label(HistoryKind kind) {
@@ -104,6 +132,53 @@ std::vector<Entry> history_read(size_t limit) {
     return entries;
 }
 
+std::vector<Entry> history_read_tail(size_t limit, uint64_t max_bytes) {
+    std::vector<Entry> newest;
+    auto file = fs::File::open(history_path(), fs::File::Mode::Read);
+    if (!file.has_value()) return newest;
+    auto size = file->size();
+    if (!size.has_value()) return newest;
+    uint64_t start = *size;
+    const uint64_t floor = max_bytes >= *size ? 0 : *size - max_bytes;
+    // The first line of what has been read so far, still without its start.
+    std::string head;
+    while (start > floor) {
+        const size_t len = size_t(std::min<uint64_t>(kBlock, start - floor));
+        start -= len;
+        std::string text = read_block(*file, start, len);
+        if (text.size() != len) return newest;
+        text += head;
+        // Every line after the first feed is whole; so is the first one
+        // once the reading has reached the start of the file.
+        size_t whole_from = 0;
+        if (start > 0) {
+            // The head holds no feed: only the new block is searched.
+            const size_t feed = std::string_view(text).substr(0, len).find('\n');
+            if (feed == std::string::npos) {
+                head = std::move(text);
+                continue;
+            }
+            whole_from = feed + 1;
+        }
+        std::string_view lines = std::string_view(text).substr(whole_from);
+        while (true) {
+            const size_t cut = lines.rfind('\n');
+            const std::string_view line = cut == std::string_view::npos ? lines : lines.substr(cut + 1);
+            std::optional<Entry> e;
+            const LineRead r = read_line(line, e);
+            if (r == LineRead::Stop) return newest;
+            if (r == LineRead::Entry) {
+                newest.push_back(std::move(*e));
+                if (limit != 0 && newest.size() >= limit) return newest;
+            }
+            if (cut == std::string_view::npos) break;
+            lines = lines.substr(0, cut);
+        }
+        head = text.substr(0, whole_from == 0 ? 0 : whole_from - 1);
+    }
+    return newest;
+}
+
 std::optional<Entry> history_find(std::string_view id) {
     for (auto& e : history_read(0))
         if (e.id == id) return std::move(e);
@@ -127,9 +202,38 @@ std::optional<Entry> history_find_by_journal(std::string_view journal) {
 
 HistoryCounts history_counts() {
     HistoryCounts c;
-    for (const auto& e : history_read(0)) {
-        ++c.entries;
-        if (e.undo.has_value()) ++c.with_undo;
+    auto file = fs::File::open(history_path(), fs::File::Mode::Read);
+    if (!file.has_value()) return c;
+    // Block by block, so that a log of any size takes no more memory than a
+    // block and its longest line.
+    std::string pending;
+    uint64_t offset = 0;
+    bool at_end = false;
+    while (!at_end) {
+        std::string block = read_block(*file, offset, kBlock);
+        offset += block.size();
+        at_end = block.size() < kBlock;
+        // What is pending holds no feed: only the new block is searched.
+        size_t look = pending.size();
+        pending += block;
+        size_t from = 0;
+        for (;;) {
+            const size_t feed = pending.find('\n', look);
+            if (feed == std::string::npos && !at_end) break;
+            const std::string_view line =
+                std::string_view(pending).substr(from, feed == std::string::npos ? std::string::npos : feed - from);
+            std::optional<Entry> e;
+            const LineRead r = read_line(line, e);
+            if (r == LineRead::Stop) return c;
+            if (r == LineRead::Entry) {
+                ++c.entries;
+                if (e->undo.has_value()) ++c.with_undo;
+            }
+            if (feed == std::string::npos) break;
+            from = look = feed + 1;
+        }
+        pending.erase(0, from);
+        if (at_end) break;
     }
     return c;
 }
@@ -158,18 +262,15 @@ Result<PruneResult> history_prune(uint64_t days) {
         if (readable_text && is_blank(line)) continue;
         std::optional<Entry> e;
         if (readable_text) e = parse_entry_line(line);
-        if (!e.has_value()) {
-            ++r.discarded;
-        } else if (e->ts < cut) {
+        if (e.has_value() && e->ts < cut) {
             ++r.removed;
             continue;
-        } else {
-            ++r.kept;
         }
+        if (e.has_value()) ++r.kept;
         out.append(line);
         out += '\n';
     }
-    if (r.removed == 0) return PruneResult{0, r.discarded, r.kept};
+    if (r.removed == 0) return r;
     KX_TRY_CTX(fs::write_file_atomic(path, out), "reescrever o histórico");
     return r;
 }

@@ -61,7 +61,7 @@ struct Entry {
 
 struct PruneResult {
     uint64_t removed = 0;    // entries older than the cut
-    uint64_t discarded = 0;  // non-blank lines that do not read as entries
+    uint64_t discarded = 0;  // unreadable lines dropped: none, they are kept
     uint64_t kept = 0;       // entries kept
 };
 
@@ -85,6 +85,10 @@ Status history_append(const Entry& entry);
 
 // Newest first, at most limit entries (0: all). Never fails.
 std::vector<Entry> history_read(size_t limit);
+// The newest entries as history_read gives them, read from the end of the
+// log and no further back than max_bytes: what a listing shows of a log of
+// any size. A line that is not UTF-8 ends the reading there. Never fails.
+std::vector<Entry> history_read_tail(size_t limit, uint64_t max_bytes);
 std::optional<Entry> history_find(std::string_view id);
 // The entry that records having undone entry `id` (its detail's
 // "desfeito"); none when it was never undone.
@@ -95,8 +99,9 @@ std::optional<Entry> history_find_by_journal(std::string_view journal);
 struct HistoryCounts { uint64_t entries = 0; uint64_t with_undo = 0; };
 HistoryCounts history_counts();
 // Removes entries older than days; 0 days touches nothing. Lines that do not
-// read as entries are counted as discarded but kept in the file, so nothing
-// this version cannot read is lost. Fails with "reescrever o histórico".
+// read as entries are kept in the file, so nothing this version cannot read
+// is lost, and none is counted as discarded. Fails with "reescrever o
+// histórico".
 Result<PruneResult> history_prune(uint64_t days);
 
 }  // namespace kibrax

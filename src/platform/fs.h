@@ -80,6 +80,10 @@ Status write_file(std::string_view path, std::string_view bytes);
 enum class Readers { Everyone, OwnerOnly };
 // Writes a temporary file in the same folder, syncs it and renames it over path.
 Status write_file_atomic(std::string_view path, std::string_view bytes, Readers readers = Readers::Everyone);
+// True for the name of a temporary file written beside its target (by
+// write_file_atomic or File::create_beside) whose process has ended: what a
+// run that was killed left behind. A name of a running process is never one.
+bool is_leftover_temp(std::string_view file_name);
 Status append_file(std::string_view path, std::string_view bytes);
 
 Status create_dir(std::string_view path);          // parent must exist; ok if it exists

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -245,11 +246,28 @@ Status write_all_fd(int fd, const char* buf, size_t len) {
 // name never makes it too long.
 std::string temp_name_beside(const std::string& host) {
     static std::atomic<unsigned> counter{0};
-    static const pid_t pid = ::getpid();
     size_t cut = host.rfind('/');
     std::string dir = cut == std::string::npos ? "" : host.substr(0, cut + 1);
-    return fmt::format("{}.kibrax-{}-{}.tmp", dir, pid, counter++);
+    // Asked each time: a forked child names its files as its own.
+    return fmt::format("{}.kibrax-{}-{}.tmp", dir, ::getpid(), counter++);
 }
+
+}  // namespace
+
+bool is_leftover_temp(std::string_view name) {
+    constexpr std::string_view head = ".kibrax-", tail = ".tmp";
+    if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+    const std::string_view mid = name.substr(head.size(), name.size() - head.size() - tail.size());
+    const size_t dash = mid.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == mid.size() || dash > 9) return false;
+    auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+    if (!digits(mid.substr(0, dash)) || !digits(mid.substr(dash + 1))) return false;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(mid.substr(0, dash))));
+    if (pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+namespace {
 
 Status sync_dir_of(const std::string& host) {
     size_t cut = host.rfind('/');

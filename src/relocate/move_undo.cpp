@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/fs.h"
+#include "platform/walk.h"
 #include "platform/winpath.h"
 #include "registry/registry.h"
 #include "relocate/move_files.h"
@@ -130,6 +131,20 @@ Result<std::vector<std::string>> copy_back(const MoveJournal& j, bool keep_exist
 
 bool plain_folder(std::string_view path) { return fs::is_dir(path) && !is_reparse_point(path); }
 
+// A move or undo that was killed mid-copy leaves its temporary files beside
+// the files it was writing; they are nobody's and go before the files come back.
+void remove_temp_leftovers(std::string_view folder, std::vector<std::string>& warnings) {
+    if (folder.empty() || !plain_folder(folder)) return;
+    fs::WalkOptions options;
+    options.include_root = false;
+    (void)fs::walk(folder, options, [&](const fs::WalkEntry& e) {
+        if (e.kind != fs::Kind::File || !fs::is_leftover_temp(winpath::file_name(e.path))) return true;
+        if (auto gone = fs::remove_file(e.path); !gone.has_value())
+            warnings.push_back(fmt::format("não consegui apagar o temporário {}: {}", e.path, gone.error().message()));
+        return true;
+    });
+}
+
 }  // namespace
 
 Status check_undo_journal(const MoveJournal& j, std::string_view journal_path) {
@@ -176,7 +191,7 @@ Status check_undo_journal(const MoveJournal& j, std::string_view journal_path) {
 }
 
 Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
-    auto text = fs::read_file(journal_path);
+    auto text = fs::read_document(journal_path, kMoveJournalMaxBytes);
     if (!text.has_value()) return fail(Error(fmt::format("reading journal {}", journal_path), text.error()));
     const MoveJournal j = KX_TRY(deserialize_move_journal(*text));
     KX_TRY(check_undo_journal(j, journal_path));
@@ -186,6 +201,8 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
     if (!dry_run) claim.emplace(KX_TRY(transfer::FolderClaim::take({j.old_root, j.new_root})));
 
     MoveUndoReport report;
+    if (!dry_run)
+        for (const std::string& folder : {j.new_root, j.old_root, j.removing}) remove_temp_leftovers(folder, report.warnings);
     report.old_exists = fs::is_dir(j.old_root);
     const bool new_exists = fs::is_dir(j.new_root);
     auto files_unavailable = [&] {
@@ -193,6 +210,7 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
         report.warnings.push_back(fmt::format(
             "nada foi desfeito: os arquivos do programa não estão em {} nem em {}", j.old_root, j.new_root));
         report.old_exists = false;
+        report.finished = false;
         return report;
     };
     auto copy_failed = [&](const std::vector<std::string>& problems) {
@@ -201,6 +219,8 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
             "alguns arquivos não puderam ser copiados de volta do destino; nada mais foi desfeito e o programa "
             "continua em {}",
             j.new_root));
+        report.finished = false;
+        report.runs_from = j.new_root;
         return report;
     };
 
@@ -317,7 +337,10 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
 std::string undo_summary_text(const MoveUndoReport& report) {
     std::string text = fmt::format("{} referência(s) restauradas", report.restored);
     if (report.missing > 0) text += fmt::format("; {} já não existiam nesta máquina", report.missing);
-    if (!report.old_exists)
+    if (!report.finished && !report.runs_from.empty())
+        text += fmt::format(" ATENÇÃO: o desfazer não terminou; o programa continua em {} e pode ser desfeito de novo",
+                            report.runs_from);
+    else if (!report.old_exists)
         text +=
             " ATENÇÃO: a pasta antiga não existe mais, então o programa não tem os arquivos: restaure do backup ou "
             "reinstale";

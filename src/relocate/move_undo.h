@@ -17,12 +17,17 @@ struct MoveUndoReport {
     uint64_t restored = 0;
     uint64_t missing = 0;
     bool old_exists = false;  // the old folder is (or, in a dry run, would be) a folder
+    // False when the program's files could not be brought back, so nothing
+    // was pointed back: the same journal can be undone again.
+    bool finished = true;
+    std::string runs_from;  // when not finished: the folder the program still runs from, if any
 
     static constexpr auto json_record() {
         using namespace json;
         return record("MoveUndoReport", field("warnings", &MoveUndoReport::warnings),
                       field("restored", &MoveUndoReport::restored), field("missing", &MoveUndoReport::missing),
-                      field("old_exists", &MoveUndoReport::old_exists));
+                      field("old_exists", &MoveUndoReport::old_exists), field("finished", &MoveUndoReport::finished),
+                      field("runs_from", &MoveUndoReport::runs_from));
     }
 };
 
@@ -43,8 +48,9 @@ struct MoveUndoReport {
 // or the backups.
 Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run);
 
-// "{} referência(s) restauradas", then "; {} já não existiam nesta máquina"
-// and the ATENÇÃO text when the old folder is gone.
+// "{} referência(s) restauradas", then "; {} já não existiam nesta máquina",
+// then, for an undo that did not finish with the program still in a folder,
+// where it runs from; otherwise the ATENÇÃO text when the old folder is gone.
 std::string undo_summary_text(const MoveUndoReport& report);
 
 // The journal checks alone (also run by undo_move before anything else).

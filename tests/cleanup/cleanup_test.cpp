@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <stdexcept>
 
 #include "cleanup/big_files.h"
 #include "cleanup/clean.h"
@@ -30,6 +29,8 @@ std::vector<std::string> paths_of(const std::vector<JunkEntry>& list) {
 
 json file(const std::string& path, int size) { return {{"path", path}, {"size", size}}; }
 
+JunkEntry place(const std::string& path) { return {"n", path, "c", std::nullopt, true}; }
+
 TEST(JunkCatalogue, ListsExistingPlacesInTableOrderWithBrowserRows) {
     auto m = TestMachine::create(json{
         {"folders", json::array({"C:\\Windows\\Temp", "C:\\Windows\\Logs\\CBS", kLocal + "\\npm-cache",
@@ -40,7 +41,7 @@ TEST(JunkCatalogue, ListsExistingPlacesInTableOrderWithBrowserRows) {
                                  kLocal + "\\Google\\Chrome\\User Data\\Default\\Cache",
                                  "C:\\$Recycle.Bin", "C:\\Windows.old"})},
         {"files", json::array({file(kLocal + "\\pip", 3)})}});  // a file, not a folder
-    const auto list = junk_catalogue();
+    const auto list = junk_catalogue().entries;
     std::vector<std::string> rows;
     for (const auto& e : list)
         rows.push_back(e.category + " | " + e.name + " | " + e.path + " | " + (e.enabled_by_default ? "on" : "off") +
@@ -64,7 +65,7 @@ TEST(JunkCatalogue, WithoutLocalAppDataOnlyFixedTempAndDrivePlaces) {
     auto m = TestMachine::create(json{
         {"env", {{"LOCALAPPDATA", nullptr}}},
         {"folders", json::array({"C:\\Windows\\Minidump", kLocal + "\\npm-cache", kLocal + "\\Google\\Chrome\\User Data\\Default\\Cache"})}});
-    EXPECT_EQ(paths_of(junk_catalogue()), (std::vector<std::string>{kTemp + "\\", "C:\\Windows\\Minidump"}));
+    EXPECT_EQ(paths_of(junk_catalogue().entries), (std::vector<std::string>{kTemp + "\\", "C:\\Windows\\Minidump"}));
 }
 
 // A folder variable that is unset, blank or names a whole drive gives no
@@ -80,20 +81,67 @@ TEST(JunkCatalogue, FolderVariablesThatNameNoFolderGiveNoPlace) {
     for (const Case& c : cases) {
         auto m = TestMachine::create(json{{"env", {{"TEMP", c.value}, {"LOCALAPPDATA", c.value}}},
                                           {"folders", json::array({"C:\\npm-cache", "C:\\CrashDumps"})}});
-        EXPECT_EQ(paths_of(junk_catalogue()), std::vector<std::string>{}) << c.why;
+        EXPECT_EQ(paths_of(junk_catalogue().entries), std::vector<std::string>{}) << c.why;
     }
 }
 
 TEST(JunkCatalogue, APlaceThatResolvesToADriveRootIsLeftOut) {
     auto m = TestMachine::create(json{{"links", json::array({{{"path", kTemp + "2"}, {"target", "D:\\"}, {"type", "junction"}}})},
                                       {"env", {{"TEMP", kTemp + "2"}}}});
-    EXPECT_EQ(paths_of(junk_catalogue()), std::vector<std::string>{});
-    std::vector<JunkEntry> list;
-    push_junk_if_exists(list, "x", std::string("D:\\"), "c", true, std::nullopt);
-    push_junk_if_exists(list, "x", std::string("D:\\Fotos\\.."), "c", true, std::nullopt);
-    push_junk_if_exists(list, "x", std::nullopt, "c", true, std::nullopt);
-    push_junk_if_exists(list, "x", std::string("D:\\nada"), "c", true, std::nullopt);
-    EXPECT_EQ(list.size(), 0u);
+    EXPECT_EQ(paths_of(junk_catalogue().entries), std::vector<std::string>{});
+    JunkCatalogue list;
+    push_junk_if_exists(list, {}, "x", std::string("D:\\"), "c", true, std::nullopt);
+    push_junk_if_exists(list, {}, "x", std::string("D:\\Fotos\\.."), "c", true, std::nullopt);
+    push_junk_if_exists(list, {}, "x", std::nullopt, "c", true, std::nullopt);
+    push_junk_if_exists(list, {}, "x", std::string("D:\\nada"), "c", true, std::nullopt);
+    EXPECT_EQ(list.entries.size(), 0u);
+    EXPECT_EQ(list.left_out.size(), 0u);
+}
+
+// A temp folder variable pointed at the profile, a user folder or a folder
+// holding one: the place is left out with its reason, and a clean handed it
+// anyway refuses it and deletes nothing.
+TEST(JunkCatalogue, APlaceThatIsOrHoldsAUserFolderIsNotJunk) {
+    const std::string usf = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    struct Case {
+        const char* why;
+        std::string temp;
+        std::string owned;  // the user place the reason names
+        json extra;
+    };
+    const std::vector<Case> cases = {
+        {"the profile", "C:\\Users\\ana", "C:\\Users\\ana", json::object()},
+        {"Documents", "C:\\Users\\ana\\Documents", "C:\\Users\\ana\\Documents", json::object()},
+        {"the folder of the profiles", "C:\\Users", "C:\\Users\\ana", json::object()},
+        {"AppData, holding Roaming", "C:\\Users\\ana\\AppData", "C:\\Users\\ana\\AppData\\Roaming", json::object()},
+        {"a folder holding the moved Documents", "D:\\Dados", "D:\\Dados\\Docs",
+         {{"folders", json::array({"D:\\Dados\\Docs"})},
+          {"registry", json::array({{{"key", usf}, {"values", {{{"name", "Personal"}, {"data", "D:\\Dados\\Docs"}}}}}})}}},
+        {"a link to Documents", "C:\\Temp2", "C:\\Users\\ana\\Documents",
+         {{"links", json::array({{{"path", "C:\\Temp2"}, {"target", "C:\\Users\\ana\\Documents"}, {"type", "junction"}}})}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        json d = c.extra;
+        d["env"] = {{"TEMP", c.temp}};
+        d["files"] = json::array({file("C:\\Users\\ana\\Documents\\tese.docx", 10),
+                                  file("C:\\Users\\ana\\AppData\\Roaming\\app.ini", 10),
+                                  file("D:\\Dados\\Docs\\carta.txt", 10)});
+        auto m = TestMachine::create(d);
+        const JunkCatalogue catalogue = junk_catalogue();
+        EXPECT_EQ(paths_of(catalogue.entries), std::vector<std::string>{});
+        EXPECT_EQ(catalogue.left_out,
+                  (std::vector<LeftOutJunk>{{"Temporários do usuário", c.temp + "\\", "user-temp",
+                                             "não é lixo: é ou contém a pasta do usuário " + c.owned}}));
+        const auto before = m.state();
+        const auto out = clean_junk_paths({place(c.temp)}, false);
+        EXPECT_EQ(out.refused, std::vector<std::string>{c.temp});
+        EXPECT_EQ(out.files, 0u);
+        EXPECT_EQ(kibrax::testing::state_diff(before, m.state()), std::vector<std::string>{});
+    }
+    // The usual temp folder lies inside Local AppData but holds no user folder.
+    auto m = TestMachine::create();
+    EXPECT_EQ(paths_of(junk_catalogue().entries), std::vector<std::string>{kTemp + "\\"});
 }
 
 TEST(JunkCatalogue, JoinEnvPath) {
@@ -114,7 +162,7 @@ TEST(JunkSizes, CountsRegularFilesOnlyAndSortsStably) {
                                file("C:\\Windows\\Temp\\x", 60), file(kLocal + "\\pip\\y", 60)})},
         {"links", json::array({{{"path", kTemp + "\\big.lnk"}, {"target", "D:\\big.iso"}, {"type", "file"}},
                                {{"path", kTemp + "\\d"}, {"target", "D:\\"}, {"type", "junction"}}})}});
-    const auto sizes = junk_sizes(junk_catalogue());
+    const auto sizes = junk_sizes(junk_catalogue().entries);
     std::vector<std::string> rows;
     for (const auto& c : sizes) rows.push_back(c.name + " " + std::to_string(c.bytes) + "/" + std::to_string(c.files));
     EXPECT_EQ(rows, (std::vector<std::string>{"Temporários do usuário 120/2", "Arquivos temporários do Windows 60/1",
@@ -123,8 +171,6 @@ TEST(JunkSizes, CountsRegularFilesOnlyAndSortsStably) {
               R"({"bytes":0,"category":"package-cache","enabled_by_default":true,"files":0,"name":"Cache yarn","note":null,"path":")" +
                   std::string("C:\\\\Users\\\\ana\\\\AppData\\\\Local\\\\Yarn") + "\"}");
 }
-
-JunkEntry place(const std::string& path) { return {"n", path, "c", std::nullopt, true}; }
 
 TEST(JunkClean, DryRunCountsAndChangesNothingRealRunEmptiesBelowThePlace) {
     const std::string root = "C:\\Windows\\Temp";
@@ -241,7 +287,8 @@ TEST(BigFiles, SizesSystemFlagsAndPrunedFolders) {
     EXPECT_EQ(find_big_files("C:\\", 5000, std::chrono::seconds(0), 100).size(), 0u);
     EXPECT_EQ(find_big_files("D:\\", 0, std::chrono::seconds(60), 100).size(), 0u);
     EXPECT_EQ(find_big_files("Q:\\", 0, std::chrono::seconds(60), 100).size(), 0u);
-    EXPECT_THROW(find_big_files("C:\\", 0, std::chrono::seconds::max(), 1), std::overflow_error);
+    // A budget past the clock's end is no limit.
+    EXPECT_EQ(find_big_files("C:\\", 5000, std::chrono::seconds::max(), 100).size(), 5u);
 }
 
 TEST(BigFiles, LinksAreNotFollowedAndTimesBeforeEpochAreNull) {

@@ -1,6 +1,9 @@
 // Moving a user folder and undoing it on a test machine.
 #include "folders/folder_move.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -509,6 +512,27 @@ TEST(FolderUndo, JournalsThatCannotBeUsed) {
         std::string expected = c.error;
         if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir);
         EXPECT_EQ(u.error().message(), expected);
+    }
+}
+
+// A pick that is no journal, a pipe or a file past any journal's size, is
+// refused before anything is read from it.
+TEST(FolderUndo, APipeOrAnOversizedFileIsRefusedUnread) {
+    TestMachine m = documents_machine();
+    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-fj");
+    const std::string pipe = dir + "/pipe.json", big = dir + "/big.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_TRUE(fs::write_file(big, "").has_value());
+    ASSERT_EQ(::truncate(big.c_str(), off_t(kFolderJournalMaxBytes + 1)), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {big, big + " is larger than " + std::to_string(kFolderJournalMaxBytes) + " bytes"},
+        {pipe, pipe + " is not a file"},
+    };
+    for (const auto& [path, cause] : cases) {
+        Result<FolderUndoReport> u = folder_undo(path, false);
+        ASSERT_FALSE(u.has_value());
+        EXPECT_EQ(u.error().message(), "lendo journal " + path);
+        EXPECT_NE(u.error().chain().find(cause), std::string::npos) << u.error().chain();
     }
 }
 

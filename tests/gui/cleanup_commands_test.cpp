@@ -49,7 +49,7 @@ TEST_F(CleanupCommands, ListJunkAnswersTheMeasuredPlacesAndTotals) {
 
 TEST_F(CleanupCommands, ListJunkOnAPcWithoutJunkPlaces) {
     auto m = TestMachine::create(json{{"env", {{"TEMP", nullptr}}}});
-    EXPECT_EQ(ok("list_junk").dump(), R"({"all_bytes":0,"groups":[],"safe_bytes":0})");
+    EXPECT_EQ(ok("list_junk").dump(), R"({"all_bytes":0,"groups":[],"left_out":[],"safe_bytes":0})");
 }
 
 TEST_F(CleanupCommands, CleanJunkChoosesOnlyCatalogueEntries) {
@@ -89,6 +89,20 @@ TEST_F(CleanupCommands, CleanJunkChoosesOnlyCatalogueEntries) {
     EXPECT_EQ(m.read("D:\\Fotos\\f.jpg"), "foto");
 }
 
+// TEMP pointed at the profile: the place is listed as left out with its
+// reason, cannot be chosen, and nothing of the profile goes.
+TEST_F(CleanupCommands, APlaceHoldingTheProfileIsLeftOutAndNeverCleaned) {
+    auto m = TestMachine::create(json{{"env", {{"TEMP", "C:\\Users\\ana"}}},
+                                      {"files", json::array({file("C:\\Users\\ana\\Documents\\tese.docx", 10)})}});
+    json list = ok("list_junk");
+    EXPECT_EQ(list["groups"], json::array());
+    EXPECT_EQ(list["left_out"].dump(),
+              R"([{"category":"user-temp","name":"Temporários do usuário","path":"C:\\Users\\ana\\","reason":"não é lixo: é ou contém a pasta do usuário C:\\Users\\ana"}])");
+    const auto before = m.state();
+    EXPECT_EQ(refusal("clean_junk", {{"paths", json::array({"C:\\Users\\ana\\"})}, {"forReal", true}}), "nada escolhido");
+    EXPECT_EQ(kibrax::testing::state_diff(before, m.state()), std::vector<std::string>{});
+}
+
 // A cleaning waits for no one: a copy or move holding one of its folders
 // makes it refuse before deleting anything.
 TEST_F(CleanupCommands, CleanJunkRefusesFoldersThatAnotherJobHolds) {
@@ -122,9 +136,18 @@ TEST_F(CleanupCommands, FindBig) {
     EXPECT_EQ(ok("find_big", args).size(), 4u);
     args["seconds"] = 0;
     EXPECT_EQ(ok("find_big", args), json::array());
+    // Past what the clock holds: no limit; past what a size holds: nothing is that big.
     args["seconds"] = UINT64_MAX;
+    EXPECT_EQ(ok("find_big", args).size(), 4u);
+    args["minMb"] = UINT64_MAX;
     EXPECT_EQ(ok("find_big", args), json::array());
+    args["minMb"] = 0;
     args["seconds"] = 10;
+    // A relative text would walk the program's own current folder.
+    for (const char* relative : {"D:", "D:a", "\\a", "a", ""}) {
+        args["drive"] = relative;
+        EXPECT_EQ(refusal("find_big", args), std::string("a pasta precisa ser um caminho completo: ") + relative);
+    }
     args["drive"] = "Q:\\";
     EXPECT_EQ(ok("find_big", args), json::array());
     EXPECT_NE(refusal("find_big", {{"drive", "D:\\"}, {"minMb", -1}, {"seconds", 10}, {"limit", 30}}).find("invalid args `minMb`"),

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "history/history.h"
 #include "support/test_machine.h"
 #include "test_app.h"
 
@@ -249,10 +252,68 @@ TEST(Dispatch, AnswersKeepRecordOrderAndSortKeyByKeyObjects) {
     nlohmann::json built = {{"plan", 1}, {"bundle", 2}, {"journal", 3}};
     EXPECT_EQ(answer_json(record).value(), R"({"host":"PC","user":"ana","engine":"0.6.1"})");
     EXPECT_EQ(answer_json(built).value(), R"({"bundle":2,"journal":3,"plan":1})");
-    // Text that is not UTF-8 cannot be an answer: the conversion's error text.
-    auto bad = answer_json(nlohmann::json(std::string("\xff")));
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_NE(bad.error().message().find("UTF-8"), std::string::npos);
+    // Bytes that are not UTF-8 reach the page as replacement characters.
+    EXPECT_EQ(answer_json(nlohmann::json(std::string("a\xff\xfe.bin"))).value(), "\"a\xEF\xBF\xBD\xEF\xBF\xBD.bin\"");
+    EXPECT_EQ(answer_json(nlohmann::ordered_json{{"p", std::string("\xc3")}}).value(), "{\"p\":\"\xEF\xBF\xBD\"}");
+}
+
+}  // namespace
+
+namespace {
+
+// A name another system wrote, not UTF-8: every command that answers paths
+// from disk lists it with replacement characters instead of failing.
+TEST(Dispatch, PathsThatAreNotUtf8ReachThePageReplaced) {
+    const std::string temp = "C:\\Users\\ana\\AppData\\Local\\Temp";
+    auto m = kibrax::testing::TestMachine::create();
+    m.write("D:\\Bad\\x", "");
+    m.write(temp + "\\x", "");
+    for (const std::string& folder : {m.host("D:\\Bad"), m.host(temp)}) {
+        std::FILE* f = std::fopen((folder + "/\xff\xfe.bin").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(std::string(2048, 'b').c_str(), f);
+        std::fclose(f);
+    }
+    ASSERT_TRUE(kibrax::record_history(kibrax::HistoryKind::Image, "imagem", true,
+                                       {{"path", "D:\\Bad\\\xff\xfe.bin"}}, std::nullopt)
+                    .has_value());
+    const std::string shown = "\xEF\xBF\xBD\xEF\xBF\xBD.bin";
+    struct Case {
+        const char* command;
+        const char* args;
+        std::function<std::string(const nlohmann::json&)> name;  // the replaced name, as answered
+    };
+    const std::vector<Case> cases = {
+        {"find_big", R"({"drive": "D:\\Bad", "minMb": 0, "seconds": 60, "limit": 10})",
+         [](const nlohmann::json& a) { return a.at(0).at("path").get<std::string>(); }},
+        {"scan_folder", R"({"path": "D:\\Bad"})",
+         [](const nlohmann::json& a) {
+             for (const auto& e : a)
+                 if (e.dump().find("bin") != std::string::npos) return e.dump();
+             return a.dump();
+         }},
+        {"history_list", R"({"limit": 5})",
+         [](const nlohmann::json& a) { return a.at("entries").at(0).at("detail").at("path").get<std::string>(); }},
+        {"list_junk", "{}",
+         [](const nlohmann::json& a) { return std::to_string(a.at("groups").at(0).at("bytes").get<uint64_t>()); }},
+    };
+    const std::map<std::string, std::string> expected = {
+        {"find_big", "D:\\Bad\\" + shown},
+        {"history_list", "D:\\Bad\\" + shown},
+        {"list_junk", "2048"},
+    };
+    TestApp app;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Outcome out = app.call(c.command, c.args);
+        ASSERT_TRUE(out.ok.has_value()) << out.err.value_or("");
+        const nlohmann::json answer = nlohmann::json::parse(*out.ok);
+        const std::string name = c.name(answer);
+        if (auto it = expected.find(c.command); it != expected.end())
+            EXPECT_EQ(name, it->second);
+        else
+            EXPECT_NE(name.find(shown), std::string::npos) << name;
+    }
 }
 
 }  // namespace

@@ -170,6 +170,21 @@ TEST_F(HistoryCommands, ClearRemovesOnlyOldEntries) {
     }
 }
 
+// Lines this version cannot read stay in the log, so no clear counts them as
+// discarded, however often it runs.
+TEST_F(HistoryCommands, ClearCountsWhatItRemoves) {
+    const uint64_t now = unix_now();
+    write_log({make(now - 40 * 86400, HistoryKind::Move, "old"), make(now, HistoryKind::Move, "new")},
+              "not an entry\n{\"id\":\"x\"}\n");
+    EXPECT_EQ(ok(app_.call("history_clear", R"({"olderThanDays": 30})")),
+              (json{{"descartadas", 0}, {"removidas", 1}, {"restantes", 1}}));
+    const std::string after = m_.read(kLog);
+    EXPECT_EQ(after, entry_line(make(now, HistoryKind::Move, "new")) + "\nnot an entry\n{\"id\":\"x\"}\n");
+    EXPECT_EQ(ok(app_.call("history_clear", R"({"olderThanDays": 30})")),
+              (json{{"descartadas", 0}, {"removidas", 0}, {"restantes", 1}}));
+    EXPECT_EQ(m_.read(kLog), after);
+}
+
 // The log is replaced whole through a file beside it: a rewrite cut short
 // leaves the log as it was.
 TEST_F(HistoryCommands, AFailedClearLeavesTheLogWhole) {
@@ -286,6 +301,46 @@ TEST_F(HistoryCommands, TwoUndosOfOneEntryAtOnceUndoItOnce) {
     EXPECT_EQ(first->ok.has_value() + second->ok.has_value(), 1);
     EXPECT_EQ(first->err.value_or("") + second->err.value_or(""), "esta entrada já foi desfeita");
     EXPECT_EQ(history_read(0).size(), 2u);
+}
+
+// A copy back that the disk refuses leaves the program whole in the new
+// folder: the answer says so, the entry stays open, and its retry, from the
+// history or the move screen, finishes the undo.
+TEST_F(HistoryCommands, AnUndoWhoseCopyBackFailedCanBeRunAgain) {
+    json run = ok(app_.call("move_run", R"({"req": {"selection": ["Tool||x64||SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tool"], "to": "D:\\Apps", "delete_source": true, "create_junction": false}})"));
+    ASSERT_EQ(run["results"][0]["errors"], json::array()) << run;
+    const Entry moved = history_read(0).at(0);
+    ASSERT_TRUE(moved.undo.has_value());
+    ASSERT_FALSE(fs::exists("C:\\Program Files\\Tool"));
+
+    // Once from the move screen, once from the history: neither closes the entry.
+    const std::vector<std::pair<std::string, json>> attempts = {
+        {"move_undo", {{"journal", moved.undo->journal}, {"forReal", true}}},
+        {"history_undo", {{"id", moved.id}, {"apply", true}}},
+    };
+    for (const auto& [command, args] : attempts) {
+        SCOPED_TRACE(command);
+        platform::inject_fault("C:\\Program Files\\Tool\\data\\big.bin", platform::FaultOp::Write, ENOSPC);
+        json failed = ok(app_.call(command, args.dump()));
+        platform::clear_faults();
+        EXPECT_EQ(failed["resumo"],
+                  "0 referência(s) restauradas ATENÇÃO: o desfazer não terminou; o programa continua em D:\\Apps\\Tool e "
+                  "pode ser desfeito de novo");
+        EXPECT_EQ(install_location(), "D:\\Apps\\Tool");
+        EXPECT_TRUE(fs::is_file("D:\\Apps\\Tool\\data\\big.bin"));
+        const Entry attempt = history_read(0).at(0);
+        EXPECT_EQ(attempt.kind, HistoryKind::Unmove);
+        EXPECT_FALSE(attempt.ok);
+        EXPECT_FALSE(attempt.detail.contains("desfeito")) << attempt.detail;
+    }
+
+    json again = ok(app_.call("history_undo", json{{"id", moved.id}, {"apply", true}}.dump()));
+    EXPECT_EQ(again["problemas"], json::array());
+    EXPECT_EQ(again["origem_existe"], true);
+    EXPECT_EQ(install_location(), "C:\\Program Files\\Tool");
+    EXPECT_TRUE(fs::is_file("C:\\Program Files\\Tool\\data\\big.bin"));
+    EXPECT_EQ(history_read(0).at(0).detail["desfeito"], moved.id);
+    EXPECT_EQ(refusal("history_undo", {{"id", moved.id}, {"apply", true}}), "esta entrada já foi desfeita");
 }
 
 // The undo is carried out; a log that cannot take its line must not make the

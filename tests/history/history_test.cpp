@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "util/clock.h"
+#include "util/text.h"
 
 namespace kibrax {
 namespace {
@@ -131,8 +132,12 @@ TEST_F(HistoryTest, BadLinesAreSkippedAndKeptByPrune) {
     auto r = history_prune(1);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->removed, 1u);
-    EXPECT_EQ(r->discarded, 1u);
+    EXPECT_EQ(r->discarded, 0u);  // "not json" stays in the log
     EXPECT_EQ(r->kept, 1u);
+    EXPECT_EQ(read(), "not json\n" + line("new", now) + "\n");
+    r = history_prune(1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((std::vector<uint64_t>{r->removed, r->discarded, r->kept}), (std::vector<uint64_t>{0, 0, 1}));
     EXPECT_EQ(read(), "not json\n" + line("new", now) + "\n");
 }
 
@@ -213,6 +218,46 @@ TEST_F(HistoryTest, DamagedBytesStopReadingButPruneKeepsWhatFollows) {
     EXPECT_EQ(r->removed, 1u);
     EXPECT_EQ(r->kept, 2u);
     EXPECT_EQ(read(), line("a", now) + "\n" + std::string("\xff\xfe\n") + line("b", now) + "\n");
+}
+
+// A log of several read blocks, with lines of every length (one longer than
+// two blocks), blank and unreadable lines, CR LF endings and a last line
+// without its feed: read from its end, it gives what the whole read gives,
+// and its counts are the whole read's.
+TEST_F(HistoryTest, TheTailAndTheCountsReadALongLogAsTheWholeReadDoes) {
+    std::string text;
+    for (int i = 0; i < 8000; ++i) {
+        const std::string undo = i % 7 == 0 ? R"({"kind":"unmove","journal":"C:\\j.json"})" : "null";
+        text += fmt::format(R"({{"id":"e{}","ts":{},"kind":"move","title":"{}","ok":true,"detail":null,"undo":{}}})", i,
+                            1000 + i, std::string(i == 4000 ? size_t(5) << 19 : size_t(i * 37 % 900), 't'), undo);
+        text += i % 5 == 0 ? "\r\n" : "\n";
+        if (i % 97 == 0) text += "not an entry\n\n";
+    }
+    text += line("last", 9999);  // no feed after it
+    write(text);
+    ASSERT_GT(text.size(), size_t(3) << 20);
+    for (size_t limit : {size_t(1), size_t(7), size_t(4000), size_t(0)})
+        EXPECT_EQ(ids(history_read_tail(limit, UINT64_MAX)), ids(history_read(limit))) << limit;
+    const auto all = history_read(0);
+    uint64_t undoable = 0;
+    for (const auto& e : all) undoable += e.undo.has_value();
+    const HistoryCounts counts = history_counts();
+    EXPECT_EQ(counts.entries, all.size());
+    EXPECT_EQ(counts.with_undo, undoable);
+    EXPECT_EQ(counts.entries, 8001u);
+
+    // No further back than asked: only lines that lie whole in the last bytes.
+    const std::string tail = text.substr(text.size() - 100'000);
+    const std::string whole_lines = tail.substr(tail.find('\n') + 1);
+    size_t whole = 0;
+    for (std::string_view l : split_lines(whole_lines)) whole += l.starts_with("{");
+    EXPECT_EQ(history_read_tail(0, 100'000).size(), whole);
+}
+
+TEST_F(HistoryTest, TheTailStopsAtDamagedBytes) {
+    write(line("a", 1) + "\n" + std::string("\xff\xfe\n") + line("b", 2) + "\n" + line("c", 3) + "\n");
+    EXPECT_EQ(ids(history_read_tail(0, UINT64_MAX)), (std::vector<std::string>{"c", "b"}));
+    EXPECT_EQ(ids(history_read_tail(1, UINT64_MAX)), (std::vector<std::string>{"c"}));
 }
 
 TEST_F(HistoryTest, AnAppendAfterACutShortLineStandsOnItsOwnLine) {

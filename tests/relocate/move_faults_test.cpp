@@ -4,9 +4,16 @@
 // move.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <future>
+#include <system_error>
 
 #include "move_support.h"
 #include "platform/faults.h"
@@ -177,6 +184,78 @@ TEST(MoveFaults, ARetriedUndoFinishesWhatTheFirstLeft) {
         auto again = undo_move(kToolJournal, false);
         ASSERT_TRUE(again.has_value()) << again.error().chain();
         EXPECT_TRUE(again->old_exists);
+        EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
+    }
+}
+
+// The temporary files a copy writes beside its targets, under a host folder.
+std::vector<std::string> temp_files_under(const std::string& host_folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(host_folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".kibrax-") && name.ends_with(".tmp")) out.push_back(it->path().string());
+    }
+    return out;
+}
+
+// A move killed at points of its run (another process, so nothing of it
+// survives but what it wrote), then undone: no temporary file of the killed
+// copy is left in either folder, and the machine is as before the move.
+TEST(MoveFaults, AnUndoAfterAKilledMoveLeavesNoTemporaryFiles) {
+    enum class Point { FirstReport, WhileAFileIsWritten, LastReport };
+    for (const Point point : {Point::FirstReport, Point::WhileAFileIsWritten, Point::LastReport}) {
+        SCOPED_TRACE(int(point));
+        Tool t;
+        t.m.write("C:\\Program Files\\Tool\\data\\huge.bin", std::string(48 << 20, 'h'));
+        t.first = t.m.state();
+        int up[2], down[2];
+        ASSERT_EQ(::pipe(up), 0);
+        ASSERT_EQ(::pipe(down), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            // At a handshake point the child says so and waits to be killed.
+            auto progress = [&](const transfer::CopyProgress& p) {
+                const bool last = p.files_total > 0 && p.files_done == p.files_total;
+                if (point == Point::FirstReport || (point == Point::LastReport && last)) {
+                    char c = 'p';
+                    (void)!::write(up[1], &c, 1);
+                    (void)!::read(down[0], &c, 1);
+                }
+            };
+            (void)t.move(true, progress);
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        const std::string new_folder = t.m.host("D:\\Apps\\Tool");
+        if (point == Point::WhileAFileIsWritten) {
+            bool seen = false;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            int status = 0;
+            while (!seen && std::chrono::steady_clock::now() < deadline && ::waitpid(child, &status, WNOHANG) == 0)
+                seen = !temp_files_under(new_folder).empty();
+            ::kill(child, SIGKILL);
+            ASSERT_TRUE(seen) << "the move never had a temporary file in " << new_folder;
+        } else {
+            char c = 0;
+            ASSERT_EQ(::read(up[0], &c, 1), 1) << "the move ended before its point";
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(up[0]);
+        ::close(down[1]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        auto undo = undo_move(kToolJournal, false);
+        ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+        EXPECT_EQ(temp_files_under(new_folder), std::vector<std::string>{});
+        EXPECT_EQ(temp_files_under(t.m.host(kToolRoot)), std::vector<std::string>{});
         EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
     }
 }

@@ -1,5 +1,8 @@
 #include "relocate/move_undo.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -115,23 +118,54 @@ TEST(UndoChecks, UnreadableAndMalformedJournals) {
     EXPECT_NE(malformed.error().message().find("missing field `shortcuts`"), std::string::npos) << malformed.error().message();
 }
 
+// A pick that is no journal, a pipe or a file past any journal's size, is
+// refused before anything is read from it.
+TEST(UndoChecks, APipeOrAnOversizedFileIsRefusedUnread) {
+    auto m = testing::TestMachine::create();
+    const std::string pipe = "C:\\K\\pipe.json", big = "C:\\K\\big.json";
+    m.write(big, "");
+    ASSERT_EQ(::truncate(m.host(big).c_str(), off_t(kMoveJournalMaxBytes + 1)), 0);
+    ASSERT_EQ(::mkfifo(m.host(pipe).c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {big, big + " is larger than " + std::to_string(kMoveJournalMaxBytes) + " bytes"},
+        {pipe, pipe + " is not a file"},
+    };
+    for (const auto& [path, cause] : cases) {
+        auto undo = undo_move(path, false);
+        ASSERT_FALSE(undo.has_value());
+        EXPECT_EQ(undo.error().message(), "reading journal " + path);
+        EXPECT_NE(undo.error().chain().find(cause), std::string::npos) << undo.error().chain();
+    }
+}
+
 TEST(UndoSummary, Table) {
     struct Case {
         uint64_t restored, missing;
         bool old_exists;
+        const char* runs_from;  // set for an undo that did not finish
         const char* text;
     } cases[] = {
-        {5, 0, true, "5 referência(s) restauradas"},
-        {5, 2, true, "5 referência(s) restauradas; 2 já não existiam nesta máquina"},
-        {0, 0, false,
+        {5, 0, true, nullptr, "5 referência(s) restauradas"},
+        {5, 2, true, nullptr, "5 referência(s) restauradas; 2 já não existiam nesta máquina"},
+        {0, 0, false, nullptr,
          "0 referência(s) restauradas ATENÇÃO: a pasta antiga não existe mais, então o programa não tem os arquivos: "
          "restaure do backup ou reinstale"},
+        {0, 0, false, "D:\\Apps\\Tool",
+         "0 referência(s) restauradas ATENÇÃO: o desfazer não terminou; o programa continua em D:\\Apps\\Tool e pode "
+         "ser desfeito de novo"},
+        {0, 0, true, "D:\\Apps\\Tool",
+         "0 referência(s) restauradas ATENÇÃO: o desfazer não terminou; o programa continua em D:\\Apps\\Tool e pode "
+         "ser desfeito de novo"},
     };
     for (const Case& c : cases) {
         MoveUndoReport r;
         r.restored = c.restored;
         r.missing = c.missing;
         r.old_exists = c.old_exists;
+        if (c.runs_from != nullptr) {
+            r.finished = false;
+            r.runs_from = c.runs_from;
+        }
         EXPECT_EQ(undo_summary_text(r), c.text);
     }
 }
@@ -237,6 +271,8 @@ TEST(MoveUndo, ACopyBackThatFailsLeavesTheOldPlaceAsTheMoveLeftItAndPointsNothin
                   "alguns arquivos não puderam ser copiados de volta do destino; nada mais foi desfeito e o programa "
                   "continua em D:\\Apps\\Tool");
         EXPECT_EQ(undo->old_exists, junction);
+        EXPECT_FALSE(undo->finished);
+        EXPECT_EQ(undo->runs_from, "D:\\Apps\\Tool");
         if (junction) {
             EXPECT_TRUE(is_reparse_point(kToolRoot));
             EXPECT_EQ(fs::read_link(kToolRoot).value(), "D:\\Apps\\Tool");

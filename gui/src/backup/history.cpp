@@ -20,6 +20,10 @@ using nlohmann::json;
 
 namespace {
 
+// How far back from the end of the log a listing reads: tens of thousands
+// of entries, whatever the size of the log.
+constexpr uint64_t kListedBytes = uint64_t{16} << 20;
+
 json entry_view(const Entry& e) {
     json undo = nullptr;
     if (e.undo.has_value())
@@ -54,7 +58,7 @@ Answer cmd_history_list(CommandContext& c) {
     const uint64_t limit = KX_TRY(c.args.unsigned64("limit"));
     const HistoryCounts counts = history_counts();
     json entries = json::array();
-    for (const Entry& e : history_read(static_cast<size_t>(limit))) entries.push_back(entry_view(e));
+    for (const Entry& e : history_read_tail(static_cast<size_t>(limit), kListedBytes)) entries.push_back(entry_view(e));
     return answer_json(json{{"dir", data_dir()},
                             {"entries", std::move(entries)},
                             {"file", history_path()},
@@ -103,8 +107,14 @@ Answer cmd_history_undo(CommandContext& c) {
     const std::string summary = relocate::undo_summary_text(r);
     std::vector<std::string> problems = r.warnings;
     if (apply) {
-        const json detail = {{"desfeito", id},          {"journal", journal},          {"nao_encontradas", r.missing},
-                             {"origem_existe", r.old_exists}, {"problemas", r.warnings}, {"restauradas", r.restored}};
+        json detail = {{"journal", journal},
+                       {"nao_encontradas", r.missing},
+                       {"origem_existe", r.old_exists},
+                       {"problemas", r.warnings},
+                       {"restauradas", r.restored}};
+        // Only an undo that finished closes the entry; one that stopped can
+        // be run again.
+        if (r.finished) detail["desfeito"] = id;
         Result<Entry> recorded = record_history(HistoryKind::Unmove, fmt::format("{} ({})", summary, entry->title),
                                                 r.warnings.empty(), detail, std::nullopt);
         // The undo is done: failing the call would invite a second one. The

@@ -334,8 +334,9 @@ Result<json> move_undo_job(const std::string& journal, bool for_real) {
                        {"origem_existe", r.old_exists},
                        {"problemas", r.warnings}};
         // Marks the move's entry as undone, as an undo from the history does,
-        // so that the history offers no second undo of it.
-        if (moved.has_value()) detail["desfeito"] = moved->id;
+        // so that the history offers no second undo of it; an undo that did
+        // not finish leaves it open to be run again.
+        if (moved.has_value() && r.finished) detail["desfeito"] = moved->id;
         (void)record_job_history(HistoryKind::Unmove, fmt::format("{} ({})", summary, journal), r.warnings.empty(),
                                  detail);
     }

@@ -169,20 +169,14 @@ bool invoke_dispatch(PageCall call, AppHandle& app) {
     return true;
 }
 
+// Paths from disk need not be UTF-8 (a name written by another system): each
+// invalid byte reaches the page as U+FFFD instead of failing the answer.
 Answer answer_json(const nlohmann::json& value) {
-    try {
-        return value.dump();
-    } catch (const nlohmann::json::exception& e) {
-        return fail("{}", e.what());
-    }
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Answer answer_json(const nlohmann::ordered_json& value) {
-    try {
-        return value.dump();
-    } catch (const nlohmann::json::exception& e) {
-        return fail("{}", e.what());
-    }
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace kibrax::gui
