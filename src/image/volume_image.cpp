@@ -14,6 +14,7 @@
 #include "image/volume_source.h"
 #include "util/clock.h"
 #include "util/digest.h"
+#include "util/text.h"
 
 namespace kibrax::image {
 
@@ -24,11 +25,14 @@ constexpr uint64_t kManifestLimit = 1ull << 30;
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
-// A restore target that names no device and no drive, and where nothing is yet.
+// A restore target that names no device and no drive ("F:", "F:\", "\\.\F:",
+// "\\?\F:", a shadow copy), and where nothing is yet.
 bool is_new_plain_file(std::string_view target) {
-    if (raw_volume_path(target) || is_shadow_device(target) || target.starts_with("\\\\.\\") ||
-        target.starts_with("\\\\?\\"))
-        return false;
+    std::string_view t = trim_unicode(target);
+    if (t.starts_with("\\\\.\\") || is_shadow_device(t)) return false;
+    if (t.starts_with("\\\\?\\")) t.remove_prefix(4);
+    while (!t.empty() && (t.back() == '\\' || t.back() == '/')) t.remove_suffix(1);
+    if (t.size() == 2 && t[1] == ':') return false;
     return !fs::exists(target);
 }
 
