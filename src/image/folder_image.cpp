@@ -73,10 +73,12 @@ Result<Copied> copy_member(archive::MemberStream& in, fs::File& out, std::vector
     Sha256 sha;
     Copied copied;
     for (;;) {
-        const size_t ask = size_t(std::min<uint64_t>(buf.size(), entry.bytes - copied.bytes + 1));
+        // One byte past what the entry still allows is asked for, so that a longer member shows at once.
+        const uint64_t left = entry.bytes - copied.bytes;
+        const size_t ask = left >= buf.size() ? buf.size() : size_t(left) + 1;
         size_t n = KX_TRY(in.read(buf.data(), ask));
         if (n == 0) break;
-        if (n > entry.bytes - copied.bytes)
+        if (n > left)
             return fail("{}: mais bytes na imagem do que os {} que o manifesto declara", entry.path, entry.bytes);
         sha.update(buf.data(), n);
         KX_TRY(out.write_all(buf.data(), n));

@@ -12,6 +12,7 @@
 #include "image/folder_manifest.h"
 #include "image/volume_blocks.h"
 #include "image/volume_source.h"
+#include "transfer/destination.h"
 #include "util/clock.h"
 #include "util/digest.h"
 #include "util/text.h"
@@ -307,6 +308,7 @@ Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::st
     // written beside its place at the volume's length, and put there only
     // once the run is over. A device or a drive must exist.
     const bool new_file = is_new_plain_file(target);
+    if (new_file) KX_TRY(transfer::require_full_destination(target));
     auto opened = new_file ? fs::File::create_beside(target) : fs::File::open(target, fs::File::Mode::ReadWriteExisting);
     if (!opened.has_value())
         return fail(std::move(opened.error())

@@ -275,6 +275,11 @@ TEST_F(VolumeRestore, ANewPlainFileIsMadeAsTheDryRunPromised) {
     auto no_folder = restore("D:\\img\\base.kbi", "D:\\nada\\x.bin");
     ASSERT_FALSE(no_folder.has_value());
     EXPECT_EQ(no_folder.error().message(), "criando D:\\nada\\x.bin");
+    // Relative, it would land wherever the process runs (in a folder that
+    // does not exist there either, so that nothing lands anywhere).
+    auto relative = restore("D:\\img\\base.kbi", "sem-pasta-aqui\\novo.bin");
+    ASSERT_FALSE(relative.has_value());
+    EXPECT_EQ(relative.error().message(), "o destino precisa ser um caminho completo: sem-pasta-aqui\\novo.bin");
 }
 
 TEST_F(VolumeRestore, ADeviceOrDriveTargetMustExist) {
