@@ -60,18 +60,33 @@ std::string relative_text(std::string_view source, std::string_view path) {
     return std::string(rest);
 }
 
+struct Copied {
+    std::string sha256;
+    uint64_t bytes = 0;
+};
+
 // The 512 KiB copy of one member into a temporary file, digested on the way.
-Result<std::string> copy_member(archive::MemberStream& in, fs::File& out, std::vector<char>& buf,
-                                ImageProgress& progress) {
+// The manifest's size is a bound: a member that pours out more than its entry
+// declares is damaged or hostile, and its copy stops one read past it.
+Result<Copied> copy_member(archive::MemberStream& in, fs::File& out, std::vector<char>& buf, const ImageEntry& entry,
+                           ImageProgress& progress) {
     Sha256 sha;
+    Copied copied;
     for (;;) {
-        size_t n = KX_TRY(in.read(buf.data(), buf.size()));
+        // One byte past what the entry still allows is asked for, so that a longer member shows at once.
+        const uint64_t left = entry.bytes - copied.bytes;
+        const size_t ask = left >= buf.size() ? buf.size() : size_t(left) + 1;
+        size_t n = KX_TRY(in.read(buf.data(), ask));
         if (n == 0) break;
+        if (n > left)
+            return fail("{}: mais bytes na imagem do que os {} que o manifesto declara", entry.path, entry.bytes);
         sha.update(buf.data(), n);
         KX_TRY(out.write_all(buf.data(), n));
+        copied.bytes += n;
         progress.bytes_done += n;
     }
-    return sha.finish_hex();
+    copied.sha256 = sha.finish_hex();
+    return copied;
 }
 
 // The first folder at or below target on the way to path that is a link, if any.
@@ -194,6 +209,7 @@ Result<FolderImageResult> create_folder_image(std::string_view source, std::stri
 }
 
 Result<ImageManifest> read_image_manifest(std::string_view image) {
+    KX_TRY(check_image_file(image));
     auto zip = archive::ZipReader::open(image, archive::NameCheck::Allow);
     if (!zip.has_value()) {
         if (zip.error().what == archive::OpenFailure::Open)
@@ -266,13 +282,13 @@ Result<ImageApplyReport> apply_folder_image(std::string_view image, std::string_
         const std::string temp =
             winpath::join(parent, fmt::format(".{}.kibrax-{}.tmp", winpath::file_name(*joined), temp_counter++));
         auto out = KX_TRY(fs::File::open(temp, fs::File::Mode::CreateNew));
-        auto digest = copy_member(*member, out, buf, state);
+        auto copied = copy_member(*member, out, buf, entry, state);
         Status closed = out.close();
-        if (!digest.has_value() || !closed.has_value()) {
+        if (!copied.has_value() || !closed.has_value()) {
             (void)fs::remove_file(temp);
-            return fail(digest.has_value() ? std::move(closed.error()) : std::move(digest.error()));
+            return fail(copied.has_value() ? std::move(closed.error()) : std::move(copied.error()));
         }
-        if (verify && *digest != entry.sha256) {
+        if (verify && copied->sha256 != entry.sha256) {
             // The file in place, if any, stays as it was.
             (void)fs::remove_file(temp);
             report.mismatches.push_back(fmt::format("{}: hash diferente do manifesto", entry.path));
@@ -291,7 +307,8 @@ Result<ImageApplyReport> apply_folder_image(std::string_view image, std::string_
              f = winpath::parent(f))
             folders.insert(winpath::ascii_lower(f));
         ++report.files;
-        report.bytes += entry.bytes;
+        // What was written, which only an unverified restore lets differ from the manifest.
+        report.bytes += copied->bytes;
         step();
     }
     report.dirs = folders.size();

@@ -42,7 +42,7 @@ struct ImageApplyReport {
     std::vector<std::string> mismatches;  // "{}: hash diferente do manifesto"
     std::vector<std::string> errors;      // "{}: caminho recusado", "{}: não está na imagem"
     uint64_t files = 0;     // restored (or, in a dry run, that would be)
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;     // written (in a dry run, the manifest's sizes)
     uint64_t dirs = 0;      // folders below the target holding restored files, each once
     uint64_t skipped = 0;   // existing targets left alone
     uint64_t verified = 0;
@@ -54,7 +54,10 @@ struct ImageApplyReport {
 // name beside its place and renamed over it only when its digest matches the
 // manifest (with verify), so a damaged member never replaces a good file; a
 // path that passes through a link inside the target is refused. The stop
-// flag is read between entries and ends the loop with cancelled set.
+// flag is read between entries and ends the loop with cancelled set. A
+// member that holds more bytes than its entry declares ends the restore with
+// "{path}: mais bytes na imagem do que os {} que o manifesto declara", its
+// file not written.
 Result<ImageApplyReport> apply_folder_image(std::string_view image, std::string_view target, bool overwrite,
                                             bool verify, bool dry_run, const std::atomic<bool>* stop,
                                             const ImageProgressFn& progress);

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 
+#include "platform/fs.h"
 #include "platform/winpath.h"
 #include "util/env_text.h"
 #include "util/format.h"
 #include "util/text.h"
 
 namespace kibrax::image {
+
+Status check_image_file(std::string_view path) {
+    auto st = fs::stat_follow(path);
+    if (st.has_value() && st->kind != fs::Kind::File) return fail("{} is not a file", path);
+    return {};
+}
 
 std::string image_member_name(std::string_view path) { return "data/" + std::string(path); }
 

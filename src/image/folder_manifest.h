@@ -67,6 +67,11 @@ struct ImageProgress {
     }
 };
 
+// Refuses, before anything opens it, an image path that names a device, a
+// pipe or a folder ("{} is not a file"): an archive is read from a file only.
+// A path that cannot be looked at passes, for its opening to say why.
+Status check_image_file(std::string_view path);
+
 // The member holding an entry's content.
 std::string image_member_name(std::string_view path);
 

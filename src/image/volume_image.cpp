@@ -12,8 +12,10 @@
 #include "image/folder_manifest.h"
 #include "image/volume_blocks.h"
 #include "image/volume_source.h"
+#include "transfer/destination.h"
 #include "util/clock.h"
 #include "util/digest.h"
+#include "util/text.h"
 
 namespace kibrax::image {
 
@@ -23,6 +25,27 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kManifestLimit = 1ull << 30;
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+// A restore target that names no device and no drive ("F:", "F:\", "\\.\F:",
+// "\\?\F:", a shadow copy), and where nothing is yet.
+bool is_new_plain_file(std::string_view target) {
+    std::string_view t = trim_unicode(target);
+    if (t.starts_with("\\\\.\\") || is_shadow_device(t)) return false;
+    if (t.starts_with("\\\\?\\")) t.remove_prefix(4);
+    while (!t.empty() && (t.back() == '\\' || t.back() == '/')) t.remove_suffix(1);
+    if (t.size() == 2 && t[1] == ':') return false;
+    return !fs::exists(target);
+}
+
+// A file of the run's own, removed unless it was put in its place.
+struct TempFile {
+    std::string path;
+    explicit TempFile(std::string p) : path(std::move(p)) {}
+    TempFile(const TempFile&) = delete;
+    ~TempFile() {
+        if (!path.empty()) (void)fs::remove_file(path);
+    }
+};
 
 // The run's own 250 ms gate in front of the caller's callback.
 struct Gate {
@@ -218,8 +241,11 @@ Result<VolumeImage> create_from(VolumeSource source, const VolumeCreate& req) {
         },
         mopts));
     KX_TRY(writer->finish());
+    // The last report carries the run's final numbers, whatever came before.
     progress.blocks_done = entries.size();
     progress.bytes_done = image.imaged_bytes;
+    progress.changed_bytes = 0;
+    for (const auto& e : entries) progress.changed_bytes += e.unchanged ? 0 : e.bytes;
     if (req.progress) req.progress(progress);
     return image;
 }
@@ -243,6 +269,7 @@ Result<VolumeImage> create_volume_image_from_snapshot(const SnapshotGuard& guard
 }
 
 Result<VolumeImage> read_volume_manifest(std::string_view path) {
+    KX_TRY(check_image_file(path));
     auto zip = archive::ZipReader::open(path, archive::NameCheck::Allow);
     if (!zip.has_value()) {
         if (zip.error().what == archive::OpenFailure::Open)
@@ -277,11 +304,19 @@ Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::st
     }
     auto zip = archive::ZipReader::open(image, archive::NameCheck::Allow);
     if (!zip.has_value()) return fail(std::move(zip.error().error));
-    auto opened = fs::File::open(target, fs::File::Mode::ReadWriteExisting);
+    // A plain file that does not exist yet is made as the dry run promised:
+    // written beside its place at the volume's length, and put there only
+    // once the run is over. A device or a drive must exist.
+    const bool new_file = is_new_plain_file(target);
+    if (new_file) KX_TRY(transfer::require_full_destination(target));
+    auto opened = new_file ? fs::File::create_beside(target) : fs::File::open(target, fs::File::Mode::ReadWriteExisting);
     if (!opened.has_value())
         return fail(std::move(opened.error())
-                        .context(fmt::format("abrindo {} para escrita (volume exige elevação)", target)));
+                        .context(new_file ? fmt::format("criando {}", target)
+                                          : fmt::format("abrindo {} para escrita (volume exige elevação)", target)));
     fs::File out = std::move(*opened);
+    TempFile made(new_file ? out.path() : std::string());
+    if (new_file) KX_TRY_CTX(out.truncate(manifest.total_bytes), "criando {}", target);
 
     // A target too small would take the blocks past its end and leave a
     // volume that cannot hold what the image describes.
@@ -323,11 +358,14 @@ Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::st
             report.errors.push_back(fmt::format("bloco {} não está na imagem", b.index));
             continue;
         }
-        std::string bytes = KX_TRY(zip->read_all(*index, std::max<uint64_t>(b.bytes, manifest.block_size)));
-        if (bytes.size() != b.bytes) {
-            report.errors.push_back(fmt::format("bloco {}: {} bytes na imagem, esperado {}", b.index, bytes.size(), b.bytes));
+        // The member's length is known before it is read; its data then
+        // inflates no further than that (a member that would fails the run).
+        const uint64_t in_image = zip->entries()[*index].size;
+        if (in_image != b.bytes) {
+            report.errors.push_back(fmt::format("bloco {}: {} bytes na imagem, esperado {}", b.index, in_image, b.bytes));
             continue;
         }
+        std::string bytes = KX_TRY(zip->read_all(*index, b.bytes));
         if (sha256_bytes_hex(bytes) != b.sha256) {
             report.mismatches.push_back(fmt::format("bloco {}: hash diferente do manifesto", b.index));
             continue;
@@ -345,6 +383,12 @@ Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::st
     if (progress) progress(state);
     KX_TRY(out.sync());
     KX_TRY(out.close());
+    if (new_file) {
+        if (report.cancelled) return report;  // the unfinished file goes with `made`
+        if (fs::exists(target)) return fail("{} apareceu durante a restauração: nada foi substituído", target);
+        KX_TRY_CTX(fs::rename(made.path, target), "criando {}", target);
+        made.path.clear();
+    }
     return report;
 }
 

@@ -59,10 +59,15 @@ struct VolumeRestoreReport {
     bool cancelled = false;
 };
 
-// Writes the image's stored blocks at their offsets into an existing target
-// (a file or a raw device; never created). Before writing, the target must be
-// as long as the image and, for the blocks the image does not carry, hold the
-// base's content; it is flushed at the end. A dry run only counts.
+// Writes the image's stored blocks at their offsets into the target: an
+// existing file or device ("abrindo {} para escrita (volume exige elevação)"
+// when it cannot be opened), or a plain file that does not exist yet, which
+// is made beside its place at the image's length and put there once the run
+// ends ("criando {}"; a stopped or failed run leaves nothing there). Before
+// writing, the target must be as long as the image and, for the blocks the
+// image does not carry, hold the base's content; it is flushed at the end. A
+// member whose length differs from its entry is listed in errors unread. A
+// dry run only counts.
 Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::string_view target, bool dry_run,
                                                  const std::atomic<bool>* stop, const VolumeProgressFn& progress);
 

@@ -20,14 +20,18 @@ Status passport_write(const Passport& passport, std::string_view path) {
 }
 
 Result<Passport> passport_load(std::string_view path) {
-    std::string text = KX_TRY_CTX(fs::read_file(path), "abrir {}", path);
+    auto read = fs::read_document(path, kMaxPassportBytes);
+    // A device, a pipe, a folder or an oversized file is refused before any
+    // read, and says so itself; an unreadable file is "abrir {}".
+    if (!read.has_value() && read.error().os_code() == 0) return fail(std::move(read.error()));
+    std::string text = KX_TRY_CTX(std::move(read), "abrir {}", path);
     if (!is_valid_utf8(text)) return fail(Error(fmt::format("abrir {}", path), Error("stream did not contain valid UTF-8")));
-    auto read = json::read<Passport>(text);
-    if (!read.has_value())
+    auto parsed = json::read<Passport>(text);
+    if (!parsed.has_value())
         return fail(
             "{} não é um passaporte do Kibrax (é outro tipo de arquivo, como um pacote .kbx ou uma imagem?): {}",
-            path, read.error().message());
-    Passport p = std::move(*read);
+            path, parsed.error().message());
+    Passport p = std::move(*parsed);
     if (p.schema != kPassportSchema)
         return fail("{} é de outra versão do Kibrax ({}), estas são as chaves conhecidas: {}", path, p.schema,
                     kPassportSchema);

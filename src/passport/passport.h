@@ -112,8 +112,12 @@ struct Passport {
 // "montar o passaporte", "escrever {}" (the first and last over the OS error).
 Status passport_write(const Passport& passport, std::string_view path);
 
-// Reads a passport back. Errors, first failure wins: "abrir {}" (unreadable or
-// not UTF-8); "{} não é um passaporte do Kibrax (...): {}" with the reader's
+// Far above any real passport (a few hundred programs take well under 1 MiB).
+inline constexpr uint64_t kMaxPassportBytes = 64ull << 20;
+
+// Reads a passport back. Errors, first failure wins: "{} is not a file" (a
+// device, pipe or folder) and "{} is larger than {} bytes", both before any
+// read; "abrir {}" (unreadable or not UTF-8); "{} não é um passaporte do Kibrax (...): {}" with the reader's
 // text; "{} é de outra versão do Kibrax ({}), ..." for another schema;
 // "{} está vazio: ..." with no programs and an installed count of 0.
 Result<Passport> passport_load(std::string_view path);

@@ -70,7 +70,34 @@ Result<transfer::TransferStats> rescue_copy_folder(std::string_view src, std::st
                                                    const std::atomic<bool>& stop,
                                                    const transfer::ProgressFn& progress) {
     transfer::TransferOptions options{.verify = true, .overwrite = true, .delete_source = false, .resume = true};
-    return transfer::copy_tree_verified(src, dst, options, stop, progress);
+    transfer::TransferStats stats = KX_TRY(transfer::copy_tree_verified(src, dst, options, stop, progress));
+    // A failing disk may hand back other bytes on each read: the copy matches
+    // what one read gave, so the source is read once more, and a file whose
+    // two reads differ is unreadable, its copy not verified.
+    std::vector<transfer::CopiedDigest> confirmed;
+    for (size_t i = 0; i < stats.digests.size(); ++i) {
+        const transfer::CopiedDigest& d = stats.digests[i];
+        if (stop.load()) {
+            stats.cancelled = true;
+            stats.verified -= std::min<uint64_t>(stats.verified, stats.digests.size() - i);
+            break;
+        }
+        auto again = sha256_file(winpath::join(src, d.rel));
+        if (again.has_value() && *again == d.sha256) {
+            confirmed.push_back(d);
+            continue;
+        }
+        if (stats.verified > 0) --stats.verified;
+        stats.failed.push_back(d.rel);
+        stats.errors.push_back(
+            again.has_value()
+                ? fmt::format("{}: ilegível: duas leituras da origem deram bytes diferentes; a cópia não foi verificada",
+                              d.rel)
+                : fmt::format("{}: ilegível na segunda leitura da origem: {}; a cópia não foi verificada", d.rel,
+                              again.error().message()));
+    }
+    stats.digests = std::move(confirmed);
+    return stats;
 }
 
 }  // namespace kibrax::rescue

@@ -32,7 +32,10 @@ Result<passport::Passport> offline_passport(const OfflineScan& scan, std::string
 // the target never leaves dst.
 std::string rescue_target(std::string_view src, std::string_view dst);
 
-// A verified, resuming, overwriting copy that never touches the source.
+// A verified, resuming, overwriting copy that never touches the source. Every
+// confirmed file is read from the source a second time: one whose two reads
+// differ (or whose second read fails) is listed in failed and errors as
+// unreadable and is not counted as verified; its copy stays.
 Result<transfer::TransferStats> rescue_copy_folder(std::string_view src, std::string_view dst,
                                                    const std::atomic<bool>& stop,
                                                    const transfer::ProgressFn& progress);

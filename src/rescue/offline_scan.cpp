@@ -214,7 +214,8 @@ Result<OfflineScan> scan_offline_windows(std::string_view root_text) {
                 scan.notes.push_back(fmt::format("Hive SOFTWARE excede o limite de segurança ({} bytes).", st->size));
                 return;
             }
-            auto bytes = fs::read_file(hive);
+            // Bounded again while read: the file may grow, or be swapped for a device, after it was measured.
+            auto bytes = fs::read_document(hive, kMaxHiveBytes);
             if (!bytes.has_value()) {
                 scan.notes.push_back(fmt::format(
                     "Falha ao ler {} em modo só-leitura: {} (se for o disco do Windows em execução, ele fica "
@@ -222,8 +223,7 @@ Result<OfflineScan> scan_offline_windows(std::string_view root_text) {
                     hive, bytes.error().message()));
                 return;
             }
-            // The file may have grown since it was measured: the limit holds for what was read.
-            if (bytes->size() < kMinHiveBytes || bytes->size() > kMaxHiveBytes || !bytes->starts_with("regf")) {
+            if (bytes->size() < kMinHiveBytes || !bytes->starts_with("regf")) {
                 scan.notes.push_back(
                     "Arquivo SOFTWARE não parece ser um hive válido do Windows (assinatura 'regf' ausente ou truncado).");
                 return;

@@ -145,6 +145,46 @@ TEST(VolumeCommands, InfoCreateShowAndRestore) {
     EXPECT_EQ(m.read("D:\\alvo.bin"), m.read("\\\\.\\F:"));
 }
 
+// The payload of the last event of that name, or null when there was none.
+json last_event(TestApp& app, const std::string& name) {
+    json last;
+    for (const auto& [event, payload] : app.events())
+        if (event == name) last = json::parse(payload);
+    return last;
+}
+
+TEST(ImageAndVolumeCommands, TheLastProgressEventOfEachJobCarriesItsTotals) {
+    auto m = machine(true);
+    TestApp app;
+    ok(app.call("image_create", R"({"source": "C:\\Users\\ana\\Documents\\Fotos", "out": "D:\\img\\fotos.kbi",
+                                    "compress": true})"));
+    json made = last_event(app, "image-progress");
+    made.erase("current");  // the file last listed, in the host's order
+    EXPECT_EQ(made, json::parse(R"({"files_done": 4, "files_total": 4, "bytes_done": 6005, "bytes_total": 6005})"));
+    ok(app.call("image_apply", R"({"path": "D:\\img\\fotos.kbi", "target": "D:\\volta", "overwrite": true,
+                                   "forReal": true})"));
+    json restored = last_event(app, "image-restore-progress");
+    EXPECT_EQ(restored["files_done"], 4);
+    EXPECT_EQ(restored["bytes_done"], 6005);
+
+    ok(app.call("volume_create", R"({"source": "F:", "out": "D:\\img\\f.kbi", "blockMb": 1, "compress": true,
+                                     "limitMb": null, "base": null, "snapshot": false})"));
+    EXPECT_EQ(last_event(app, "volume-progress"),
+              json::parse(R"({"blocks_done": 3, "blocks_total": 3, "bytes_done": 3145728, "bytes_total": 3145728,
+                              "changed_bytes": 3145728})"));
+    // A target file that does not exist yet is made, as the dry run said it would be.
+    json dry = ok(app.call("volume_restore", R"({"image": "D:\\img\\f.kbi", "target": "D:\\img\\novo.bin",
+                                                 "forReal": false})"));
+    EXPECT_EQ(dry["blocks_written"], 3);
+    json real = ok(app.call("volume_restore", R"({"image": "D:\\img\\f.kbi", "target": "D:\\img\\novo.bin",
+                                                  "forReal": true})"));
+    EXPECT_EQ(real["verified"], 3);
+    EXPECT_EQ(m.read("D:\\img\\novo.bin"), m.read("\\\\.\\F:"));
+    EXPECT_EQ(last_event(app, "volume-restore-progress"),
+              json::parse(R"({"blocks_done": 3, "blocks_total": 3, "bytes_done": 0, "bytes_total": 0,
+                              "changed_bytes": 0})"));
+}
+
 TEST(VolumeCommands, ASnapshotIsDeletedWhateverTheImagingDid) {
     FakeTools tools;
     const std::string id = "{0123abcd-0000-1111-2222-333344445555}";

@@ -148,6 +148,12 @@ TEST_F(PassportCommands, RefusalsCarryTheLoaderText) {
     EXPECT_EQ(refusal("passport_winget_plan", {{"path", "C:\\plan.json"}}),
               "C:\\plan.json não é um passaporte do Kibrax (é outro tipo de arquivo, como um pacote .kbx ou uma imagem?): "
               "missing field `created` at line 1 column 26");
+    // A device is no passport: refused before a byte of it is read.
+    for (const char* command : {"passport_open", "passport_winget_plan"})
+        EXPECT_EQ(refusal(command, {{"path", "/dev/urandom"}}), "/dev/urandom is not a file") << command;
+    EXPECT_EQ(refusal("report_generate", {{"out", "C:\\r.html"}, {"passportPath", "/dev/zero"}, {"openAfter", false}}),
+              "/dev/zero is not a file");
+    EXPECT_FALSE(fs::exists("C:\\r.html"));
     m.write("C:\\file", "x");
     EXPECT_EQ(refusal("passport_save", {{"out", "C:\\file\\p.json"}}), "criar a pasta de C:\\file");
     EXPECT_EQ(refusal("passport_winget_reinstall", {{"ids", json::array()}}),

@@ -2,6 +2,10 @@
 // its temporary files, refused paths and links.
 #include "image/folder_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -214,6 +218,62 @@ TEST(FolderImage, ADamagedMemberEndsTheRestoreAndLeavesNoTemporaryFile) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(m.read(target + "\\a.txt"), "o arquivo bom");
     EXPECT_EQ(folder_names(m.host(target)), (std::vector<std::string>{"a.txt"}));
+}
+
+// A manifest of one entry, as a hostile or damaged image may hold it.
+std::string one_entry_manifest(const std::string& path, uint64_t bytes, const std::string& digest) {
+    nlohmann::json man = {{"schema", "kibrax/image/1"}, {"created", 1}, {"source", "x"}, {"host", "h"},
+                          {"user", "u"}, {"compression", "deflate"}, {"bytes", bytes}, {"dirs", 0}};
+    man["files"] = {{{"path", path}, {"bytes", bytes}, {"sha256", digest}}};
+    return man.dump();
+}
+
+TEST(FolderImage, AMemberLongerThanItsEntryIsNeverRestored) {
+    auto m = machine();
+    // The entry says 1000 bytes and carries the digest of all that the member
+    // holds, so only the declared size can tell.
+    const std::string big(200000, 'g');
+    write_archive(m.host("D:\\hostil.kbi"),
+                  {{"data/grande.bin", big}, {"manifest.json", one_entry_manifest("grande.bin", 1000, sha256_bytes_hex(big))}});
+    const std::string target = "D:\\alvo";
+    m.write(target + "\\grande.bin", "o arquivo bom");
+    auto r = apply_folder_image("D:\\hostil.kbi", target, true, true, false, nullptr, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "grande.bin: mais bytes na imagem do que os 1000 que o manifesto declara");
+    EXPECT_EQ(m.read(target + "\\grande.bin"), "o arquivo bom");
+    EXPECT_EQ(folder_names(m.host(target)), (std::vector<std::string>{"grande.bin"}));
+}
+
+TEST(FolderImage, TheReportCountsTheBytesWritten) {
+    auto m = machine();
+    write_archive(m.host("D:\\curta.kbi"),
+                  {{"data/curto.txt", "abc"}, {"manifest.json", one_entry_manifest("curto.txt", 10, std::string(64, '0'))}});
+    // Unverified, a short member is restored as it is; the report says what reached the disk.
+    auto r = apply_folder_image("D:\\curta.kbi", "D:\\alvo", true, false, false, nullptr, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->files, 1u);
+    EXPECT_EQ(r->bytes, 3u);
+    EXPECT_EQ(r->verified, 0u);
+    EXPECT_EQ(m.read("D:\\alvo\\curto.txt"), "abc");
+}
+
+TEST(FolderImage, AnImageIsReadOnlyFromAFile) {
+    auto m = machine();
+    ASSERT_EQ(::mkfifo(m.host("D:\\cano.kbi").c_str(), 0600), 0);
+    // Held open both ways, so that a reader opening it would fail, not wait.
+    const int held = ::open(m.host("D:\\cano.kbi").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    // Opening a pipe would wait for a writer; a device would pour out forever.
+    for (const std::string path : {"D:\\cano.kbi", "D:\\imagens", "/dev/zero"}) {
+        auto manifest = read_image_manifest(path);
+        ASSERT_FALSE(manifest.has_value()) << path;
+        EXPECT_EQ(manifest.error().message(), path + " is not a file");
+        auto applied = apply_folder_image(path, "D:\\alvo", true, true, false, nullptr, {});
+        ASSERT_FALSE(applied.has_value()) << path;
+        EXPECT_EQ(applied.error().message(), path + " is not a file");
+    }
+    EXPECT_FALSE(fs::exists("D:\\alvo"));
+    ::close(held);
 }
 
 TEST(FolderImage, AStoppedRestoreSaysSo) {

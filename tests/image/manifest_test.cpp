@@ -77,6 +77,7 @@ TEST(VolumeManifest, ChecksEveryBlockIsWhereARestoreWritesIt) {
     struct Case {
         BlockEntry entry;
         const char* want;
+        uint64_t total = 3 * 1048576;
     };
     BlockEntry shifted = block(1, 10);
     shifted.offset = 7;
@@ -86,12 +87,19 @@ TEST(VolumeManifest, ChecksEveryBlockIsWhereARestoreWritesIt) {
         {block(0, 1048577), "bloco 0: 1048577 bytes em blocos de 1048576"},
         {block(3, 1), "bloco 3: passa do total de 3145728 bytes"},
         {block(uint64_t(1) << 60, 1, false, 0), "bloco 1152921504606846976: índice grande demais"},
+        // The last block of a volume that ends inside it: its start is inside,
+        // its end must be too.
+        {block(2, 524288), "ok", 2621440},
+        {block(2, 524289), "bloco 2: passa do total de 2621440 bytes", 2621440},
+        {block(2, 1048576), "bloco 2: passa do total de 2621440 bytes", 2621440},
     };
     for (const auto& c : cases) {
         std::string want = std::string(c.want) == "ok"
                                ? "ok"
                                : std::string("o manifesto de x.kbi não é de uma imagem de volume do Kibrax: ") + c.want;
-        EXPECT_EQ(parse_message(write_volume_manifest(image_of({c.entry}))), want);
+        VolumeImage v = image_of({c.entry});
+        v.total_bytes = c.total;
+        EXPECT_EQ(parse_message(write_volume_manifest(v)), want) << c.entry.index << " " << c.entry.bytes;
     }
 }
 

@@ -2,6 +2,8 @@
 // the manifest reader's messages, and restores onto files and devices.
 #include "image/volume_image.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -246,12 +248,49 @@ TEST_F(VolumeRestore, ADryRunOnlyCountsAndTouchesNoTarget) {
     EXPECT_FALSE(fs::exists("D:\\nao-existe.bin"));
 }
 
-TEST_F(VolumeRestore, TheTargetMustExistBeLongEnoughAndHoldTheBase) {
-    auto missing = restore("D:\\img\\base.kbi", "D:\\nao-existe.bin");
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message(), "abrindo D:\\nao-existe.bin para escrita (volume exige elevação)");
-    EXPECT_FALSE(fs::exists("D:\\nao-existe.bin"));
+TEST_F(VolumeRestore, ANewPlainFileIsMadeAsTheDryRunPromised) {
+    const auto before = folder_names(m.host("D:\\img"));
+    ASSERT_TRUE(restore("D:\\img\\base.kbi", "D:\\img\\novo.bin", true).has_value());
+    auto r = restore("D:\\img\\base.kbi", "D:\\img\\novo.bin");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->blocks_written, 3u);
+    EXPECT_EQ(r->verified, 3u);
+    EXPECT_EQ(m.read("D:\\img\\novo.bin"), data);
+    auto after = before;
+    after.push_back("novo.bin");
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(folder_names(m.host("D:\\img")), after);
 
+    // What cannot be finished leaves nothing where the file would be, nor beside it.
+    auto no_base = restore("D:\\img\\inc.kbi", "D:\\img\\outro.bin");
+    ASSERT_FALSE(no_base.has_value());
+    EXPECT_EQ(no_base.error().message(), "o destino D:\\img\\outro.bin não tem a base desta imagem (o bloco 0 é "
+                                         "diferente): restaure antes a imagem base, depois esta");
+    std::atomic<bool> stop{true};
+    auto stopped = restore("D:\\img\\base.kbi", "D:\\img\\parado.bin", false, &stop);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(stopped->cancelled);
+    EXPECT_EQ(folder_names(m.host("D:\\img")), after);
+
+    auto no_folder = restore("D:\\img\\base.kbi", "D:\\nada\\x.bin");
+    ASSERT_FALSE(no_folder.has_value());
+    EXPECT_EQ(no_folder.error().message(), "criando D:\\nada\\x.bin");
+    // Relative, it would land wherever the process runs (in a folder that
+    // does not exist there either, so that nothing lands anywhere).
+    auto relative = restore("D:\\img\\base.kbi", "sem-pasta-aqui\\novo.bin");
+    ASSERT_FALSE(relative.has_value());
+    EXPECT_EQ(relative.error().message(), "o destino precisa ser um caminho completo: sem-pasta-aqui\\novo.bin");
+}
+
+TEST_F(VolumeRestore, ADeviceOrDriveTargetMustExist) {
+    for (const std::string target : {"\\\\.\\G:", "G:", "G:\\", "\\\\?\\G:"}) {
+        auto r = restore("D:\\img\\base.kbi", target);
+        ASSERT_FALSE(r.has_value()) << target;
+        EXPECT_EQ(r.error().message(), "abrindo " + target + " para escrita (volume exige elevação)");
+    }
+}
+
+TEST_F(VolumeRestore, TheTargetMustBeLongEnoughAndHoldTheBase) {
     m.write("D:\\curto.bin", std::string(3 * MiB - 1, 'z'));
     auto short_target = restore("D:\\img\\base.kbi", "D:\\curto.bin");
     ASSERT_FALSE(short_target.has_value());
@@ -289,6 +328,53 @@ TEST_F(VolumeRestore, BadBlocksAreReportedAndNotWritten) {
                                                     "bloco 2 não está na imagem"}));
     EXPECT_EQ(r->blocks_written, 0u);
     EXPECT_EQ(m.read("D:\\alvo.bin"), std::string(3 * MiB, 'z'));
+}
+
+// The archive with the sizes of member name set to `declared` in its local
+// header and in the central directory, its data left as it is.
+std::string with_declared_size(std::string zip, const std::string& name, uint32_t declared) {
+    auto put = [&](size_t at) {
+        for (int i = 0; i < 4; ++i) zip[at + i] = char((declared >> (8 * i)) & 0xFF);
+    };
+    for (const auto& [sig, size_at, name_at] : {std::tuple{std::string("PK\x03\x04", 4), 22, 30},
+                                                std::tuple{std::string("PK\x01\x02", 4), 24, 46}}) {
+        size_t at = 0;
+        while ((at = zip.find(sig, at)) != std::string::npos) {
+            if (zip.compare(at + name_at, name.size(), name) == 0) put(at + size_at);
+            at += 4;
+        }
+    }
+    return zip;
+}
+
+TEST_F(VolumeRestore, AMemberIsReadNoFurtherThanItsEntrySays) {
+    auto v = *read_volume_manifest("D:\\img\\base.kbi");
+    v.blocks.resize(1);
+    m.write("D:\\alvo.bin", std::string(3 * MiB, 'z'));
+    // A member the directory says is longer than its entry: listed, never read.
+    write_archive(m.host("D:\\img\\longo.kbi"),
+                  {{"data/blocks/00000000", pattern(2 * MiB)}, {"manifest.json", write_volume_manifest(v)}});
+    auto r = restore("D:\\img\\longo.kbi", "D:\\alvo.bin");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->errors, (std::vector<std::string>{"bloco 0: 2097152 bytes na imagem, esperado 1048576"}));
+    EXPECT_EQ(r->blocks_written, 0u);
+
+    // One whose data inflates past the length both declare stops there.
+    write_archive(m.host("D:\\img\\infla.kbi"),
+                  {{"data/blocks/00000000", std::string(16 * MiB, '\0')}, {"manifest.json", write_volume_manifest(v)}});
+    m.write("D:\\img\\infla.kbi", with_declared_size(m.read("D:\\img\\infla.kbi"), "data/blocks/00000000", MiB));
+    auto inflating = restore("D:\\img\\infla.kbi", "D:\\alvo.bin");
+    ASSERT_FALSE(inflating.has_value());
+    EXPECT_EQ(inflating.error().message(), "data/blocks/00000000: more bytes than the 1048576 its entry declares");
+    EXPECT_EQ(m.read("D:\\alvo.bin"), std::string(3 * MiB, 'z'));
+}
+
+TEST_F(VolumeRestore, AnImageIsReadOnlyFromAFile) {
+    for (const std::string path : {"D:\\img", "/dev/zero"}) {
+        auto r = restore(path, "D:\\alvo.bin");
+        ASSERT_FALSE(r.has_value()) << path;
+        EXPECT_EQ(r.error().message(), path + " is not a file");
+    }
 }
 
 TEST_F(VolumeRestore, AStoppedRestoreSaysSo) {

@@ -1,5 +1,12 @@
 // The passport file: its exact pretty form, reading it back, and every
 // refusal of the loader in its order.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "passport/passport.h"
@@ -138,6 +145,31 @@ TEST(PassportLoad, RefusalsInOrder) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "abrir C:\\nada.json");
     EXPECT_EQ(missing.error().cause()->message(), "No such file or directory (os error 2)");
+}
+
+TEST(Passport, WhatIsNoDocumentIsRefusedBeforeItIsRead) {
+    auto m = TestMachine::create();
+    const std::string pipe = m.host("C:\\cano.json");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Held open both ways, so that a reader opening it would fail, not wait.
+    const int held = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    m.write("C:\\enorme.json", "");
+    m.write("C:\\pasta\\x.json", "{}");
+    std::filesystem::resize_file(m.host("C:\\enorme.json"), kMaxPassportBytes + 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/zero", "/dev/zero is not a file"},
+        {"/dev/urandom", "/dev/urandom is not a file"},
+        {"C:\\cano.json", "C:\\cano.json is not a file"},
+        {"C:\\pasta", "C:\\pasta is not a file"},
+        {"C:\\enorme.json", "C:\\enorme.json is larger than 67108864 bytes"},
+    };
+    for (const auto& [path, message] : cases) {
+        auto r = passport_load(path);
+        ASSERT_FALSE(r.has_value()) << path;
+        EXPECT_EQ(r.error().message(), message);
+    }
+    ::close(held);
 }
 
 }  // namespace

@@ -144,5 +144,33 @@ TEST(RescueCopy, VerifiedResumingAndTheSourceUntouched) {
     EXPECT_EQ(rescue_copy_folder("E:\\Nada", "D:\\X", stop, {}).error().message(), "source is not a folder: E:\\Nada");
 }
 
+TEST(RescueCopy, AFileWhoseTwoReadsDifferIsUnreadableNotVerified) {
+    // A failing disk: the bytes of one read are not those of the next. The
+    // fault is on for the copy and off for the read after it, or the reverse.
+    for (const bool corrupt_first : {true, false}) {
+        auto m = TestMachine::create(json{
+            {"drives", json::array({{{"letter", "E"}, {"kind", "fixed"}}})},
+            {"files", json::array({{{"path", "E:\\Docs\\a.txt"}, {"text", "alfa"}},
+                                   {{"path", "E:\\Docs\\b.txt"}, {"text", "beta"}}})}});
+        const std::string flaky = m.host("E:\\Docs\\a.txt");
+        if (corrupt_first) platform::inject_fault(flaky, platform::FaultOp::Corrupt, 0);
+        std::atomic<bool> stop{false};
+        auto stats = rescue_copy_folder("E:\\Docs", "D:\\Resgate", stop, [&](const transfer::CopyProgress& p) {
+            if (p.files_done < p.files_total) return;
+            platform::clear_faults();
+            if (!corrupt_first) platform::inject_fault(flaky, platform::FaultOp::Corrupt, 0);
+        });
+        platform::clear_faults();
+        ASSERT_TRUE(stats.has_value()) << stats.error().message();
+        EXPECT_EQ(stats->verified, 1u) << corrupt_first;
+        EXPECT_EQ(stats->failed, std::vector<std::string>{"a.txt"}) << corrupt_first;
+        EXPECT_EQ(stats->errors, std::vector<std::string>{"a.txt: ilegível: duas leituras da origem deram bytes "
+                                                          "diferentes; a cópia não foi verificada"})
+            << corrupt_first;
+        ASSERT_EQ(stats->digests.size(), 1u);
+        EXPECT_EQ(stats->digests[0].rel, "b.txt");
+    }
+}
+
 }  // namespace
 }  // namespace kibrax::rescue

@@ -143,8 +143,11 @@ TEST(OfflineScan, EachHiveProblemIsANote) {
 
     const std::string signature_note =
         "Arquivo SOFTWARE não parece ser um hive válido do Windows (assinatura 'regf' ausente ou truncado).";
-    m.write(kHive, std::string(1000, 'r'));
-    EXPECT_EQ(notes_of(), V{signature_note});
+    // Each check on its own: long enough without the signature, and the signature on too little.
+    for (const std::string& bytes : {std::string(5000, 'r'), "regf" + std::string(1000, '\0')}) {
+        m.write(kHive, bytes);
+        EXPECT_EQ(notes_of(), V{signature_note}) << bytes.substr(0, 4) << " " << bytes.size();
+    }
     m.write(kHive, "regf" + std::string(5000, '\0'));
     EXPECT_EQ(notes_of(), (V{"Hive SOFTWARE não estava limpo (desligamento abrupto ou hibernação); lido em modo "
                              "só-leitura de recuperação.",

@@ -50,7 +50,7 @@ Answer cmd_volume_create(CommandContext& c) {
     std::optional<image::SnapshotGuard> guard;
     if (snapshot) guard.emplace(KX_TRY(image::vss_create_snapshot(source)));
     const auto started = std::chrono::steady_clock::now();
-    ProgressEmitter events = job_progress(c.app, "volume-progress", std::chrono::milliseconds(200));
+    JobProgressEvents events(c.app, "volume-progress", std::chrono::milliseconds(200));
 
     image::VolumeCreate req;
     req.source = source;
@@ -64,6 +64,7 @@ Answer cmd_volume_create(CommandContext& c) {
     auto made = guard ? image::create_volume_image_from_snapshot(*guard, req) : image::create_volume_image(req);
     // The snapshot lives exactly as long as the imaging, whatever its outcome.
     if (guard) guard->release();
+    events.finish();
     image::VolumeImage v = KX_TRY(std::move(made));
 
     const uint64_t on_disk = image_size_on_disk(out);
@@ -118,11 +119,12 @@ Answer cmd_volume_restore(CommandContext& c) {
     auto target = KX_TRY(c.args.text("target"));
     auto for_real = KX_TRY(c.args.boolean("forReal"));
     LongJob job = start_long_job(/*dry_run=*/!for_real);
-    ProgressEmitter events = job_progress(c.app, "volume-restore-progress", std::chrono::milliseconds(200));
+    JobProgressEvents events(c.app, "volume-restore-progress", std::chrono::milliseconds(200));
     auto r = KX_TRY(image::restore_volume_image(image_path, target, !for_real, job.stop().get(),
                                                 [&](const image::VolumeProgress& p) {
                                                     events.offer(json::to_ordered_value(p));
                                                 }));
+    events.finish();
     nlohmann::json answer;
     answer["blocks_skipped"] = r.blocks_skipped;
     answer["blocks_written"] = r.blocks_written;
