@@ -150,6 +150,9 @@ std::expected<SizedPath, SizedError> split_sized(std::string_view rest) {
 class Session {
 public:
     Session(Context& ctx, SecureChannel& ch) : ctx_(ctx), ch_(ch) {}
+    ~Session() { drop_prepared(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     Status run() {
         // First command: HELLO.
@@ -232,7 +235,27 @@ private:
             auto digest = digest_on_disk(full->path, full->last.size);
             if (digest.has_value()) return reply("MATCH " + *digest);
         }
-        return reply("NEED");
+        KX_TRY(reply("NEED"));
+        // Its FILE comes next: the temporary file is made while that command
+        // travels. Whatever fails here is met again, and reported, by FILE.
+        drop_prepared();
+        if (!full->blocked && full->parent_exists && full->last.kind != fs::Kind::Dir) {
+            auto out = fs::File::create_beside(full->path);
+            if (out.has_value()) {
+                auto reader = out->reopen_read();
+                prepared_.emplace(Prepared{full->path, std::move(*out), std::move(reader)});
+            }
+        }
+        return {};
+    }
+
+    // Removes a temporary file made for a FILE that did not come.
+    void drop_prepared() {
+        if (!prepared_) return;
+        const std::string temp = prepared_->out.path();
+        (void)prepared_->out.close();
+        prepared_.reset();
+        (void)fs::remove_file(temp);
     }
 
     Status hash(std::string_view rest) {
@@ -275,20 +298,30 @@ private:
         // can't be created (a file where a folder should be, a folder where
         // the file goes, a name too long) is refused before any data comes,
         // and the session goes on.
+        // What is written is read back through a handle of its own, for the
+        // digest a verification asks for; without one, it reads the disk then.
+        Result<fs::File> reader = fail("");
         auto out = [&]() -> Result<fs::File> {
             if (resolved->blocked) return fail(*resolved->blocked);
             if (resolved->last.kind == fs::Kind::Dir) return fail(Error::os(EISDIR));
+            if (prepared_ && prepared_->full == full) {
+                fs::File made = std::move(prepared_->out);
+                reader = std::move(prepared_->reader);
+                prepared_.reset();
+                return made;
+            }
+            drop_prepared();
             if (!resolved->parent_exists) KX_TRY(fs::create_dirs(parent_of(full)));
-            return fs::File::create_beside(full);
+            auto made = KX_TRY(fs::File::create_beside(full));
+            reader = made.reopen_read();
+            return made;
         }();
+        drop_prepared();
         if (!out.has_value()) {
             ctx_.add_error(Error(fmt::format("criando {}", full), std::move(out.error())).chain());
             return reply("ERR file");
         }
         const std::string temp = out->path();
-        // What is written is read back through a handle of its own, for the
-        // digest a verification asks for; without one, it reads the disk then.
-        auto reader = out->reopen_read();
         const bool growing = size_is_pipelined(sized->size) && reader.has_value();
         if (growing) read_back_.begin_growing(*reader, sized->size);
         auto received = receive_data(*out, sized->size, as_received, growing);
@@ -358,7 +391,7 @@ private:
             got += (*frame)->size();
             ctx_.stats.bytes += (*frame)->size();
             // A long file shows its progress before it ends.
-            if (ctx_.progress && got < size) {
+            if (pipelined && ctx_.progress && got < size) {
                 const auto now = std::chrono::steady_clock::now();
                 if (now - last_report >= kInFileReportEvery) {
                     last_report = now;
@@ -369,6 +402,13 @@ private:
         return writer_.finish();
     }
 
+    // The temporary file made after a NEED, for the FILE expected next.
+    struct Prepared {
+        std::string full;
+        fs::File out;
+        Result<fs::File> reader;
+    };
+    std::optional<Prepared> prepared_;
     Context& ctx_;
     SecureChannel& ch_;
     ChunkWorker writer_{16, kMaxPlaintext};

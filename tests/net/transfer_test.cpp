@@ -655,13 +655,14 @@ TEST(Receiver, ALongFileReportsProgressBeforeItEnds) {
         seen.emplace_back(s.files, s.bytes);
     };
     RawClient c(rx.port());
-    EXPECT_EQ(c.ask("FILE 3 lento.txt"), "READY");
-    c.data("a");
-    // Longer than the 150 ms between two reports.
-    std::this_thread::sleep_for(Millis(300));
-    c.data("b");
-    std::this_thread::sleep_for(Millis(300));
-    c.data("c");
+    constexpr size_t kFrame = 262'144;
+    const std::string frame(kFrame, 'l');
+    EXPECT_EQ(c.ask(fmt::format("FILE {} lento.bin", 8 * kFrame)), "READY");
+    for (int i = 0; i < 8; ++i) {
+        c.data(frame);
+        // Longer than the 150 ms between two reports.
+        if (i < 2) std::this_thread::sleep_for(Millis(300));
+    }
     EXPECT_EQ(c.reply(), "OK");
     c.ask("BYE");
     rx.finish();
@@ -669,9 +670,9 @@ TEST(Receiver, ALongFileReportsProgressBeforeItEnds) {
     ASSERT_GE(seen.size(), 2u);
     // Reports within the file, before it was complete, then the file's own.
     EXPECT_EQ(seen.front().first, 0u);
-    EXPECT_GE(seen.front().second, 1u);
-    EXPECT_LE(seen.front().second, 2u);
-    EXPECT_EQ(seen.back(), (std::pair<uint64_t, uint64_t>{1, 3}));
+    EXPECT_GE(seen.front().second, kFrame);
+    EXPECT_LE(seen.front().second, 2 * kFrame);
+    EXPECT_EQ(seen.back(), (std::pair<uint64_t, uint64_t>{1, 8 * kFrame}));
 }
 
 TEST(Receiver, FilesThatCannotBeCreatedAreRefusedAndTheSessionGoesOn) {
