@@ -264,15 +264,20 @@ int main(int argc, char** argv) {
         std::string raw_dst = work + "/raw", our_dst = work + "/ours";
         stdfs::create_directories(raw_dst);
         stdfs::create_directories(our_dst);
-        // Each run starts with no dirty pages waiting for the disk, and with
-        // the other run's copy gone, so neither pays for the other's
-        // write-back or for the memory its copy holds.
+        // Each run starts with no dirty pages waiting for the disk, so
+        // neither pays for the other's write-back. The large file's raw copy
+        // goes before the transfer, so the transfer does not pay for the
+        // memory it holds either; the many files' copy stays until both ran,
+        // since a file system that has just freed thousands of inodes makes
+        // the next thousands of new files search past them.
+        const bool one_file = c.files == 1;
         ::sync();
         double raw = raw_copy(c.src, raw_dst);
-        stdfs::remove_all(raw_dst);
+        if (one_file) stdfs::remove_all(raw_dst);
         ::sync();
         double ours = kibrax_send(c.src, our_dst, c.files);
         stdfs::remove_all(our_dst);
+        stdfs::remove_all(raw_dst);
         report(c.name, c.bytes, raw, ours, c.raw_goal);
         if (c.against_sha) {
             // The raw copy on loopback varies too much to be the only yardstick.
