@@ -324,6 +324,11 @@ private:
         const std::string temp = out->path();
         const bool growing = size_is_pipelined(sized->size) && reader.has_value();
         if (growing) read_back_.begin_growing(*reader, sized->size);
+        // The reading thread lets go of the file before it closes, however this ends.
+        struct DropGrowing {
+            ReadBack& read_back;
+            ~DropGrowing() { read_back.drop_growing(); }
+        } drop_growing{read_back_};
         auto received = receive_data(*out, sized->size, as_received, growing);
         if (received.has_value()) received = out->close();
         Result<std::string> digest = fail("");
