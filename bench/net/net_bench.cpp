@@ -1,6 +1,8 @@
 // The LAN transfer on loopback against a raw TCP copy of the same bytes, in
-// the same run: one 2 GiB file, then 10,000 files of 100 KiB. Each transfer
-// is sent and verified (every digest compared). Run by hand, never by ctest:
+// the same run: one 2 GiB file (also against one SHA-256 pass over it in
+// memory), then 10,000 files of 100 KiB. Each transfer is sent and verified
+// (every digest compared); each ratio is printed with its goal. Run by hand,
+// never by ctest:
 //   kibrax_net_bench [WORK_FOLDER]
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "net/receiver.h"
 #include "net/sender.h"
 #include "net/socket.h"
+#include "util/digest.h"
 
 namespace stdfs = std::filesystem;
 using namespace kibrax::net;
@@ -36,21 +39,51 @@ const uint64_t kBigSize = env_or("KIBRAX_BENCH_BIG_MIB", 2048) << 20;
 const int kSmallCount = static_cast<int>(env_or("KIBRAX_BENCH_SMALL_COUNT", 10'000));
 constexpr size_t kSmallSize = 100 * 1024;
 
+// The bytes of a bench file, block by block (1 MiB each, the last maybe shorter).
+template <class Each>
+void generate(uint64_t size, uint64_t seed, Each&& each) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    for (uint64_t done = 0; done < size;) {
+        for (auto& w : block) w = rng();
+        size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
+        each(reinterpret_cast<const char*>(block.data()), n);
+        done += n;
+    }
+}
+
 void write_file(const std::string& path, uint64_t size, uint64_t seed) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
         std::perror(path.c_str());
         std::exit(1);
     }
-    std::mt19937_64 rng(seed);
-    std::vector<uint64_t> block(1 << 17);  // 1 MiB
-    for (uint64_t done = 0; done < size;) {
-        for (auto& w : block) w = rng();
-        size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
-        std::fwrite(block.data(), 1, n, f);
-        done += n;
-    }
+    generate(size, seed, [&](const char* p, size_t n) { std::fwrite(p, 1, n, f); });
     std::fclose(f);
+}
+
+// The yardstick of the large file: one SHA-256 pass over the same bytes in
+// memory. They are made 64 MiB at a time, each part digested once it is
+// whole, and only the digesting is timed.
+double sha256_in_memory(uint64_t size, uint64_t seed) {
+    constexpr size_t kPart = 64u << 20;
+    std::vector<char> part;
+    part.reserve(kPart);
+    kibrax::Sha256 sha;
+    Clock::duration spent{};
+    auto digest_part = [&] {
+        auto start = Clock::now();
+        sha.update(part.data(), part.size());
+        spent += Clock::now() - start;
+        part.clear();
+    };
+    generate(size, seed, [&](const char* p, size_t n) {
+        part.insert(part.end(), p, p + n);
+        if (part.size() >= kPart) digest_part();
+    });
+    if (!part.empty()) digest_part();
+    (void)sha.finish_hex();
+    return std::chrono::duration<double>(spent).count();
 }
 
 struct Item {
@@ -193,10 +226,11 @@ double command_round_trip(const std::string& dst) {
     return us;
 }
 
-void report(const char* what, uint64_t bytes, double raw, double ours) {
+void report(const char* what, uint64_t bytes, double raw, double ours, double raw_goal) {
     double gb = static_cast<double>(bytes) / 1e9;
-    std::printf("%-22s raw %6.2f GB/s (%.2f s)   kibrax %6.2f GB/s (%.2f s)   ratio %5.1f %%\n", what, gb / raw, raw,
-                gb / ours, ours, 100.0 * raw / ours);
+    const double of_raw = 100.0 * raw / ours;
+    std::printf("%-22s raw %6.2f GB/s (%.2f s)   kibrax %6.2f GB/s (%.2f s)   %5.1f %% of raw (goal >= %.0f %%: %s)\n",
+                what, gb / raw, raw, gb / ours, ours, of_raw, raw_goal, of_raw >= raw_goal ? "met" : "not met");
 }
 
 }  // namespace
@@ -220,24 +254,38 @@ int main(int argc, char** argv) {
         std::string src;
         uint64_t files;
         uint64_t bytes;
+        double raw_goal;  // per cent of the raw copy's goodput
+        bool against_sha;  // also timed against one SHA-256 pass in memory
     } cases[] = {
-        {"one 2 GiB file", big, 1, kBigSize},
-        {"10,000 x 100 KiB", small, uint64_t(kSmallCount), uint64_t(kSmallCount) * kSmallSize},
+        {"one 2 GiB file", big, 1, kBigSize, 60, true},
+        {"10,000 x 100 KiB", small, uint64_t(kSmallCount), uint64_t(kSmallCount) * kSmallSize, 50, false},
     };
     for (const auto& c : cases) {
         std::string raw_dst = work + "/raw", our_dst = work + "/ours";
         stdfs::create_directories(raw_dst);
         stdfs::create_directories(our_dst);
-        // Each run starts with no dirty pages waiting for the disk, and with
-        // the other run's copy gone, so neither pays for the other's
-        // write-back or for the memory its copy holds.
+        // Each run starts with no dirty pages waiting for the disk, so
+        // neither pays for the other's write-back. The large file's raw copy
+        // goes before the transfer, so the transfer does not pay for the
+        // memory it holds either; the many files' copy stays until both ran,
+        // since a file system that has just freed thousands of inodes makes
+        // the next thousands of new files search past them.
+        const bool one_file = c.files == 1;
         ::sync();
         double raw = raw_copy(c.src, raw_dst);
-        stdfs::remove_all(raw_dst);
+        if (one_file) stdfs::remove_all(raw_dst);
         ::sync();
         double ours = kibrax_send(c.src, our_dst, c.files);
         stdfs::remove_all(our_dst);
-        report(c.name, c.bytes, raw, ours);
+        stdfs::remove_all(raw_dst);
+        report(c.name, c.bytes, raw, ours, c.raw_goal);
+        if (c.against_sha) {
+            // The raw copy on loopback varies too much to be the only yardstick.
+            const double sha = sha256_in_memory(kBigSize, 1);
+            const double times = ours / sha;
+            std::printf("%-22s SHA-256 in memory %.2f s   kibrax %.2f x of it (goal <= 1.30: %s)\n", "", sha, times,
+                        times <= 1.30 ? "met" : "not met");
+        }
     }
     stdfs::create_directories(work + "/rtt");
     std::printf("one command and its reply: %.1f us\n", command_round_trip(work + "/rtt"));

@@ -13,6 +13,7 @@
 #include "net/channel.h"
 #include "net/chunk_worker.h"
 #include "net/paths.h"
+#include "net/read_back.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
 #include "util/digest.h"
@@ -27,6 +28,8 @@ constexpr uint64_t kInlineMax = 1 << 20;
 // Files from this size are read ahead of their digest.
 constexpr uint64_t kReadAheadFrom = 4 << 20;
 constexpr size_t kReadAheadChunk = 1 << 20;
+// Within a file, progress goes out at most this often.
+constexpr auto kInFileReportEvery = std::chrono::milliseconds(150);
 // The longest command worth reading: the verb, a size and the longest
 // Windows path (32,767 UTF-16 units) in UTF-8.
 constexpr size_t kMaxCommandBytes = 32 + 4 * 32'767;
@@ -118,16 +121,8 @@ std::string parent_of(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
-// Beside the target, so the rename stays on one file system; short, so a
-// target whose name is already near the limit still gets one.
-std::string temp_name_for(const std::string& path) {
-    uint8_t r[8];
-    random_bytes(r, sizeof r);
-    return join_path(parent_of(path), ".kibrax-" + to_hex(r, sizeof r) + ".part");
-}
-
+// Digits only: a sign, a space or anything else is no size.
 std::optional<uint64_t> parse_size(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     uint64_t v = 0;
     for (char c : s) {
@@ -155,6 +150,9 @@ std::expected<SizedPath, SizedError> split_sized(std::string_view rest) {
 class Session {
 public:
     Session(Context& ctx, SecureChannel& ch) : ctx_(ctx), ch_(ch) {}
+    ~Session() { drop_prepared(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     Status run() {
         // First command: HELLO.
@@ -237,7 +235,27 @@ private:
             auto digest = digest_on_disk(full->path, full->last.size);
             if (digest.has_value()) return reply("MATCH " + *digest);
         }
-        return reply("NEED");
+        KX_TRY(reply("NEED"));
+        // Its FILE comes next: the temporary file is made while that command
+        // travels. Whatever fails here is met again, and reported, by FILE.
+        drop_prepared();
+        if (!full->blocked && full->parent_exists && full->last.kind != fs::Kind::Dir) {
+            auto out = fs::File::create_beside(full->path);
+            if (out.has_value()) {
+                auto reader = out->reopen_read();
+                prepared_.emplace(Prepared{full->path, std::move(*out), std::move(reader)});
+            }
+        }
+        return {};
+    }
+
+    // Removes a temporary file made for a FILE that did not come.
+    void drop_prepared() {
+        if (!prepared_) return;
+        const std::string temp = prepared_->out.path();
+        (void)prepared_->out.close();
+        prepared_.reset();
+        (void)fs::remove_file(temp);
     }
 
     Status hash(std::string_view rest) {
@@ -245,6 +263,8 @@ private:
         if (rel.has_value()) {
             auto full = resolve(ctx_, *rel, true);
             if (full && full->last.kind == fs::Kind::File) {
+                if (auto kept = read_back_.digest_of(*rel, full->path))
+                    return reply(fmt::format("HASH {} {}", *kept, rest));
                 auto digest = digest_on_disk(full->path, full->last.size);
                 if (digest.has_value()) return reply(fmt::format("HASH {} {}", *digest, rest));
             }
@@ -278,45 +298,86 @@ private:
         // can't be created (a file where a folder should be, a folder where
         // the file goes, a name too long) is refused before any data comes,
         // and the session goes on.
-        const std::string temp = temp_name_for(full);
+        // What is written is read back through a handle of its own, for the
+        // digest a verification asks for; without one, it reads the disk then.
+        Result<fs::File> reader = fail("");
         auto out = [&]() -> Result<fs::File> {
             if (resolved->blocked) return fail(*resolved->blocked);
             if (resolved->last.kind == fs::Kind::Dir) return fail(Error::os(EISDIR));
+            if (prepared_ && prepared_->full == full) {
+                fs::File made = std::move(prepared_->out);
+                reader = std::move(prepared_->reader);
+                prepared_.reset();
+                return made;
+            }
+            drop_prepared();
             if (!resolved->parent_exists) KX_TRY(fs::create_dirs(parent_of(full)));
-            return fs::File::open(temp, fs::File::Mode::CreateNew);
+            auto made = KX_TRY(fs::File::create_beside(full));
+            reader = made.reopen_read();
+            return made;
         }();
+        drop_prepared();
         if (!out.has_value()) {
             ctx_.add_error(Error(fmt::format("criando {}", full), std::move(out.error())).chain());
             return reply("ERR file");
         }
-        auto received = receive_data(*out, sized->size, as_received);
+        const std::string temp = out->path();
+        const bool growing = size_is_pipelined(sized->size) && reader.has_value();
+        if (growing) read_back_.begin_growing(*reader, sized->size);
+        // The reading thread lets go of the file before it closes, however this ends.
+        struct DropGrowing {
+            ReadBack& read_back;
+            ~DropGrowing() { read_back.drop_growing(); }
+        } drop_growing{read_back_};
+        auto received = receive_data(*out, sized->size, as_received, growing);
         if (received.has_value()) received = out->close();
+        Result<std::string> digest = fail("");
+        if (growing) {
+            if (received.has_value()) digest = read_back_.finish_growing();
+            else read_back_.drop_growing();
+        }
         if (received.has_value()) received = fs::rename(temp, full);
         if (!received.has_value()) {
             (void)out->close();
             (void)fs::remove_file(temp);
             return received;
         }
+        // The version once in place: the digest stands for that version only.
+        if (reader.has_value()) {
+            auto version = version_of(*reader);
+            if (version.has_value() && growing && digest.has_value()) {
+                read_back_.keep(*rel, *version, std::move(*digest));
+            } else if (version.has_value() && !growing) {
+                read_back_.queue_whole(*rel, std::move(*reader), *version);
+            }
+        }
         ctx_.stats.files += 1;
         if (ctx_.progress) ctx_.progress(ctx_.stats);
         return reply("OK");
     }
 
+    static bool size_is_pipelined(uint64_t size) { return size > kInlineMax; }
+
     // Decrypts here; large files are written on the writer thread, so
-    // decryption and writing overlap.
-    Status receive_data(fs::File& out, uint64_t size, const std::string& as_received) {
+    // decryption and writing overlap, and read back as they are written.
+    Status receive_data(fs::File& out, uint64_t size, const std::string& as_received, bool read_back) {
         KX_TRY(reply("READY"));
         // Data keeps flowing after a stop; a sender that goes quiet then is
         // dropped, and the file it left unfinished is named.
         ch_.set_read_policy(WaitPolicy{ctx_.options.command_timeout, ctx_.stop.get(), kStopGrace});
-        auto store = [&out](std::span<const uint8_t> chunk) -> Status {
-            return out.write_all(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        uint64_t stored = 0;
+        auto store = [&](std::span<const uint8_t> chunk) -> Status {
+            KX_TRY(out.write_all(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+            stored += chunk.size();
+            if (read_back) read_back_.written(stored);
+            return {};
         };
         // Small files are written here: a hand-off per frame would cost more than it saves.
-        const bool pipelined = size > kInlineMax;
+        const bool pipelined = size_is_pipelined(size);
         if (pipelined) writer_.begin(store);
         ChunkWorker::Guard guard{writer_};
         uint64_t got = 0;
+        auto last_report = std::chrono::steady_clock::now();
         while (got < size) {
             // Large files are decrypted straight into the writer's buffer.
             auto frame = pipelined ? ch_.read_frame_into(writer_.acquire().data()) : ch_.read_frame();
@@ -334,14 +395,30 @@ private:
             }
             got += (*frame)->size();
             ctx_.stats.bytes += (*frame)->size();
+            // A long file shows its progress before it ends.
+            if (pipelined && ctx_.progress && got < size) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_report >= kInFileReportEvery) {
+                    last_report = now;
+                    ctx_.progress(ctx_.stats);
+                }
+            }
         }
         return writer_.finish();
     }
 
+    // The temporary file made after a NEED, for the FILE expected next.
+    struct Prepared {
+        std::string full;
+        fs::File out;
+        Result<fs::File> reader;
+    };
+    std::optional<Prepared> prepared_;
     Context& ctx_;
     SecureChannel& ch_;
     ChunkWorker writer_{16, kMaxPlaintext};
     ReadAhead reader_{8, kReadAheadChunk};
+    ReadBack read_back_;
 };
 
 Status receiver_session(Context& ctx, SecureChannel& ch) {

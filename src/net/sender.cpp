@@ -247,6 +247,8 @@ public:
             sent += n;
             stats.bytes += n;
             if (stopped()) break;
+            // A long file shows its progress before it ends.
+            if (sent < size) report();
         }
         digest = end_reading(small);
         return sent;

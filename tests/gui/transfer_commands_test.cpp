@@ -127,15 +127,25 @@ TEST(StartTransfer, WhereTheCopyLands) {
 TEST(StartTransfer, AnswerKeysAndThroughput) {
     TestMachine m = photos_machine();
     TestApp app;
+    const auto before = std::chrono::steady_clock::now();
     auto out = app.call("start_transfer", transfer_args("D:\\Photos", "E:\\Backup", true));
+    const double call_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     json a = ok(out);
     std::vector<std::string> keys;
     for (auto& [k, v] : a.items()) keys.push_back(k);
     EXPECT_THAT(keys, ElementsAre("bytes", "bytes_per_second", "cancelled", "dirs", "errors", "files", "seconds",
                                   "skipped", "target", "verified"));
+    // The time is the copy's own, in seconds: within the call, and never
+    // below the 1 ms that keeps the rate finite.
     const double seconds = a["seconds"];
     EXPECT_GE(seconds, 0.001);
-    EXPECT_EQ(a["bytes_per_second"].get<uint64_t>(), static_cast<uint64_t>(7096 / seconds));
+    EXPECT_LE(seconds, std::max(call_seconds, 0.001));
+    // The rate is the bytes copied over that time: at that rate the copy
+    // moves its 7096 bytes (less the fraction the whole number drops).
+    const double moved = a["bytes_per_second"].get<double>() * seconds;
+    EXPECT_LE(moved, 7096.0 + 1e-6);
+    EXPECT_GT(moved, 7096.0 - seconds - 1e-6);
+    EXPECT_EQ(a["bytes"], 7096);
     EXPECT_EQ(a["dirs"], 1);
 
     // Again without overwrite: the identical files are taken as they are.

@@ -346,5 +346,47 @@ TEST(Sender, StopDuringALargeFileEndsAfterTheChunk) {
     EXPECT_EQ(log.back(), "FILE 1048576 Docs/big.bin");
 }
 
+TEST(Sender, ALargeFileReportsProgressBeforeItEndsWithinTheThrottle) {
+    TempDir src;
+    const uint64_t size = 8 * 262'144 + 5;
+    write_host_file(src / "big.bin", std::string(size, 'g'));
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds step;  // how far the clock moves at each look
+        bool expect_within_file;
+    } cases[] = {
+        {"reports pass", std::chrono::milliseconds(200), true},
+        // Fewer looks than 150 ms of steps: only the first report goes out.
+        {"throttled", std::chrono::milliseconds(1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReceiver rx([](const std::string&, SecureChannel&, FakeReceiver&) { return false; });
+        auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+        SendOptions o;
+        o.clock = [&] { return now += c.step; };
+        std::vector<SendStats> seen;
+        static std::atomic<bool> never{false};
+        auto r = net_send_session(src / "big.bin", "127.0.0.1", rx.port(), "123456", never,
+                                  [&](const SendStats& s) { seen.push_back(s); }, o);
+        ASSERT_TRUE(r.has_value()) << r.error().chain();
+        EXPECT_EQ(r->files, 1u);
+        rx.wait();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front().bytes, 0u);  // the report before any file
+        std::vector<uint64_t> within;
+        for (const SendStats& s : seen)
+            if (s.files == 0 && s.bytes > 0) within.push_back(s.bytes);
+        if (c.expect_within_file) {
+            // Each chunk but the last, as it left.
+            std::vector<uint64_t> chunks;
+            for (uint64_t b = 262'144; b < size; b += 262'144) chunks.push_back(b);
+            EXPECT_EQ(within, chunks);
+        } else {
+            EXPECT_EQ(seen.size(), 1u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kibrax::net

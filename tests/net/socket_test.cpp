@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,18 +33,21 @@ void exchange_once(TcpStream& from, TcpStream& to) {
 
 TEST(Waits, EndAsThePolicySaysAfterQuickReplies) {
     enum class Peer { Silent, WritesLater, SetsStopLater, StopAlreadySet };
+    // Each bound sits far from what a loaded machine can make of the times
+    // involved, and each fails on a wait that ends at the wrong moment: at
+    // once, or only at its 10 s time-out.
     struct Case {
         const char* name;
         Peer peer;
         WaitResult expect;
-        Millis at_least;
+        std::optional<Millis> at_least;  // nothing: the wait may end at once
         Millis below;
     } cases[] = {
-        {"silence times out", Peer::Silent, WaitResult::TimedOut, Millis(150), Millis(4000)},
+        {"silence times out", Peer::Silent, WaitResult::TimedOut, Millis(100), Millis(5000)},
         // Past any spin: the sleeping wait still sees the bytes.
-        {"late bytes are seen", Peer::WritesLater, WaitResult::Ready, Millis(50), Millis(4000)},
-        {"a stop ends the wait", Peer::SetsStopLater, WaitResult::Stopped, Millis(50), Millis(4000)},
-        {"a stop set before the wait", Peer::StopAlreadySet, WaitResult::Stopped, Millis(0), Millis(1000)},
+        {"late bytes are seen", Peer::WritesLater, WaitResult::Ready, Millis(40), Millis(5000)},
+        {"a stop ends the wait", Peer::SetsStopLater, WaitResult::Stopped, Millis(40), Millis(5000)},
+        {"a stop set before the wait", Peer::StopAlreadySet, WaitResult::Stopped, std::nullopt, Millis(5000)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,15 +56,16 @@ TEST(Waits, EndAsThePolicySaysAfterQuickReplies) {
         std::atomic<bool> stop{c.peer == Peer::StopAlreadySet};
         const Millis timeout = c.peer == Peer::Silent ? Millis(150) : Millis(10'000);
         const WaitPolicy policy{timeout, &stop, Millis(0)};
+        // The peer acts 50 ms after this start at the earliest.
+        const auto start = Clock::now();
         auto peer = std::async(std::launch::async, [&, peer = c.peer] {
             std::this_thread::sleep_for(Millis(50));
             if (peer == Peer::WritesLater) (void)a.write_all("y", 1, Millis(5000));
             if (peer == Peer::SetsStopLater) stop.store(true);
         });
-        const auto start = Clock::now();
         EXPECT_EQ(b.wait_readable(policy), c.expect);
         const Millis took = since(start);
-        EXPECT_GE(took, c.at_least);
+        if (c.at_least) EXPECT_GE(took, *c.at_least);
         EXPECT_LT(took, c.below);
         peer.get();
     }

@@ -2,6 +2,7 @@
 // resume, wrong codes, hostile peers, interrupted files and stop flags.
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -387,6 +388,10 @@ TEST(Receiver, HostilePathsAndMalformedCommandsAreRefused) {
         {"FILE 3", "ERR file", ""},
         {"FILE três x", "ERR size", ""},
         {"FILE 99999999999999999999 x", "ERR size", ""},
+        // Sizes are digits only.
+        {"FILE +5 x", "ERR size", ""},
+        {"CHECK +5 x", "ERR size", ""},
+        {"FILE  5 x", "ERR size", ""},
         {"CHECK 3", "ERR check", ""},
         {"CHECK -1 x", "ERR size", ""},
         {"HELLO again", "ERR unknown", ""},
@@ -617,6 +622,59 @@ TEST(Receiver, DigestsSeeAFileChangedAfterItWasReceived) {
     rx.finish();
 }
 
+TEST(Receiver, DigestsAreOfTheStoredBytesNotOfTheFramesReceived) {
+    // A disk that hands back other bytes than it was given: the digest a
+    // verification gets must show it, for a file written at once and for
+    // one read back while its bytes still arrive.
+    const std::string big = pattern(5 << 20, 3);
+    for (const std::string& content : {std::string("abc"), big}) {
+        SCOPED_TRACE(content.size());
+        Receiver rx;
+        platform::inject_fault(rx.dir / "x.bin", platform::FaultOp::Corrupt, 0);
+        RawClient c(rx.port());
+        EXPECT_EQ(c.ask(fmt::format("FILE {} x.bin", content.size())), "READY");
+        for (size_t at = 0; at < content.size(); at += 262'144) c.data(std::string_view(content).substr(at, 262'144));
+        EXPECT_EQ(c.reply(), "OK");
+        const std::string answer = c.ask("HASH x.bin");
+        platform::clear_faults();
+        EXPECT_EQ(read_host_file(rx.dir / "x.bin"), content);
+        EXPECT_TRUE(answer.starts_with("HASH ")) << answer;
+        EXPECT_NE(answer, "HASH " + sha256_bytes_hex(content) + " x.bin");
+        EXPECT_NE(answer, "HASH - x.bin");
+        c.ask("BYE");
+        rx.finish();
+    }
+}
+
+TEST(Receiver, ALongFileReportsProgressBeforeItEnds) {
+    Receiver rx;
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, uint64_t>> seen;  // files, bytes
+    rx.on_file = [&](const ReceiveStats& s) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(s.files, s.bytes);
+    };
+    RawClient c(rx.port());
+    constexpr size_t kFrame = 262'144;
+    const std::string frame(kFrame, 'l');
+    EXPECT_EQ(c.ask(fmt::format("FILE {} lento.bin", 8 * kFrame)), "READY");
+    for (int i = 0; i < 8; ++i) {
+        c.data(frame);
+        // Longer than the 150 ms between two reports.
+        if (i < 2) std::this_thread::sleep_for(Millis(300));
+    }
+    EXPECT_EQ(c.reply(), "OK");
+    c.ask("BYE");
+    rx.finish();
+    std::lock_guard lock(mu);
+    ASSERT_GE(seen.size(), 2u);
+    // Reports within the file, before it was complete, then the file's own.
+    EXPECT_EQ(seen.front().first, 0u);
+    EXPECT_GE(seen.front().second, kFrame);
+    EXPECT_LE(seen.front().second, 2 * kFrame);
+    EXPECT_EQ(seen.back(), (std::pair<uint64_t, uint64_t>{1, 8 * kFrame}));
+}
+
 TEST(Receiver, FilesThatCannotBeCreatedAreRefusedAndTheSessionGoesOn) {
     Receiver rx;
     write_host_file(rx.dir / "a.txt", "a file");
@@ -684,8 +742,11 @@ TEST(Receiver, SilentPeersAreDropped) {
         ASSERT_TRUE(s.has_value());
         std::string b;
         b.resize(1);
-        auto r = s->read_some(b.data(), 1, WaitPolicy{Millis(5000)});
-        EXPECT_TRUE(!r.has_value() || *r == 0);
+        // The receiver closes it: an end of stream, long before this end
+        // would give up waiting.
+        auto r = s->read_some(b.data(), 1, WaitPolicy{Millis(20'000)});
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(*r, 0u);
     }
     {   // Silent between commands.
         RawClient c(rx.port());

@@ -1,0 +1,33 @@
+// What tells one version of a stored file from another: a rewrite of its
+// bytes, a change of its times or a replacement under the same name changes
+// at least one field (the change time moves on every write and rename and
+// cannot be set back). The receiver keeps the digest it read back from a
+// file it wrote and answers for it only while the file's version is the one
+// it read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/fs.h"
+#include "util/error.h"
+
+namespace kibrax::net {
+
+struct FileVersion {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
+// The version of an open file.
+Result<FileVersion> version_of(const fs::File& file);
+// The version of the regular file at path, links not followed; nothing when
+// no regular file is there.
+std::optional<FileVersion> version_at(std::string_view path);
+
+}  // namespace kibrax::net

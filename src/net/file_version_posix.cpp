@@ -1,0 +1,36 @@
+#include "net/file_version.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace kibrax::net {
+namespace {
+
+FileVersion from(const struct stat& st) {
+    FileVersion v;
+    v.device = static_cast<uint64_t>(st.st_dev);
+    v.inode = static_cast<uint64_t>(st.st_ino);
+    v.size = static_cast<uint64_t>(st.st_size);
+    v.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    v.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return v;
+}
+
+}  // namespace
+
+Result<FileVersion> version_of(const fs::File& file) {
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0) return fail(Error::os(errno));
+    return from(st);
+}
+
+std::optional<FileVersion> version_at(std::string_view path) {
+    auto host = fs::host_path(path);
+    if (!host.has_value()) return std::nullopt;
+    struct stat st;
+    if (::lstat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return from(st);
+}
+
+}  // namespace kibrax::net
