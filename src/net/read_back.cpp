@@ -62,7 +62,7 @@ void ReadBack::drop_growing() {
     growing_ = nullptr;
 }
 
-void ReadBack::queue_whole(std::string key, fs::File file, FileVersion version) {
+void ReadBack::queue_whole(std::string key, fs::File file, fs::FileVersion version) {
     {
         std::unique_lock lock(mu_);
         done_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
@@ -71,12 +71,12 @@ void ReadBack::queue_whole(std::string key, fs::File file, FileVersion version) 
     work_cv_.notify_all();
 }
 
-void ReadBack::keep(const std::string& key, const FileVersion& version, std::string digest) {
+void ReadBack::keep(const std::string& key, const fs::FileVersion& version, std::string digest) {
     std::lock_guard lock(mu_);
     keep_locked(key, version, std::move(digest));
 }
 
-void ReadBack::keep_locked(const std::string& key, const FileVersion& version, std::string digest) {
+void ReadBack::keep_locked(const std::string& key, const fs::FileVersion& version, std::string digest) {
     if (kept_.size() >= kMaxKept && !kept_.contains(key)) return;
     kept_[key] = Kept{version, std::move(digest)};
 }
@@ -92,7 +92,7 @@ std::optional<std::string> ReadBack::digest_of(const std::string& key, std::stri
     }
     // Looked at after the digest was read: a file changed or replaced since
     // has another version.
-    if (version_at(path) != kept->version) return std::nullopt;
+    if (fs::version_at(path) != kept->version) return std::nullopt;
     return std::move(kept->digest);
 }
 
@@ -144,7 +144,7 @@ void ReadBack::loop() {
             sha.update(buf_.data(), *got);
             at += *got;
         }
-        auto after = version_of(job.file);
+        auto after = fs::version_of(job.file);
         std::string digest = sha.finish_hex();
         (void)job.file.close();
         lock.lock();

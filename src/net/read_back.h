@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/file_version.h"
+#include "platform/file_version.h"
 #include "platform/fs.h"
 #include "util/digest.h"
 #include "util/error.h"
@@ -44,9 +44,9 @@ public:
     // A complete file in place at `version`, read back and digested on the
     // reading thread; its digest is kept for `key` if the file is still at
     // `version` once read.
-    void queue_whole(std::string key, fs::File file, FileVersion version);
+    void queue_whole(std::string key, fs::File file, fs::FileVersion version);
     // Keeps a digest read back before the file reached `version`.
-    void keep(const std::string& key, const FileVersion& version, std::string digest);
+    void keep(const std::string& key, const fs::FileVersion& version, std::string digest);
 
     // The kept digest of `key`, when the regular file at `path` is still the
     // version that was read; waits for the files queued before.
@@ -56,14 +56,14 @@ private:
     struct Whole {
         std::string key;
         fs::File file;
-        FileVersion version;
+        fs::FileVersion version;
     };
     struct Kept {
-        FileVersion version;
+        fs::FileVersion version;
         std::string digest;
     };
     void loop();
-    void keep_locked(const std::string& key, const FileVersion& version, std::string digest);
+    void keep_locked(const std::string& key, const fs::FileVersion& version, std::string digest);
 
     std::vector<char> buf_;
     // The growing file.

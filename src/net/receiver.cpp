@@ -344,7 +344,7 @@ private:
         }
         // The version once in place: the digest stands for that version only.
         if (reader.has_value()) {
-            auto version = version_of(*reader);
+            auto version = fs::version_of(*reader);
             if (version.has_value() && growing && digest.has_value()) {
                 read_back_.keep(*rel, *version, std::move(*digest));
             } else if (version.has_value() && !growing) {

@@ -1,10 +1,10 @@
-#include "net/file_version.h"
+#include "platform/file_version.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-namespace kibrax::net {
+namespace kibrax::fs {
 namespace {
 
 FileVersion from(const struct stat& st) {
@@ -19,18 +19,18 @@ FileVersion from(const struct stat& st) {
 
 }  // namespace
 
-Result<FileVersion> version_of(const fs::File& file) {
+Result<FileVersion> version_of(const File& file) {
     struct stat st;
     if (::fstat(file.fd(), &st) != 0) return fail(Error::os(errno));
     return from(st);
 }
 
 std::optional<FileVersion> version_at(std::string_view path) {
-    auto host = fs::host_path(path);
+    auto host = host_path(path);
     if (!host.has_value()) return std::nullopt;
     struct stat st;
     if (::lstat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return from(st);
 }
 
-}  // namespace kibrax::net
+}  // namespace kibrax::fs

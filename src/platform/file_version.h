@@ -1,9 +1,8 @@
 // What tells one version of a stored file from another: a rewrite of its
 // bytes, a change of its times or a replacement under the same name changes
 // at least one field (the change time moves on every write and rename and
-// cannot be set back). The receiver keeps the digest it read back from a
-// file it wrote and answers for it only while the file's version is the one
-// it read.
+// cannot be set back), so a digest taken of a file holds for as long as the
+// file's version stays the one it was taken at.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +12,7 @@
 #include "platform/fs.h"
 #include "util/error.h"
 
-namespace kibrax::net {
+namespace kibrax::fs {
 
 struct FileVersion {
     uint64_t device = 0;
@@ -25,9 +24,9 @@ struct FileVersion {
 };
 
 // The version of an open file.
-Result<FileVersion> version_of(const fs::File& file);
+Result<FileVersion> version_of(const File& file);
 // The version of the regular file at path, links not followed; nothing when
 // no regular file is there.
 std::optional<FileVersion> version_at(std::string_view path);
 
-}  // namespace kibrax::net
+}  // namespace kibrax::fs
