@@ -25,7 +25,8 @@ test('both text tables have the same keys and hold every key the markup names', 
     const pt = Object.keys(STR.pt).sort();
     const en = Object.keys(STR.en).sort();
     const named = [...document.querySelectorAll('[data-i18n]')].map((e) => e.dataset.i18n)
-      .concat([...document.querySelectorAll('[data-i18n-ph]')].map((e) => e.dataset.i18nPh));
+      .concat([...document.querySelectorAll('[data-i18n-ph]')].map((e) => e.dataset.i18nPh))
+      .concat([...document.querySelectorAll('[data-i18n-title]')].map((e) => e.dataset.i18nTitle));
     const empty = pt.filter((k) => !STR.pt[k] || !STR.en[k]);
     return { pt, en, missing: named.filter((k) => !(k in STR.pt) || !(k in STR.en)), empty };
   });
