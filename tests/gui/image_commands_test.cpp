@@ -210,7 +210,8 @@ TEST(VolumeCommands, ASnapshotIsDeletedWhateverTheImagingDid) {
     EXPECT_EQ(made["bytes"], 5000);
     auto failed = app.call("volume_create", R"({"source": "F:", "out": "D:\\sem\\pasta.kbi", "blockMb": 4,
                                                 "compress": true, "snapshot": true})");
-    EXPECT_EQ(failed.err, "criando D:\\sem\\pasta.kbi");
+    // The page reads the cause beneath the file it could not create.
+    EXPECT_EQ(failed.err, "criando D:\\sem\\pasta.kbi: No such file or directory (os error 2)");
     int deletions = 0;
     for (const auto& call : tools.calls("powershell"))
         deletions += call.args.back().find("Remove-CimInstance }") != std::string::npos &&

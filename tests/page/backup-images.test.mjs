@@ -4,7 +4,7 @@
 // image and restore it (simulated, then for real onto a file).
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 
 import { startHost, openPage, makeMachine } from './lib/harness.mjs';
@@ -154,6 +154,28 @@ test('a limit field of 0, letters or nothing sends no limit, and a refusal shows
   await page.click('#btn-vol-create');
   await page.waitForFunction(() => !document.querySelector('#err-volume').classList.contains('hidden'));
   assert.match(await page.textContent('#err-volume'), /invalid args `limitMb`/);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test('a file that cannot be created names its cause, and the volume image is proposed in a folder that exists', async () => {
+  const p = await openBackup();
+  const { page } = p;
+  await page.fill('#img-source', 'C:\\Users\\ana\\Documents\\Fotos');
+  await page.fill('#img-out', 'C:\\nao\\existe\\x.kbi');
+  await page.click('#btn-img-create');
+  await page.waitForFunction(() => !document.querySelector('#err-backup').classList.contains('hidden'));
+  assert.equal(await page.textContent('#err-backup'), 'criando C:\\nao\\existe\\x.kbi: No such file or directory (os error 2)');
+
+  await page.click('#bkp-tab-volume');
+  await page.waitForFunction(() => document.querySelector('#vol-out').value !== '');
+  const proposed = await page.inputValue('#vol-out');
+  assert.equal(proposed, 'D:\\kibrax-volume.kbi');
+  assert.ok(statSync(path.join(machineDir, 'drives', 'D')).isDirectory());
+  for (const width of [1120, 1000]) {
+    await page.setViewportSize({ width, height: 900 });
+    await p.screenshot('backup-volume-proposed-' + width);
+  }
   assert.deepEqual(p.errors, []);
   await p.close();
 });

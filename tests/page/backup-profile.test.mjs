@@ -103,6 +103,13 @@ test('the profile is saved, compared, applied after asking, shown failed with er
   assert.match(await text(page, '#prof-result'), /kibrax-perfil\.kprof/);
   assert.equal(await page.isDisabled('#btn-prof-apply'), false);
 
+  // Undo before any apply: no journal yet, and the page says so first.
+  await page.click('#btn-prof-undo');
+  await page.waitForFunction(() => !document.querySelector('#err-backup').classList.contains('hidden'));
+  const nothing = await text(page, '#err-backup');
+  assert.equal(nothing.split('\n')[0], 'Nada para desfazer ainda: este perfil não foi aplicado neste PC.');
+  assert.match(nothing.split('\n')[1], /kibrax-perfil\.kprof\.journal\.json/);
+
   // The profile as another PC left it: another Path, and a regional format
   // this PC keeps behind a key the user may not write.
   const file = hostPath(saved);
@@ -117,7 +124,7 @@ test('the profile is saved, compared, applied after asking, shown failed with er
   await page.waitForFunction(() => document.querySelectorAll('#prof-result .crow').length === 2);
   const rows = await page.$$eval('#prof-result .crow', (els) => els.map((e) => e.textContent));
   assert.deepEqual(rows, ['PathEnvironment~', 'sShortDateControl Panel\\International+']);
-  assert.match(await text(page, '#prof-result'), /^2 valores de registro1 íntegro/);
+  assert.match(await text(page, '#prof-result'), /^2 valor\(es\) a mudar1 já iguais/);
 
   await host.queueDialogs('Cancel');
   await page.click('#btn-prof-apply');
@@ -137,8 +144,9 @@ test('the profile is saved, compared, applied after asking, shown failed with er
   }
 
   await page.click('#btn-prof-undo');
-  await page.waitForFunction(() => /restaurada/.test(document.querySelector('#prof-result').textContent));
-  assert.equal(await text(page, '#prof-result'), '2 referência(s) restaurada(s)');
+  await page.waitForFunction(() => /restaurado/.test(document.querySelector('#prof-result').textContent));
+  assert.equal(await text(page, '#prof-result'), '2 valor(es) restaurado(s)');
+  assert.equal(await page.isHidden('#err-backup'), true);
   assert.equal((await host.call('profile_info', { path: saved })).changed, 2, 'Path is back as it was');
   const { asked } = await host.dialogs();
   assert.equal(asked.length, 2, 'only the application asked');
@@ -226,6 +234,9 @@ test('drivers are listed, exported and installed, the real runs after asking', a
   await page.click('#btn-drv-res-dry');
   await page.waitForFunction(() => /Nenhum/.test(document.querySelector('#drv-restore-res').textContent));
   assert.equal(await text(page, '#drv-restore-res'), '0 .inf (dry-run)Nenhum arquivo .inf encontrado na pasta selecionada.');
+  // A warning is no success: the green line holds the count only, the warning its own amber box.
+  assert.equal(await text(page, '#drv-restore-res .ok-msg'), '0 .inf (dry-run)');
+  assert.equal(await text(page, '#drv-restore-res .warnbox'), 'Nenhum arquivo .inf encontrado na pasta selecionada.');
   for (const width of [1120, 1000]) {
     await page.setViewportSize({ width, height: 900 });
     await p.screenshot('backup-drivers-' + width);

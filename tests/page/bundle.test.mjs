@@ -1,24 +1,37 @@
 // The bundle pane of the change-PC screen in Chromium against two test
-// hosts: the old PC builds a plan and packs it, the new PC verifies,
-// simulates, applies it for real (after confirming) and rolls it back.
-import { test } from 'node:test';
+// hosts, through every step: the old PC ticks a program and an extra key,
+// reads the plan with its warnings and packs it (a blank path refused by the
+// page); the new PC verifies a good bundle and a file that is none,
+// simulates, applies for real (after confirming) and rolls it back.
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { startHost, openPage, tempDir, recordConfirms, confirmsAnswered } from './lib/harness.mjs';
+import { startHost, openPage, tempDir, recordConfirms, confirmsAnswered, shootWidths } from './lib/harness.mjs';
+import { openMockPage, closeBrowser } from './fixtures/mock-page.mjs';
+import { machineAnswers } from './fixtures/machine-answers.mjs';
+import { settle } from './fixtures/settle.mjs';
+
+after(closeBrowser);
 
 const U = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
 const TOOL = 'C:\\Program Files\\Tool';
+// A registry key long enough to overflow a card that does not cut it.
+const LONG_KEY = 'HKCU\\Software\\MeuApp\\' + Array.from({ length: 12 }, (_, i) => 'Configuracoes' + i).join('\\');
 
 const visible = (page, sel) => page.$eval(sel, (e) => !e.classList.contains('hidden') && e.offsetParent !== null);
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent));
 
 async function openBundle(view) {
   await view.page.click('.nav-item[data-view="migrate"]');
   await view.page.click('#mig-tab-bundle');
   await view.page.waitForFunction(() => !document.querySelector('#mig-pane-bundle').classList.contains('hidden'));
 }
+
+// Nothing of a card sticks out of it.
+const overflowing = (page) => page.$$eval('.appcard', (cards) => cards.filter((c) => c.scrollWidth > c.clientWidth + 1).length);
 
 test('a program goes to the new PC through a bundle, and comes off again', async () => {
   const temp = tempDir('kibrax-page-bundle-');
@@ -28,7 +41,8 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     files: [{ path: TOOL + '\\tool.exe', text: 'MZ tool' }, { path: TOOL + '\\data\\a.txt', text: 'alpha' }],
     registry: [{ key: 'HKLM\\' + U + '\\Tool', values: [
       { name: 'DisplayName', data: 'Tool' }, { name: 'DisplayVersion', data: '2.1' },
-      { name: 'InstallLocation', data: TOOL }] }],
+      { name: 'InstallLocation', data: TOOL }, { name: 'EstimatedSize', type: 'REG_DWORD', data: 2048 }] },
+    { key: LONG_KEY, values: [{ name: 'tema', data: 'escuro' }] }],
   } });
   const newPc = await startHost({ machine: {} });
   let oldView;
@@ -36,22 +50,61 @@ test('a program goes to the new PC through a bundle, and comes off again', async
   try {
     oldView = await openPage(oldPc);
     const page = oldView.page;
+    const packCalls = [];
+    await page.route('**/invoke', async (route) => {
+      if (JSON.parse(route.request().postData() || '{}').cmd === 'pack_plan') packCalls.push(1);
+      await route.continue();
+    });
     await openBundle(oldView);
     await page.waitForSelector('#bundle-list input[type=checkbox]');
+    // Step 2 shows a plan: before there is one its pill does nothing.
+    await page.click('#bstep-2');
+    assert.deepEqual([await visible(page, '#bundle-view-1'), await visible(page, '#bundle-view-2')], [true, false]);
+    assert.equal(await page.$eval('#bstep-1', (e) => e.classList.contains('active')), true);
+    assert.deepEqual(await texts(page, '.list-head span'), ['', 'Programa', 'Versão', 'Arq', 'Tamanho']);
+    assert.equal(await page.$eval('.list-head', (e) => getComputedStyle(e).display), 'grid');
+    assert.equal(await text(page, '#bundle-sel-count'), 'nada selecionado');
     assert.equal(await page.$eval('#btn-plan', (b) => b.disabled), true);
+    await shootWidths(oldView, 'bundle-empty', []);
     await page.check('#bundle-list input[type=checkbox]');
+    assert.equal(await text(page, '#bundle-sel-count'), '1 selecionado(s) · 2 MB');
+    assert.equal(await page.$eval('#bundle-sel-count', (e) => e.classList.contains('on')), true);
     assert.equal(await page.$eval('#btn-plan', (b) => b.disabled), false);
+    await page.click('.bundle-adv summary');
+    await page.fill('#extra-dir', 'D:\\Nada');
+    await page.fill('#extra-reg', LONG_KEY);
     await page.click('#btn-plan');
     await page.waitForSelector('#plan-apps .appcard');
-    assert.equal(await text(page, '#plan-summary'), '1 programa · 2 arquivos · 12 B');
+    assert.match(await text(page, '#plan-summary'), /^2 programas · /);
     assert.match(await text(page, '#plan-apps'), /O programa instalado, com todos os arquivos dele/);
-    await oldView.screenshot('bundle-plan-1120');
+    assert.deepEqual(await texts(page, '#plan-apps .appcard-name'), ['Tool', 'Pasta e chave extras']);
+    assert.equal(await text(page, '#plan-warn b'), 'Antes de criar o pacote');
+    assert.deepEqual(await texts(page, '#plan-warn li'), ['extra directory does not exist: D:\\Nada']);
+    for (const width of [1120, 1000]) {
+      await page.setViewportSize({ width, height: 900 });
+      assert.equal(await overflowing(page), 0, String(width));
+    }
+    await shootWidths(oldView, 'bundle-plan', []);
+
+    // A blank path is the page's own refusal, with the field's label.
+    await page.fill('#bundle-out', '   ');
+    await page.click('#btn-pack');
+    assert.equal(await text(page, '#err-2'), 'Onde salvar o pacote (.kbx)');
+    assert.equal(await visible(page, '#err-2'), true);
+    assert.deepEqual(packCalls, []);
+
     await page.fill('#bundle-out', bundle);
     await page.click('#btn-pack');
-    await page.waitForFunction(() => !document.querySelector('#pack-result').classList.contains('hidden'));
-    assert.match(await text(page, '#pack-result'), /^✓ \.kbx — /);
-    assert.match(await text(page, '#pack-result'), /2 arquivos · 1 subárvores de registro · SHA-256: 3 verificados/);
+    await page.waitForSelector('#pack-result:not(.hidden) .kv');
+    assert.equal(await visible(page, '#err-2'), false);
+    assert.equal(await text(page, '#btn-pack'), 'Criar o pacote');
+    const grid = await texts(page, '#pack-result .kv > *');
+    assert.deepEqual([grid[0], grid[2], grid[4], grid[6], grid[7]], ['arquivos', 'subárvores de registro', 'SHA-256', '.kbx', bundle]);
+    assert.equal(grid[1], '2');
+    assert.match(await text(page, '#pack-result .kv .badge.ok'), /^\d+ verificados, 0 divergentes$/);
+    assert.equal(await visible(page, '#btn-goto3'), true);
     assert.ok(existsSync(bundle));
+    await shootWidths(oldView, 'bundle-packed', []);
     assert.deepEqual(oldView.errors, []);
 
     newView = await openPage(newPc, { width: 1000 });
@@ -60,13 +113,34 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     await np.click('#bstep-3');
     await np.fill('#bundle-in', bundle);
     await np.click('#btn-inspect');
-    await np.waitForFunction(() => !document.querySelector('#inspect-result').classList.contains('hidden'));
-    assert.match(await text(np, '#inspect-result'), /^✓ íntegro — 1 app\(s\), 2 file\(s\)/);
+    await np.waitForSelector('#inspect-result:not(.hidden) .badge');
+    assert.match(await text(np, '#inspect-result .badge.ok'), /^íntegro · \d+$/);
+    assert.match((await texts(np, '#inspect-result .chip'))[1], /^conteúdo: 2 app\(s\), 2 file\(s\)/);
+
+    // A file that is no bundle: the last result goes, the refusal is in the page's words first.
+    const junk = path.join(shared, 'junk.kbx');
+    writeFileSync(junk, 'not a zip at all');
+    await np.fill('#bundle-in', junk);
+    await np.click('#btn-inspect');
+    await np.waitForFunction(() => !document.querySelector('#err-3').classList.contains('hidden'));
+    assert.equal(await visible(np, '#inspect-result'), false);
+    const refused = (await text(np, '#err-3')).split('\n');
+    assert.equal(refused[0], 'Não consegui verificar o pacote:');
+    assert.match(refused[1], /^not a movable bundle \(zip\)/);
+    await shootWidths(newView, 'bundle-verify-bad', []);
+    await np.fill('#bundle-in', bundle);
+    await np.click('#btn-inspect');
+    await np.waitForSelector('#inspect-result:not(.hidden) .badge.ok');
+    assert.equal(await visible(np, '#err-3'), false);
+
     await np.click('#btn-dry');
-    await np.waitForFunction(() => !document.querySelector('#apply-result').classList.contains('hidden'));
-    assert.match(await text(np, '#apply-result'), /^simulado: 2 arquivos/);
+    await np.waitForSelector('#apply-result:not(.hidden) .badge');
+    assert.equal(await text(np, '#apply-result .badge.warn'), 'simulado');
+    assert.deepEqual((await texts(np, '#apply-result .chip')).map((c) => c.replace(/^\d+ /, '')), ['arquivos', 'registro', 'passos']);
+    assert.match(await text(np, '#apply-result .bundle-journal'), / — criado só ao aplicar de verdade$/);
     const written = path.join(newPc.machine, 'drives', 'C', 'Program Files', 'Tool', 'tool.exe');
     assert.equal(existsSync(written), false);
+    await shootWidths(newView, 'bundle-verify-simulate', []);
 
     // A real apply asks first; "Cancel" writes nothing.
     await recordConfirms(np);
@@ -79,16 +153,18 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     await newPc.queueDialogs('Ok');
     await np.click('#btn-apply');
     await confirmsAnswered(np, 2);
-    await np.waitForFunction(() => /^aplicado:/.test(document.querySelector('#apply-result').textContent));
+    await np.waitForSelector('#apply-result:not(.hidden) .badge.ok');
+    assert.equal(await text(np, '#apply-result .badge.ok'), 'aplicado');
+    assert.equal(await text(np, '#apply-result .bundle-journal'), journal);
     assert.equal(readFileSync(written, 'utf8'), 'MZ tool');
     assert.ok(existsSync(journal));
-    await newView.screenshot('bundle-apply-1000');
+    await shootWidths(newView, 'bundle-apply', []);
 
     // A second real apply takes a journal of its own.
     await newPc.queueDialogs('Ok');
     await np.click('#btn-apply');
     await confirmsAnswered(np, 3);
-    await np.waitForFunction((j) => document.querySelector('#journal').value !== j && /^aplicado:/.test(document.querySelector('#apply-result').textContent), journal);
+    await np.waitForFunction((j) => document.querySelector('#journal').value !== j && document.querySelector('#apply-result .badge.ok'), journal);
     const second = await np.$eval('#journal', (e) => e.value);
     assert.notEqual(second, journal);
     assert.ok(existsSync(second));
@@ -99,9 +175,10 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     await newPc.queueDialogs('Ok');
     await np.click('#btn-rollback');
     await confirmsAnswered(np, 4);
-    await np.waitForFunction(() => !document.querySelector('#rollback-result').classList.contains('hidden'));
-    assert.match(await text(np, '#rollback-result'), /passos desfeitos/);
+    await np.waitForSelector('#rollback-result:not(.hidden) .badge');
+    assert.match(await text(np, '#rollback-result .badge.ok'), /^\d+ passos desfeitos$/);
     assert.equal(await visible(np, '#err-3'), false);
+    await shootWidths(newView, 'bundle-rollback', []);
     assert.deepEqual(newView.errors, []);
   } finally {
     await oldView?.close();
@@ -110,4 +187,32 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     await newPc.stop();
     temp.cleanup();
   }
+});
+
+test('the pack button spins while the bundle is made, in either language', async () => {
+  const p = await openMockPage({ answers: machineAnswers({
+    build_plan: { plan: { schema: 'kibrax/plan/1' }, friendly: '', summary: '1 app(s), 1 item(s), 0 warning(s)', apps: [], warnings: [], rendered: '' },
+    pack_plan: { wait: true },
+  }) });
+  const { page } = p;
+  await settle(page);
+  await page.click('#btn-en');
+  await openBundle(p);
+  await page.check('#bundle-list input[type=checkbox]');
+  assert.equal(await text(page, '#bundle-sel-count'), '1 selected');
+  await page.click('#btn-plan');
+  await page.waitForSelector('#bundle-view-2:not(.hidden)');
+  assert.equal(await text(page, '#plan-summary'), '1 app(s), 1 item(s), 0 warning(s)');
+  assert.equal(await visible(page, '#plan-warn'), false);
+  await page.click('#btn-pack');
+  await page.waitForFunction(() => window.__mock.pending.length === 1);
+  assert.deepEqual(await page.$eval('#btn-pack', (b) => [b.disabled, b.querySelectorAll('.spin').length, b.textContent]),
+    [true, 1, ' Create package…']);
+  await p.screenshot('bundle-packing-1120');
+  await page.evaluate(() => window.__mock.settle('pack_plan', 'cannot create C:\\x.kbx', true));
+  await settle(page);
+  assert.deepEqual(await page.$eval('#btn-pack', (b) => [b.disabled, b.textContent]), [false, 'Create package']);
+  assert.equal(await text(page, '#err-2'), 'Could not create the package:\ncannot create C:\\x.kbx');
+  assert.deepEqual(p.errors, []);
+  await p.close();
 });

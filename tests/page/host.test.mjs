@@ -99,3 +99,20 @@ test('screenshots at 1120 and 1000 px against the test host', async () => {
     await p.close();
   }
 });
+
+test('native dialogs are asked in the page\'s language, so their buttons speak it', async () => {
+  const p = await openPage(host);
+  const { page } = p;
+  await page.waitForFunction(() => state.info !== null);
+  const asked = async (lang) => {
+    await page.click('#btn-' + lang);
+    await host.queueDialogs('Cancel', null);
+    assert.equal(await page.evaluate(() => confirm('Continuar?')), false);
+    await page.evaluate(() => pickInto('move-to', { folder: true }));
+    return (await host.dialogs()).asked.slice(-2).map((d) => [d.cmd, d.args.lang]);
+  };
+  assert.deepEqual(await asked('en'), [['plugin:dialog|message', 'en'], ['plugin:dialog|open', 'en']]);
+  assert.deepEqual(await asked('pt'), [['plugin:dialog|message', 'pt-BR'], ['plugin:dialog|open', 'pt-BR']]);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});

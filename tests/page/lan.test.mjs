@@ -297,3 +297,32 @@ test('a receiver that ended on wrong codes lists why', async () => {
   assert.equal(await text(p.page, '#net-recv-stats'), 'Parado');
   await p.close();
 });
+
+test('a receiver opened again starts empty and shows it listens; a port out of range is refused by the page', async () => {
+  const p = await mockLan({ net_receive: { wait: true } });
+  const { page } = p;
+  await page.click('#btn-net-listen');
+  await page.evaluate(() => window.__mock.settle('net_receive', { files: 3, bytes: 300, dirs: 0, encrypted: true, pairing_refused: 0, errors: [] }));
+  await settle(page);
+  assert.match(await text(page, '#net-recv-result'), /3 arquivos/);
+  await page.click('#btn-net-listen');
+  assert.equal(await visible(page, '#net-recv-result'), false);
+  assert.equal(await text(page, '#net-recv-result'), '');
+  assert.equal(await text(page, '#net-recv-stats'), 'Aberto, esperando o outro PC');
+  assert.equal(await page.$$eval('#net-recv-stats .spin', (e) => e.length), 1);
+  await p.screenshot('lan-listening-again-1120');
+  await page.evaluate(() => window.__mock.settle('net_receive', { files: 0, bytes: 0, dirs: 0, encrypted: true, pairing_refused: 0, errors: [] }));
+  await settle(page);
+
+  for (const lang of ['pt', 'en']) {
+    await page.click('#btn-' + lang);
+    await page.fill('#net-port', '70000');
+    const before = (await p.calls()).length;
+    await page.click('#btn-net-listen');
+    await settle(page);
+    assert.deepEqual((await p.calls()).slice(before).filter((c) => c.cmd === 'net_receive'), []);
+    assert.equal(await text(page, '#err-net'), lang === 'pt' ? 'Porta inválida: use um número de 1 a 65535.' : 'Invalid port: use a number from 1 to 65535.');
+  }
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});

@@ -2,12 +2,17 @@
 // machine: list, filter and ticks, risk check, simulation, a move with its
 // progress, stop, launch test and undo. Every call is real; `programs` is
 // what scan_programs answers for the test machine.
-import { test } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { startHost, openPage, recordConfirms, confirmsAnswered, fakePowerShell, recordInvokes, closeAtEnd } from './lib/harness.mjs';
+import { openMockPage, closeBrowser } from './fixtures/mock-page.mjs';
+import { machineAnswers } from './fixtures/machine-answers.mjs';
+import { settle } from './fixtures/settle.mjs';
+
+after(closeBrowser);
 
 const GiB = 1024 ** 3;
 const U = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
@@ -378,4 +383,71 @@ test('the screen at 1000 px', async () => {
   // The action bar stays in view with the details open.
   const barOpen = await page.$eval('.mv-actions', (e) => e.getBoundingClientRect());
   assert.ok(barOpen.bottom <= 720 + 1 && barOpen.height > 40);
+});
+
+// The screen on the mock bridge, Git ticked, for answers a test machine
+// cannot be made to give in one run.
+async function mockMove(over, width = 1120) {
+  const p = await openMockPage({ answers: machineAnswers({ check_risk: { reports: [] }, ...over }), width, height: 900 });
+  await settle(p.page);
+  await p.page.click('#nav-move');
+  await p.page.waitForSelector('#list input[type=checkbox]');
+  await p.page.check('#list .item:nth-child(2) input');
+  return p;
+}
+
+const GIT_PLAN = { app: 'Git', old_root: 'C:\\Program Files\\Git', new_root: 'D:\\Apps\\Git', files: 3, bytes: 3 * 1024 * 1024,
+  registry: [], shortcuts: [], links: [], configs: [], warnings: [] };
+
+test('a plan the native side refused reads as one that cannot run, in the page\'s language around its text', async () => {
+  const refused = 'Git: espaço insuficiente em D:\\: precisa 70 MB (com folga), tem 60 MB livres';
+  for (const width of [1120, 1000]) {
+    const p = await mockMove({ move_plan: { plans: [], errors: [refused], need_bytes: 0, need_with_margin: 0,
+      free_bytes: 60 * 1024 * 1024, fits: true, destination: 'D:\\Apps' } }, width);
+    const { page } = p;
+    for (const [lang, head, badge] of [['pt', 'Estes programas não podem ir para este destino:', 'não dá para mover assim'],
+      ['en', 'These programs cannot go to this destination:', 'cannot move like this']]) {
+      await page.click('#btn-' + lang);
+      await page.click('#btn-move-plan');
+      await page.waitForSelector('#move-plan .mv-plan-errors');
+      const r = await page.evaluate(() => ({
+        badge: document.querySelector('#move-plan .mv-box-title .badge.bad')?.textContent,
+        errors: document.querySelector('#move-plan .mv-plan-errors').textContent,
+        good: document.querySelectorAll('#move-plan .mv-good').length,
+        rows: [...document.querySelectorAll('#move-plan .kv > :nth-child(odd)')].map((e) => e.textContent),
+      }));
+      assert.deepEqual(r, { badge, errors: head + '\n' + refused, good: 0, rows: [lang === 'pt' ? 'onde ficou' : 'now at'] }, lang);
+      await p.screenshot(`move-refused-${lang}-${width}`);
+    }
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  }
+});
+
+test('after a real move its results take the place of the simulation and come into view', async () => {
+  const plan = { plans: [GIT_PLAN], errors: [], need_bytes: 3 * 1024 * 1024, need_with_margin: 3303014,
+    free_bytes: 400 * 1024 ** 3, fits: true, destination: 'D:\\Apps' };
+  const run = { cancelled: false, results: [{ app: 'Git', old_root: GIT_PLAN.old_root, new_root: GIT_PLAN.new_root, files: 3, verified: 3,
+    registry_written: 2, shortcuts_written: 1, configs_written: 0, source_deleted: false, junction_created: false,
+    errors: [], warnings: [], journal: 'C:\\ProgramData\\Kibrax\\j.json' }] };
+  const p = await mockMove({ move_plan: plan, move_run: run }, 1000);
+  const { page } = p;
+  await page.click('#btn-move-plan');
+  await page.waitForSelector('#move-plan .mv-box');
+  assert.equal(await page.textContent('#move-plan .mv-box-title'), 'Antes de mover, confira');
+  assert.equal(await page.$$eval('#move-plan .mv-good', (e) => e.length), 1, 'a plan that fits shows its leftover as good');
+  await page.click('#btn-move-run');
+  await page.waitForSelector('#move-result:not(.hidden) .mv-card');
+  const r = await page.evaluate(() => {
+    const box = document.querySelector('#move-result').getBoundingClientRect();
+    const view = document.querySelector('#move-feedback-wrap').getBoundingClientRect();
+    return { plan: document.querySelector('#move-plan').classList.contains('hidden') && document.querySelector('#move-plan').innerHTML === '',
+      risk: document.querySelector('#move-risk').classList.contains('hidden'),
+      inView: box.top >= view.top - 1 && box.top < window.innerHeight,
+      title: document.querySelector('#move-result .mv-card b').textContent };
+  });
+  assert.deepEqual(r, { plan: true, risk: true, inView: true, title: 'Git' });
+  await p.screenshot('move-after-run-1000');
+  assert.deepEqual(p.errors, []);
+  await p.close();
 });

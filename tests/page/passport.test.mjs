@@ -7,6 +7,11 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync
 import path from 'node:path';
 
 import { startHost, openPage, makeMachine, tempDir, machinePath, textOf, isShown, shootWidths } from './lib/harness.mjs';
+import { openMockPage, closeBrowser } from './fixtures/mock-page.mjs';
+import { machineAnswers } from './fixtures/machine-answers.mjs';
+import { settle } from './fixtures/settle.mjs';
+
+after(closeBrowser);
 
 const UN = 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\';
 const sz = (name, data) => ({ name, data });
@@ -253,4 +258,44 @@ test('rescue screen: scan the dead disk, copy a folder, write its passport', asy
   await p.waitForFunction(() => /Pasta Windows não encontrada/.test(document.querySelector('#rs-info')?.textContent || ''));
   assert.equal(await shown('#rs-actions'), false);
   assert.deepEqual(view.errors, []);
+});
+
+test('a winget run shows it is working, then its own rows; the list follows the language', async () => {
+  const rows = [
+    { name: 'Git', winget_id: 'Git.Git', already_installed: false, movable: true },
+    { name: 'VLC', winget_id: 'VideoLAN.VLC', already_installed: true, movable: true },
+  ];
+  const p = await openMockPage({ answers: machineAnswers({
+    passport_open: { counts: {}, text: 'passaporte' },
+    passport_winget_plan: rows,
+    passport_winget_reinstall: [{ name: 'Git', ok: true, detail: 'simulado: winget install Git.Git' }],
+  }) });
+  const { page } = p;
+  await settle(page);
+  await page.click('.nav-item[data-view="migrate"]');
+  await page.click('#mig-tab-passport');
+  await page.fill('#pass-file', 'D:\\passaporte.json');
+  await page.click('#btn-pass-open');
+  await page.waitForSelector('#winget-wrap:not(.hidden)');
+  assert.equal(await page.textContent('#wg-count'), '1 disponível(is)');
+  await page.click('#btn-wg-dry');
+  await page.waitForSelector('#wg-result .badge');
+  assert.match(await page.textContent('#wg-result'), /simulado: winget install Git\.Git/);
+
+  // The real run: the simulated rows go at once and the box says winget works.
+  await page.evaluate(() => window.__mock.setAnswer('passport_winget_reinstall', { wait: true }));
+  await page.click('#btn-wg-run');
+  await page.waitForFunction(() => window.__mock.pending.length === 1);
+  assert.equal(await page.textContent('#wg-result'), 'Instalando com o winget… pode levar alguns minutos.');
+  assert.equal(await page.$$eval('#wg-result .spin', (e) => e.length), 1);
+  assert.equal(await page.isDisabled('#btn-wg-run'), true);
+  await p.screenshot('passport-winget-running-1120');
+  await page.evaluate(() => window.__mock.settle('passport_winget_reinstall', [{ name: 'Git', ok: true, detail: 'ok' }]));
+  await page.waitForSelector('#wg-result .badge');
+  assert.equal(await page.textContent('#wg-result .badge'), 'instalado');
+
+  await page.click('#btn-en');
+  assert.equal(await page.textContent('#wg-count'), '1 available');
+  assert.deepEqual(p.errors, []);
+  await p.close();
 });

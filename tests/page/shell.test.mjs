@@ -25,7 +25,8 @@ test('both text tables have the same keys and hold every key the markup names', 
     const pt = Object.keys(STR.pt).sort();
     const en = Object.keys(STR.en).sort();
     const named = [...document.querySelectorAll('[data-i18n]')].map((e) => e.dataset.i18n)
-      .concat([...document.querySelectorAll('[data-i18n-ph]')].map((e) => e.dataset.i18nPh));
+      .concat([...document.querySelectorAll('[data-i18n-ph]')].map((e) => e.dataset.i18nPh))
+      .concat([...document.querySelectorAll('[data-i18n-title]')].map((e) => e.dataset.i18nTitle));
     const empty = pt.filter((k) => !STR.pt[k] || !STR.en[k]);
     return { pt, en, missing: named.filter((k) => !(k in STR.pt) || !(k in STR.en)), empty };
   });
@@ -226,7 +227,7 @@ test('navigation and sub-tabs keep their state and typed values', async () => {
   await page.click('#clean-tab-big');
   await page.click('#nav-migrate');
   await page.click('#mig-tab-bundle');
-  await page.click('#bstep-2');
+  await page.click('#bstep-3');
   await page.click('#nav-move');
   await page.fill('#move-to', 'G:\\Jogos');
   await page.click('#nav-home');
@@ -234,7 +235,7 @@ test('navigation and sub-tabs keep their state and typed values', async () => {
   const cases = [
     ['#nav-backup', 'Backup & Perfil', '#bkp-pane-volume', ['#bkp-pane-image', '#bkp-pane-keys']],
     ['#nav-clean', 'Limpeza & Espaço', '#clean-pane-big', ['#clean-pane-junk']],
-    ['#nav-migrate', 'Trocar de PC', '#bundle-view-2', ['#mig-pane-lan', '#bundle-view-1', '#bundle-view-3']],
+    ['#nav-migrate', 'Trocar de PC', '#bundle-view-3', ['#mig-pane-lan', '#bundle-view-1', '#bundle-view-2']],
   ];
   for (const [nav, title, shownPane, hiddenPanes] of cases) {
     await page.click(nav);
@@ -249,7 +250,7 @@ test('navigation and sub-tabs keep their state and typed values', async () => {
   await page.click('#nav-move');
   assert.equal(await page.inputValue('#move-to'), 'G:\\Jogos');
   assert.deepEqual(await page.evaluate(() => [state.view, state.bkpTab, state.cleanTab, state.migTab, state.bundleStep]),
-    ['move', 'volume', 'big', 'bundle', 2]);
+    ['move', 'volume', 'big', 'bundle', 3]);
   // An unknown view shows no section and falls back to home's titles.
   await page.evaluate(() => setView('nowhere'));
   assert.equal(await text(page, '#top-title'), 'Início');
@@ -521,5 +522,189 @@ test('event handlers are registered once for every progress event', async () => 
     ['image-progress', 1], ['image-restore-progress', 1], ['move-progress', 1], ['net-receive', 1],
     ['net-send', 1], ['transfer-progress', 1], ['volume-progress', 1], ['volume-restore-progress', 1],
   ]);
+  await p.close();
+});
+
+// The names the page sends, read from the assembled page, against the names
+// the program routes: the dispatcher's table and the shell's dialogs. A name
+// nobody routes would fail only at the click, often unseen (stop buttons
+// ignore their answer).
+test('every command name the page sends is one the program routes', async () => {
+  const { readFileSync } = await import('node:fs');
+  const path = await import('node:path');
+  const { pageFile } = await import('./fixtures/mock-page.mjs');
+  const source = process.env.KIBRAX_SOURCE_DIR || path.resolve(import.meta.dirname, '../..');
+  const table = readFileSync(path.join(source, 'gui/src/main/dispatcher.cpp'), 'utf8');
+  const routed = new Set([...table.matchAll(/\{"([a-z_]+)", K::\w+, cmd_\1\}/g)].map((m) => m[1]));
+  const dialogs = readFileSync(path.join(source, 'gui/src/shell/dialogs.cpp'), 'utf8');
+  for (const m of dialogs.matchAll(/name == "(plugin:dialog\|\w+)"/g)) routed.add(m[1]);
+  assert.ok(routed.has('volume_stop') && routed.has('plugin:dialog|save'), 'the tables were read');
+  const script = readFileSync(pageFile, 'utf8');
+  const sent = new Set([...script.matchAll(/\b(?:invoke|bkpInvoke)\(\s*(?:[^'(),]*\?\s*)?'([^']+)'(?:\s*:\s*'([^']+)')?/g)]
+    .flatMap((m) => m.slice(1).filter(Boolean)));
+  assert.ok(sent.size > 40, `the page's calls were read (${sent.size})`);
+  assert.deepEqual([...sent].filter((name) => !routed.has(name)).sort(), []);
+});
+
+test('each Stop button of a long backup job sends volume_stop', async () => {
+  const plan = { items: [{ id: 'vscode', title: 'VS Code', kind: 'Dev', files: 1, bytes: 10 }], warnings: [] };
+  const p = await open({ over: { volume_stop: null, packs_inspect: plan } });
+  const { page } = p;
+  await page.click('.nav-item[data-view="packs"]');
+  await page.fill('#pk-res-path', 'D:\\Kibrax Packs');
+  await page.click('#btn-pk-inspect');
+  await page.waitForSelector('#pk-res-plan:not(.hidden)');
+  // Each job's busy state as its start leaves it, so that its Stop shows.
+  await page.evaluate(() => {
+    pkState.busy = true;
+    updatePackButtons();
+    pkResState.busy = true;
+    updatePackRestoreButtons();
+    vol.busy = true;
+    vol.restoreBusy = true;
+    updateVolButtons();
+  });
+  const views = { 'btn-pk-stop': 'packs', 'btn-pk-res-stop': 'packs', 'btn-vol-stop': 'backup', 'btn-vol-restore-stop': 'backup' };
+  for (const [id, view] of Object.entries(views)) {
+    await page.click(`.nav-item[data-view="${view}"]`);
+    if (view === 'backup') await page.click('[data-bkp-tab="volume"]');
+    const before = (await p.calls()).length;
+    await page.click('#' + id);
+    await settle(page);
+    assert.deepEqual((await p.calls()).slice(before).filter((c) => c.cmd !== 'list_drives'), [{ cmd: 'volume_stop', args: {} }], id);
+  }
+  assert.equal(await visible(page, '#ui-error'), false);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test('the error banner pushes the frame down, leaves the language switch usable and closes', async () => {
+  for (const width of [1120, 1000]) {
+    const p = await open({ width });
+    const { page } = p;
+    await page.evaluate(() => showUiError('x'.repeat(400)));
+    const r = await page.evaluate(() => {
+      const banner = document.querySelector('#ui-error').getBoundingClientRect();
+      const lang = document.querySelector('.lang-switch').getBoundingClientRect();
+      const title = document.querySelector('#top-title').getBoundingClientRect();
+      return { below: lang.top >= banner.bottom && title.top >= banner.bottom, shell: document.querySelector('#app-shell').getBoundingClientRect().bottom };
+    });
+    assert.deepEqual(r, { below: true, shell: 780 }, String(width));
+    await p.screenshot('shell-banner-' + width);
+    // A real click: it fails when anything covers the button.
+    await page.click('#btn-en');
+    assert.equal(await page.textContent('#top-title'), 'Home');
+    assert.equal(await page.getAttribute('#btn-ui-error-close', 'title'), 'Close');
+    await page.click('#btn-pt');
+    assert.equal(await page.textContent('#top-title'), 'Início');
+    await page.click('#btn-ui-error-close');
+    assert.equal(await visible(page, '#ui-error'), false);
+    assert.equal(await page.$eval('header.topbar', (e) => e.getBoundingClientRect().top), 0);
+    await page.evaluate(() => showUiError('de novo'));
+    assert.equal(await text(page, '#ui-error'), 'Algo quebrou na interface: de novo');
+    assert.equal(await visible(page, '#ui-error'), true);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  }
+});
+
+// WCAG contrast of two "rgb(r, g, b)" colours.
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+test('drop-downs and check boxes are drawn in the theme, readable on the dark panels', async () => {
+  const p = await open();
+  const { page } = p;
+  const shown = [];
+  for (const [view, tab] of [['history'], ['clean', 'big'], ['backup', 'volume'], ['move']]) {
+    await page.click(`.nav-item[data-view="${view}"]`);
+    if (tab === 'big') await page.click('[data-clean-tab="big"]');
+    if (tab === 'volume') await page.click('[data-bkp-tab="volume"]');
+    shown.push(...await page.evaluate(() => [...document.querySelectorAll('select, input[type=checkbox]')]
+      .filter((e) => e.offsetParent !== null)
+      .map((e) => {
+        const s = getComputedStyle(e);
+        // The colour under the control: the first ancestor that paints one.
+        let under = e.parentElement;
+        while (under && getComputedStyle(under).backgroundColor === 'rgba(0, 0, 0, 0)') under = under.parentElement;
+        return { id: e.id || e.outerHTML.slice(0, 60), kind: e.tagName.toLowerCase(), checked: !!e.checked, appearance: s.appearance,
+          color: s.color, bg: s.backgroundColor, border: s.borderTopColor, under: under ? getComputedStyle(under).backgroundColor : 'rgb(8, 13, 22)' };
+      })));
+  }
+  for (const id of ['hist-limit', 'big-drive', 'vol-source', 'vol-block']) assert.ok(shown.some((c) => c.id === id), id);
+  assert.ok(shown.some((c) => c.kind === 'input' && !c.checked) && shown.some((c) => c.kind === 'input' && c.checked));
+  for (const c of shown) {
+    assert.equal(c.appearance, 'none', c.id);
+    if (c.kind === 'select') assert.ok(contrast(c.color, c.bg) >= 7, `${c.id}: text ${c.color} on ${c.bg}`);
+    // An empty box is seen by its border; a ticked one by its fill.
+    else if (!c.checked) assert.ok(contrast(c.border, c.under) >= 3, `${c.id}: border ${c.border} on ${c.under}`);
+    else assert.ok(contrast(c.bg, c.under) >= 3, `${c.id}: fill ${c.bg} on ${c.under}`);
+  }
+  await page.click('.nav-item[data-view="backup"]');
+  await page.click('[data-bkp-tab="volume"]');
+  await p.screenshot('shell-controls-1120');
+  await p.close();
+});
+
+test('sidebar labels and subtitles are whole in both languages at 1120 and 1000 px', async () => {
+  for (const width of [1120, 1000]) {
+    const p = await open({ width });
+    const { page } = p;
+    for (const lang of ['pt', 'en']) {
+      await page.click('#btn-' + lang);
+      for (const view of ['home', 'move', 'migrate', 'disk', 'clean', 'packs', 'backup', 'rescue', 'history']) {
+        await page.click(`.nav-item[data-view="${view}"]`);
+        const r = await page.evaluate(() => {
+          const cut = (e) => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1;
+          return { labels: [...document.querySelectorAll('.nav-label')].filter(cut).map((e) => e.textContent),
+            sub: cut(document.querySelector('#top-sub')) ? document.querySelector('#top-sub').textContent : '' };
+        });
+        assert.deepEqual(r, { labels: [], sub: '' }, `${width} ${lang} ${view}`);
+      }
+      await page.click('.nav-item[data-view="history"]');
+      await p.screenshot(`shell-history-${lang}-${width}`);
+    }
+    // Fonts differ between machines: a label longer than the sidebar in any
+    // font is still shown whole, on two lines.
+    const long = await page.evaluate(() => {
+      const label = document.querySelector('.nav-item.active .nav-label');
+      label.textContent = 'Histórico & Relatórios Completos do PC';
+      return { cut: label.scrollWidth > label.clientWidth + 1 || label.scrollHeight > label.clientHeight + 1, lines: Math.round(label.clientHeight / 16) };
+    });
+    assert.deepEqual(long, { cut: false, lines: 2 });
+    await p.close();
+  }
+});
+
+test('texts a screen draws follow the language switch', async () => {
+  const p = await open({ over: {
+    rescue_scan: { windows_found: true, os_name: 'Windows 10', windows_key_masked: 'XXXXX', programs: [], notes: [],
+      users: [{ name: 'ana', folders: [{ name: 'Documentos', path: 'E:\\Users\\ana\\Documents', bytes: 10 }] }] },
+    packs_scan: [{ id: 'vscode', title: 'VS Code', kind: 'Dev', exists: true, bytes: 10, files: 1, path: 'C:\\x' }],
+  } });
+  const { page } = p;
+  await page.click('#nav-rescue');
+  await page.fill('#rs-root', 'E:\\');
+  await page.click('#btn-rs-scan');
+  await page.waitForSelector('[data-rs-src]');
+  await page.click('#nav-packs');
+  await page.click('#btn-pk-scan');
+  await page.waitForSelector('[data-pk-id]');
+  const drawn = () => page.evaluate(() => [document.querySelector('[data-rs-src]').textContent, document.querySelector('#pk-sel-badge').textContent]);
+  assert.deepEqual(await drawn(), ['Resgatar', '1 selecionado(s)']);
+  await page.click('#btn-en');
+  assert.deepEqual(await drawn(), ['Rescue', '1 selected']);
+  await page.click('#btn-pt');
+  assert.deepEqual(await drawn(), ['Resgatar', '1 selecionado(s)']);
+  assert.deepEqual(p.errors, []);
   await p.close();
 });

@@ -57,8 +57,8 @@ test('confirm answers through a promise, true exactly on Ok; alert is a message 
     return d.asked.length === 4 && d;
   });
   assert.equal(asked.length, 4);
-  assert.deepEqual(asked.at(-1), { cmd: 'plugin:dialog|message', args: { message: 'Pronto' } });
-  assert.deepEqual(asked[0].args, { message: 'Apagar?', buttons: 'OkCancel' });
+  assert.deepEqual(asked.at(-1), { cmd: 'plugin:dialog|message', args: { message: 'Pronto', lang: 'pt-BR' } });
+  assert.deepEqual(asked[0].args, { message: 'Apagar?', buttons: 'OkCancel', lang: 'pt-BR' });
 });
 
 test('events reach the listeners of the page until they unlisten', async () => {

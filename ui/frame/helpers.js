@@ -78,7 +78,7 @@ function showUiError(message) {
   console.error(text);
   const el = $('ui-error');
   if (!el) return;
-  el.textContent = t('uiBroke') + ' ' + text;
+  $('ui-error-text').textContent = t('uiBroke') + ' ' + text;
   el.classList.remove('hidden');
 }
 

@@ -4,6 +4,10 @@ function applyLang() {
   document.documentElement.lang = lang === 'pt' ? 'pt-BR' : 'en';
   document.querySelectorAll('[data-i18n]').forEach((el) => { el.textContent = t(el.dataset.i18n); });
   document.querySelectorAll('[data-i18n-ph]').forEach((el) => { el.placeholder = t(el.dataset.i18nPh); });
+  document.querySelectorAll('[data-i18n-title]').forEach((el) => {
+    el.title = t(el.dataset.i18nTitle);
+    el.setAttribute('aria-label', el.title);
+  });
   $('btn-pt').classList.toggle('active', lang === 'pt');
   $('btn-en').classList.toggle('active', lang === 'en');
   updateTopbar();
@@ -16,6 +20,8 @@ function applyLang() {
   hook('updateMoveButtons');
   hook('renderCleanRun');
   hook('renderHistory');
+  hook('updatePackButtons');
+  if (typeof wgState !== 'undefined' && wgState.items.length) hook('renderWingetList');
   if (typeof pkResState !== 'undefined' && pkResState && pkResState.plan) hook('renderPackRestore');
   else hook('updatePackRestoreButtons');
 }

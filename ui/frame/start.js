@@ -15,6 +15,7 @@ function wire() {
     b.addEventListener('click', () => openExternal(siteUrl(b.dataset.sitePage)));
   });
 
+  $('btn-ui-error-close').addEventListener('click', () => $('ui-error').classList.add('hidden'));
   $('btn-pt').addEventListener('click', () => setLang('pt'));
   $('btn-en').addEventListener('click', () => setLang('en'));
   $('btn-elevate-pill').addEventListener('click', (ev) => doElevate(ev.currentTarget));

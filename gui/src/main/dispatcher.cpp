@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -103,11 +105,20 @@ const nlohmann::json& empty_object() {
     return empty;
 }
 
+// What the page reads of a failure: its message. A "criando {}", "gravando {}"
+// or "abrindo {}" names only the file, so the cause follows it there
+// ("criando X: Permission denied (os error 13)").
+std::string page_error_text(const Error& e) {
+    for (std::string_view phrase : {"criando ", "gravando ", "abrindo "})
+        if (e.cause() != nullptr && e.message().starts_with(phrase)) return e.chain();
+    return e.message();
+}
+
 void answer(Responder& r, Answer a) {
     if (a.has_value())
         r.resolve(std::move(*a));
     else
-        r.reject(a.error().message());
+        r.reject(page_error_text(a.error()));
 }
 
 // Runs a handler, turning an escaping exception (a bug) into the runtime's

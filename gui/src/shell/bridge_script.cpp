@@ -17,6 +17,10 @@ constexpr const char* kCommon = R"JS(
     return reply.ok;
   }
   function invoke(cmd, args) {
+    // A dialog is asked in the page's language, so that its buttons speak it.
+    if (String(cmd).indexOf('plugin:dialog|') === 0) {
+      args = Object.assign({}, args, { lang: document.documentElement.lang || '' });
+    }
     const body = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
     return send(body).then(settle);
   }

@@ -30,6 +30,25 @@ bool bool_arg(const json& obj, const char* key) {
     return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The buttons in the page's language ("en..." or else Portuguese).
+struct Labels {
+    const char* ok;
+    const char* cancel;
+    const char* yes;
+    const char* no;
+    const char* open;
+    const char* save;
+    const char* open_title;
+    const char* save_title;
+    const char* folder_title;
+};
+
+const Labels& labels_for(const json& args) {
+    static const Labels pt{"_OK", "_Cancelar", "_Sim", "_Não", "_Abrir", "_Salvar", "Abrir", "Salvar", "Escolher pasta"};
+    static const Labels en{"_OK", "_Cancel", "_Yes", "_No", "_Open", "_Save", "Open", "Save", "Choose folder"};
+    return text_arg(args, "lang").rfind("en", 0) == 0 ? en : pt;
+}
+
 struct Pending {
     Responder responder;
     std::vector<std::pair<int, std::string>> answers;  // response id -> answer
@@ -39,6 +58,7 @@ struct Pending {
 void message_box(const json& args, GtkWindow* parent, Responder responder) {
     const std::string buttons = text_arg(args, "buttons", "Ok");
     const std::string kind = text_arg(args, "kind", "info");
+    const Labels& words = labels_for(args);
     GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
     auto* pending = new Pending{std::move(responder), {}, ""};
     GtkButtonsType preset = GTK_BUTTONS_NONE;
@@ -56,11 +76,11 @@ void message_box(const json& args, GtkWindow* parent, Responder responder) {
     GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, preset,
                                                "%s", text_arg(args, "message").c_str());
     if (buttons == "OkCancel") {
-        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancelar", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), words.cancel, GTK_RESPONSE_CANCEL, words.ok, GTK_RESPONSE_OK, nullptr);
         // A confirmation guards a change: Return alone does not confirm it.
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     } else if (buttons == "YesNo") {
-        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Não", GTK_RESPONSE_NO, "_Sim", GTK_RESPONSE_YES, nullptr);
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), words.no, GTK_RESPONSE_NO, words.yes, GTK_RESPONSE_YES, nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
     }
     gtk_window_set_title(GTK_WINDOW(dialog), text_arg(args, "title", "Kibrax").c_str());
@@ -108,9 +128,10 @@ void file_dialog(bool save, const json& args, GtkWindow* parent, Responder respo
     GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
-    std::string title = text_arg(options, "title", save ? "Salvar" : directory ? "Escolher pasta" : "Abrir");
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancelar", GTK_RESPONSE_CANCEL,
-                                                    save ? "_Salvar" : "_Abrir", GTK_RESPONSE_ACCEPT, nullptr);
+    const Labels& words = labels_for(args);
+    std::string title = text_arg(options, "title", save ? words.save_title : directory ? words.folder_title : words.open_title);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, words.cancel, GTK_RESPONSE_CANCEL,
+                                                    save ? words.save : words.open, GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -199,6 +199,15 @@ export class Host {
   }
 }
 
+// Every browser and host still open when the file's tests end, closed then:
+// a failed assertion that skipped a test's own close must not keep the file
+// running until its time-out, hiding the failure.
+const stillOpen = new Set();
+after(async () => {
+  for (const o of [...stillOpen].reverse()) await Promise.resolve().then(() => o.close()).catch(() => {});
+  stillOpen.clear();
+});
+
 // Starts a test host. machine: a machine folder (KIBRAX_MACHINE), or a
 // description object built with makeMachine; env: more variables.
 export async function startHost({ machine, env = {} } = {}) {
@@ -215,6 +224,9 @@ export async function startHost({ machine, env = {} } = {}) {
   });
   child.stdout.resume();
   const host = new Host(child, url, () => stderr);
+  const open = { close: () => host.stop() };
+  stillOpen.add(open);
+  child.once('exit', () => stillOpen.delete(open));
   host.machine = machineDir;
   return host;
 }
@@ -226,6 +238,8 @@ export async function openPage(host, { width = 1120, height = 780 } = {}) {
   const args = [];
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
   const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args, chromiumSandbox: false });
+  const open = { close: () => browser.close() };
+  stillOpen.add(open);
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
   const errors = [];
@@ -244,7 +258,10 @@ export async function openPage(host, { width = 1120, height = 780 } = {}) {
       await page.screenshot({ path: file, fullPage: false });
       return file;
     },
-    close: () => browser.close(),
+    close: () => {
+      stillOpen.delete(open);
+      return browser.close();
+    },
   };
 }
 

@@ -7,7 +7,7 @@ function setBackupTab(tab) {
 }
 
 // The state of the image tab (`images`, `selected`; `profile` is the profile tab's).
-const backup = { images: [], selected: null, profile: null, creating: false };
+const backup = { images: [], selected: null, profile: null, profileApplied: false, creating: false };
 // The state of the volume tab.
 const vol = { info: null, busy: false, restoreBusy: false };
 

@@ -359,23 +359,29 @@ function planCardHtml(p) {
   return h + '</div>';
 }
 
+// A plan with programs the native side refused cannot run as asked: its
+// summary says so first, and no figure of it is shown as good news.
 function renderMovePlan(answer) {
   const a = answer || {};
   openMoveFeedback();
   const box = $('move-plan');
   move.needBytes = Number(a.need_bytes) || 0;
   const plans = Array.isArray(a.plans) ? a.plans : [];
+  const errors = Array.isArray(a.errors) ? a.errors : [];
   const margin = Number(a.need_with_margin) || 0;
   const fits = a.fits !== false;
-  let kv = kvRow(t('mvTo2'), monoHtml(a.destination)) +
-    kvRow(t('mvWillOccupy'), esc(fmtBytes(margin) + ' ' + t('mvWithMargin')));
-  if (typeof a.free_bytes === 'number') {
-    const left = Math.abs(a.free_bytes - margin);
-    kv += kvRow(t('mvFreeThere'), esc(fmtBytes(a.free_bytes)));
-    kv += kvRow(t('mvLeftAfter'), '<span class="' + (fits ? 'mv-good' : 'mv-bad') + '">' +
-      esc(fmtBytes(left) + (fits ? '' : ' ' + t('missingSpace'))) + '</span>');
-  } else {
-    kv += kvRow(t('mvFreeThere'), esc(t('mvUnknown')));
+  const runnable = fits && !errors.length && plans.length > 0;
+  let kv = kvRow(t('mvTo2'), monoHtml(a.destination));
+  if (plans.length) {
+    kv += kvRow(t('mvWillOccupy'), esc(fmtBytes(margin) + ' ' + t('mvWithMargin')));
+    if (typeof a.free_bytes === 'number') {
+      const left = Math.abs(a.free_bytes - margin);
+      kv += kvRow(t('mvFreeThere'), esc(fmtBytes(a.free_bytes)));
+      kv += kvRow(t('mvLeftAfter'), '<span class="' + (fits ? (runnable ? 'mv-good' : '') : 'mv-bad') + '">' +
+        esc(fmtBytes(left) + (fits ? '' : ' ' + t('missingSpace'))) + '</span>');
+    } else {
+      kv += kvRow(t('mvFreeThere'), esc(t('mvUnknown')));
+    }
   }
   let regs = 0, shortcuts = 0, links = 0, configs = 0;
   for (const p of plans) {
@@ -384,16 +390,23 @@ function renderMovePlan(answer) {
     links += listLength(p.links);
     configs += listLength(p.configs);
   }
-  kv += kvRow(t('mvRewrite'), esc([regs + ' ' + t('mvRegs'), shortcuts + ' ' + t('mvShort'),
-    links + ' link(s)', configs + ' config(s)'].join(' · ')));
-  let html = '<div class="mv-box"><div class="mv-box-title">' + esc(t('mvSummary')) + '</div><div class="kv">' + kv + '</div>';
+  if (plans.length) {
+    kv += kvRow(t('mvRewrite'), esc([regs + ' ' + t('mvRegs'), shortcuts + ' ' + t('mvShort'),
+      links + ' link(s)', configs + ' config(s)'].join(' · ')));
+  }
+  let html = '<div class="mv-box' + (runnable ? '' : ' mv-box-bad') + '"><div class="mv-box-title row">' + esc(t('mvSummary')) +
+    (runnable ? '' : badgeHtml('bad', t('mvCannotRun'))) + '</div>';
+  if (errors.length) {
+    html += '<div class="err mv-plan-errors"><b>' + esc(t('mvRefused')) + '</b>\n' + esc(errors.join('\n')) + '</div>';
+  }
+  html += '<div class="kv">' + kv + '</div>';
   if (!fits) html += '<div class="err">' + esc(t('mvNoSpace')) + '</div>';
   const warnings = [];
   for (const p of plans) for (const w of (Array.isArray(p.warnings) ? p.warnings : [])) warnings.push(p.app + ': ' + w);
   if (warnings.length) html += '<div class="err">' + esc(t('mvCloseThese') + '\n' + warnings.join('\n')) + '</div>';
-  html += '<div class="note" style="margin-top:8px">' + esc(t('mvUndoNote')) + '</div></div>';
+  if (plans.length) html += '<div class="note" style="margin-top:8px">' + esc(t('mvUndoNote')) + '</div>';
+  html += '</div>';
   for (const p of plans) html += planCardHtml(p);
-  if (listLength(a.errors)) html += '<div class="err">' + esc(a.errors.join('\n')) + '</div>';
   box.innerHTML = html;
   box.classList.remove('hidden');
 }
@@ -448,14 +461,23 @@ function resultCardHtml(r, i) {
   return h + '<div class="mv-undo-problems"></div><div class="mv-launch hidden"></div></div>';
 }
 
+// The results take the place of the simulation and of the risk check they
+// followed, and come into view.
 function renderMoveResults(answer) {
   const a = answer || {};
   moveResults = Array.isArray(a.results) ? a.results : [];
   let html = a.cancelled === true ? '<div class="warnbox">' + esc(t('dCancelled')) + '</div>' : '';
   html += moveResults.map(resultCardHtml).join('');
+  move.plans = null;
+  move.needBytes = 0;
+  for (const id of ['move-plan', 'move-risk']) {
+    $(id).innerHTML = '';
+    $(id).classList.add('hidden');
+  }
   const box = $('move-result');
   box.innerHTML = html;
   box.classList.remove('hidden');
+  box.scrollIntoView({ block: 'nearest' });
 }
 
 async function reloadAfterChange() {

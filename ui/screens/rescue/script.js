@@ -53,7 +53,7 @@ async function rsScan() {
       for (const f of u.folders || []) {
         rows.push('<div class="crow"><div class="cinfo"><div class="cname">' + esc(u.name + ' / ' + f.name) + '</div>' +
           '<div class="cnote mono">' + esc(f.path) + '</div></div><div class="csize">' + esc(fmtBytes(f.bytes)) + '</div>' +
-          '<button class="primary mini" data-rs-src="' + esc(f.path) + '">' + esc(t('rsRescueBtn')) + '</button></div>');
+          '<button class="primary mini" data-rs-src="' + esc(f.path) + '" data-i18n="rsRescueBtn">' + esc(t('rsRescueBtn')) + '</button></div>');
       }
     }
     if (rows.length) html += '<div class="rs-list" id="rs-folders">' + rows.join('') + '</div>';

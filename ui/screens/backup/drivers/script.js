@@ -3,8 +3,10 @@
 
 const DRV_LISTED = 80;
 
+// A warning (a dry run without administrator rights, say) is no success:
+// it goes in an amber box of its own below the success line.
 function drvWarnings(list) {
-  return Array.isArray(list) && list.length ? '<br>' + esc(list.join(' | ')) : '';
+  return Array.isArray(list) && list.length ? '<div class="warnbox">' + esc(list.join(' | ')) + '</div>' : '';
 }
 
 async function drvList() {
@@ -26,7 +28,7 @@ async function drvExport(forReal) {
   if (!r) return;
   const text = r.driver_count + ' ' + t('drvFound') +
     (r.dry_run ? ' (dry-run)' : ' · ' + r.exported_infs + ' ' + t('drvExported'));
-  $('drv-export-res').innerHTML = '<div class="ok-msg">' + esc(text) + drvWarnings(r.warnings) + '</div>';
+  $('drv-export-res').innerHTML = '<div class="ok-msg">' + esc(text) + '</div>' + drvWarnings(r.warnings);
 }
 
 async function drvRestore(forReal) {
@@ -35,7 +37,7 @@ async function drvRestore(forReal) {
   const r = await bkpInvoke('drivers_restore', { from, forReal });
   if (!r) return;
   const text = r.inf_files_found + ' .inf' + (r.dry_run ? ' (dry-run)' : r.applied ? ' ✓' : '');
-  $('drv-restore-res').innerHTML = '<div class="ok-msg">' + esc(text) + drvWarnings(r.warnings) + '</div>';
+  $('drv-restore-res').innerHTML = '<div class="ok-msg">' + esc(text) + '</div>' + drvWarnings(r.warnings);
 }
 
 function wireDrivers() {

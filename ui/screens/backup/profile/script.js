@@ -24,6 +24,7 @@ async function profExport() {
   const r = await bkpInvoke('profile_export', { outFolder, all: false });
   if (!r) return;
   backup.profile = r.path;
+  backup.profileApplied = false;
   hook('updateBackupButtons');
   updateProfileButtons();
   const head = '<div class="row">' + badgeHtml('ok', t('bCreated')) + bkpChip(r.summary) + '</div>' +
@@ -37,7 +38,7 @@ async function profInfo() {
   if (!backup.profile) return;
   const r = await bkpInvoke('profile_info', { path: backup.profile });
   if (!r) return;
-  const head = '<div class="row">' + bkpChip(r.changed + ' ' + t('mvRegs')) + bkpChip(r.unchanged + ' ' + t('ok')) + '</div>';
+  const head = '<div class="row">' + bkpChip(r.changed + ' ' + t('profToChange')) + bkpChip(r.unchanged + ' ' + t('profSame')) + '</div>';
   const rows = (r.changes || []).map((c) => profRow(esc(c.name), '<span class="mono">' + esc(c.path) + '</span>', c.new ? '+' : '~'));
   profShow('prof-result', head + rows.join(''));
 }
@@ -47,20 +48,29 @@ async function profApply() {
   if (!(await Promise.resolve(confirm(t('bProfileConfirm'))))) return;
   const r = await bkpInvoke('profile_import', { path: backup.profile, forReal: true, all: false });
   if (!r) return;
+  backup.profileApplied = true;
   const errors = Array.isArray(r.errors) ? r.errors : [];
   // Values that could not be written make the application a failure, not a success.
   const badge = errors.length
     ? badgeHtml('bad', errors.length + ' ' + t('bProfileFailed'))
     : badgeHtml(r.changed ? 'ok' : 'warn', r.changed + ' ' + t('bApplied'));
-  profShow('prof-result', '<div class="row">' + badge + bkpChip(r.unchanged + ' ' + t('ok')) + '</div>' +
+  profShow('prof-result', '<div class="row">' + badge + bkpChip(r.unchanged + ' ' + t('profSame')) + '</div>' +
     '<div class="note mono">' + esc(r.journal) + '</div>' + bkpErrList(errors));
 }
 
+// Before any apply in this window there is most likely no journal: a refusal
+// then says so in the page's words, the command's text below it.
 async function profUndo() {
   if (!backup.profile) return;
-  const r = await bkpInvoke('profile_undo', { journal: backup.profile + '.journal.json', forReal: true });
-  if (!r) return;
-  profShow('prof-result', '<div class="row">' + badgeHtml('ok', r.undone + ' ' + t('mvUndone')) + '</div>');
+  clearFail('backup');
+  let r;
+  try {
+    r = await invoke('profile_undo', { journal: backup.profile + '.journal.json', forReal: true });
+  } catch (e) {
+    fail('backup', backup.profileApplied ? errText(e) : t('profNothingToUndo') + '\n' + errText(e));
+    return;
+  }
+  profShow('prof-result', '<div class="row">' + badgeHtml('ok', r.undone + ' ' + t('profUndone')) + '</div>');
 }
 
 async function profExtras() {

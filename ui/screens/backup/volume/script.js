@@ -13,7 +13,10 @@ function volDefaults() {
   }
   if (drives.some((d) => d.root === before)) sel.value = before;
   if (!$('vol-out').value) {
-    const base = (typeof defaultMoveTarget === 'function' && defaultMoveTarget()) || (state.info && state.info.default_folder) || '';
+    // The drive the move screen would propose, at its root (a folder that
+    // exists, unlike its "\Apps"), else the Documents folder.
+    const target = (typeof defaultMoveTarget === 'function' && defaultMoveTarget()) || '';
+    const base = target.split('\\')[0] || (state.info && state.info.default_folder) || '';
     $('vol-out').value = base ? base.replace(/[\\/]+$/, '') + '\\kibrax-volume.kbi' : '';
   }
   volHint();

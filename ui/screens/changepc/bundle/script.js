@@ -1,12 +1,17 @@
 // Change PC, bundle pane: build a plan, pack it, and on the new PC verify,
 // simulate, apply and roll back.
 
-function bundleErrText(e) {
-  return e && typeof e === 'object' && e.message !== undefined ? e.message : String(e);
+// A refusal in the step's box: the page's own words first, then the
+// command's text, which may be in another language.
+function bundleFail(step, headKey, e) {
+  fail(step, t(headKey) + '\n' + errText(e));
 }
 
+// Step 2 shows a plan: without one the pill does nothing.
 function setBundleStep(n) {
-  state.bundleStep = Number(n);
+  const step = Number(n);
+  if (step === 2 && !state.plan) return;
+  state.bundleStep = step;
   showTab('data-bstep', state.bundleStep, 'bundle-view-', [1, 2, 3]);
   document.querySelectorAll('[data-bstep]').forEach((b) => {
     b.classList.toggle('done', Number(b.dataset.bstep) < state.bundleStep);
@@ -18,18 +23,42 @@ function onBundlePane() {
   setBundleStep(state.bundleStep || 1);
 }
 
-function renderBundleCount() {
+function renderBundleSelection() {
   const n = state.bundleSelected.size;
-  $('bundle-sel-count').textContent = n ? n + ' ' + t('selected') : t('noneSelected');
+  const chip = $('bundle-sel-count');
+  let kb = 0;
+  for (const p of state.programs) if (state.bundleSelected.has(selectionKey(p))) kb += Number(p.size_kb) || 0;
+  chip.textContent = n ? n + ' ' + t('selected') + (kb ? ' · ' + bytes(kb) : '') : t('noneSelected');
+  chip.classList.toggle('on', n > 0);
   $('btn-plan').disabled = n === 0;
 }
 
 function renderBundleList() {
-  renderProgramRows($('bundle-list'), $('bundle-search').value, state.bundleSelected, renderBundleCount);
-  renderBundleCount();
+  renderProgramRows($('bundle-list'), $('bundle-search').value, state.bundleSelected, renderBundleSelection);
+  renderBundleSelection();
 }
 
+// A result area filled with `html`, or emptied and hidden.
+function bundleShow(id, html) {
+  const box = $(id);
+  box.innerHTML = html || '';
+  box.classList.toggle('hidden', !html);
+}
+
+function bundleChip(text) {
+  return '<span class="chip">' + esc(text) + '</span>';
+}
+
+function bundleFold(list) {
+  return '<details><summary>' + esc(String(list.length)) + '</summary><pre>' + esc(list.join('\n')) + '</pre></details>';
+}
+
+// The plan's own app for the extra folder and key has a name in English
+// only: the page names it.
+const BUNDLE_EXTRA_APP = 'Extra targets';
+
 function bundleAppCardHtml(a) {
+  const extra = a.name === BUNDLE_EXTRA_APP && a.arch === '-';
   const hue = hueOf(a.name);
   const avatar = 'background:linear-gradient(135deg,hsl(' + hue + ',58%,44%),hsl(' + ((hue + 50) % 360) + ',62%,30%))';
   const key = iconKey({ name: a.name, root: a.root || '' });
@@ -39,7 +68,7 @@ function bundleAppCardHtml(a) {
     '</span></div>').join('');
   return '<div class="appcard"><div class="appcard-head">' +
     '<span class="mv-icon"><span class="avatar" style="' + avatar + '">' + esc(initials(a.name)) + '</span><img alt="" data-icon-key="' + esc(key) + '"></span>' +
-    '<span><div><span class="appcard-name">' + esc(a.name) + '</span> <span class="note">' + esc(a.version || '') + '</span></div>' +
+    '<span class="appcard-id"><div><span class="appcard-name">' + esc(extra ? t('bundleExtraApp') : a.name) + '</span> <span class="note">' + esc(a.version || '') + '</span></div>' +
     '<div class="note">' + esc(a.publisher || t('unknownPublisher')) + ' · ' + esc(a.arch) + '</div></span>' +
     '<span class="appcard-size"><b>' + esc(fmtBytes(a.bytes)) + '</b><div class="note">' + esc(String(a.files)) + ' ' + esc(t('dFiles')) + '</div></span>' +
     '</div>' + parts + '</div>';
@@ -58,21 +87,38 @@ async function bundleMakePlan() {
       definitions: [],
     });
   } catch (e) {
-    fail('1', bundleErrText(e));
+    bundleFail('1', 'bundlePlanFailed', e);
     return;
   }
   state.plan = r.plan;
-  $('plan-summary').textContent = r.friendly;
+  $('plan-summary').textContent = r.friendly || r.summary;
   $('plan-summary').title = r.summary;
   $('plan-apps').innerHTML = (r.apps || []).map(bundleAppCardHtml).join('');
-  paintIcons();
-  const warn = $('plan-warn');
-  warn.innerHTML = (r.warnings || []).map((w) => '<div>⚠ ' + esc(w) + '</div>').join('');
-  warn.classList.toggle('hidden', !(r.warnings || []).length);
+  const warnings = r.warnings || [];
+  bundleShow('plan-warn', warnings.length
+    ? '<b>' + esc(t('beforePack')) + '</b><ul>' + warnings.map((w) => '<li>' + esc(w) + '</li>').join('') + '</ul>' : '');
   $('plan-preview').textContent = r.rendered;
-  $('pack-result').classList.add('hidden');
+  paintIcons();
+  bundleShow('pack-result', '');
   $('btn-goto3').classList.add('hidden');
   setBundleStep(2);
+}
+
+function bundlePackResultHtml(r) {
+  const bad = Number(r.mismatch) + Number(r.missing);
+  let html = '<div class="kv">' +
+    '<span>' + esc(t('files')) + '</span><span>' + esc(String(r.files)) + '</span>' +
+    '<span>' + esc(t('regs')) + '</span><span>' + esc(String(r.registry)) + '</span>' +
+    '<span>SHA-256</span><span>' + badgeHtml(bad ? 'bad' : 'ok',
+      r.verified + ' ' + t('dVerify') + ', ' + r.mismatch + ' ' + t('nMismatch')) + '</span>' +
+    '<span>.kbx</span><span class="mono">' + esc(r.path) + '</span></div>';
+  const locked = r.locked || [];
+  if (locked.length) {
+    html += '<div class="warnbox"><b>' + esc(t('lockedOut') + ':') + '</b>' + locked.map((l) =>
+      '<div class="mono">' + esc(l.rel + ' — ' + ((l.by || []).length ? l.by.join(', ') : '?')) + '</div>').join('') + '</div>';
+  }
+  if ((r.warnings || []).length) html += bundleFold(r.warnings);
+  return html;
 }
 
 async function bundlePack() {
@@ -81,59 +127,68 @@ async function bundlePack() {
     setBundleStep(1);
     return;
   }
+  const out = $('bundle-out').value.trim();
+  if (!out) {
+    fail('2', t('bundlePath'));
+    return;
+  }
+  bundleShow('pack-result', '');
   const btn = $('btn-pack');
   btn.disabled = true;
+  btn.innerHTML = '<span class="spin"></span> ' + esc(t('pack') + '…');
   let r;
   try {
-    r = await invoke('pack_plan', { planJson: JSON.stringify(state.plan), out: $('bundle-out').value.trim() });
+    r = await invoke('pack_plan', { planJson: JSON.stringify(state.plan), out });
   } catch (e) {
-    fail('2', bundleErrText(e));
+    bundleFail('2', 'bundlePackFailed', e);
     return;
   } finally {
     btn.disabled = false;
+    btn.textContent = t('pack');
   }
-  const bad = Number(r.mismatch) + Number(r.missing);
-  const lines = [
-    (bad ? '✗ ' + t('fail') : '✓ .kbx') + ' — ' + r.path,
-    r.files + ' ' + t('files') + ' · ' + r.registry + ' ' + t('regs') + ' · SHA-256: ' + r.verified + ' ' + t('dVerify') +
-      (bad ? ' · ' + bad + ' ' + t('nMismatch') : ''),
-  ];
-  for (const l of r.locked || []) lines.push('⚠ ' + l.rel + ' — ' + t('lockedOut') + (l.by.length ? ' (' + l.by.join(', ') + ')' : ''));
-  for (const w of r.warnings || []) lines.push('· ' + w);
-  const box = $('pack-result');
-  box.textContent = lines.join('\n');
-  box.classList.remove('hidden');
+  bundleShow('pack-result', bundlePackResultHtml(r));
   $('bundle-in').value = r.path;
   $('btn-goto3').classList.remove('hidden');
 }
 
+function bundleInspectHtml(r) {
+  let html = '<div class="row">' + bundleChip(r.source_pc + ' · ' + r.source_user) + bundleChip(t('bundleContents') + ': ' + r.summary) +
+    badgeHtml(r.ok ? 'ok' : 'bad', (r.ok ? t('ok') : t('fail')) + ' · ' + r.checked) + '</div>';
+  for (const a of r.apps || []) {
+    html += '<div class="bundle-app"><b>' + esc(a.name + (a.version ? ' ' + a.version : '')) + '</b>' +
+      '<div class="note">' + (a.items || []).map((i) => esc(i.what)).join('<br>') + '</div></div>';
+  }
+  return html;
+}
+
+// Each run shows its own outcome only: the last one goes as it starts.
 async function bundleInspect() {
   clearFail('3');
+  bundleShow('inspect-result', '');
   let r;
   try {
     r = await invoke('inspect_bundle', { path: $('bundle-in').value.trim() });
   } catch (e) {
-    fail('3', bundleErrText(e));
+    bundleFail('3', 'bundleVerifyFailed', e);
     return;
   }
-  const lines = [(r.ok ? '✓ ' + t('ok') : '✗ ' + t('fail')) + ' — ' + r.summary + ' · SHA-256: ' + r.checked + ' ' + t('dVerify'),
-    r.source_pc + ' / ' + r.source_user];
-  for (const a of r.apps || []) {
-    lines.push(a.name + (a.version ? ' ' + a.version : ''));
-    for (const i of a.items || []) lines.push('   ' + i.what);
-  }
-  const box = $('inspect-result');
-  box.textContent = lines.join('\n');
-  box.classList.remove('hidden');
+  bundleShow('inspect-result', bundleInspectHtml(r));
+}
+
+function bundleApplyHtml(r) {
+  let html = '<div class="row">' + badgeHtml(r.dry_run ? 'warn' : 'ok', r.dry_run ? t('simulated') : t('applied')) +
+    bundleChip(r.files + ' ' + t('files')) + bundleChip(r.registry_values + ' ' + t('registered')) +
+    bundleChip(r.steps + ' ' + t('steps')) + '</div>' +
+    '<div class="mono bundle-journal">' + esc(r.journal + (r.dry_run ? ' — ' + t('journalOnApply') : '')) + '</div>';
+  if ((r.skipped || []).length) html += bundleFold(r.skipped);
+  return html;
 }
 
 // A real apply asks first, and takes a journal name of its own, so that a
 // second apply never writes over the journal that undoes the first.
 async function bundleApply(forReal) {
   clearFail('3');
-  const box = $('apply-result');
-  box.classList.add('hidden');
-  box.textContent = '';
+  bundleShow('apply-result', '');
   if (forReal && !(await confirm(t('aboutToApply')))) return;
   if (forReal && $('journal').value.trim() === state.bundleLastJournal) $('journal').value = bundleNextJournal(state.bundleLastJournal);
   const journal = $('journal').value.trim();
@@ -141,14 +196,10 @@ async function bundleApply(forReal) {
   try {
     r = await invoke('apply_bundle', { path: $('bundle-in').value.trim(), forReal, journal });
   } catch (e) {
-    fail('3', bundleErrText(e));
+    bundleFail('3', 'bundleApplyFailed', e);
     return;
   }
-  const lines = [(r.dry_run ? t('simulated') : t('applied')) + ': ' + r.files + ' ' + t('files') + ' · ' + r.registry_values + ' ' +
-    t('registered') + ' · ' + r.steps + ' ' + t('steps'), r.summary, (r.dry_run ? t('journalOnApply') : r.journal)];
-  for (const s of r.skipped || []) lines.push('· ' + s);
-  box.textContent = lines.join('\n');
-  box.classList.remove('hidden');
+  bundleShow('apply-result', bundleApplyHtml(r));
   if (!r.dry_run) state.bundleLastJournal = r.journal;
 }
 
@@ -162,20 +213,20 @@ function bundleNextJournal(used) {
 }
 
 async function bundleRollback() {
+  clearFail('3');
+  bundleShow('rollback-result', '');
   const path = $('journal').value.trim();
   if (!(await confirm(t('aboutToRollback')))) return;
   let r;
   try {
     r = await invoke('rollback_journal', { path, forReal: true });
   } catch (e) {
-    fail('3', bundleErrText(e));
+    bundleFail('3', 'bundleRollbackFailed', e);
     return;
   }
-  const lines = [r.undone + ' ' + t('undone') + ' — ' + path];
-  for (const s of r.not_undone || []) lines.push('· ' + s);
-  const box = $('rollback-result');
-  box.textContent = lines.join('\n');
-  box.classList.remove('hidden');
+  const left = r.not_undone || [];
+  bundleShow('rollback-result', '<div class="row">' + badgeHtml(left.length ? 'warn' : 'ok', r.undone + ' ' + t('undone')) + '</div>' +
+    (left.length ? '<div class="warnbox">' + left.map(esc).join('<br>') + '</div>' : ''));
 }
 
 function wireBundle() {

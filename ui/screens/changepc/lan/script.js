@@ -22,9 +22,13 @@ function onMigrateTab(tab) {
 }
 
 // A port field's leading digits; nothing or 0 is the product's port.
+// The port typed (its leading digits; 50506 when none or 0), or null when it
+// is out of a port's range: the page says so rather than send what the
+// command would refuse in its own words.
 function netPortOf(id) {
   const n = parseInt($(id).value, 10);
-  return Number.isNaN(n) || n === 0 ? 50506 : n;
+  if (Number.isNaN(n) || n === 0) return 50506;
+  return n >= 1 && n <= 65535 ? n : null;
 }
 
 async function loadNetInfo() {
@@ -109,12 +113,19 @@ function startReceive() {
   clearFail('net');
   const folder = $('net-folder').value.trim();
   const port = netPortOf('net-port');
+  if (port === null) {
+    fail('net', t('nBadPort'));
+    return;
+  }
   $('btn-net-listen').disabled = true;
   $('btn-net-stop').classList.remove('hidden');
   $('net-recv-progress').classList.remove('hidden');
   $('net-recv-fill').style.width = '0%';
   $('net-recv-file').textContent = '';
-  $('net-recv-stats').textContent = t('nListening');
+  $('net-recv-stats').innerHTML = '<span class="spin"></span>' + esc(t('nListening'));
+  // A new session starts empty: the last one's result goes.
+  $('net-recv-result').classList.add('hidden');
+  $('net-recv-result').innerHTML = '';
   // Pending for the receiver's whole life; the pane stays usable meanwhile.
   invoke('net_receive', { folder, port, token: netState.token })
     .then((r) => {
@@ -172,6 +183,10 @@ async function startSend() {
   if (!source || !host || !token || netState.busy) return;
   clearFail('net');
   const port = netPortOf('net-port2');
+  if (port === null) {
+    fail('net', t('nBadPort'));
+    return;
+  }
   netState.busy = true;
   updateNetButtons();
   $('net-send-result').classList.add('hidden');

@@ -132,15 +132,21 @@ async function runWinget(forReal) {
   if (forReal && !(await confirm(t('wgConfirm')))) return;
   wgState.busy = true;
   updateWingetButtons();
+  // The last run's rows go; while winget works the box says so.
+  const box = $('wg-result');
+  box.innerHTML = '<div class="crow"><span class="spin"></span><div class="cinfo"><div class="cname">' +
+    esc(forReal ? t('wgRunning') : t('wgSimulating')) + '</div></div></div>';
+  box.classList.remove('hidden');
   try {
     const results = await invoke('passport_winget_reinstall', { ids, forReal });
-    const box = $('wg-result');
     box.innerHTML = (Array.isArray(results) ? results : []).map((r) =>
       '<div class="crow">' + (r.ok ? badgeHtml('ok', forReal ? t('wgRunOk') : t('wgSimOk')) : badgeHtml('bad', t('fail'))) +
       '<div class="cinfo"><div class="cname">' + esc(r.name) + '</div>' +
       '<div class="cnote mono wrap">' + esc(r.detail) + '</div></div></div>').join('');
     box.classList.remove('hidden');
   } catch (e) {
+    box.classList.add('hidden');
+    box.innerHTML = '';
     fail('passport', errText(e));
   } finally {
     wgState.busy = false;
