@@ -614,8 +614,8 @@ Result<RollbackReport> bundle_rollback(std::string_view journal_path, bool dry_r
                 }
             }
         } else if (const auto* d = std::get_if<DirCreated>(&*it)) {
-            if (dry_run) {
-                outcome(fs::is_dir(d->path), d->path, "already gone");
+            if (dry_run || !fs::exists(d->path)) {
+                outcome(dry_run && fs::is_dir(d->path), d->path, "already gone");
             } else {
                 Status gone = remove_empty_tree(d->path);
                 outcome(gone.has_value(), d->path, gone.has_value() ? "" : gone.error().message());
