@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -28,7 +29,7 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 // Files written between two journal writes.
-constexpr size_t kFilesPerGroup = 256;
+constexpr size_t kFilesPerGroup = 1024;
 constexpr uint64_t kSnapshotLimit = uint64_t(256) << 20;
 // The longest path Windows takes (in UTF-16 units), and the longest name.
 constexpr size_t kMaxPathUnits = 32767;
@@ -119,11 +120,14 @@ std::optional<std::string> outermost_missing(std::string_view path) {
 // Folders already known to be reached without a link, lower-cased.
 class LinkCheck {
 public:
-    // The first link at target or above it, if any.
-    std::optional<std::string> first_link(std::string_view target) {
+    // The first link at target or above it, if any; a target that is not
+    // there is no link itself.
+    std::optional<std::string> first_link(std::string_view target, bool target_exists) {
         std::vector<std::string> seen;
         std::optional<std::string> found;
-        for (std::string at(target); !at.empty(); at = winpath::parent(at)) {
+        if (!target_exists) seen.push_back(winpath::ascii_lower(target));
+        for (std::string at = target_exists ? std::string(target) : winpath::parent(target); !at.empty();
+             at = winpath::parent(at)) {
             const std::string key = winpath::ascii_lower(at);
             if (clean_.contains(key)) break;
             if (fs::is_reparse_point(at)) {
@@ -131,8 +135,6 @@ public:
                 break;
             }
             seen.push_back(key);
-            const std::string up = winpath::parent(at);
-            if (up == at) break;
         }
         if (!found.has_value())
             for (size_t i = 1; i < seen.size(); ++i) clean_.insert(std::move(seen[i]));
@@ -169,12 +171,12 @@ Status copy_file_atomic(std::string_view from, std::string_view to) {
     return done;
 }
 
-// One member written to a temporary file beside target, never past the size
-// the manifest declares, read back, and renamed over target only when its
-// digest is the manifest's.
-Status extract_verified_entry(const archive::ZipReader& zip, std::string_view member, std::string_view target,
-                              std::string_view sha256, uint64_t declared, const RunControl& control,
-                              const std::function<void(uint64_t)>& on_bytes) {
+// One member written to "{target}.kibrax-part", never past the size the
+// manifest declares, and read back: it is left there only when its digest is
+// the manifest's, to be flushed and renamed over target with its group.
+Status extract_verified_part(const archive::ZipReader& zip, std::string_view member, std::string_view target,
+                             std::string_view sha256, uint64_t declared, const RunControl& control,
+                             const std::function<void(uint64_t)>& on_bytes) {
     std::optional<size_t> index = zip.find(member);
     if (!index.has_value()) return fail("bundle entry missing: {}", member);
     KX_TRY(fs::create_dirs(winpath::parent(target)));
@@ -201,14 +203,26 @@ Status extract_verified_entry(const archive::ZipReader& zip, std::string_view me
         if (Status w = file->write_all(buffer.get(), *n); !w.has_value()) return drop(std::move(w.error()));
         on_bytes(*n);
     }
-    (void)file->sync();
     if (Status c = file->close(); !c.has_value()) return drop(std::move(c.error()));
     Result<std::string> digest = sha256_file(temp);
     if (!digest.has_value()) return drop(std::move(digest.error()));
     if (*digest != sha256) return drop(Error(fmt::format("hash mismatch after extracting {} to {}", member, target)));
-    if (Status r = fs::rename(temp, target); !r.has_value())
-        return drop(Error(fmt::format("cannot write {}", target), std::move(r.error())));
     return {};
+}
+
+// Flushes the files to the disk, several at once: one flush waits mostly on
+// the disk, and the disk takes many in one go.
+void sync_files(const std::vector<std::string>& paths) {
+    constexpr size_t kFlushers = 8;
+    std::atomic<size_t> next{0};
+    auto flush = [&] {
+        for (size_t i = next++; i < paths.size(); i = next++)
+            if (Result<fs::File> f = fs::File::open(paths[i], fs::File::Mode::Read); f.has_value()) (void)f->sync();
+    };
+    std::vector<std::thread> flushers;
+    for (size_t t = 1; t < std::min(kFlushers, paths.size()); ++t) flushers.emplace_back(flush);
+    flush();
+    for (std::thread& t : flushers) t.join();
 }
 
 // Removes folder and every empty folder below it, bottom up; files and
@@ -319,13 +333,15 @@ public:
         };
         std::vector<Planned> planned;
         std::unordered_set<std::string> planned_dirs;
+        const size_t skipped_before = journal_.skipped.size();
         const size_t first_step = journal_.steps.size();
         for (const PayloadFile& f : group) {
-            if (std::optional<std::string> link = links_.first_link(f.target)) {
+            const bool existed = fs::exists(f.target);
+            if (std::optional<std::string> link = links_.first_link(f.target, existed)) {
                 skip(fmt::format("{}: refused to write through the link {}", f.member, *link));
                 continue;
             }
-            Planned p{&f, fs::exists(f.target), f.target};
+            Planned p{&f, existed, f.target};
             if (p.existed) {
                 if (Result<std::string> real = fs::canonical(f.target); real.has_value()) p.path = *real;
             } else if (std::optional<std::string> missing = outermost_missing(winpath::parent(f.target))) {
@@ -339,6 +355,8 @@ public:
         }
         KX_TRY(save());
         std::vector<bool> keep(journal_.steps.size(), true);
+        std::vector<const Planned*> ready;
+        std::vector<std::string> parts;
         for (const Planned& p : planned) {
             const PayloadFile& f = *p.file;
             if (stopping()) {
@@ -361,20 +379,35 @@ public:
                     }
                 }
             }
-            Status done = extract_verified_entry(zip_, f.member, p.path, f.sha256, f.size, control_, [this](uint64_t n) {
+            Status done = extract_verified_part(zip_, f.member, p.path, f.sha256, f.size, control_, [this](uint64_t n) {
                 progress_.bytes += n;
                 if (control_.progress) control_.progress(progress_);
             });
             if (!done.has_value()) {
                 if (!stopping()) skip(fmt::format("{}: {}", f.member, done.error().message()));
                 keep[p.file_step] = false;
+            } else {
+                ready.push_back(&p);
+                parts.push_back(part_path(p.path));
             }
             advance();
+        }
+        // Each file is on the disk, whole and checked, before it replaces its target.
+        sync_files(parts);
+        for (size_t i = 0; i < ready.size(); ++i) {
+            if (Status r = fs::rename(parts[i], ready[i]->path); !r.has_value()) {
+                (void)fs::remove_file(parts[i]);
+                skip(fmt::format("{}: cannot write {}", ready[i]->file->member, ready[i]->file->target));
+                keep[ready[i]->file_step] = false;
+            }
         }
         // A folder that is not there was not made.
         for (size_t i = first_step; i < journal_.steps.size(); ++i)
             if (const auto* d = std::get_if<DirCreated>(&journal_.steps[i]); d != nullptr && !fs::exists(d->path))
                 keep[i] = false;
+        // The journal on disk already says it all when every change happened.
+        if (std::find(keep.begin(), keep.end(), false) == keep.end() && journal_.skipped.size() == skipped_before)
+            return {};
         std::vector<Step> kept;
         for (size_t i = 0; i < journal_.steps.size(); ++i)
             if (keep[i]) kept.push_back(std::move(journal_.steps[i]));

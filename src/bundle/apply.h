@@ -41,14 +41,17 @@ struct RunControl {
 // Windows takes, refuses the apply.
 //
 // A real run with a journal path first claims it (claim_apply_journal),
-// writes the journal before its first change and, atomically, again before every group of changes with the changes it
-// is about to make, so that an apply that ends early (a refusal, a failure, a
-// crash) leaves a journal naming everything it may have written; a change
+// writes the journal before its first change and, atomically, again before
+// every group of changes with the changes it is about to make, so that an
+// apply that ends early (a refusal, a failure, a crash) leaves a journal naming everything it may have written; a change
 // that did not happen is taken out again. A file that an apply overwrites
 // first has its former content copied to backup_path() beside the journal.
-// Each file is written under a temporary name and renamed over its target
-// only once its digest matches the manifest; nothing is written through a
-// link met below a Tree item's folder, nor over a link.
+// Each file is written under "{target}.kibrax-part", never past the size the
+// archive or the manifest declares, and renamed over its target only once
+// its digest matches the manifest and it is on the disk (the files of a
+// group are flushed together); nothing is written through a link at, above
+// or below the target. Of the folders made for a file the outermost is
+// journaled (its rollback removes the empty folders below it too).
 //
 // Errors: bundle_info's; "bundle failed verification: {} mismatched, {}
 // missing - refusing to apply"; "cannot write the rollback journal at {}";
