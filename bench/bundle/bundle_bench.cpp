@@ -1,9 +1,10 @@
 // Packing and verifying a bundle of one 1 GiB file and of 20,000 files of
 // 16 KiB, each timed against `zip -r -6` followed by `sha256sum` of the same
-// files, in one run.
+// files, in one run; then applying the bundle of the 20,000 files into an
+// empty folder, against `unzip` + `sha256sum` + `sync` of the same bundle.
 //
-//   kibrax_bundle_bench [work-folder [big|small]]
-// (default: the system's temporary folder, both cases)
+//   kibrax_bundle_bench [work-folder [big|small|apply]]
+// (default: the system's temporary folder, every case)
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +18,11 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "bundle/apply.h"
 #include "bundle/verify.h"
 #include "bundle/writer.h"
 #include "platform/fs.h"
+#include "platform/machine.h"
 
 namespace {
 
@@ -104,6 +107,55 @@ void bench(const char* name, const stdfs::path& src, const stdfs::path& work, ui
                 name, ours, kx.pack, kx.verify, zip, ours / zip);
 }
 
+// The bundle of src, applied by us into D:\apply of a machine whose D: is
+// work/drive, and unpacked, digested and synced by the yardstick.
+void bench_apply(const stdfs::path& src, const stdfs::path& work, uint64_t files) {
+    using namespace kibrax::bundle;
+    const stdfs::path bundle = work / "apply.kbx";
+    Plan plan{std::string(kPlanSchema), SourceInfo{"bench", "bench", std::nullopt, "0.6.1", 0},
+              {PlannedApp{"Bench", std::nullopt, std::nullopt, "x64", "", {TreeItem{"t", src.string(), "D:\\apply", {}}}, {}, {}}},
+              {}};
+    if (auto built = build_bundle(plan, bundle.string()); !built.has_value()) {
+        std::fprintf(stderr, "pack failed: %s\n", built.error().chain().c_str());
+        std::exit(1);
+    }
+    stdfs::create_directories(work / "machine");
+    stdfs::create_directories(work / "drive");
+    std::ofstream(work / "machine" / "machine.json")
+        << fmt::format(R"({{"drives": [{{"letter": "C", "host_root": "/"}}, {{"letter": "D", "host_root": "{}"}}]}})",
+                       (work / "drive").string());
+    if (auto used = kibrax::platform::use_machine((work / "machine").string()); !used.has_value()) {
+        std::fprintf(stderr, "machine: %s\n", used.error().chain().c_str());
+        std::exit(1);
+    }
+    double best_ours = 1e9, best_yard = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        stdfs::remove_all(work / "drive");
+        stdfs::remove_all(work / "yard");
+        stdfs::remove(work / "journal.json");
+        stdfs::remove_all(work / "journal.json.before");
+        stdfs::create_directories(work / "drive");
+        stdfs::create_directories(work / "yard");
+        ::sync();
+        best_yard = std::min(best_yard, time_command(fmt::format("cd {} && unzip -q {} && find . -type f -print0 | xargs -0 "
+                                                                 "sha256sum > /dev/null && sync",
+                                                                 quoted(work / "yard"), quoted(bundle)),
+                                                     "unzip/sha256sum/sync"));
+        ::sync();
+        auto start = Clock::now();
+        auto applied = bundle_apply(bundle.string(), false, (work / "journal.json").string());
+        const double ours = seconds_since(start);
+        if (!applied.has_value() || apply_counts(*applied).files != files || !applied->skipped.empty()) {
+            std::fprintf(stderr, "apply failed: %s\n", applied.has_value() ? "count" : applied.error().chain().c_str());
+            std::exit(1);
+        }
+        best_ours = std::min(best_ours, ours);
+    }
+    (void)kibrax::platform::use_machine("");
+    std::printf("%-22s apply %.3f s   unzip + sha256sum + sync %.3f s   ratio %.2f (goal <= 1.5)\n",
+                "apply 20,000 x 16 KiB", best_ours, best_yard, best_ours / best_yard);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,11 +163,12 @@ int main(int argc, char** argv) {
     stdfs::path work = make_work_folder(base, "kx-bundle-bench");
     std::printf("working in %s\n", work.c_str());
     std::string only = argc > 2 ? argv[2] : "";
-    if (only != "small") make_big(work / "big", kBigSize, fill);
+    if (only != "small" && only != "apply") make_big(work / "big", kBigSize, fill);
     if (only != "big") make_small(work / "small", kSmallCount, kSmallSize, fill);
     ::sync();
-    if (only != "small") bench("1 GiB file", work / "big", work, 1);
-    if (only != "big") bench("20,000 files of 16 KiB", work / "small", work, kSmallCount);
+    if (only.empty() || only == "big") bench("1 GiB file", work / "big", work, 1);
+    if (only.empty() || only == "small") bench("20,000 files of 16 KiB", work / "small", work, kSmallCount);
+    if (only.empty() || only == "apply") bench_apply(work / "small", work, kSmallCount);
     stdfs::remove_all(work);
     return 0;
 }

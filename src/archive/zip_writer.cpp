@@ -644,6 +644,7 @@ Result<MemberId> ZipWriter::add_precompressed(std::string_view name, std::functi
 
 const MemberResult& ZipWriter::result(MemberId id) const { return impl_->members.at(id).result; }
 size_t ZipWriter::member_count() const { return impl_->members.size(); }
+const std::string& ZipWriter::temp_path() const { return impl_->temp; }
 bool ZipWriter::cancelled() const { return impl_->was_cancelled; }
 
 Status ZipWriter::finish() {

@@ -114,6 +114,8 @@ public:
 
     const MemberResult& result(MemberId id) const;
     size_t member_count() const;
+    // The temporary file being written, until finish() renames it.
+    const std::string& temp_path() const;
 
     // Writes every member, the central directory and the end records, syncs
     // and renames the temporary file over the output. Needs one member at

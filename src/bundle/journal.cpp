@@ -31,8 +31,25 @@ std::string apply_summary(const Journal& journal) {
                        journal.dry_run ? "would be written" : "written");
 }
 
+Status claim_apply_journal(std::string_view path) {
+    fs::File claim = KX_TRY(fs::File::open(path, fs::File::Mode::CreateNew));
+    KX_TRY(claim.close());
+    if (const std::string backups = backup_folder(path); fs::exists(backups)) {
+        (void)fs::remove_file(path);
+        return fail("{} already exists", backups);
+    }
+    return {};
+}
+
+Result<Journal> read_apply_journal(std::string_view path) {
+    std::string text = KX_TRY_CTX(fs::read_document(path, kDocumentLimit), "cannot read journal {}", path);
+    return with_context(deserialize_journal(text), "journal is not readable");
+}
+
+std::string backup_folder(std::string_view journal_path) { return fmt::format("{}.before", journal_path); }
+
 std::string backup_path(std::string_view journal_path, std::string_view target) {
-    return winpath::join(fmt::format("{}.before", journal_path), sha256_bytes_hex(target));
+    return winpath::join(backup_folder(journal_path), sha256_bytes_hex(target));
 }
 
 }  // namespace kibrax::bundle

@@ -104,8 +104,20 @@ struct ApplyCounts {
 ApplyCounts apply_counts(const Journal& journal);
 // "{} file(s) and {} registry value(s) written" ("would be written" in a dry run).
 std::string apply_summary(const Journal& journal);
-// Where the apply keeps the former content of a file it overwrites, beside
-// the journal: "{journal}.before\{sha256 of the target path}".
+// Claims path for one apply: the journal file is made with an exclusive
+// create, so that no other apply, running or finished, shares it or its
+// backups. Fails when the file or its backup folder is already there (the
+// claim is given back then).
+Status claim_apply_journal(std::string_view path);
+// A journal file the user picked, read bounded by kDocumentLimit (a device
+// or pipe is refused): "cannot read journal {}", "journal is not readable".
+Result<Journal> read_apply_journal(std::string_view path);
+// The folder of the former contents an apply keeps: "{journal}.before".
+std::string backup_folder(std::string_view journal_path);
+// Where the apply keeps the former content of a file it overwrites:
+// "{journal}.before\{sha256 of the target path}". The apply records an
+// overwritten file under its canonical path, so one file has one backup
+// whatever the spelling that reached it.
 std::string backup_path(std::string_view journal_path, std::string_view target);
 
 }  // namespace kibrax::bundle

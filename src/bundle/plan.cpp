@@ -12,7 +12,10 @@ const std::string& item_id(const Item& item) {
                       static_cast<const Item::variant&>(item));
 }
 
-Result<Plan> deserialize_plan(std::string_view text) { return json::read<Plan>(text); }
+Result<Plan> deserialize_plan(std::string_view text) {
+    if (text.size() > kDocumentLimit) return fail("plan text is larger than {} bytes", kDocumentLimit);
+    return json::read<Plan>(text);
+}
 Result<Plan> deserialize_plan_value(const nlohmann::json& value) { return json::read_value<Plan>(value); }
 std::string serialize_plan(const Plan& plan) { return json::write_pretty(plan); }
 nlohmann::json plan_to_value(const Plan& plan) { return json::to_value(plan); }

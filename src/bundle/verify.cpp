@@ -2,7 +2,6 @@
 #include "bundle/verify.h"
 
 #include <memory>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -14,8 +13,6 @@ namespace kibrax::bundle {
 namespace {
 
 constexpr size_t kVerifyBuffer = 256 * 1024;
-// manifest.json is read whole; far beyond what 100,000 members need.
-constexpr uint64_t kManifestLimit = uint64_t(1) << 30;
 
 Error opening_error(std::string_view path, archive::OpenError e) {
     switch (e.what) {
@@ -29,7 +26,7 @@ Error opening_error(std::string_view path, archive::OpenError e) {
 Result<Bundle> read_manifest(const archive::ZipReader& zip) {
     std::optional<size_t> index = zip.find(kManifestName);
     if (!index.has_value()) return fail(Error("bundle has no manifest.json", Error("no member manifest.json")));
-    std::string text = KX_TRY(zip.read_all(*index, kManifestLimit));
+    std::string text = KX_TRY(zip.read_all(*index, kDocumentLimit));
     return with_context(deserialize_bundle(text), "manifest.json is not readable");
 }
 
@@ -54,10 +51,8 @@ Result<BundleCheck> bundle_info(std::string_view path) {
     const archive::ZipReader& zip = *reopened;
 
     auto buffer = std::make_unique<char[]>(kVerifyBuffer);
-    std::unordered_set<std::string> seen;
     Sha256 sha;
     auto verify = [&](const std::string& name, const std::string& expected) -> Status {
-        if (!seen.insert(name).second) return {};
         std::optional<size_t> index = zip.find(name);
         if (!index.has_value()) {
             check.missing.push_back(name);

@@ -30,7 +30,8 @@ Result<archive::ZipReader> open_bundle_zip(std::string_view path);
 // is not readable" (the record reader's message beneath).
 Result<Bundle> open_bundle(std::string_view path);
 // The manifest and every member it lists (files, then registry) read back
-// and digested; a member listed twice is read once. A member that cannot be
+// and digested; a member listed twice is read and counted for each entry,
+// each against its own digest. A member that cannot be
 // read ends the check with the reader's error.
 Result<BundleCheck> bundle_info(std::string_view path);
 // "{} app(s), {} file(s) ({}), {} registry subtree(s)".

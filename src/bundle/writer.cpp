@@ -33,8 +33,44 @@ struct Event {
     LockedEntry locked;            // Locked
 };
 
+// The place of a path, links resolved; for a file not there yet, its
+// folder's place and its name.
+std::string resolved(std::string_view path) {
+    if (Result<std::string> c = fs::canonical(path); c.has_value()) return *c;
+    const std::string parent = winpath::parent(path);
+    Result<std::string> p = parent.empty() ? fail("no parent") : fs::canonical(parent);
+    return p.has_value() ? winpath::join(*p, winpath::file_name(path)) : std::string(path);
+}
+
+// The bundle being written, and its temporary file: never packed into itself.
+class OwnFiles {
+public:
+    OwnFiles(std::string_view output, std::string_view temp)
+        : names_{winpath::ascii_lower(winpath::file_name(output)), winpath::ascii_lower(winpath::file_name(temp))},
+          places_{winpath::ascii_lower(resolved(output)), winpath::ascii_lower(resolved(temp))} {}
+
+    bool is_own(std::string_view path) const {
+        const std::string name = winpath::ascii_lower(winpath::file_name(path));
+        if (name != names_[0] && name != names_[1]) return false;
+        const std::string place = winpath::ascii_lower(resolved(path));
+        return place == places_[0] || place == places_[1];
+    }
+
+private:
+    std::string names_[2];
+    std::string places_[2];
+};
+
+// A path that can name the output file: not empty, not a drive root, not a folder.
+Status check_output(std::string_view output) {
+    if (winpath::file_name(output).empty()) return fail("not a file name");
+    if (fs::is_dir(output)) return fail("it is a folder");
+    return {};
+}
+
 struct Packer {
     archive::ZipWriter& zip;
+    const OwnFiles& own;
     std::vector<Event> events;
 
     void warn(std::string text) { events.push_back({.kind = Event::Kind::Warning, .text = std::move(text)}); }
@@ -47,6 +83,7 @@ struct Packer {
         // An unreadable or missing folder contributes nothing, without a word.
         (void)fs::walk(item.src, options, [&](const fs::WalkEntry& e) {
             if (e.kind != fs::Kind::File) return true;
+            if (own.is_own(e.path)) return true;
             std::string rel = utf8_lossy(e.rel);
             // Opening is the check the digest used to make: a file held
             // without read sharing is listed as locked and left out.
@@ -151,8 +188,10 @@ std::string strip_pid_suffix(std::string_view holder) {
 }
 
 Result<Bundle> build_bundle(const Plan& plan, std::string_view output) {
+    KX_TRY_CTX(check_output(output), "cannot create {}", output);
     archive::ZipWriter zip = KX_TRY_CTX(archive::ZipWriter::create(output), "cannot create {}", output);
-    Packer packer{zip, {}};
+    const OwnFiles own(output, zip.temp_path());
+    Packer packer{zip, own, {}};
     for (const PlannedApp& app : plan.apps) {
         for (const Item& item : app.items) {
             if (const auto* t = std::get_if<TreeItem>(&item)) packer.tree(*t);

@@ -18,8 +18,9 @@ inline constexpr uint32_t kSnapshotDepth = 8;
 // Writes the bundle of plan to output and answers the manifest written.
 // Problems with single files, keys and services become warnings appended to
 // the manifest's copy of the plan (files of Tree items that cannot be opened
-// are listed as locked); the build fails with "cannot create {}" when the
-// output cannot be made, with the error of a File item's file that cannot be
+// are listed as locked; the output and its temporary file are left out when
+// a folder holds them); the build fails with "cannot create {}" when the
+// output cannot be made (an empty path, a drive root and a folder included), with the error of a File item's file that cannot be
 // read, and with the archive's error. The archive is written beside the
 // output and renamed over it only once complete: a failed build leaves the
 // output path as it was.

@@ -71,6 +71,14 @@ TEST_F(BundleApply, DryRunThenRealApplyThenRollbackRestoresTheMachine) {
     EXPECT_FALSE(fs::exists(journal_));
     EXPECT_EQ(apply_summary(dry), "4 file(s) and 3 registry value(s) would be written");
     EXPECT_EQ(dry.skipped, std::vector<std::string>{"app0-svc2: service 'ToolSvc' needs an elevated apply - not written"});
+    // created says whether the target is new: only the settings file is there already.
+    std::vector<Step> dry_files;
+    for (const Step& s : dry.steps)
+        if (std::holds_alternative<FileWritten>(s)) dry_files.push_back(s);
+    EXPECT_EQ(dry_files, (std::vector<Step>{FileWritten{"C:\\Program Files\\Tool\\data\\b.bin", true},
+                                            FileWritten{"C:\\Program Files\\Tool\\data\\deep\\a.txt", true},
+                                            FileWritten{"C:\\Program Files\\Tool\\tool.exe", true},
+                                            FileWritten{"C:\\Users\\ana\\AppData\\Roaming\\tool.ini", false}}));
     for (const Step& s : dry.steps) {
         EXPECT_FALSE(std::holds_alternative<DirCreated>(s));
         EXPECT_FALSE(std::holds_alternative<RegKeyCreated>(s));
@@ -86,14 +94,13 @@ TEST_F(BundleApply, DryRunThenRealApplyThenRollbackRestoresTheMachine) {
     // The overwritten settings file keeps its former content beside the journal.
     const std::string backup = backup_path(journal_, expand_plan_path("[AppDataFolder]\\tool.ini"));
     EXPECT_EQ(fs::read_file(backup).value(), "theme=light, mine");
-    // Every folder made for a file is journaled, outermost first.
-    const std::vector<Step> expected_head{DirCreated{"C:\\Program Files\\Tool"}, DirCreated{"C:\\Program Files\\Tool\\data"},
+    // The outermost folder made for the files is journaled, before them.
+    const std::vector<Step> expected_head{DirCreated{"C:\\Program Files\\Tool"},
                                           FileWritten{"C:\\Program Files\\Tool\\data\\b.bin", true},
-                                          DirCreated{"C:\\Program Files\\Tool\\data\\deep"},
                                           FileWritten{"C:\\Program Files\\Tool\\data\\deep\\a.txt", true},
                                           FileWritten{"C:\\Program Files\\Tool\\tool.exe", true}};
-    ASSERT_GE(real.steps.size(), 6u);
-    EXPECT_EQ(std::vector<Step>(real.steps.begin(), real.steps.begin() + 6), expected_head);
+    ASSERT_GE(real.steps.size(), 4u);
+    EXPECT_EQ(std::vector<Step>(real.steps.begin(), real.steps.begin() + 4), expected_head);
 
     RollbackReport dry_back = bundle_rollback(journal_, true).value();
     RollbackReport back = bundle_rollback(journal_, false).value();
@@ -158,11 +165,10 @@ TEST_F(BundleApply, AnApplyStoppedHalfwayIsRolledBackFromItsJournal) {
     EXPECT_FALSE(fs::exists("D:\\Apps\\T\\sub\\b.txt.kibrax-part"));
 
     Journal on_disk = deserialize_journal(fs::read_file(journal_).value()).value();
-    EXPECT_EQ(on_disk.steps, (std::vector<Step>{DirCreated{"D:\\Apps"}, DirCreated{"D:\\Apps\\T"},
-                                                FileWritten{"D:\\Apps\\T\\a.txt", true}, DirCreated{"D:\\Apps\\T\\sub"}}));
+    EXPECT_EQ(on_disk.steps, (std::vector<Step>{DirCreated{"D:\\Apps"}, FileWritten{"D:\\Apps\\T\\a.txt", true}}));
     EXPECT_EQ(on_disk.skipped, std::vector<std::string>{"payload/t/sub/b.txt: No space left on device (os error 28)"});
     RollbackReport back = bundle_rollback(journal_, false).value();
-    EXPECT_EQ(back.undone, 4u);
+    EXPECT_EQ(back.undone, 2u);
     EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
 }
 
@@ -188,8 +194,9 @@ TEST_F(BundleApply, UnsafePathsLinksAndBadValueDataAreRefused) {
     {
         auto pc = TestMachine::create();
         EXPECT_EQ(bundle_apply(bundle_, false, journal_).error().message(), "unsafe path component refused in bundle: a:b");
-        // Refused before its group was written: nothing of the item landed.
+        // Refused before the first change: nothing landed, no journal was claimed.
         EXPECT_FALSE(fs::exists("D:\\T\\ok.txt"));
+        EXPECT_FALSE(fs::exists(journal_));
     }
     make({{"t", "link\\in.txt", 1, sha}, {"t", "plain.txt", 1, sha}},
          {TreeItem{"t", "C:\\s", "D:\\T", {}}, RegTreeItem{"r", "HKCU", "Software\\T", "native", {}}});
@@ -208,7 +215,7 @@ TEST_F(BundleApply, UnsafePathsLinksAndBadValueDataAreRefused) {
     // A key that is there but may not be read is not journaled as created,
     // so that no rollback deletes it.
     auto denied = TestMachine::create(R"({"registry": [{"key": "HKCU\\Software\\T", "access": "denied"}]})");
-    Journal d = bundle_apply(bundle_, false, journal_).value();
+    Journal d = bundle_apply(bundle_, false, journal_ + ".2").value();
     for (const Step& s : d.steps) EXPECT_FALSE(std::holds_alternative<RegKeyCreated>(s));
     EXPECT_TRUE(registry::reg_key_absent("HKCU", "Software\\Other", "native"));
     EXPECT_FALSE(registry::reg_key_absent("HKCU", "Software\\T", "native"));

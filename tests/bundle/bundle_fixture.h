@@ -2,9 +2,13 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "archive/zip_writer.h"
+#include "bundle/manifest.h"
 #include "bundle/plan.h"
+#include "util/digest.h"
 
 namespace kibrax::bundle::testing {
 
@@ -15,6 +19,31 @@ inline Plan plan_of(std::vector<PlannedApp> apps, std::vector<std::string> warni
 
 inline PlannedApp app_of(std::string name, std::vector<Item> items) {
     return PlannedApp{std::move(name), "1.0", "Vendor", "x64", "HKLM\\SOFTWARE\\Uninstall\\X", std::move(items), {}, {}};
+}
+
+// A manifest of one app with items and files, as a hostile packer may write it.
+inline Bundle manifest_of(std::vector<Item> items, std::vector<BundleFile> files, std::vector<BundleFile> registry = {}) {
+    Bundle m;
+    m.schema = std::string(kBundleSchema);
+    m.engine = "0.6.1";
+    m.plan = plan_of({app_of("T", std::move(items))});
+    m.files = std::move(files);
+    m.registry = std::move(registry);
+    return m;
+}
+
+// The entry of a payload file with its true size and digest.
+inline BundleFile entry_of(std::string item, std::string rel, const std::string& bytes) {
+    return {std::move(item), std::move(rel), bytes.size(), sha256_bytes_hex(bytes)};
+}
+
+// Writes members as given, then the manifest (throws on failure).
+inline void write_bundle(const std::string& path, const Bundle& manifest,
+                         const std::vector<std::pair<std::string, std::string>>& members) {
+    archive::ZipWriter w = archive::ZipWriter::create(path).value();
+    for (const auto& [name, bytes] : members) w.add_bytes(name, bytes).value();
+    w.add_bytes(std::string(kManifestName), serialize_bundle(manifest)).value();
+    w.finish().value();
 }
 
 }  // namespace kibrax::bundle::testing

@@ -61,8 +61,8 @@ TEST(BundleVerify, MissingAndAlteredMembersAreListedInManifestOrder) {
     EXPECT_EQ(check.bundle, manifest);
     EXPECT_EQ(check.mismatched, (std::vector<std::string>{"payload/t/b.txt", "payload/f/c.txt"}));
     EXPECT_EQ(check.missing, (std::vector<std::string>{"payload/t/gone.txt", "registry/q.json"}));
-    // x.txt is listed twice and read once.
-    EXPECT_EQ(check.checked, 4u);
+    // x.txt is listed twice and checked for each entry.
+    EXPECT_EQ(check.checked, 5u);
     EXPECT_EQ(bundle_summary(check.bundle), "2 app(s), 5 file(s) (12 B), 2 registry subtree(s)");
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "archive/zip_reader.h"
 #include "bundle/verify.h"
 #include "bundle/writer.h"
@@ -231,6 +233,28 @@ TEST(BundleWriter, SharedIdsEmptyPlansAndAnOutputThatCannotBeMade) {
     ASSERT_FALSE(nowhere.has_value());
     EXPECT_EQ(nowhere.error().message(), "cannot create D:\\no\\such\\out.kbx");
     EXPECT_EQ(nowhere.error().cause()->message(), "No such file or directory (os error 2)");
+    // Nothing that can name a file: no temporary is left where one was tried.
+    for (const char* out : {"", "D:\\", "C:\\Program Files\\Tool"}) {
+        EXPECT_EQ(build_bundle(plan_of({}), out).error().message(), fmt::format("cannot create {}", out)) << out;
+    }
+}
+
+// A folder that holds the bundle being written (and an older one of the
+// same name) is packed without it and without the writer's temporary file,
+// under any spelling of the output.
+TEST(BundleWriter, TheOutputInsideAPackedFolderIsLeftOut) {
+    auto m = TestMachine::create(R"({"files": [{"path": "D:\\Src\\a.txt", "text": "a"},
+                                              {"path": "D:\\Src\\out.kbx", "text": "an older bundle"}]})");
+    const Plan plan = plan_of({app_of("T", {TreeItem{"t", "D:\\Src", "x", {}}})});
+    for (const char* out : {"D:\\Src\\out.kbx", "D:\\SRC\\OUT.KBX"}) {
+        Bundle b = build_bundle(plan, out).value();
+        std::vector<std::string> rels;
+        for (const BundleFile& f : b.files) rels.push_back(f.rel);
+        EXPECT_EQ(rels, std::vector<std::string>{"a.txt"}) << out;
+        EXPECT_EQ(b.plan.warnings, std::vector<std::string>{}) << out;
+        EXPECT_EQ(zip_outside_check(m.host("D:\\Src\\out.kbx"), true).names,
+                  (std::vector<std::string>{"payload/t/a.txt", "manifest.json"}));
+    }
 }
 
 TEST(BundleWriter, StripPidSuffixKeepsTheHolderName) {

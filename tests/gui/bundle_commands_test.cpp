@@ -79,13 +79,34 @@ TEST(BundleCommands, PackInspectApplyAndRollBack) {
     EXPECT_EQ(real["skipped"], json::array({"app0-svc1: service 'ToolSvc' needs an elevated apply - not written"}));
     EXPECT_EQ(pc.read("C:\\Program Files\\Tool\\tool.exe"), "MZ");
 
+    EXPECT_EQ(real["stopped"], false);
+    // Both long jobs tell the page how far they are; the first event always goes out.
+    auto first_event = [&](const std::string& name) {
+        for (const auto& [event, payload] : app.events())
+            if (event == name) return json::parse(payload);
+        return json();
+    };
+    EXPECT_EQ(first_event("bundle-apply-progress")["total"], 2);
+    EXPECT_EQ(app.call("apply_bundle", json{{"path", bundle}, {"forReal", true}, {"journal", journal}}.dump()).err,
+              "cannot write the rollback journal at " + journal);
+
     json counted = ok(app.call("rollback_journal", json{{"path", journal}, {"forReal", false}}.dump()));
     json undone = ok(app.call("rollback_journal", json{{"path", journal}, {"forReal", true}}.dump()));
+    EXPECT_EQ(first_event("bundle-rollback-progress")["total"], real["steps"]);
+    EXPECT_EQ(undone["stopped"], false);
     EXPECT_EQ(counted["dry_run"], true);
     EXPECT_EQ(undone["undone"], real["steps"]);
     EXPECT_EQ(counted["undone"], undone["undone"]);
     EXPECT_EQ(kibrax::testing::state_diff(before, pc.state()), std::vector<std::string>{});
     (void)kibrax::fs::remove_tree(dir);
+}
+
+// A bad output of pack_plan keeps its context, whatever the page let through.
+TEST(BundleCommands, PackRefusesAnOutputThatCannotBeAFile) {
+    TestMachine pc = TestMachine::create(R"({"folders": ["D:\\Bundles"]})");
+    TestApp app;
+    for (const std::string out : {"", "D:\\", "D:\\Bundles"})
+        EXPECT_EQ(app.call("pack_plan", json{{"planJson", kPlan.dump()}, {"out", out}}.dump()).err, "cannot create " + out) << out;
 }
 
 }  // namespace

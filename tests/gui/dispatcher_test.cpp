@@ -34,8 +34,8 @@ TEST(CommandTable, HoldsEachCommandOnceInItsKind) {
     }
     EXPECT_EQ(names.size(), 72u);
     EXPECT_EQ(kinds[Kind::Inline], 5);
-    EXPECT_EQ(kinds[Kind::Sync], 14);
-    EXPECT_EQ(kinds[Kind::Task] + kinds[Kind::ListTask], 53);
+    EXPECT_EQ(kinds[Kind::Sync], 13);
+    EXPECT_EQ(kinds[Kind::Task] + kinds[Kind::ListTask], 54);
     std::set<std::string_view> lists;
     for (const CommandSpec& c : command_table())
         if (c.kind == Kind::ListTask) lists.insert(c.name);

@@ -1,8 +1,11 @@
 // Bundle commands: pack a plan, inspect a bundle, apply it, roll an apply back.
 #include "main/commands.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
+#include "backup/frame.h"
 #include "bundle/apply.h"
 #include "bundle/plan_text.h"
 #include "bundle/verify.h"
@@ -29,6 +32,19 @@ nlohmann::json bundle_app_json(const bundle::PlannedApp& app) {
             {"version", app.version.has_value() ? nlohmann::json(*app.version) : nlohmann::json(nullptr)}};
 }
 
+// The control of an apply or a rollback run as a long job: volume_stop or
+// the next long job stops it, and its progress goes out as `event`.
+bundle::RunControl long_job_control(const LongJob& job, ProgressEmitter& events) {
+    bundle::RunControl control;
+    control.stop = job.stop().get();
+    control.progress = [&events](const bundle::RunProgress& p) {
+        events.offer(nlohmann::json{{"bytes", p.bytes}, {"done", p.done}, {"total", p.total}});
+    };
+    return control;
+}
+
+constexpr std::chrono::milliseconds kProgressGap{150};
+
 }  // namespace
 
 Answer cmd_inspect_bundle(CommandContext& c) {
@@ -52,8 +68,14 @@ Answer cmd_inspect_bundle(CommandContext& c) {
 Answer cmd_rollback_journal(CommandContext& c) {
     const std::string path = KX_TRY(c.args.text("path"));
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
-    const bundle::RollbackReport report = KX_TRY(bundle::bundle_rollback(path, !for_real));
-    return answer_json(nlohmann::json{{"dry_run", !for_real}, {"not_undone", report.not_undone}, {"undone", report.undone}});
+    LongJob job = start_long_job(!for_real);
+    ProgressEmitter events = job_progress(c.app, "bundle-rollback-progress", kProgressGap);
+    bundle::RunControl control = long_job_control(job, events);
+    const bundle::RollbackReport report = KX_TRY(bundle::bundle_rollback(path, !for_real, control));
+    return answer_json(nlohmann::json{{"dry_run", !for_real},
+                                      {"not_undone", report.not_undone},
+                                      {"stopped", control.stopped},
+                                      {"undone", report.undone}});
 }
 
 Answer cmd_pack_plan(CommandContext& c) {
@@ -78,7 +100,10 @@ Answer cmd_apply_bundle(CommandContext& c) {
     const std::string path = KX_TRY(c.args.text("path"));
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
     const std::string journal_path = KX_TRY(c.args.text("journal"));
-    const bundle::Journal journal = KX_TRY(bundle::bundle_apply(path, !for_real, journal_path));
+    LongJob job = start_long_job(!for_real);
+    ProgressEmitter events = job_progress(c.app, "bundle-apply-progress", kProgressGap);
+    bundle::RunControl control = long_job_control(job, events);
+    const bundle::Journal journal = KX_TRY(bundle::bundle_apply(path, !for_real, journal_path, control));
     const bundle::ApplyCounts counts = bundle::apply_counts(journal);
     return answer_json(nlohmann::json{{"dry_run", journal.dry_run},
                                       {"files", counts.files},
@@ -86,6 +111,7 @@ Answer cmd_apply_bundle(CommandContext& c) {
                                       {"registry_values", counts.values},
                                       {"skipped", journal.skipped},
                                       {"steps", journal.steps.size()},
+                                      {"stopped", control.stopped},
                                       {"summary", bundle::apply_summary(journal)}});
 }
 

@@ -1,0 +1,79 @@
+// An apply killed at any point, then rolled back: the machine is as it was,
+// with no temporary file of the apply left anywhere.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "bundle/apply.h"
+#include "bundle_fixture.h"
+#include "platform/fs.h"
+#include "support/test_machine.h"
+
+namespace kibrax::bundle {
+namespace {
+
+using kibrax::testing::state_diff;
+using kibrax::testing::TestMachine;
+using testing::entry_of;
+using testing::manifest_of;
+using testing::write_bundle;
+
+// Runs the apply in a child that kills itself at its kill_at-th progress
+// report (each written block of a file, then each file done); false when the
+// apply ended before it got there.
+bool apply_killed_at(const std::string& bundle, const std::string& journal, int kill_at) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int reports = 0;
+        RunControl control;
+        control.progress = [&](const RunProgress&) {
+            if (++reports == kill_at) ::raise(SIGKILL);
+        };
+        (void)bundle_apply(bundle, false, journal, control);
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(BundleApplyKilled, EveryKillPointRollsBackWithoutLeftovers) {
+    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-kill");
+    const std::string bundle = dir + "/b.kbx";
+    // Three files of three blocks each: one replaces a file there before,
+    // two land in folders the apply makes.
+    const std::string block(256 * 1024, 'b');
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"keep.dat", block + block + "k"}, {"new\\one.dat", block + block + "1"}, {"new\\deeper\\two.dat", block + block + "2"}};
+    {
+        auto old_pc = TestMachine::create();
+        std::vector<BundleFile> entries;
+        std::vector<std::pair<std::string, std::string>> members;
+        for (const auto& [rel, bytes] : files) {
+            entries.push_back(entry_of("t", rel, bytes));
+            members.emplace_back(payload_entry_name(entries.back()), bytes);
+        }
+        write_bundle(bundle, manifest_of({TreeItem{"t", "C:\\src", "D:\\App", {}}}, entries), members);
+    }
+    int killed = 0;
+    for (int kill_at = 1;; ++kill_at) {
+        auto pc = TestMachine::create(R"({"files": [{"path": "D:\\App\\keep.dat", "text": "mine"}]})");
+        const auto before = pc.state();
+        const std::string journal = fmt::format("{}/journal-{}.json", dir, kill_at);
+        if (!apply_killed_at(bundle, journal, kill_at)) break;
+        ++killed;
+        // Files the journal named but the apply never reached are "already gone".
+        ASSERT_TRUE(bundle_rollback(journal, false).has_value()) << "killed at " << kill_at;
+        EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{}) << "killed at " << kill_at;
+        EXPECT_FALSE(fs::exists(backup_folder(journal))) << "killed at " << kill_at;
+    }
+    EXPECT_EQ(killed, 12);
+    (void)fs::remove_tree(dir);
+}
+
+}  // namespace
+}  // namespace kibrax::bundle
