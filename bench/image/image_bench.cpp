@@ -1,6 +1,7 @@
 // A folder image of a mixed tree timed against `zip -r -6` of the same tree,
-// and a volume image of a 4 GiB file, full and then incremental against it
-// with nothing changed; prints the ratio and MB/s of each.
+// and a volume image of a 4 GiB file, full (stored, then deflated and timed
+// against `pigz -6` of the same file) and then incremental against it with
+// nothing changed; prints the ratio and MB/s of each.
 //
 //   kibrax_image_bench [work-folder [folder|volume]]
 // (default: the system's temporary folder, both cases)
@@ -148,8 +149,21 @@ int volume_case(const stdfs::path& work) {
             fmt::print(stderr, "volume image failed: {}\n", v.error().chain());
             return 1;
         }
-        fmt::print("volume image, 4 GiB, {}: full {:.2f} s, {:.0f} MB/s (goal >= 250)\n",
-                   compress ? "deflate" : "stored", secs, mbps(kVolumeSize, secs));
+        if (!compress) {
+            fmt::print("volume image, 4 GiB, stored: full {:.2f} s, {:.0f} MB/s; ratio {:.2f} to 1 GB/s (goal >= 1.0)\n",
+                       secs, mbps(kVolumeSize, secs), double(kVolumeSize) / secs / 1e9);
+            continue;
+        }
+        // The yardstick: pigz on every core over the same bytes, its output
+        // synced as the image is.
+        const stdfs::path gz = work / "volume.gz";
+        double pigz = time_command(fmt::format("pigz -6 -c {} > {} && sync {}", quoted(vol), quoted(gz), quoted(gz)),
+                                   "pigz -6");
+        fmt::print("volume image, 4 GiB, deflate: full {:.2f} s, {:.0f} MB/s ({:.1f} MiB); pigz -6 {:.2f} s, {:.0f} MB/s "
+                   "({:.1f} MiB); ratio {:.2f} (goal >= 1.0)\n",
+                   secs, mbps(kVolumeSize, secs), double(stdfs::file_size(full.output)) / (1 << 20), pigz,
+                   mbps(kVolumeSize, pigz), double(stdfs::file_size(gz)) / (1 << 20), pigz / secs);
+        stdfs::remove(gz);
     }
     VolumeCreate inc;
     inc.source = vol.string();
