@@ -83,7 +83,7 @@ Prepared prepare_file(const std::string& path, int level, const std::atomic<bool
     return p;
 }
 
-enum class Source { File, Bytes, Generated, Precompressed };
+enum class Source { File, Bytes, Generated, Precompressed, Digested };
 
 }  // namespace
 
@@ -95,6 +95,7 @@ struct Member {
     std::string bytes;
     std::function<Result<std::string>()> produce;
     std::function<Result<Precompressed>()> produce_deflated;
+    std::function<Result<Digested>()> produce_digested;
     uint64_t size_hint = 0;
     MemberOptions options;
     MemberResult result;
@@ -208,6 +209,12 @@ struct ZipWriter::Impl {
             Result<std::string> made = m.produce();
             if (!made.has_value()) return member_fail(m, std::move(made.error()), ZIP_ER_INTERNAL);
             m.bytes = std::move(*made);
+        }
+        if (m.source == Source::Digested) {
+            Result<Digested> made = m.produce_digested();
+            if (!made.has_value()) return member_fail(m, std::move(made.error()), ZIP_ER_INTERNAL);
+            m.bytes = std::move(made->bytes);
+            m.result.sha256 = std::move(made->sha256);
         }
         if (m.source == Source::Precompressed) {
             // Compressed by the caller: handed out in one piece, like a prepared member.
@@ -358,7 +365,7 @@ struct ZipWriter::Impl {
             std::memcpy(data, m.bytes.data() + m.offset, n);
             m.offset += n;
         }
-        sha.update(data, n);
+        if (m.source != Source::Digested) sha.update(data, n);
         m.result.bytes += n;
         bytes_done += n;
         report(m, false);
@@ -638,6 +645,17 @@ Result<MemberId> ZipWriter::add_precompressed(std::string_view name, std::functi
     m.source = Source::Precompressed;
     m.name = std::string(name);
     m.produce_deflated = std::move(produce);
+    m.options = options;
+    return impl_->add(std::move(m));
+}
+
+Result<MemberId> ZipWriter::add_digested(std::string_view name, std::function<Result<Digested>()> produce,
+                                         const MemberOptions& options) {
+    if (options.level != 0) return fail("{}: a member digested by its caller is stored", name);
+    Member m;
+    m.source = Source::Digested;
+    m.name = std::string(name);
+    m.produce_digested = std::move(produce);
     m.options = options;
     return impl_->add(std::move(m));
 }
