@@ -86,7 +86,7 @@ public:
             std::lock_guard lock(mutex_);
             quit_ = true;
         }
-        changed_.notify_all();
+        room_.notify_all();
         for (auto& t : threads_) t.join();
     }
     BlockPipeline(const BlockPipeline&) = delete;
@@ -96,12 +96,12 @@ public:
     Result<Block> take() {
         std::unique_lock lock(mutex_);
         const size_t i = taken_;
-        changed_.wait(lock, [&] { return ready_.contains(i); });
+        done_.wait(lock, [&] { return ready_.contains(i); });
         Result<Block> out = std::move(ready_.at(i));
         ready_.erase(i);
         ++taken_;
         lock.unlock();
-        changed_.notify_all();
+        room_.notify_one();
         return out;
     }
 
@@ -113,16 +113,19 @@ private:
             size_t i = 0;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return quit_ || next_ >= jobs_.size() || next_ < taken_ + ahead_; });
+                room_.wait(lock, [&] { return quit_ || next_ >= jobs_.size() || next_ < taken_ + ahead_; });
                 if (quit_ || next_ >= jobs_.size()) return;
                 i = next_++;
             }
             Result<Block> made = make(jobs_[i]);
+            bool next = false;
             {
                 std::lock_guard lock(mutex_);
                 ready_.emplace(i, std::move(made));
+                next = i == taken_;
             }
-            changed_.notify_all();
+            // Only the writer waits here, and only for the block it takes next.
+            if (next) done_.notify_one();
         }
     }
 
@@ -147,7 +150,8 @@ private:
     const std::atomic<bool>* stop_;
     size_t ahead_ = 2;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable room_;  // workers: a block may be started
+    std::condition_variable done_;  // the writer: a block is ready
     size_t next_ = 0, taken_ = 0;
     std::unordered_map<size_t, Result<Block>> ready_;
     bool quit_ = false;
