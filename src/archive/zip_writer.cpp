@@ -165,6 +165,7 @@ struct ZipWriter::Impl {
     std::deque<Pending> out_queue;
     std::vector<std::string> out_spare;  // written buffers, for reuse
     bool out_busy = false;               // the thread is writing one
+    uint64_t out_at = 0;                 // the file's own position, kept by whoever writes
     bool out_quit = false;
     std::optional<Error> out_failure;    // the first write that failed; later ones are dropped
 
@@ -411,8 +412,14 @@ struct ZipWriter::Impl {
 
     static constexpr size_t kQueuedBuffers = 8;
 
+    Status out_write(uint64_t offset, const std::string& bytes) {
+        if (offset != out_at) KX_TRY(out->seek(offset));
+        KX_TRY(out->write_all(bytes.data(), bytes.size()));
+        out_at = offset + bytes.size();
+        return {};
+    }
+
     void out_work() {
-        uint64_t at = 0;  // the file's own position
         for (;;) {
             Pending p;
             {
@@ -424,9 +431,7 @@ struct ZipWriter::Impl {
                 if (out_failure.has_value()) continue;
                 out_busy = true;
             }
-            Status done = p.offset == at ? Status{} : out->seek(p.offset);
-            if (done.has_value()) done = out->write_all(p.bytes.data(), p.bytes.size());
-            at = p.offset + p.bytes.size();
+            Status done = out_write(p.offset, p.bytes);
             {
                 std::lock_guard lock(out_mutex);
                 out_busy = false;
@@ -446,16 +451,30 @@ struct ZipWriter::Impl {
         return true;
     }
 
-    // Hands the buffer to the thread, waiting while it is a few behind.
+    // Hands the buffer to the thread, waiting while it is a few behind. A
+    // short one (cut by a seek) is written here when nothing is queued, so
+    // that an archive of small members is not handed over piece by piece.
     bool out_flush() {
         if (out_buf.empty()) return true;
-        if (!out_thread.joinable()) {
-            out_quit = false;
-            out_thread = std::thread([this] { out_work(); });
-        }
         const uint64_t size = out_buf.size();
         {
             std::unique_lock lock(out_mutex);
+            if (out_failed(lock)) return false;
+            if (size < kWriteBlock && out_queue.empty() && !out_busy) {
+                lock.unlock();
+                if (Status w = out_write(out_file_pos, out_buf); !w.has_value()) {
+                    out_os_fail(std::move(w.error()));
+                    return false;
+                }
+                out_buf.clear();
+                out_file_pos += size;
+                out_len = std::max(out_len, out_file_pos);
+                return true;
+            }
+            if (!out_thread.joinable()) {
+                out_quit = false;
+                out_thread = std::thread([this] { out_work(); });
+            }
             out_changed.wait(lock, [&] { return out_queue.size() < kQueuedBuffers || out_failure.has_value(); });
             if (out_failed(lock)) return false;
             out_queue.push_back(Pending{out_file_pos, std::move(out_buf)});
@@ -501,7 +520,7 @@ struct ZipWriter::Impl {
             case ZIP_SOURCE_BEGIN_WRITE: {
                 if (Status t = out->truncate(0); !t.has_value()) return out_os_fail(std::move(t.error()));
                 if (Status s = out->seek(0); !s.has_value()) return out_os_fail(std::move(s.error()));
-                out_pos = out_len = out_file_pos = 0;
+                out_pos = out_len = out_file_pos = out_at = 0;
                 out_buf.clear();
                 out_buf.reserve(kWriteBlock);
                 return 0;
