@@ -10,7 +10,7 @@ packages=(
   libwebkit2gtk-4.1-dev libsoup-3.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb xauth webkit2gtk-driver xdotool imagemagick
-  python3 zip unzip socat netcat-openbsd iproute2 procps
+  python3 zip unzip pigz socat netcat-openbsd iproute2 procps
 )
 
 missing=()

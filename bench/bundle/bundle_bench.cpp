@@ -1,7 +1,9 @@
 // Packing and verifying a bundle of one 1 GiB file and of 20,000 files of
 // 16 KiB, each timed against `zip -r -6` followed by `sha256sum` of the same
-// files, in one run; then applying the bundle of the 20,000 files into an
-// empty folder, against `unzip` + `sha256sum` + `sync` of the same bundle.
+// files, in one run; the verification of the 1 GiB member also against
+// `unzip -p` of it piped to `openssl dgst -sha256`; then applying the bundle
+// of the 20,000 files into an empty folder, against `unzip` + `sha256sum` +
+// `sync` of the same bundle.
 //
 //   kibrax_bundle_bench [work-folder [big|small|apply]]
 // (default: the system's temporary folder, every case)
@@ -99,12 +101,22 @@ void bench(const char* name, const stdfs::path& src, const stdfs::path& work, ui
     };
     time_zip_sha(src, fresh("zip"));  // warm-up: the source is in the page cache for everyone
     double zip = time_zip_sha(src, fresh("zip"));
-    Timing kx = time_bundle(src, fresh("kbx"), files);
+    const stdfs::path kbx = fresh("kbx");
+    Timing kx = time_bundle(src, kbx, files);
+    // Verifying one large member against inflating it and digesting the
+    // output in another process.
+    double unzip = 0;
+    if (files == 1)
+        unzip = time_command(fmt::format("unzip -p {} 'payload/*' | openssl dgst -sha256 > /dev/null", quoted(kbx)),
+                             "unzip -p | openssl dgst");
     stdfs::remove_all(work / "out");
     ::sync();
     double ours = kx.pack + kx.verify;
     std::printf("%-22s bundle %.3f s (pack %.3f + verify %.3f)   zip -6 + sha256sum %.3f s   ratio %.2f (goal <= 1.0)\n",
                 name, ours, kx.pack, kx.verify, zip, ours / zip);
+    if (files == 1)
+        std::printf("%-22s verify %.3f s   unzip -p | openssl dgst -sha256 %.3f s   ratio %.2f (goal <= 1.0)\n", name,
+                    kx.verify, unzip, kx.verify / unzip);
 }
 
 // The bundle of src, applied by us into D:\apply of a machine whose D: is

@@ -1,9 +1,10 @@
 // A folder image of a mixed tree timed against `zip -r -6` of the same tree,
-// and a volume image of a 4 GiB file, full and then incremental against it
-// with nothing changed; prints the ratio and MB/s of each.
+// and a volume image of a 4 GiB file, full (stored, then deflated and timed
+// against `pigz -6` of the same file) and then incremental against it with
+// nothing changed; prints the ratio and MB/s of each.
 //
-//   kibrax_image_bench [work-folder [folder|volume]]
-// (default: the system's temporary folder, both cases)
+//   kibrax_image_bench [work-folder [folder|volume [volume-MiB]]]
+// (default: the system's temporary folder, both cases, 4096 MiB)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +25,9 @@ namespace {
 using namespace kibrax::bench;
 using kibrax::image::VolumeCreate;
 
-constexpr uint64_t kVolumeSize = uint64_t(4) << 30;
+// 4 GiB unless the command line asks for another size (a machine short of
+// memory for the page cache).
+uint64_t kVolumeSize = uint64_t(4) << 30;
 
 // Text-like bytes that compress about as well as documents and sources do.
 void fill_text(std::string& buf, uint64_t seed) {
@@ -148,8 +151,21 @@ int volume_case(const stdfs::path& work) {
             fmt::print(stderr, "volume image failed: {}\n", v.error().chain());
             return 1;
         }
-        fmt::print("volume image, 4 GiB, {}: full {:.2f} s, {:.0f} MB/s (goal >= 250)\n",
-                   compress ? "deflate" : "stored", secs, mbps(kVolumeSize, secs));
+        if (!compress) {
+            fmt::print("volume image, {} MiB, stored: full {:.2f} s, {:.0f} MB/s; ratio {:.2f} to 1 GB/s (goal >= 1.0)\n",
+                       kVolumeSize >> 20, secs, mbps(kVolumeSize, secs), double(kVolumeSize) / secs / 1e9);
+            continue;
+        }
+        // The yardstick: pigz on every core over the same bytes, its output
+        // synced as the image is.
+        const stdfs::path gz = work / "volume.gz";
+        double pigz = time_command(fmt::format("pigz -6 -c {} > {} && sync {}", quoted(vol), quoted(gz), quoted(gz)),
+                                   "pigz -6");
+        fmt::print("volume image, {} MiB, deflate: full {:.2f} s, {:.0f} MB/s ({:.1f} MiB); pigz -6 {:.2f} s, {:.0f} MB/s "
+                   "({:.1f} MiB); ratio {:.2f} (goal >= 1.0)\n",
+                   kVolumeSize >> 20, secs, mbps(kVolumeSize, secs), double(stdfs::file_size(full.output)) / (1 << 20), pigz,
+                   mbps(kVolumeSize, pigz), double(stdfs::file_size(gz)) / (1 << 20), pigz / secs);
+        stdfs::remove(gz);
     }
     VolumeCreate inc;
     inc.source = vol.string();
@@ -164,8 +180,8 @@ int volume_case(const stdfs::path& work) {
         fmt::print(stderr, "incremental image failed: {}\n", v.error().chain());
         return 1;
     }
-    fmt::print("volume image, 4 GiB, incremental, nothing changed: {:.2f} s, {:.0f} MB/s (goal >= 2048), {} B\n", secs,
-               mbps(kVolumeSize, secs), stdfs::file_size(inc.output));
+    fmt::print("volume image, {} MiB, incremental, nothing changed: {:.2f} s, {:.0f} MB/s (goal >= 2048), {} B\n",
+               kVolumeSize >> 20, secs, mbps(kVolumeSize, secs), stdfs::file_size(inc.output));
     stdfs::remove(vol);
     stdfs::remove(work / "full.kbi");
     stdfs::remove(inc.output);
@@ -177,6 +193,7 @@ int volume_case(const stdfs::path& work) {
 int main(int argc, char** argv) {
     stdfs::path work = argc > 1 ? stdfs::path(argv[1]) : stdfs::temp_directory_path() / "kibrax-image-bench";
     std::string which = argc > 2 ? argv[2] : "";
+    if (argc > 3) kVolumeSize = std::strtoull(argv[3], nullptr, 10) << 20;
     stdfs::create_directories(work);
     int rc = 0;
     if (which.empty() || which == "folder") rc |= folder_case(work);

@@ -12,10 +12,13 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -83,7 +86,7 @@ Prepared prepare_file(const std::string& path, int level, const std::atomic<bool
     return p;
 }
 
-enum class Source { File, Bytes, Generated, Precompressed };
+enum class Source { File, Bytes, Generated, Precompressed, Digested };
 
 }  // namespace
 
@@ -95,6 +98,7 @@ struct Member {
     std::string bytes;
     std::function<Result<std::string>()> produce;
     std::function<Result<Precompressed>()> produce_deflated;
+    std::function<Result<Digested>()> produce_digested;
     uint64_t size_hint = 0;
     MemberOptions options;
     MemberResult result;
@@ -146,8 +150,24 @@ struct ZipWriter::Impl {
     std::string out_buf;
     uint64_t out_pos = 0;     // logical write position
     uint64_t out_len = 0;     // bytes the file holds
-    uint64_t out_file_pos = 0;
+    uint64_t out_file_pos = 0;  // where the next flushed buffer goes
     zip_error_t out_error;
+    // Full buffers are written on a thread of their own, in order, each at
+    // its offset, so that copying members into the archive does not wait for
+    // the file. Only that thread touches the file while it runs.
+    struct Pending {
+        uint64_t offset = 0;
+        std::string bytes;
+    };
+    std::thread out_thread;
+    std::mutex out_mutex;
+    std::condition_variable out_changed;
+    std::deque<Pending> out_queue;
+    std::vector<std::string> out_spare;  // written buffers, for reuse
+    bool out_busy = false;               // the thread is writing one
+    uint64_t out_at = 0;                 // the file's own position, kept by whoever writes
+    bool out_quit = false;
+    std::optional<Error> out_failure;    // the first write that failed; later ones are dropped
 
     ~Impl() {
         if (za != nullptr) zip_discard(za);
@@ -155,6 +175,7 @@ struct ZipWriter::Impl {
     }
 
     void drop_temp() {
+        out_stop();
         if (out.has_value()) {
             (void)out->close();
             out.reset();
@@ -208,6 +229,12 @@ struct ZipWriter::Impl {
             Result<std::string> made = m.produce();
             if (!made.has_value()) return member_fail(m, std::move(made.error()), ZIP_ER_INTERNAL);
             m.bytes = std::move(*made);
+        }
+        if (m.source == Source::Digested) {
+            Result<Digested> made = m.produce_digested();
+            if (!made.has_value()) return member_fail(m, std::move(made.error()), ZIP_ER_INTERNAL);
+            m.bytes = std::move(made->bytes);
+            m.result.sha256 = std::move(made->sha256);
         }
         if (m.source == Source::Precompressed) {
             // Compressed by the caller: handed out in one piece, like a prepared member.
@@ -358,7 +385,7 @@ struct ZipWriter::Impl {
             std::memcpy(data, m.bytes.data() + m.offset, n);
             m.offset += n;
         }
-        sha.update(data, n);
+        if (m.source != Source::Digested) sha.update(data, n);
         m.result.bytes += n;
         bytes_done += n;
         report(m, false);
@@ -383,17 +410,105 @@ struct ZipWriter::Impl {
 
     // ---- the output
 
+    static constexpr size_t kQueuedBuffers = 8;
+
+    Status out_write(uint64_t offset, const std::string& bytes) {
+        if (offset != out_at) KX_TRY(out->seek(offset));
+        KX_TRY(out->write_all(bytes.data(), bytes.size()));
+        out_at = offset + bytes.size();
+        return {};
+    }
+
+    void out_work() {
+        for (;;) {
+            Pending p;
+            {
+                std::unique_lock lock(out_mutex);
+                out_changed.wait(lock, [&] { return out_quit || !out_queue.empty(); });
+                if (out_queue.empty()) return;
+                p = std::move(out_queue.front());
+                out_queue.pop_front();
+                if (out_failure.has_value()) continue;
+                out_busy = true;
+            }
+            Status done = out_write(p.offset, p.bytes);
+            {
+                std::lock_guard lock(out_mutex);
+                out_busy = false;
+                if (!done.has_value() && !out_failure.has_value()) out_failure = std::move(done.error());
+                p.bytes.clear();
+                out_spare.push_back(std::move(p.bytes));
+            }
+            out_changed.notify_all();
+        }
+    }
+
+    // A write that failed on the thread becomes this writer's failure.
+    bool out_failed(std::unique_lock<std::mutex>&) {
+        if (!out_failure.has_value()) return false;
+        record(*out_failure);
+        zip_error_set(&out_error, ZIP_ER_WRITE, 0);
+        return true;
+    }
+
+    // Hands the buffer to the thread, waiting while it is a few behind. A
+    // short one (cut by a seek) is written here when nothing is queued, so
+    // that an archive of small members is not handed over piece by piece.
     bool out_flush() {
         if (out_buf.empty()) return true;
-        if (Status w = out->write_all(out_buf.data(), out_buf.size()); !w.has_value()) {
-            record(std::move(w.error()));
-            zip_error_set(&out_error, ZIP_ER_WRITE, 0);
-            return false;
+        const uint64_t size = out_buf.size();
+        {
+            std::unique_lock lock(out_mutex);
+            if (out_failed(lock)) return false;
+            if (size < kWriteBlock && out_queue.empty() && !out_busy) {
+                lock.unlock();
+                if (Status w = out_write(out_file_pos, out_buf); !w.has_value()) {
+                    out_os_fail(std::move(w.error()));
+                    return false;
+                }
+                out_buf.clear();
+                out_file_pos += size;
+                out_len = std::max(out_len, out_file_pos);
+                return true;
+            }
+            if (!out_thread.joinable()) {
+                out_quit = false;
+                out_thread = std::thread([this] { out_work(); });
+            }
+            out_changed.wait(lock, [&] { return out_queue.size() < kQueuedBuffers || out_failure.has_value(); });
+            if (out_failed(lock)) return false;
+            out_queue.push_back(Pending{out_file_pos, std::move(out_buf)});
+            out_buf.clear();
+            if (!out_spare.empty()) {
+                out_buf = std::move(out_spare.back());
+                out_spare.pop_back();
+            }
         }
-        out_file_pos += out_buf.size();
+        out_changed.notify_all();
+        out_buf.reserve(kWriteBlock);
+        out_file_pos += size;
         out_len = std::max(out_len, out_file_pos);
-        out_buf.clear();
         return true;
+    }
+
+    // Everything flushed is in the file, or the write that failed is known.
+    bool out_drain() {
+        if (!out_flush()) return false;
+        std::unique_lock lock(out_mutex);
+        out_changed.wait(lock, [&] { return (out_queue.empty() && !out_busy) || out_failure.has_value(); });
+        return !out_failed(lock);
+    }
+
+    // Ends the thread; what it had not written yet is dropped.
+    void out_stop() {
+        if (!out_thread.joinable()) return;
+        {
+            std::lock_guard lock(out_mutex);
+            out_queue.clear();
+            out_quit = true;
+        }
+        out_changed.notify_all();
+        out_thread.join();
     }
 
     zip_int64_t out_command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -405,7 +520,7 @@ struct ZipWriter::Impl {
             case ZIP_SOURCE_BEGIN_WRITE: {
                 if (Status t = out->truncate(0); !t.has_value()) return out_os_fail(std::move(t.error()));
                 if (Status s = out->seek(0); !s.has_value()) return out_os_fail(std::move(s.error()));
-                out_pos = out_len = out_file_pos = 0;
+                out_pos = out_len = out_file_pos = out_at = 0;
                 out_buf.clear();
                 out_buf.reserve(kWriteBlock);
                 return 0;
@@ -417,17 +532,18 @@ struct ZipWriter::Impl {
                 return zip_int64_t(len);
             }
             case ZIP_SOURCE_SEEK_WRITE: {
+                // The thread seeks when a buffer's offset asks it to.
                 if (!out_flush()) return -1;
                 zip_int64_t to = zip_source_seek_compute_offset(out_pos, out_len, data, len, &out_error);
                 if (to < 0) return -1;
-                if (Status s = out->seek(uint64_t(to)); !s.has_value()) return out_os_fail(std::move(s.error()));
                 out_pos = out_file_pos = uint64_t(to);
                 return 0;
             }
             case ZIP_SOURCE_TELL_WRITE:
                 return zip_int64_t(out_pos);
             case ZIP_SOURCE_COMMIT_WRITE: {
-                if (!out_flush()) return -1;
+                if (!out_drain()) return -1;
+                out_stop();
                 if (Status s = out->sync(); !s.has_value()) return out_os_fail(std::move(s.error()));
                 if (Status c = out->close(); !c.has_value()) return out_os_fail(std::move(c.error()));
                 out.reset();
@@ -638,6 +754,17 @@ Result<MemberId> ZipWriter::add_precompressed(std::string_view name, std::functi
     m.source = Source::Precompressed;
     m.name = std::string(name);
     m.produce_deflated = std::move(produce);
+    m.options = options;
+    return impl_->add(std::move(m));
+}
+
+Result<MemberId> ZipWriter::add_digested(std::string_view name, std::function<Result<Digested>()> produce,
+                                         const MemberOptions& options) {
+    if (options.level != 0) return fail("{}: a member digested by its caller is stored", name);
+    Member m;
+    m.source = Source::Digested;
+    m.name = std::string(name);
+    m.produce_digested = std::move(produce);
     m.options = options;
     return impl_->add(std::move(m));
 }

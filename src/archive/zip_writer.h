@@ -68,6 +68,13 @@ struct Precompressed {
     std::string sha256;    // their digest, handed back in result()
 };
 
+// A stored member's bytes with their SHA-256, both made by the caller (on
+// threads of its own); the digest must be of exactly these bytes.
+struct Digested {
+    std::string bytes;
+    std::string sha256;  // handed back in result()
+};
+
 struct WriteProgress {
     uint64_t bytes_done = 0;
     uint64_t bytes_total = 0;    // the sizes given to add_file, plus memory members
@@ -111,6 +118,11 @@ public:
     // form like every other member. progress counts its uncompressed size.
     Result<MemberId> add_precompressed(std::string_view name, std::function<Result<Precompressed>()> produce,
                                        const MemberOptions& options = {});
+
+    // A stored member (options.level must be 0) whose bytes and digest are
+    // made when finish() reaches it; the writer does not digest them again.
+    Result<MemberId> add_digested(std::string_view name, std::function<Result<Digested>()> produce,
+                                  const MemberOptions& options = {});
 
     const MemberResult& result(MemberId id) const;
     size_t member_count() const;

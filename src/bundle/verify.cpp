@@ -1,7 +1,11 @@
 // Bundle opening and verification.
 #include "bundle/verify.h"
 
+#include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,6 +26,92 @@ Error opening_error(std::string_view path, archive::OpenError e) {
     }
     return std::move(e.error);
 }
+
+// Inflating a member (with the reader's CRC-32 check) and digesting it take
+// about as long as each other, so for a large member the digest runs on a
+// thread of its own, a few pieces behind the reads. Every piece read is
+// digested, in order.
+class MemberDigest {
+public:
+    Result<std::string> run(archive::MemberStream& member, uint64_t declared) {
+        if (declared <= kOverlapFrom) return inline_digest(member);
+        for (auto& p : pieces_)
+            if (!p.data) p.data = std::make_unique<char[]>(kVerifyBuffer);
+        filled_ = hashed_ = 0;
+        end_ = false;
+        sha_.reset();
+        std::thread hasher([this] { digest_pieces(); });
+        Status read = read_pieces(member);
+        {
+            std::lock_guard lock(mutex_);
+            end_ = true;
+        }
+        changed_.notify_all();
+        hasher.join();
+        if (!read.has_value()) return fail(std::move(read.error()));
+        return sha_.finish_hex();
+    }
+
+private:
+    static constexpr size_t kPieces = 4;
+    static constexpr uint64_t kOverlapFrom = 4 * kVerifyBuffer;
+    struct Piece {
+        std::unique_ptr<char[]> data;
+        size_t len = 0;
+    };
+
+    Result<std::string> inline_digest(archive::MemberStream& member) {
+        Piece& p = pieces_[0];
+        if (!p.data) p.data = std::make_unique<char[]>(kVerifyBuffer);
+        sha_.reset();
+        for (;;) {
+            size_t n = KX_TRY(member.read(p.data.get(), kVerifyBuffer));
+            if (n == 0) return sha_.finish_hex();
+            sha_.update(p.data.get(), n);
+        }
+    }
+
+    Status read_pieces(archive::MemberStream& member) {
+        for (size_t k = 0;; ++k) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return filled_ - hashed_ < kPieces; });
+            }
+            Piece& p = pieces_[k % kPieces];
+            p.len = KX_TRY(member.read(p.data.get(), kVerifyBuffer));
+            if (p.len == 0) return {};
+            {
+                std::lock_guard lock(mutex_);
+                ++filled_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void digest_pieces() {
+        for (size_t k = 0;; ++k) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return hashed_ < filled_ || end_; });
+                if (hashed_ == filled_) return;
+            }
+            const Piece& p = pieces_[k % kPieces];
+            sha_.update(p.data.get(), p.len);
+            {
+                std::lock_guard lock(mutex_);
+                ++hashed_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::array<Piece, kPieces> pieces_;
+    Sha256 sha_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t filled_ = 0, hashed_ = 0;
+    bool end_ = false;
+};
 
 Result<Bundle> read_manifest(const archive::ZipReader& zip) {
     std::optional<size_t> index = zip.find(kManifestName);
@@ -50,8 +140,7 @@ Result<BundleCheck> bundle_info(std::string_view path) {
     if (!reopened.has_value()) return fail(std::move(reopened.error().error));
     const archive::ZipReader& zip = *reopened;
 
-    auto buffer = std::make_unique<char[]>(kVerifyBuffer);
-    Sha256 sha;
+    MemberDigest digest;
     auto verify = [&](const std::string& name, const std::string& expected) -> Status {
         std::optional<size_t> index = zip.find(name);
         if (!index.has_value()) {
@@ -59,14 +148,9 @@ Result<BundleCheck> bundle_info(std::string_view path) {
             return {};
         }
         archive::MemberStream member = KX_TRY(zip.open_member(*index));
-        sha.reset();
-        for (;;) {
-            size_t n = KX_TRY(member.read(buffer.get(), kVerifyBuffer));
-            if (n == 0) break;
-            sha.update(buffer.get(), n);
-        }
+        std::string got = KX_TRY(digest.run(member, zip.entries()[*index].size));
         ++check.checked;
-        if (sha.finish_hex() != expected) check.mismatched.push_back(name);
+        if (got != expected) check.mismatched.push_back(name);
         return {};
     };
     for (const BundleFile& f : check.bundle.files) KX_TRY(verify(payload_entry_name(f), f.sha256));

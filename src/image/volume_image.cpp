@@ -1,9 +1,11 @@
 #include "image/volume_image.h"
 
+#include <algorithm>
 #include <chrono>
-#include <deque>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <zlib.h>
 
@@ -75,53 +77,108 @@ Result<std::string> deflate_raw(const std::string& bytes) {
     return out;
 }
 
-// Deflate at level 6 is the slow part of a compressed image: the blocks ahead
-// of the writer are read, digested and compressed on several threads, and
-// handed to it in member order.
-class BlockDeflater {
+// The blocks ahead of the writer are read, digested and (for a compressed
+// image) deflated on every core, and handed to it in member order: each block
+// is independent, so only the writer's own copy into the archive is serial.
+// Each block is digested from the very buffer that is stored or compressed.
+class BlockPipeline {
 public:
     struct Job {
         uint64_t index, offset, count;
         std::optional<std::string> expect;  // the digest of a first pass, when there was one
     };
+    struct Block {
+        std::string bytes;  // as stored: the raw block, or its raw Deflate
+        uint64_t size = 0;  // bytes of the block itself
+        uint32_t crc = 0;   // compressed blocks only
+        std::string sha256;
+    };
 
-    BlockDeflater(fs::File& file, std::vector<Job> jobs)
-        : file_(file), jobs_(std::move(jobs)), width_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 12)) {}
-    ~BlockDeflater() {
-        for (auto& f : ahead_) f.wait();
+    BlockPipeline(fs::File& file, std::vector<Job> jobs, bool compress, uint64_t block_size,
+                  const std::atomic<bool>* stop)
+        : file_(file), jobs_(std::move(jobs)), compress_(compress), stop_(stop) {
+        const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        // Enough blocks ahead to keep every core busy while the writer waits
+        // for the next one, within a memory budget.
+        ahead_ = std::clamp<size_t>(size_t(kAheadBytes / std::max<uint64_t>(block_size, 1)), 2, 2 * cores);
+        const size_t threads = std::min(cores, jobs_.size());
+        for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
     }
-
-    // The next member's stream; members are taken in the order of jobs.
-    Result<archive::Precompressed> take() {
-        while (launched_ < jobs_.size() && launched_ < taken_ + width_) {
-            const Job job = jobs_[launched_++];
-            ahead_.push_back(std::async(std::launch::async, [this, job] { return make(job); }));
+    ~BlockPipeline() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
         }
-        auto f = std::move(ahead_.front());
-        ahead_.pop_front();
+        room_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    BlockPipeline(const BlockPipeline&) = delete;
+    BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+    // The next block, in the order of jobs.
+    Result<Block> take() {
+        std::unique_lock lock(mutex_);
+        const size_t i = taken_;
+        done_.wait(lock, [&] { return ready_.contains(i); });
+        Result<Block> out = std::move(ready_.at(i));
+        ready_.erase(i);
         ++taken_;
-        return f.get();
+        lock.unlock();
+        room_.notify_one();
+        return out;
     }
 
 private:
-    Result<archive::Precompressed> make(const Job& job) {
-        std::string bytes = KX_TRY(read_block(file_, job.offset, job.count));
-        std::string digest = sha256_bytes_hex(bytes);
-        if (job.expect && (bytes.size() != job.count || digest != *job.expect))
+    static constexpr uint64_t kAheadBytes = 128ull << 20;
+
+    void work() {
+        for (;;) {
+            size_t i = 0;
+            {
+                std::unique_lock lock(mutex_);
+                room_.wait(lock, [&] { return quit_ || next_ >= jobs_.size() || next_ < taken_ + ahead_; });
+                if (quit_ || next_ >= jobs_.size()) return;
+                i = next_++;
+            }
+            Result<Block> made = make(jobs_[i]);
+            bool next = false;
+            {
+                std::lock_guard lock(mutex_);
+                ready_.emplace(i, std::move(made));
+                next = i == taken_;
+            }
+            // Only the writer waits here, and only for the block it takes next.
+            if (next) done_.notify_one();
+        }
+    }
+
+    Result<Block> make(const Job& job) {
+        if (stopped(stop_)) return fail("cancelado");
+        Block out;
+        out.bytes = KX_TRY(read_block(file_, job.offset, job.count));
+        out.size = out.bytes.size();
+        out.sha256 = sha256_bytes_hex(out.bytes);
+        if (job.expect && (out.size != job.count || out.sha256 != *job.expect))
             return fail("o bloco {} mudou durante a leitura: use uma cópia do VSS para um estado estável", job.index);
-        archive::Precompressed out;
-        out.size = bytes.size();
-        out.crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
-        out.sha256 = std::move(digest);
-        out.deflated = KX_TRY(deflate_raw(bytes));
+        if (compress_) {
+            out.crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(out.bytes.data()), uInt(out.size)));
+            out.bytes = KX_TRY(deflate_raw(out.bytes));
+        }
         return out;
     }
 
     fs::File& file_;
-    std::vector<Job> jobs_;
-    size_t width_;
-    size_t launched_ = 0, taken_ = 0;
-    std::deque<std::future<Result<archive::Precompressed>>> ahead_;
+    const std::vector<Job> jobs_;
+    const bool compress_;
+    const std::atomic<bool>* stop_;
+    size_t ahead_ = 2;
+    std::mutex mutex_;
+    std::condition_variable room_;  // workers: a block may be started
+    std::condition_variable done_;  // the writer: a block is ready
+    size_t next_ = 0, taken_ = 0;
+    std::unordered_map<size_t, Result<Block>> ready_;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
 };
 
 Result<VolumeImage> load_base(const std::string& path, uint64_t block_size) {
@@ -191,7 +248,7 @@ Result<VolumeImage> create_from(VolumeSource source, const VolumeCreate& req) {
     mopts.level = req.compress ? 6 : 0;
 
     std::vector<std::pair<size_t, archive::MemberId>> members;  // entry index, member
-    std::vector<BlockDeflater::Job> jobs;
+    std::vector<BlockPipeline::Job> jobs;
     for (size_t k = 0; k < entries.size(); ++k) {
         const BlockEntry& e = entries[k];
         if (e.unchanged || (base && e.bytes == 0)) continue;
@@ -199,26 +256,28 @@ Result<VolumeImage> create_from(VolumeSource source, const VolumeCreate& req) {
         jobs.push_back({e.index, e.offset, e.bytes, base ? std::optional<std::string>(e.sha256) : std::nullopt});
     }
     // Its threads are waited for when it goes, before the source is closed.
-    BlockDeflater deflater(source.handle, req.compress ? jobs : std::vector<BlockDeflater::Job>{});
+    BlockPipeline pipeline(source.handle, jobs, req.compress, size, req.stop);
     for (size_t m = 0; m < members.size(); ++m) {
-        const BlockDeflater::Job& job = jobs[m];
+        const uint64_t index = jobs[m].index;
         Result<archive::MemberId> id;
         if (req.compress) {
             id = writer->add_precompressed(
-                block_member_name(job.index), [&deflater] { return deflater.take(); }, mopts);
+                block_member_name(index),
+                [&pipeline]() -> Result<archive::Precompressed> {
+                    BlockPipeline::Block b = KX_TRY(pipeline.take());
+                    return archive::Precompressed{std::move(b.bytes), b.size, b.crc, std::move(b.sha256)};
+                },
+                mopts);
         } else {
-            id = writer->add_generated(
-                block_member_name(job.index),
-                [&source, job]() -> Result<std::string> {
-                    std::string bytes = KX_TRY(read_block(source.handle, job.offset, job.count));
-                    if (job.expect && (bytes.size() != job.count || sha256_bytes_hex(bytes) != *job.expect))
-                        return fail("o bloco {} mudou durante a leitura: use uma cópia do VSS para um estado estável",
-                                    job.index);
-                    return bytes;
+            id = writer->add_digested(
+                block_member_name(index),
+                [&pipeline]() -> Result<archive::Digested> {
+                    BlockPipeline::Block b = KX_TRY(pipeline.take());
+                    return archive::Digested{std::move(b.bytes), std::move(b.sha256)};
                 },
                 mopts);
         }
-        if (!id.has_value()) return fail(std::move(id.error()).context(fmt::format("gravando bloco {}", job.index)));
+        if (!id.has_value()) return fail(std::move(id.error()).context(fmt::format("gravando bloco {}", index)));
         members[m].second = *id;
     }
     KX_TRY(writer->add_generated(

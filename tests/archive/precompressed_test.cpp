@@ -73,5 +73,40 @@ TEST(Precompressed, AFailedProductionFailsTheArchiveAndLevelZeroIsRefused) {
     (void)fs::remove_tree(dir);
 }
 
+// Stored members whose digest the caller took from the bytes it hands over:
+// written as they are, the digest handed back, a failure failing the archive.
+TEST(Digested, IsStoredAsItIsWithTheCallersDigest) {
+    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-digested");
+    std::string big(3 * 1024 * 1024 + 5, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 31) ^ (i >> 11));
+    MemberOptions stored;
+    stored.level = 0;
+    auto w = ZipWriter::create(dir + "/out.zip");
+    ASSERT_TRUE(w.has_value());
+    EXPECT_FALSE(w->add_digested("x", [] { return Result<Digested>(Digested{}); }).has_value());
+    auto a = w->add_digested("data/a", [&]() -> Result<Digested> { return Digested{big, sha256_bytes_hex(big)}; },
+                             stored);
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(w->add_bytes("manifest.json", "{}", stored).has_value());
+    ASSERT_TRUE(w->finish().has_value());
+    EXPECT_EQ(w->result(*a).bytes, big.size());
+    EXPECT_EQ(w->result(*a).sha256, sha256_bytes_hex(big));
+    EXPECT_EQ(kibrax::testing::zip_outside_check(dir + "/out.zip", false).failure, "");
+    auto r = ZipReader::open(dir + "/out.zip");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->entries()[0].compressed_size, big.size());
+    EXPECT_EQ(r->read_all(*r->find("data/a"), 1 << 30).value(), big);
+
+    auto f = ZipWriter::create(dir + "/bad.zip");
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f->add_digested("data/a", []() -> Result<Digested> { return fail("o bloco mudou"); }, stored)
+                    .has_value());
+    auto done = f->finish();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message(), "o bloco mudou");
+    EXPECT_FALSE(fs::exists(dir + "/bad.zip"));
+    (void)fs::remove_tree(dir);
+}
+
 }  // namespace
 }  // namespace kibrax::archive

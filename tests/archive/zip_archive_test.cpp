@@ -92,6 +92,7 @@ TEST_F(ZipArchiveTest, AFailedOrDroppedWriteLeavesTheOutputAsItWas) {
     };
     const std::string src = put("src.bin", std::string(5 * 1024 * 1024, 'y'));
     for (const Case& c : {Case{"read fault", "Input/output error (os error 5)"},
+                          Case{"write fault", "Input/output error (os error 5)"},
                           Case{"generator error", "no manifest today"}, Case{"cancel", "cancelado"},
                           Case{"dropped", ""}}) {
         SCOPED_TRACE(c.what);
@@ -104,7 +105,15 @@ TEST_F(ZipArchiveTest, AFailedOrDroppedWriteLeavesTheOutputAsItWas) {
         if (std::string(c.what) == "read fault") platform::inject_fault(src, platform::FaultOp::Read, EIO, 2 * 1024 * 1024);
         {
             ZipWriter w = ZipWriter::create(path("out.zip"), options).value();
-            w.add_file("payload/src.bin", src, 5 * 1024 * 1024).value();
+            MemberOptions member;
+            if (std::string(c.what) == "write fault") {
+                // The output is written behind the members on a thread of
+                // its own: a write that fails in the middle still fails it.
+                member.level = 0;
+                for (const std::string& name : listing())
+                    if (name.ends_with(".tmp")) platform::inject_fault(path(name), platform::FaultOp::Write, EIO, 2 * 1024 * 1024);
+            }
+            w.add_file("payload/src.bin", src, 5 * 1024 * 1024, member).value();
             w.add_generated("manifest.json", [&]() -> Result<std::string> {
                  if (std::string(c.what) == "generator error") return fail("no manifest today");
                  return std::string("{}");

@@ -128,6 +128,36 @@ TEST(BundleVerify, ADamagedMemberEndsTheCheckWithTheReadersError) {
     EXPECT_EQ(r.error().message().rfind("payload/t/noise.bin: ", 0), 0u) << r.error().message();
 }
 
+// A large member is digested on a thread of its own while it is read: every
+// byte still counts, the first and the last, and a failing read still ends
+// the check.
+TEST(BundleVerify, ALargeMemberIsDigestedFromItsFirstToItsLastByte) {
+    auto m = TestMachine::create();
+    std::string noise;
+    std::mt19937 random(11);
+    for (int i = 0; i < 3 * 1024 * 1024 + 77; ++i) noise.push_back(char(random()));
+    std::string first = noise;
+    first.front() = char(~first.front());
+    std::string last = noise;
+    last.back() = char(~last.back());
+    Bundle manifest = manifest_of(
+        {entry("t", "same.bin", noise), entry("t", "last.bin", noise), entry("t", "first.bin", noise)}, {});
+    make_zip(m.host("D:\\b.kbx"), {{"payload/t/same.bin", noise},
+                                   {"payload/t/last.bin", last},
+                                   {"payload/t/first.bin", first},
+                                   {"manifest.json", serialize_bundle(manifest)}});
+    BundleCheck check = bundle_info("D:\\b.kbx").value();
+    EXPECT_EQ(check.checked, 3u);
+    EXPECT_EQ(check.mismatched, (std::vector<std::string>{"payload/t/last.bin", "payload/t/first.bin"}));
+
+    std::string bytes = m.read("D:\\b.kbx");
+    bytes[2 * 1024 * 1024] = char(~bytes[2 * 1024 * 1024]);  // inside same.bin, the first member
+    m.write("D:\\b.kbx", bytes);
+    Result<BundleCheck> r = bundle_info("D:\\b.kbx");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind("payload/t/same.bin: ", 0), 0u) << r.error().message();
+}
+
 TEST(BundleVerify, SummaryWritesTheSizeOfTheFiles) {
     Bundle b = manifest_of({{"a", "1", 1000, ""}, {"a", "2", 200, ""}, {"a", "3", 48, ""}}, {{"r", "HKCU\\X", 9, ""}});
     EXPECT_EQ(bundle_summary(b), "2 app(s), 3 file(s) (1.2 KB), 1 registry subtree(s)");

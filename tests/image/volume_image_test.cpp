@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image_test_support.h"
+#include "platform/faults.h"
 #include "support/test_machine.h"
 #include "support/zip_check.h"
 #include "util/digest.h"
@@ -170,6 +171,60 @@ TEST(VolumeImage, AStopOrFailureLeavesTheOutputPathAsItWas) {
               "D:\\vazio.bin não existe: para a imagem do volume inteiro use a unidade (F:) ou o disco (\\\\.\\F:)");
     m.write("D:\\vazio.bin", "");
     EXPECT_EQ(create_error(request("D:\\vazio.bin", "D:\\img\\v.kbi")), "nada para ler em D:\\vazio.bin");
+}
+
+// Blocks are read, digested and compressed on several threads at once; the
+// archive must still hold each block's own bytes under its own name, in order.
+TEST(VolumeImage, ManyBlocksKeepTheirOrderAndTheirBytesStoredOrDeflated) {
+    auto m = machine();
+    constexpr uint64_t kBlock = 524288;
+    constexpr size_t kBlocks = 40;
+    std::string data;
+    for (size_t i = 0; i < kBlocks; ++i) data += pattern(kBlock, char(i * 7 + 1));
+    data.resize(data.size() - 1000);  // a short last block
+    m.write("D:\\disco.bin", data);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < kBlocks; ++i) names.push_back(block_member_name(i));
+    names.push_back("manifest.json");
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "deflate" : "stored");
+        auto req = request("D:\\disco.bin", "D:\\img\\muitos.kbi", kBlock);
+        req.compress = compress;
+        auto v = create_volume_image(req);
+        ASSERT_TRUE(v.has_value()) << v.error().message();
+        const std::string host = m.host("D:\\img\\muitos.kbi");
+        EXPECT_EQ(member_names(host), names);
+        EXPECT_EQ(kibrax::testing::zip_outside_check(host, compress).failure, "");
+        auto zip = archive::ZipReader::open(host, archive::NameCheck::Allow);
+        ASSERT_TRUE(zip.has_value());
+        ASSERT_EQ(v->blocks.size(), kBlocks);
+        for (size_t i = 0; i < kBlocks; ++i) {
+            const std::string expected = data.substr(i * kBlock, kBlock);
+            EXPECT_EQ(zip->entries()[i].compressed_size < zip->entries()[i].size, compress) << i;
+            EXPECT_TRUE(zip->read_all(i, kBlock).value() == expected) << "block " << i;
+            EXPECT_EQ(v->blocks[i].sha256, sha256_bytes_hex(expected)) << i;
+            EXPECT_EQ(v->blocks[i].stored, expected.size()) << i;
+        }
+    }
+}
+
+TEST(VolumeImage, AReadFailureInTheMiddleLeavesTheOutputAsItWas) {
+    auto m = machine();
+    m.write("D:\\disco.bin", pattern(12 * MiB));
+    m.write("D:\\img\\a.kbi", "antiga");
+    // Several blocks are read at once: which one meets the fault varies,
+    // that the run fails and leaves nothing does not.
+    platform::inject_fault(m.host("D:\\disco.bin"), platform::FaultOp::Read, EIO, 5 * MiB);
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "deflate" : "stored");
+        auto req = request("D:\\disco.bin", "D:\\img\\a.kbi");
+        req.compress = compress;
+        auto v = create_volume_image(req);
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error().os_code(), EIO) << v.error().chain();
+        EXPECT_EQ(m.read("D:\\img\\a.kbi"), "antiga");
+        EXPECT_EQ(folder_names(m.host("D:\\img")), (std::vector<std::string>{"a.kbi"}));
+    }
 }
 
 TEST(VolumeImage, FromASnapshotTheDriveIsTheSourceAndTheDeviceTheSnapshot) {
