@@ -313,7 +313,9 @@ TEST_F(ZipArchiveTest, AMemberNeverReadsPastItsDeclaredSize) {
         }
         EXPECT_EQ(error, c.error);
         EXPECT_LE(got, c.declared);
-        if (error.empty()) EXPECT_EQ(got, 300000u);
+        if (error.empty()) {
+            EXPECT_EQ(got, 300000u);
+        }
     }
 }
 

@@ -505,7 +505,9 @@ TEST(FolderUndo, JournalsThatCannotBeUsed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir + "/" + c.name;
-        if (c.text) ASSERT_TRUE(fs::write_file(path, c.text));
+        if (c.text) {
+            ASSERT_TRUE(fs::write_file(path, c.text));
+        }
         Result<FolderUndoReport> u = folder_undo(path, false);
         ASSERT_FALSE(u.has_value());
         if (c.error == nullptr) continue;
