@@ -4,7 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <vector>
 
+#include "main/progress.h"
 #include "platform/faults.h"
 #include "platform/fs.h"
 #include "support/test_machine.h"
@@ -98,6 +101,48 @@ TEST(BundleCommands, PackInspectApplyAndRollBack) {
     EXPECT_EQ(undone["undone"], real["steps"]);
     EXPECT_EQ(counted["undone"], undone["undone"]);
     EXPECT_EQ(kibrax::testing::state_diff(before, pc.state()), std::vector<std::string>{});
+    (void)kibrax::fs::remove_tree(dir);
+}
+
+// On a progress clock that stands still, every event after a run's first is
+// held back: the last event of an apply and of a rollback still carries the
+// run's totals.
+TEST(BundleCommands, TheLastProgressEventOfAnApplyAndOfARollbackCarriesTheTotals) {
+    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-bundle-progress");
+    const std::string bundle = dir + "/tool.kbx";
+    const std::string journal = dir + "/journal.json";
+    {
+        TestMachine old_pc = TestMachine::create(R"({
+            "files": [{"path": "C:\\Program Files\\Tool\\tool.exe", "text": "MZ"},
+                      {"path": "C:\\Program Files\\Tool\\a.dat", "text": "aaaa"},
+                      {"path": "C:\\Program Files\\Tool\\b.dat", "text": "bbbbbbbb"}],
+            "registry": [{"key": "HKCU\\Software\\Tool", "values": [{"name": "Theme", "data": "dark"}]}]
+        })");
+        TestApp app;
+        ok(app.call("pack_plan", json{{"planJson", kPlan.dump()}, {"out", bundle}}.dump()));
+    }
+    TestMachine pc = TestMachine::create();
+    const auto frozen = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    kibrax::gui::set_progress_clock_for_tests([frozen] { return frozen; });
+    TestApp app;
+    auto events_of = [&](const std::string& name) {
+        std::vector<json> out;
+        for (const auto& [event, payload] : app.events())
+            if (event == name) out.push_back(json::parse(payload));
+        return out;
+    };
+
+    json applied = ok(app.call("apply_bundle", json{{"path", bundle}, {"forReal", true}, {"journal", journal}}.dump()));
+    const std::vector<json> apply_events = events_of("bundle-apply-progress");
+    ASSERT_EQ(apply_events.size(), 2u);
+    EXPECT_EQ(apply_events.back(), json({{"bytes", 14}, {"done", 4}, {"total", 4}}));
+
+    json undone = ok(app.call("rollback_journal", json{{"path", journal}, {"forReal", true}}.dump()));
+    kibrax::gui::set_progress_clock_for_tests(nullptr);
+    const std::vector<json> rollback_events = events_of("bundle-rollback-progress");
+    ASSERT_EQ(rollback_events.size(), 2u);
+    EXPECT_EQ(rollback_events.back(), json({{"bytes", 0}, {"done", applied["steps"]}, {"total", applied["steps"]}}));
+    EXPECT_EQ(undone["undone"], applied["steps"]);
     (void)kibrax::fs::remove_tree(dir);
 }
 

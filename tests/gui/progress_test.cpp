@@ -18,21 +18,39 @@ public:
     std::vector<std::pair<std::string, std::string>> sent;
 };
 
-TEST(ProgressEmitter, SendsTheFirstAndDropsCallsWithinTheGap) {
+// The job's end sends the call held back last, once; a destructor after
+// finish() sends nothing more.
+TEST(ProgressEmitter, SendsTheFirstHoldsBackCallsWithinTheGapAndEndsOnTheLast) {
     // Calls at these offsets (ms) with a 150 ms gap: which go out.
     const std::pair<int, bool> calls[] = {{0, true}, {10, false}, {149, false}, {150, true}, {200, false},
                                           {299, false}, {301, true}, {1000, true}, {1001, false}};
     const Clock::time_point start{};
     Clock::time_point now = start;
     RecordingApp app;
-    ProgressEmitter emit(app, "transfer-progress", 150ms, std::nullopt, [&] { return now; });
-    for (auto [at, sent] : calls) {
-        now = start + std::chrono::milliseconds(at);
-        EXPECT_EQ(emit.offer(nlohmann::ordered_json{{"files_done", at}}), sent) << at;
+    {
+        ProgressEmitter emit(app, "transfer-progress", 150ms, std::nullopt, [&] { return now; });
+        for (auto [at, sent] : calls) {
+            now = start + std::chrono::milliseconds(at);
+            EXPECT_EQ(emit.offer(nlohmann::ordered_json{{"files_done", at}}), sent) << at;
+        }
+        ASSERT_EQ(app.sent.size(), 4u);
+        EXPECT_EQ(app.sent[0], (std::pair<std::string, std::string>{"transfer-progress", R"({"files_done":0})"}));
+        EXPECT_EQ(app.sent[3].second, R"({"files_done":1000})");
+        emit.finish();
+        ASSERT_EQ(app.sent.size(), 5u);
+        EXPECT_EQ(app.sent[4].second, R"({"files_done":1001})");
     }
-    ASSERT_EQ(app.sent.size(), 4u);
-    EXPECT_EQ(app.sent[0], (std::pair<std::string, std::string>{"transfer-progress", R"({"files_done":0})"}));
-    EXPECT_EQ(app.sent[3].second, R"({"files_done":1000})");
+    EXPECT_EQ(app.sent.size(), 5u);
+
+    // A run that ends without finish() gets its last call out all the same.
+    app.sent.clear();
+    {
+        ProgressEmitter emit(app, "image-progress", 150ms, std::nullopt, [&] { return now; });
+        emit.offer_text("1");
+        emit.offer_text("2");
+        EXPECT_EQ(app.sent.size(), 1u);
+    }
+    EXPECT_EQ(app.sent, (std::vector<std::pair<std::string, std::string>>{{"image-progress", "1"}, {"image-progress", "2"}}));
 }
 
 TEST(ProgressEmitter, AClockStartedEarlierLetsTheFirstCallThrough) {

@@ -244,3 +244,40 @@ test('drivers are listed, exported and installed, the real runs after asking', a
   assert.deepEqual(p.errors, []);
   await p.close();
 });
+
+// Without administrator rights a real export is refused in the program's
+// words, which send the user to the top of the window; the page's own line
+// below them, in the page's language, says where the button is.
+test('a real export refused for lack of rights says where the administrator button is', async () => {
+  const plain = await startHost({ machine: makeMachine({ elevated: false }), env: { PATH: tools.dir + ':' + process.env.PATH } });
+  const p = await openPage(plain, { width: 1000, height: 900 });
+  try {
+    const { page } = p;
+    await page.waitForFunction(() => state.info !== null);
+    await page.click('#nav-backup');
+    await page.click('#bkp-tab-drivers');
+    await recordConfirms(page);
+    const refusal = 'Exportar drivers exige privilégios de Administrador (clique no botão UAC no topo).';
+    await page.fill('#drv-out', 'D:\\Drivers');
+    for (const [button, where] of [['#btn-pt', 'O botão de administrador fica no fim da barra lateral.'],
+      ['#btn-en', 'The administrator button is at the bottom of the sidebar.']]) {
+      await page.click(button);
+      await plain.queueDialogs('Ok');
+      await page.click('#btn-drv-export');
+      await page.waitForFunction(() => !document.querySelector('#err-backup').classList.contains('hidden'));
+      assert.deepEqual((await text(page, '#err-backup')).split('\n'), [refusal, where]);
+      assert.equal(await page.isVisible('#btn-elevate-pill'), true);
+      assert.equal(await page.$eval('#btn-elevate-pill', (b) => b.closest('aside .side-foot') !== null), true);
+      for (const width of [1120, 1000]) {
+        await page.setViewportSize({ width, height: 900 });
+        await p.screenshot('backup-drivers-admin-' + button.slice(5) + '-' + width);
+      }
+      await page.evaluate(() => clearFail('backup'));
+    }
+    assert.equal(existsSync(path.join(plain.machine, 'drives', 'D', 'Drivers')), false);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.close();
+    await plain.stop();
+  }
+});

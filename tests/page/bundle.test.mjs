@@ -158,6 +158,14 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     assert.equal(await text(np, '#apply-result .bundle-journal'), journal);
     assert.equal(readFileSync(written, 'utf8'), 'MZ tool');
     assert.ok(existsSync(journal));
+    // The bar ends on the apply's totals: every item, all 12 bytes of the two
+    // files (its last event may come after the answer). The Stop went with the job.
+    await np.waitForFunction(() => /^(\d+)\/\1 itens$/.test(document.querySelector('#apply-count').textContent));
+    assert.equal(await text(np, '#apply-stats'), '100% · 12 B');
+    assert.equal(await np.$eval('#apply-fill', (e) => e.style.width), '100%');
+    assert.equal(await visible(np, '#apply-progress'), true);
+    assert.equal(await visible(np, '#btn-apply-stop'), false);
+    assert.equal(await np.$eval('#btn-apply', (b) => b.disabled), false);
     await shootWidths(newView, 'bundle-apply', []);
 
     // A second real apply takes a journal of its own.
@@ -177,6 +185,10 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     await confirmsAnswered(np, 4);
     await np.waitForSelector('#rollback-result:not(.hidden) .badge');
     assert.match(await text(np, '#rollback-result .badge.ok'), /^\d+ passos desfeitos$/);
+    const undone = (await text(np, '#rollback-result .badge.ok')).split(' ')[0];
+    await np.waitForFunction((n) => document.querySelector('#rollback-count').textContent === n + '/' + n + ' passos', undone);
+    assert.equal(await text(np, '#rollback-stats'), '100%');
+    assert.deepEqual([await visible(np, '#rollback-progress'), await visible(np, '#apply-progress')], [true, false]);
     assert.equal(await visible(np, '#err-3'), false);
     await shootWidths(newView, 'bundle-rollback', []);
     assert.deepEqual(newView.errors, []);
@@ -213,6 +225,61 @@ test('the pack button spins while the bundle is made, in either language', async
   await settle(page);
   assert.deepEqual(await page.$eval('#btn-pack', (b) => [b.disabled, b.textContent]), [false, 'Create package']);
   assert.equal(await text(page, '#err-2'), 'Could not create the package:\ncannot create C:\\x.kbx');
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+// While a real apply or rollback runs, its bar follows the job's events and
+// its Stop sends volume_stop; an answer that says the job was stopped is
+// shown as stopped. A simulation shows neither bar nor Stop.
+test('a running apply or rollback shows its progress and stops on Stop', async () => {
+  const p = await openMockPage({ answers: machineAnswers({
+    apply_bundle: { wait: true }, rollback_journal: { wait: true }, volume_stop: null,
+  }) });
+  const { page } = p;
+  await settle(page);
+  await openBundle(p);
+  await page.click('#bstep-3');
+  await page.fill('#bundle-in', 'E:\\tool.kbx');
+  await page.fill('#journal', 'E:\\kibrax-journal-1.json');
+
+  await page.click('#btn-dry');
+  await page.waitForFunction(() => window.__mock.pending.length === 1);
+  assert.deepEqual([await visible(page, '#btn-apply-stop'), await visible(page, '#apply-progress')], [false, false]);
+  await page.evaluate(() => window.__mock.settle('apply_bundle', { dry_run: true, files: 2, registry_values: 1, steps: 3,
+    journal: 'E:\\kibrax-journal-1.json', skipped: [], stopped: false, summary: '' }));
+  await page.waitForSelector('#apply-result .badge.warn');
+
+  const runs = [
+    { button: '#btn-apply', stop: '#btn-apply-stop', bar: 'apply', cmd: 'apply_bundle', event: 'bundle-apply-progress',
+      payload: { bytes: 3 * 1048576, done: 2, total: 5 }, count: '2/5 itens', stats: '40% · 3.0 MB', result: '#apply-result',
+      answer: { dry_run: false, files: 2, registry_values: 0, steps: 2, journal: 'E:\\kibrax-journal-1.json', skipped: [], stopped: true, summary: '' } },
+    { button: '#btn-rollback', stop: '#btn-rollback-stop', bar: 'rollback', cmd: 'rollback_journal', event: 'bundle-rollback-progress',
+      payload: { bytes: 0, done: 1, total: 4 }, count: '1/4 passos', stats: '25%', result: '#rollback-result',
+      answer: { dry_run: false, not_undone: [], stopped: true, undone: 1 } },
+  ];
+  for (const run of runs) {
+    await page.click(run.button);
+    await page.waitForFunction(() => window.__mock.pending.length === 1);
+    assert.equal(await visible(page, run.stop), true, run.cmd);
+    assert.deepEqual(await page.$$eval('#btn-dry, #btn-apply, #btn-rollback', (bs) => bs.map((b) => b.disabled)), [true, true, true]);
+    await page.evaluate(([name, payload]) => window.__mock.emit(name, payload), [run.event, run.payload]);
+    assert.equal(await text(page, '#' + run.bar + '-count'), run.count);
+    assert.equal(await text(page, '#' + run.bar + '-stats'), run.stats);
+    await shootWidths(p, 'bundle-' + run.bar + '-running', []);
+    const before = (await p.calls()).length;
+    await page.click(run.stop);
+    await settle(page);
+    assert.deepEqual((await p.calls()).slice(before), [{ cmd: 'volume_stop', args: {} }], run.cmd);
+    await page.evaluate(([cmd, answer]) => window.__mock.settle(cmd, answer), [run.cmd, run.answer]);
+    await page.waitForSelector(run.result + ' .badge.warn');
+    assert.equal(await text(page, run.result + ' .badge.warn'), 'parado');
+    assert.equal(await page.$$eval(run.result + ' .badge.ok', (b) => b.length), 0);
+    assert.equal(await visible(page, run.stop), false);
+    assert.equal(await text(page, '#' + run.bar + '-count'), run.count);
+  }
+  assert.equal(await text(page, '#rollback-result .chip'), '1 passos desfeitos');
+  await shootWidths(p, 'bundle-stopped', []);
   assert.deepEqual(p.errors, []);
   await p.close();
 });

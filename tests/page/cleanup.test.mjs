@@ -38,8 +38,8 @@ function description() {
 
 const open = closeAtEnd();
 
-async function screen(width = 1120) {
-  const machine = makeMachine(description());
+async function screen(width = 1120, machineDescription = description()) {
+  const machine = makeMachine(machineDescription);
   const host = await startHost({ machine });
   open.push({ close: () => host.stop() });
   const view = await openPage(host, { width, height: 860 });
@@ -156,6 +156,38 @@ test('a real cleaning asks first, cleans the ticked places and loads the list an
   await page.waitForFunction((n) => !cleanState.busy && document.querySelector('#clean-result .badge.warn'));
   assert.equal(calls.filter((c) => c.cmd === 'clean_junk').length, before + 1);
   assert.equal(await text(page, '#clean-result'), '0 B liberados0 arquivos');
+  assert.deepEqual(view.errors, []);
+});
+
+// TEMP set to the profile: that place is shown below the list for what it
+// is, with the program's reason (inside the page's own line in English),
+// and can never be ticked or counted.
+test('a junk place that holds the user folder is shown left out, with its reason', async () => {
+  const { page, view } = await screen(1120, { ...description(), env: { TEMP: 'C:\\Users\\ana' } });
+  const reason = 'não é lixo: é ou contém a pasta do usuário C:\\Users\\ana';
+  assert.deepEqual((await rows(page)).map((r) => r[0]), ['Arquivos temporários do Windows', 'Cache npm']);
+  const leftOut = () => page.$$eval('#clean-left-list .crow', (els) => els.map((e) => [
+    e.querySelector('.cname').textContent, e.querySelector('.cnote').textContent, e.querySelector('.creason').textContent,
+    e.querySelector('input').checked, e.querySelector('input').disabled]));
+  assert.equal(await page.$eval('#clean-left', (e) => !e.classList.contains('hidden') && e.offsetParent !== null), true);
+  assert.equal(await text(page, '#clean-left .clean-left-title'), 'Deixados de fora: não são lixo');
+  assert.deepEqual(await leftOut(), [['Temporários do usuário', 'C:\\Users\\ana\\', 'Motivo: ' + reason, false, true]]);
+  const summary = await text(page, '#clean-summary');
+  await page.$eval('#clean-left-list input', (e) => e.click());
+  await page.click('#clean-left-list .cname');
+  assert.equal(await page.$eval('#clean-left-list input', (e) => e.checked), false);
+  assert.equal(await text(page, '#clean-summary'), summary);
+  await page.check('#clean-risk');
+  assert.equal((await rows(page)).some((r) => r[0] === 'Temporários do usuário'), false);
+  for (const width of [1120, 1000]) {
+    await page.setViewportSize({ width, height: 860 });
+    await view.screenshot('cleanup-left-out-' + width);
+  }
+
+  await page.click('#btn-en');
+  assert.equal(await text(page, '#clean-left .clean-left-title'), 'Left out: not junk');
+  assert.deepEqual((await leftOut())[0][2], 'It is, or holds, a user folder. The program says: “' + reason + '”');
+  await view.screenshot('cleanup-left-out-en-1000');
   assert.deepEqual(view.errors, []);
 });
 

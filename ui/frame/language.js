@@ -19,6 +19,7 @@ function applyLang() {
   hook('renderMoveDrives');
   hook('updateMoveButtons');
   hook('renderCleanRun');
+  hook('renderCleanLeftOut');
   hook('renderHistory');
   hook('updatePackButtons');
   if (typeof wgState !== 'undefined' && wgState.items.length) hook('renderWingetList');

@@ -42,6 +42,8 @@ const EVENTS = {
   'image-restore-progress': 'onImageRestoreProgress',
   'volume-progress': 'onVolumeProgress',
   'volume-restore-progress': 'onVolumeRestoreProgress',
+  'bundle-apply-progress': 'onBundleApplyProgress',
+  'bundle-rollback-progress': 'onBundleRollbackProgress',
 };
 
 function registerEvents() {

@@ -13,6 +13,9 @@ const state = {
   programs: [],
   selected: new Set(),
   bundleSelected: new Set(),
+  // The bundle pane's long job now ('apply', 'rollback' or ''), and whose bar it shows.
+  bundleRunning: '',
+  bundleBar: '',
   plan: null,
   paths: {},
   icons: new Map(),

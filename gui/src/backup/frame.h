@@ -64,7 +64,8 @@
 // Progress. The progress commands emit through a ProgressEmitter made by
 // job_progress: its clock starts one second before the job, so the first
 // event of a run is never held back by it; the core's own gate still
-// applies.
+// applies. The call it held back last goes out when the job ends, so the
+// page's bar ends on the job's final numbers.
 #pragma once
 
 #include <chrono>

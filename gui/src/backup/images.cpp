@@ -13,7 +13,7 @@ Answer cmd_image_create(CommandContext& c) {
     auto out = KX_TRY(c.args.text("out"));
     auto compress = KX_TRY(c.args.boolean("compress"));
     LongJob job = start_long_job(/*dry_run=*/false);
-    JobProgressEvents events(c.app, "image-progress", std::chrono::milliseconds(150));
+    ProgressEmitter events = job_progress(c.app, "image-progress", std::chrono::milliseconds(150));
     auto made = KX_TRY(image::create_folder_image(source, out, compress, job.stop().get(),
                                                   [&](const image::ImageProgress& p) {
                                                       events.offer(json::to_ordered_value(p));
@@ -68,7 +68,7 @@ Answer cmd_image_apply(CommandContext& c) {
     auto overwrite = KX_TRY(c.args.boolean("overwrite"));
     auto for_real = KX_TRY(c.args.boolean("forReal"));
     LongJob job = start_long_job(/*dry_run=*/!for_real);
-    JobProgressEvents events(c.app, "image-restore-progress", std::chrono::milliseconds(150));
+    ProgressEmitter events = job_progress(c.app, "image-restore-progress", std::chrono::milliseconds(150));
     auto r = KX_TRY(image::apply_folder_image(path, target, overwrite, /*verify=*/true, !for_real, job.stop().get(),
                                               [&](const image::ImageProgress& p) {
                                                   events.offer(json::to_ordered_value(p));

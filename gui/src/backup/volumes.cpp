@@ -50,7 +50,7 @@ Answer cmd_volume_create(CommandContext& c) {
     std::optional<image::SnapshotGuard> guard;
     if (snapshot) guard.emplace(KX_TRY(image::vss_create_snapshot(source)));
     const auto started = std::chrono::steady_clock::now();
-    JobProgressEvents events(c.app, "volume-progress", std::chrono::milliseconds(200));
+    ProgressEmitter events = job_progress(c.app, "volume-progress", std::chrono::milliseconds(200));
 
     image::VolumeCreate req;
     req.source = source;
@@ -119,7 +119,7 @@ Answer cmd_volume_restore(CommandContext& c) {
     auto target = KX_TRY(c.args.text("target"));
     auto for_real = KX_TRY(c.args.boolean("forReal"));
     LongJob job = start_long_job(/*dry_run=*/!for_real);
-    JobProgressEvents events(c.app, "volume-restore-progress", std::chrono::milliseconds(200));
+    ProgressEmitter events = job_progress(c.app, "volume-restore-progress", std::chrono::milliseconds(200));
     auto r = KX_TRY(image::restore_volume_image(image_path, target, !for_real, job.stop().get(),
                                                 [&](const image::VolumeProgress& p) {
                                                     events.offer(json::to_ordered_value(p));

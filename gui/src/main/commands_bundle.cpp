@@ -71,7 +71,9 @@ Answer cmd_rollback_journal(CommandContext& c) {
     LongJob job = start_long_job(!for_real);
     ProgressEmitter events = job_progress(c.app, "bundle-rollback-progress", kProgressGap);
     bundle::RunControl control = long_job_control(job, events);
-    const bundle::RollbackReport report = KX_TRY(bundle::bundle_rollback(path, !for_real, control));
+    Result<bundle::RollbackReport> rolled_back = bundle::bundle_rollback(path, !for_real, control);
+    events.finish();
+    const bundle::RollbackReport report = KX_TRY(std::move(rolled_back));
     return answer_json(nlohmann::json{{"dry_run", !for_real},
                                       {"not_undone", report.not_undone},
                                       {"stopped", control.stopped},
@@ -103,7 +105,9 @@ Answer cmd_apply_bundle(CommandContext& c) {
     LongJob job = start_long_job(!for_real);
     ProgressEmitter events = job_progress(c.app, "bundle-apply-progress", kProgressGap);
     bundle::RunControl control = long_job_control(job, events);
-    const bundle::Journal journal = KX_TRY(bundle::bundle_apply(path, !for_real, journal_path, control));
+    Result<bundle::Journal> applied = bundle::bundle_apply(path, !for_real, journal_path, control);
+    events.finish();
+    const bundle::Journal journal = KX_TRY(std::move(applied));
     const bundle::ApplyCounts counts = bundle::apply_counts(journal);
     return answer_json(nlohmann::json{{"dry_run", journal.dry_run},
                                       {"files", counts.files},

@@ -22,18 +22,9 @@ void set_progress_clock_for_tests(std::function<std::chrono::steady_clock::time_
 
 ProgressEmitter::ProgressEmitter(AppHandle& app, std::string event, std::chrono::milliseconds gap,
                                  std::optional<std::chrono::steady_clock::time_point> last_sent, Clock clock)
-    : app_(app), event_(std::move(event)), gap_(gap), clock_(std::move(clock)), last_(last_sent) {}
-
-bool ProgressEmitter::offer_text(const std::string& payload_json) {
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = clock_();
-        if (last_.has_value() && now - *last_ < gap_) return false;
-        last_ = now;
-    }
-    app_.emit(event_, payload_json);
-    return true;
-}
+    : ProgressThrottle(
+          gap, [&app, event = std::move(event)](const std::string& payload) { app.emit(event, payload); },
+          last_sent, std::move(clock)) {}
 
 bool ProgressEmitter::offer(const nlohmann::ordered_json& payload) {
     return offer_text(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -44,24 +35,6 @@ bool ProgressEmitter::offer(const nlohmann::json& payload) {
 }
 
 CopyProgressThrottle::CopyProgressThrottle(std::chrono::nanoseconds gap, Send send)
-    : gap_(gap), send_(std::move(send)), last_(progress_now() - std::chrono::seconds(1)) {}
-
-void CopyProgressThrottle::operator()(const transfer::CopyProgress& progress) {
-    const auto now = progress_now();
-    if (now - last_ < gap_) {
-        held_ = progress;
-        return;
-    }
-    last_ = now;
-    held_.reset();
-    send_(progress);
-}
-
-void CopyProgressThrottle::finish() {
-    if (!held_.has_value()) return;
-    last_ = progress_now();
-    send_(*held_);
-    held_.reset();
-}
+    : ProgressThrottle(gap, std::move(send), progress_now() - std::chrono::seconds(1)) {}
 
 }  // namespace kibrax::gui

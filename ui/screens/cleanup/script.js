@@ -1,7 +1,8 @@
 // Cleanup: safe junk and large files.
 
-// The last list_junk groups (biggest first), the ticked paths, a cleaning running.
-const cleanState = { groups: [], chosen: new Set(), busy: false };
+// The last list_junk groups (biggest first) and the places it left out, the
+// ticked paths, a cleaning running.
+const cleanState = { groups: [], leftOut: [], chosen: new Set(), busy: false };
 
 function junkLoaded() {
   return Array.isArray(cleanState.groups) && cleanState.groups.length > 0;
@@ -58,6 +59,19 @@ function renderCleanList() {
   });
 }
 
+// The places the program would not call junk, each with its reason: shown
+// for what they are, never to be ticked (their paths are not in groups, so
+// a cleaning never gets them).
+function renderCleanLeftOut() {
+  const list = cleanState.leftOut;
+  $('clean-left').classList.toggle('hidden', !list.length);
+  $('clean-left-list').innerHTML = list.map((l) =>
+    '<div class="crow left-out"><input type="checkbox" disabled aria-label="' + esc(l.name) + '">' +
+    '<div class="cinfo"><div class="cname">' + esc(l.name) + '</div>' +
+    '<div class="cnote mono" title="' + esc(l.path) + '">' + esc(l.path) + '</div>' +
+    '<div class="creason">' + esc(t('cLeftOutReason').replace('{}', () => l.reason)) + '</div></div></div>').join('');
+}
+
 function renderCleanRun() {
   const counted = cleanShown().filter((g) => cleanState.chosen.has(g.path));
   let size = 0;
@@ -84,11 +98,13 @@ async function loadJunk() {
   try {
     const answer = await invoke('list_junk', {});
     cleanState.groups = answer && Array.isArray(answer.groups) ? answer.groups : [];
+    cleanState.leftOut = answer && Array.isArray(answer.left_out) ? answer.left_out : [];
     resetCleanTicks();
   } catch (e) {
     fail('clean', errText(e));
   }
   renderCleanList();
+  renderCleanLeftOut();
   renderCleanRun();
 }
 

@@ -21,11 +21,23 @@ async function drvList() {
   box.classList.remove('hidden');
 }
 
+// The program's refusal of a real export without administrator rights sends
+// the user to a button at the top; the page's own line beside it says where
+// that button really is.
+const DRV_ADMIN_REFUSAL = 'Exportar drivers exige privilégios de Administrador';
+
 async function drvExport(forReal) {
   const to = bkpVal('drv-out');
   if (forReal && !(await Promise.resolve(confirm(t('drvExportConfirm'))))) return;
-  const r = await bkpInvoke('drivers_export', { to, forReal });
-  if (!r) return;
+  clearFail('backup');
+  let r;
+  try {
+    r = await invoke('drivers_export', { to, forReal });
+  } catch (e) {
+    const text = errText(e);
+    fail('backup', text.startsWith(DRV_ADMIN_REFUSAL) ? text + '\n' + t('drvAdminWhere') : text);
+    return;
+  }
   const text = r.driver_count + ' ' + t('drvFound') +
     (r.dry_run ? ' (dry-run)' : ' · ' + r.exported_infs + ' ' + t('drvExported'));
   $('drv-export-res').innerHTML = '<div class="ok-msg">' + esc(text) + '</div>' + drvWarnings(r.warnings);

@@ -175,8 +175,63 @@ async function bundleInspect() {
   bundleShow('inspect-result', bundleInspectHtml(r));
 }
 
+// A real apply or rollback runs as a long job: its bar follows the job's
+// events and stays on its last numbers once it ends (the last event may come
+// after the answer); its Stop button stops it through volume_stop. A
+// simulation gets neither: it may not own the stop, and its Stop would then
+// end another job.
+function bundleShowBar(kind) {
+  state.bundleBar = kind;
+  $('apply-progress').classList.toggle('hidden', kind !== 'apply');
+  $('rollback-progress').classList.toggle('hidden', kind !== 'rollback');
+  if (kind) bundleProgress(kind, { done: 0, total: 0, bytes: 0 });
+}
+
+function bundleRunStart(kind) {
+  state.bundleRunning = kind;
+  bundleShowBar(kind);
+  bundleRunButtons();
+}
+
+function bundleRunEnd() {
+  state.bundleRunning = '';
+  bundleRunButtons();
+}
+
+function bundleRunButtons() {
+  const running = state.bundleRunning || '';
+  for (const id of ['btn-dry', 'btn-apply', 'btn-rollback']) $(id).disabled = !!running;
+  $('btn-apply-stop').classList.toggle('hidden', running !== 'apply');
+  $('btn-rollback-stop').classList.toggle('hidden', running !== 'rollback');
+}
+
+function bundleProgress(kind, p) {
+  if (!p || state.bundleBar !== kind) return;
+  const done = Number(p.done) || 0;
+  const total = Number(p.total) || 0;
+  const pct = total > 0 ? Math.min(100, (done * 100) / total) : 0;
+  $(kind + '-fill').style.width = pct.toFixed(1) + '%';
+  const unit = kind === 'apply' ? t('bundleItems') : t('steps');
+  $(kind + '-count').textContent = done + '/' + total + ' ' + unit;
+  $(kind + '-stats').textContent = pct.toFixed(0) + '%' + (kind === 'apply' ? ' · ' + fmtBytes(p.bytes) : '');
+}
+
+function onBundleApplyProgress(p) {
+  bundleProgress('apply', p);
+}
+
+function onBundleRollbackProgress(p) {
+  bundleProgress('rollback', p);
+}
+
+function bundleStop() {
+  invoke('volume_stop', {}).catch(() => {});
+}
+
 function bundleApplyHtml(r) {
-  let html = '<div class="row">' + badgeHtml(r.dry_run ? 'warn' : 'ok', r.dry_run ? t('simulated') : t('applied')) +
+  const badge = r.stopped ? badgeHtml('warn', t('dCancelled'))
+    : badgeHtml(r.dry_run ? 'warn' : 'ok', r.dry_run ? t('simulated') : t('applied'));
+  let html = '<div class="row">' + badge +
     bundleChip(r.files + ' ' + t('files')) + bundleChip(r.registry_values + ' ' + t('registered')) +
     bundleChip(r.steps + ' ' + t('steps')) + '</div>' +
     '<div class="mono bundle-journal">' + esc(r.journal + (r.dry_run ? ' — ' + t('journalOnApply') : '')) + '</div>';
@@ -192,12 +247,16 @@ async function bundleApply(forReal) {
   if (forReal && !(await confirm(t('aboutToApply')))) return;
   if (forReal && $('journal').value.trim() === state.bundleLastJournal) $('journal').value = bundleNextJournal(state.bundleLastJournal);
   const journal = $('journal').value.trim();
+  if (forReal) bundleRunStart('apply');
+  else bundleShowBar('');
   let r;
   try {
     r = await invoke('apply_bundle', { path: $('bundle-in').value.trim(), forReal, journal });
   } catch (e) {
     bundleFail('3', 'bundleApplyFailed', e);
     return;
+  } finally {
+    if (forReal) bundleRunEnd();
   }
   bundleShow('apply-result', bundleApplyHtml(r));
   if (!r.dry_run) state.bundleLastJournal = r.journal;
@@ -217,15 +276,20 @@ async function bundleRollback() {
   bundleShow('rollback-result', '');
   const path = $('journal').value.trim();
   if (!(await confirm(t('aboutToRollback')))) return;
+  bundleRunStart('rollback');
   let r;
   try {
     r = await invoke('rollback_journal', { path, forReal: true });
   } catch (e) {
     bundleFail('3', 'bundleRollbackFailed', e);
     return;
+  } finally {
+    bundleRunEnd();
   }
   const left = r.not_undone || [];
-  bundleShow('rollback-result', '<div class="row">' + badgeHtml(left.length ? 'warn' : 'ok', r.undone + ' ' + t('undone')) + '</div>' +
+  const badge = r.stopped ? badgeHtml('warn', t('dCancelled')) + bundleChip(r.undone + ' ' + t('undone'))
+    : badgeHtml(left.length ? 'warn' : 'ok', r.undone + ' ' + t('undone'));
+  bundleShow('rollback-result', '<div class="row">' + badge + '</div>' +
     (left.length ? '<div class="warnbox">' + left.map(esc).join('<br>') + '</div>' : ''));
 }
 
@@ -251,6 +315,8 @@ function wireBundle() {
   $('btn-dry').addEventListener('click', () => bundleApply(false));
   $('btn-apply').addEventListener('click', () => bundleApply(true));
   $('btn-rollback').addEventListener('click', bundleRollback);
+  $('btn-apply-stop').addEventListener('click', bundleStop);
+  $('btn-rollback-stop').addEventListener('click', bundleStop);
 }
 
 wireBundle();
