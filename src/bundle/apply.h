@@ -74,10 +74,14 @@ struct RollbackReport {
 // deleted, files overwritten get their former content back from
 // backup_path(), folders created are removed with the empty folders below
 // them, registry keys created are deleted and values set are put back. The
-// apply's "{file}.kibrax-part" leftovers beside the files it journals go too.
-// A rollback that ran to its end consumes the backups it restored (and the
-// backup folder once empty). Errors: "cannot read journal {}", "journal is
-// not readable".
+// apply's "{file}.kibrax-part" leftovers beside the files it journals go too,
+// and so do the temporary files of ended runs beside the journal and in its
+// backup folder. A rollback that ran to its end consumes the backups it
+// restored (and the backup folder once empty); when no step failed on its
+// way either, it retires the journal (retire_journal: "{journal}.undone"),
+// so that a second rollback finds nothing to undo. One that stopped or
+// failed part-way keeps its journal for a retry. Errors: "cannot read
+// journal {}", "journal is not readable", "cannot retire journal {}".
 Result<RollbackReport> bundle_rollback(std::string_view journal_path, bool dry_run, RunControl& control);
 inline Result<RollbackReport> bundle_rollback(std::string_view journal_path, bool dry_run) {
     RunControl control;
