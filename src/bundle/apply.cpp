@@ -359,6 +359,7 @@ public:
         std::vector<bool> keep(journal_.steps.size(), true);
         std::vector<const Planned*> ready;
         std::vector<std::string> parts;
+        std::vector<const Planned*> backed_up;  // the backups this group made
         for (const Planned& p : planned) {
             const PayloadFile& f = *p.file;
             if (stopping()) {
@@ -379,6 +380,7 @@ public:
                         advance();
                         continue;
                     }
+                    backed_up.push_back(&p);
                 }
             }
             Status done = extract_verified_part(zip_, f.member, p.path, f.sha256, f.size, control_, [this](uint64_t n) {
@@ -414,7 +416,17 @@ public:
         for (size_t i = 0; i < journal_.steps.size(); ++i)
             if (keep[i]) kept.push_back(std::move(journal_.steps[i]));
         journal_.steps = std::move(kept);
-        return save();
+        KX_TRY(save());
+        // A backup made for a file that was not replaced after all is no
+        // one's once the journal no longer names the file: it would only keep
+        // the backup folder from being consumed. (Any earlier step of the
+        // same file would have made the backup before this group.)
+        std::unordered_set<std::string> replaced;
+        for (const Planned& p : planned)
+            if (p.existed && keep[p.file_step]) replaced.insert(p.path);
+        for (const Planned* b : backed_up)
+            if (!replaced.contains(b->path)) (void)fs::remove_file(backup_path(*path_, b->path));
+        return {};
     }
 
     Status registry_item(const RegTreeItem& item, const registry::KeyNode& node) {

@@ -45,7 +45,8 @@ struct RunControl {
 // every group of changes with the changes it is about to make, so that an
 // apply that ends early (a refusal, a failure, a crash) leaves a journal naming everything it may have written; a change
 // that did not happen is taken out again. A file that an apply overwrites
-// first has its former content copied to backup_path() beside the journal.
+// first has its former content copied to backup_path() beside the journal
+// (and that copy goes again when the file was not replaced after all).
 // Each file is written under "{target}.kibrax-part", never past the size the
 // archive or the manifest declares, and renamed over its target only once
 // its digest matches the manifest and it is on the disk (the files of a

@@ -169,6 +169,24 @@ TEST_F(BundleApply, ARollbackThatFailedPartWayKeepsItsJournal) {
     EXPECT_TRUE(fs::is_file(journal_ + ".undone"));
 }
 
+// A file that failed to replace its target keeps it as it was: its backup
+// goes with its step, and the rollback consumes the backup folder.
+TEST_F(BundleApply, AFileThatWasNotReplacedLeavesNoBackup) {
+    pack_on_old_pc();
+    auto pc = TestMachine::create(kNewPc);
+    const auto before = pc.state();
+    platform::inject_fault("C:\\Users\\ana\\AppData\\Roaming\\tool.ini.kibrax-part", platform::FaultOp::Write, ENOSPC);
+    Journal j = bundle_apply(bundle_, false, journal_).value();
+    platform::clear_faults();
+    EXPECT_EQ(apply_counts(j).files, 3u);
+    EXPECT_EQ(pc.read("C:\\Users\\ana\\AppData\\Roaming\\tool.ini"), "theme=light, mine");
+    EXPECT_FALSE(fs::exists(backup_path(journal_, expand_plan_path("[AppDataFolder]\\tool.ini"))));
+    ASSERT_TRUE(bundle_rollback(journal_, false).has_value());
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(backup_folder(journal_)));
+    EXPECT_TRUE(fs::is_file(journal_ + ".undone"));
+}
+
 TEST_F(BundleApply, ATamperedMemberIsRefusedBeforeAnyChange) {
     {
         auto old_pc = TestMachine::create();
