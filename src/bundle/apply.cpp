@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <thread>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "archive/zip_reader.h"
 #include "bundle/plan_paths.h"
 #include "bundle/verify.h"
+#include "history/journal_path.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
 #include "registry/registry.h"
@@ -357,6 +359,7 @@ public:
         std::vector<bool> keep(journal_.steps.size(), true);
         std::vector<const Planned*> ready;
         std::vector<std::string> parts;
+        std::vector<const Planned*> backed_up;  // the backups this group made
         for (const Planned& p : planned) {
             const PayloadFile& f = *p.file;
             if (stopping()) {
@@ -377,6 +380,7 @@ public:
                         advance();
                         continue;
                     }
+                    backed_up.push_back(&p);
                 }
             }
             Status done = extract_verified_part(zip_, f.member, p.path, f.sha256, f.size, control_, [this](uint64_t n) {
@@ -412,7 +416,17 @@ public:
         for (size_t i = 0; i < journal_.steps.size(); ++i)
             if (keep[i]) kept.push_back(std::move(journal_.steps[i]));
         journal_.steps = std::move(kept);
-        return save();
+        KX_TRY(save());
+        // A backup made for a file that was not replaced after all is no
+        // one's once the journal no longer names the file: it would only keep
+        // the backup folder from being consumed. (Any earlier step of the
+        // same file would have made the backup before this group.)
+        std::unordered_set<std::string> replaced;
+        for (const Planned& p : planned)
+            if (p.existed && keep[p.file_step]) replaced.insert(p.path);
+        for (const Planned* b : backed_up)
+            if (!replaced.contains(b->path)) (void)fs::remove_file(backup_path(*path_, b->path));
+        return {};
     }
 
     Status registry_item(const RegTreeItem& item, const registry::KeyNode& node) {
@@ -568,6 +582,15 @@ void consume_backups(std::string_view journal_path, const std::vector<std::strin
     (void)fs::remove_dir(folder);
 }
 
+// Temporary files that a killed run (the journal's own atomic writes
+// included) left in folder.
+void remove_temp_leftovers(std::string_view folder) {
+    Result<std::vector<fs::DirEntry>> entries = fs::list(folder);
+    if (!entries.has_value()) return;
+    for (const fs::DirEntry& e : *entries)
+        if (e.kind == fs::Kind::File && fs::is_leftover_temp(e.name)) (void)fs::remove_file(winpath::join(folder, e.name));
+}
+
 }  // namespace
 
 Result<Journal> bundle_apply(std::string_view bundle, bool dry_run, const std::optional<std::string>& journal_path,
@@ -612,11 +635,21 @@ Result<RollbackReport> bundle_rollback(std::string_view journal_path, bool dry_r
     RollbackReport report;
     RunProgress progress{0, journal.steps.size()};
     std::vector<std::string> restored;
+    // A step that failed where a retry may do better keeps the journal.
+    bool unfinished = false;
     auto outcome = [&](bool undone, std::string what, std::string_view why) {
         if (undone)
             ++report.undone;
         else
             report.not_undone.push_back(fmt::format("{}: {}", what, why));
+    };
+    auto attempt = [&](const Status& done, std::string what) {
+        unfinished = unfinished || !done.has_value();
+        outcome(done.has_value(), std::move(what), done.has_value() ? "" : done.error().message());
+    };
+    auto attempt_bool = [&](bool done, std::string what, std::string_view why) {
+        unfinished = unfinished || !done;
+        outcome(done, std::move(what), why);
     };
     for (auto it = journal.steps.rbegin(); it != journal.steps.rend(); ++it) {
         if (stop_asked(control)) {
@@ -631,8 +664,7 @@ Result<RollbackReport> bundle_rollback(std::string_view journal_path, bool dry_r
                 } else if (dry_run) {
                     outcome(true, f->path, "");
                 } else {
-                    Status gone = fs::remove_file(f->path);
-                    outcome(gone.has_value(), f->path, gone.has_value() ? "" : gone.error().message());
+                    attempt(fs::remove_file(f->path), f->path);
                 }
             } else {
                 const std::string backup = backup_path(journal_path, f->path);
@@ -642,8 +674,8 @@ Result<RollbackReport> bundle_rollback(std::string_view journal_path, bool dry_r
                     outcome(true, f->path, "");
                 } else {
                     Status back = copy_file_atomic(backup, f->path);
-                    outcome(back.has_value(), f->path, back.has_value() ? "" : back.error().message());
                     if (back.has_value()) restored.push_back(backup);
+                    attempt(back, f->path);
                 }
             }
         } else if (const auto* d = std::get_if<DirCreated>(&*it)) {
@@ -651,11 +683,16 @@ Result<RollbackReport> bundle_rollback(std::string_view journal_path, bool dry_r
                 outcome(dry_run && fs::is_dir(d->path), d->path, "already gone");
             } else {
                 Status gone = remove_empty_tree(d->path);
-                outcome(gone.has_value(), d->path, gone.has_value() ? "" : gone.error().message());
+                // A folder that holds what is not the apply's stays for good.
+                const int code = gone.has_value() ? 0 : gone.error().os_code();
+                if (code == ENOTEMPTY || code == EEXIST)
+                    outcome(false, d->path, gone.error().message());
+                else
+                    attempt(gone, d->path);
             }
         } else if (const auto* k = std::get_if<RegKeyCreated>(&*it)) {
             const std::string what = fmt::format("{}\\{}", k->hive, k->path);
-            outcome(dry_run || registry::reg_delete_key(k->hive, k->path, k->view), what, "could not be deleted");
+            attempt_bool(dry_run || registry::reg_delete_key(k->hive, k->path, k->view), what, "could not be deleted");
         } else if (const auto* v = std::get_if<RegValueSet>(&*it)) {
             const std::string what = fmt::format("{}\\{}\\{}", v->hive, v->path, v->name);
             if (!v->previous.has_value()) {
@@ -663,23 +700,30 @@ Result<RollbackReport> bundle_rollback(std::string_view journal_path, bool dry_r
                 if (!there)
                     outcome(false, what, "already gone");
                 else
-                    outcome(dry_run || registry::reg_delete_value(v->hive, v->path, v->name, v->view), what,
-                            "could not be deleted");
+                    attempt_bool(dry_run || registry::reg_delete_value(v->hive, v->path, v->name, v->view), what,
+                                 "could not be deleted");
             } else if (std::optional<std::vector<uint8_t>> data = from_hex(v->previous->second); !data.has_value()) {
                 outcome(false, what, "its former data in the journal is not hexadecimal");
             } else if (dry_run) {
                 outcome(true, what, "");
             } else {
-                Status back = registry::reg_write_value(v->hive, v->path, v->name, v->previous->first, *data, v->view);
-                outcome(back.has_value(), what, back.has_value() ? "" : back.error().message());
+                attempt(registry::reg_write_value(v->hive, v->path, v->name, v->previous->first, *data, v->view), what);
             }
         }
         ++progress.done;
         if (control.progress) control.progress(progress);
     }
-    // A stopped rollback keeps every backup, so that running it again
-    // finishes the work.
-    if (!dry_run && !control.stopped) consume_backups(journal_path, restored);
+    if (dry_run) return report;
+    remove_temp_leftovers(winpath::parent(journal_path));
+    remove_temp_leftovers(backup_folder(journal_path));
+    // A stopped rollback keeps every backup (a step it did not reach may
+    // need one it restored), and one that stopped or failed part-way keeps
+    // its journal, so that running it again finishes the work. One that
+    // finished retires its journal: undoing it again would delete what the
+    // user has made since under a name the apply had created.
+    if (control.stopped) return report;
+    consume_backups(journal_path, restored);
+    if (!unfinished) KX_TRY_CTX(retire_journal(journal_path), "cannot retire journal {}", journal_path);
     return report;
 }
 

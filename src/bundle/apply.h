@@ -45,7 +45,8 @@ struct RunControl {
 // every group of changes with the changes it is about to make, so that an
 // apply that ends early (a refusal, a failure, a crash) leaves a journal naming everything it may have written; a change
 // that did not happen is taken out again. A file that an apply overwrites
-// first has its former content copied to backup_path() beside the journal.
+// first has its former content copied to backup_path() beside the journal
+// (and that copy goes again when the file was not replaced after all).
 // Each file is written under "{target}.kibrax-part", never past the size the
 // archive or the manifest declares, and renamed over its target only once
 // its digest matches the manifest and it is on the disk (the files of a
@@ -74,10 +75,14 @@ struct RollbackReport {
 // deleted, files overwritten get their former content back from
 // backup_path(), folders created are removed with the empty folders below
 // them, registry keys created are deleted and values set are put back. The
-// apply's "{file}.kibrax-part" leftovers beside the files it journals go too.
-// A rollback that ran to its end consumes the backups it restored (and the
-// backup folder once empty). Errors: "cannot read journal {}", "journal is
-// not readable".
+// apply's "{file}.kibrax-part" leftovers beside the files it journals go too,
+// and so do the temporary files of ended runs beside the journal and in its
+// backup folder. A rollback that ran to its end consumes the backups it
+// restored (and the backup folder once empty); when no step failed on its
+// way either, it retires the journal (retire_journal: "{journal}.undone"),
+// so that a second rollback finds nothing to undo. One that stopped or
+// failed part-way keeps its journal for a retry. Errors: "cannot read
+// journal {}", "journal is not readable", "cannot retire journal {}".
 Result<RollbackReport> bundle_rollback(std::string_view journal_path, bool dry_run, RunControl& control);
 inline Result<RollbackReport> bundle_rollback(std::string_view journal_path, bool dry_run) {
     RunControl control;

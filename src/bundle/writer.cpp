@@ -11,6 +11,7 @@
 #include "platform/walk.h"
 #include "platform/winpath.h"
 #include "registry/snapshot.h"
+#include "transfer/destination.h"
 #include "update/update_check.h"
 #include "util/clock.h"
 #include "util/digest.h"
@@ -61,12 +62,6 @@ private:
     std::string places_[2];
 };
 
-// A path that can name the output file: not empty, not a drive root, not a folder.
-Status check_output(std::string_view output) {
-    if (winpath::file_name(output).empty()) return fail("not a file name");
-    if (fs::is_dir(output)) return fail("it is a folder");
-    return {};
-}
 
 struct Packer {
     archive::ZipWriter& zip;
@@ -187,8 +182,18 @@ std::string strip_pid_suffix(std::string_view holder) {
     return std::string(trim_unicode(holder.substr(0, cut)));
 }
 
+Status check_bundle_output(std::string_view output) {
+    auto check = [&]() -> Status {
+        if (winpath::file_name(output).empty()) return fail("not a file name");
+        if (!fs::is_host_path(output)) KX_TRY(transfer::require_full_destination(output));
+        if (fs::is_dir(output)) return fail("it is a folder");
+        return {};
+    };
+    return with_context(check(), fmt::format("cannot create {}", output));
+}
+
 Result<Bundle> build_bundle(const Plan& plan, std::string_view output) {
-    KX_TRY_CTX(check_output(output), "cannot create {}", output);
+    KX_TRY(check_bundle_output(output));
     archive::ZipWriter zip = KX_TRY_CTX(archive::ZipWriter::create(output), "cannot create {}", output);
     const OwnFiles own(output, zip.temp_path());
     Packer packer{zip, own, {}};

@@ -15,12 +15,16 @@ namespace kibrax::bundle {
 // Depth of the registry snapshots packed; deeper keys are left out with a warning.
 inline constexpr uint32_t kSnapshotDepth = 8;
 
+// Whether output can name a bundle file: a full path, neither a drive root
+// nor a folder. Fails with "cannot create {}" over the reason.
+Status check_bundle_output(std::string_view output);
+
 // Writes the bundle of plan to output and answers the manifest written.
 // Problems with single files, keys and services become warnings appended to
 // the manifest's copy of the plan (files of Tree items that cannot be opened
 // are listed as locked; the output and its temporary file are left out when
 // a folder holds them); the build fails with "cannot create {}" when the
-// output cannot be made (an empty path, a drive root and a folder included), with the error of a File item's file that cannot be
+// output cannot be made (an empty or relative path, a drive root and a folder included; check_bundle_output), with the error of a File item's file that cannot be
 // read, and with the archive's error. The archive is written beside the
 // output and renamed over it only once complete: a failed build leaves the
 // output path as it was.

@@ -74,4 +74,15 @@ void release_journal_claim(std::string_view path) {
     if (st.has_value() && st->kind == fs::Kind::File && st->size == 0) (void)fs::remove_file(path);
 }
 
+Result<std::string> retire_journal(std::string_view journal) {
+    constexpr int kMaxRetired = 1000;
+    for (int n = 1; n <= kMaxRetired; ++n) {
+        std::string to = n == 1 ? fmt::format("{}.undone", journal) : fmt::format("{}.undone-{}", journal, n);
+        Status moved = fs::rename_new(journal, to);
+        if (moved.has_value()) return to;
+        if (moved.error().os_code() != EEXIST) return fail(std::move(moved.error()));
+    }
+    return fail("{} journals desfeitos já guardados", kMaxRetired);
+}
+
 }  // namespace kibrax

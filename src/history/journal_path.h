@@ -1,6 +1,6 @@
 // Where a move keeps its journal: "{prefix}{slug}-{seconds}.json" in the
 // journal folder ("move-" for a program, "folder-" for a user folder), never
-// a name another move already holds.
+// a name another move already holds; and where an undone journal goes.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +33,11 @@ Result<std::string> claim_journal_path(std::string_view folder, std::string_view
 // Removes a claimed journal that nothing was written into (a move that
 // stopped before its first change).
 void release_journal_claim(std::string_view path);
+
+// Moves an undone journal aside as "{journal}.undone" (".undone-2", ... when
+// that name is taken), never over one retired before, so that nothing takes
+// it for a journal still to undo. Answers the name it took; fails with the
+// system's error, or "{} journals desfeitos já guardados" when every name is.
+Result<std::string> retire_journal(std::string_view journal);
 
 }  // namespace kibrax

@@ -55,6 +55,8 @@ struct DirEntry {
 Result<std::string> host_path(std::string_view path);
 // Windows text of a host path when it lies on a drive, else the host path.
 std::string windows_path(std::string_view host);
+// True for a host path ("/tmp/x"), which this build takes as a full path.
+bool is_host_path(std::string_view path);
 
 Result<Stat> stat(std::string_view path);          // does not follow a link
 Result<Stat> stat_follow(std::string_view path);   // follows links

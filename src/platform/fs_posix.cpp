@@ -333,6 +333,8 @@ Result<std::string> host_path(std::string_view path) {
     return std::move(loc.host);
 }
 
+bool is_host_path(std::string_view path) { return path.size() >= 1 && path[0] == '/' && !(path.size() >= 2 && path[1] == '/'); }
+
 std::string windows_path(std::string_view host) {
     if (host.empty() || host[0] != '/') return std::string(host);
     auto m = platform::machine();

@@ -1,11 +1,11 @@
 // Profile import, plan and undo.
 #include "profile/import.h"
 
-#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "history/journal_path.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
@@ -73,18 +73,11 @@ Result<platform::FileLock> claim_journal(std::string_view journal) {
     return platform::FileLock::acquire(std::string(journal) + ".lock", platform::FileLock::Kind::Exclusive);
 }
 
-// An undone journal moves aside under a name of its own, never replacing an
-// earlier one, so the next import starts a journal of what is there then.
+// An undone journal moves aside, so the next import starts a journal of what
+// is there then.
 Status retire_journal(std::string_view journal) {
-    constexpr int kMaxRetired = 1000;
-    for (int n = 1; n <= kMaxRetired; ++n) {
-        const std::string to = n == 1 ? fmt::format("{}.undone", journal) : fmt::format("{}.undone-{}", journal, n);
-        auto moved = fs::rename_new(journal, to);
-        if (moved.has_value()) return {};
-        if (moved.error().os_code() != EEXIST)
-            return std::unexpected(std::move(moved.error()).context(fmt::format("retirando journal {}", journal)));
-    }
-    return fail("retirando journal {}: {} journals desfeitos já guardados", journal, kMaxRetired);
+    KX_TRY_CTX(kibrax::retire_journal(journal), "retirando journal {}", journal);
+    return {};
 }
 
 // The last component of a stored name: a profile never names a file outside

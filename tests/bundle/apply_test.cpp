@@ -3,6 +3,7 @@
 // and the second machine is compared with its first state byte for byte.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "archive/zip_writer.h"
@@ -108,6 +109,82 @@ TEST_F(BundleApply, DryRunThenRealApplyThenRollbackRestoresTheMachine) {
     EXPECT_EQ(back.undone, real.steps.size());
     EXPECT_EQ(dry_back.undone, back.undone);
     EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+}
+
+// A finished rollback retires its journal: rolling back again undoes
+// nothing, not even a file the user has made since where the apply had made
+// one. A stopped rollback keeps its journal, and a second one finishes it.
+TEST_F(BundleApply, AFinishedRollbackRetiresItsJournalAndAStoppedOneIsFinishedLater) {
+    pack_on_old_pc();
+    auto pc = TestMachine::create(kNewPc);
+    const auto before = pc.state();
+    ASSERT_TRUE(bundle_apply(bundle_, false, journal_).has_value());
+
+    std::atomic<bool> stop{false};
+    RunControl control;
+    control.stop = &stop;
+    control.progress = [&](const RunProgress& p) { stop = p.done == 2; };
+    ASSERT_TRUE(bundle_rollback(journal_, false, control).has_value());
+    EXPECT_TRUE(control.stopped);
+    EXPECT_TRUE(fs::exists(journal_));
+    EXPECT_NE(state_diff(before, pc.state()), std::vector<std::string>{});
+    ASSERT_TRUE(bundle_rollback(journal_, false).has_value());
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(journal_));
+    EXPECT_TRUE(fs::is_file(journal_ + ".undone"));
+    EXPECT_FALSE(fs::exists(backup_folder(journal_)));
+
+    pc.write("C:\\Program Files\\Tool\\tool.exe", "the user's own");
+    const auto mine = pc.state();
+    Result<RollbackReport> again = bundle_rollback(journal_, false);
+    EXPECT_EQ(state_diff(mine, pc.state()), std::vector<std::string>{});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "cannot read journal " + journal_);
+    EXPECT_EQ(again.error().os_code(), ENOENT);
+
+    // A new apply under the same name has a journal of its own; once undone
+    // it is retired beside the first, which stays as it was.
+    const std::string first = fs::read_file(journal_ + ".undone").value();
+    ASSERT_TRUE(bundle_apply(bundle_, false, journal_).has_value());
+    ASSERT_TRUE(bundle_rollback(journal_, false).has_value());
+    EXPECT_EQ(state_diff(mine, pc.state()), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_file(journal_ + ".undone-2"));
+    EXPECT_EQ(fs::read_file(journal_ + ".undone").value(), first);
+}
+
+// A rollback whose step fails keeps its journal, so that a retry finishes it.
+TEST_F(BundleApply, ARollbackThatFailedPartWayKeepsItsJournal) {
+    pack_on_old_pc();
+    auto pc = TestMachine::create(kNewPc);
+    const auto before = pc.state();
+    ASSERT_TRUE(bundle_apply(bundle_, false, journal_).has_value());
+    platform::inject_fault("C:\\Program Files\\Tool\\tool.exe", platform::FaultOp::Remove, EACCES);
+    RollbackReport failed = bundle_rollback(journal_, false).value();
+    platform::clear_faults();
+    EXPECT_EQ(failed.not_undone, (std::vector<std::string>{"C:\\Program Files\\Tool\\tool.exe: Permission denied (os error 13)",
+                                                           "C:\\Program Files\\Tool: Directory not empty (os error 39)"}));
+    EXPECT_TRUE(fs::exists(journal_));
+    ASSERT_TRUE(bundle_rollback(journal_, false).has_value());
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_file(journal_ + ".undone"));
+}
+
+// A file that failed to replace its target keeps it as it was: its backup
+// goes with its step, and the rollback consumes the backup folder.
+TEST_F(BundleApply, AFileThatWasNotReplacedLeavesNoBackup) {
+    pack_on_old_pc();
+    auto pc = TestMachine::create(kNewPc);
+    const auto before = pc.state();
+    platform::inject_fault("C:\\Users\\ana\\AppData\\Roaming\\tool.ini.kibrax-part", platform::FaultOp::Write, ENOSPC);
+    Journal j = bundle_apply(bundle_, false, journal_).value();
+    platform::clear_faults();
+    EXPECT_EQ(apply_counts(j).files, 3u);
+    EXPECT_EQ(pc.read("C:\\Users\\ana\\AppData\\Roaming\\tool.ini"), "theme=light, mine");
+    EXPECT_FALSE(fs::exists(backup_path(journal_, expand_plan_path("[AppDataFolder]\\tool.ini"))));
+    ASSERT_TRUE(bundle_rollback(journal_, false).has_value());
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(backup_folder(journal_)));
+    EXPECT_TRUE(fs::is_file(journal_ + ".undone"));
 }
 
 TEST_F(BundleApply, ATamperedMemberIsRefusedBeforeAnyChange) {

@@ -51,9 +51,9 @@ protected:
     std::string dir_, bundle_, journal_;
 };
 
-// A journal belongs to one apply: a second one with the same journal, after
-// or during the first, is refused, and the rollback puts back what the first
-// replaced, consuming its backups, whatever came after it.
+// A journal belongs to one apply: a second one with the same journal during
+// the first is refused, and the rollback puts back what the first replaced,
+// consuming its backups and retiring the journal, whatever came after it.
 TEST_F(HostileBundle, AJournalAndItsBackupsBelongToOneApply) {
     std::vector<std::pair<std::string, std::string>> files;
     std::string former_files = R"({"files": [)";
@@ -87,14 +87,13 @@ TEST_F(HostileBundle, AJournalAndItsBackupsBelongToOneApply) {
     EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(backup_folder(journal_)));
 
-    // The user edits a file; an apply with the journal already used is
-    // refused, and rolling that journal back again keeps the edit.
+    // The user edits a file; the rollback retired its journal, so rolling it
+    // back again finds nothing to undo and keeps the edit.
     pc.write("D:\\T\\f3.txt", "edited after the rollback");
     const auto edited = pc.state();
-    EXPECT_EQ(bundle_apply(bundle_, false, journal_).error().message(), "cannot write the rollback journal at " + journal_);
-    EXPECT_EQ(state_diff(edited, pc.state()), std::vector<std::string>{});
-    RollbackReport again = bundle_rollback(journal_, false).value();
-    EXPECT_EQ(again.undone, 0u);
+    Result<RollbackReport> again = bundle_rollback(journal_, false);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "cannot read journal " + journal_);
     EXPECT_EQ(state_diff(edited, pc.state()), std::vector<std::string>{});
 }
 

@@ -23,9 +23,9 @@ using testing::manifest_of;
 using testing::write_bundle;
 
 // Runs the apply in a child that kills itself at its kill_at-th progress
-// report (each written block of a file, then each file done); false when the
-// apply ended before it got there.
-bool apply_killed_at(const std::string& bundle, const std::string& journal, int kill_at) {
+// report (each written block of a file, then each file done); answers the
+// child's id, or 0 when the apply ended before it got there.
+pid_t apply_killed_at(const std::string& bundle, const std::string& journal, int kill_at) {
     const pid_t child = ::fork();
     if (child == 0) {
         int reports = 0;
@@ -38,7 +38,7 @@ bool apply_killed_at(const std::string& bundle, const std::string& journal, int 
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? child : 0;
 }
 
 TEST(BundleApplyKilled, EveryKillPointRollsBackWithoutLeftovers) {
@@ -64,12 +64,19 @@ TEST(BundleApplyKilled, EveryKillPointRollsBackWithoutLeftovers) {
         auto pc = TestMachine::create(R"({"files": [{"path": "D:\\App\\keep.dat", "text": "mine"}]})");
         const auto before = pc.state();
         const std::string journal = fmt::format("{}/journal-{}.json", dir, kill_at);
-        if (!apply_killed_at(bundle, journal, kill_at)) break;
+        const pid_t child = apply_killed_at(bundle, journal, kill_at);
+        if (child == 0) break;
         ++killed;
+        // A kill while the journal was being written leaves the writer's
+        // temporary file beside it, under the name of the ended apply.
+        const std::string leftover = fmt::format("{}/.kibrax-{}-0.tmp", dir, child);
+        ASSERT_TRUE(fs::write_file(leftover, "{\"schema\"").has_value());
         // Files the journal named but the apply never reached are "already gone".
         ASSERT_TRUE(bundle_rollback(journal, false).has_value()) << "killed at " << kill_at;
         EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{}) << "killed at " << kill_at;
         EXPECT_FALSE(fs::exists(backup_folder(journal))) << "killed at " << kill_at;
+        EXPECT_FALSE(fs::exists(leftover)) << "killed at " << kill_at;
+        EXPECT_TRUE(fs::is_file(journal + ".undone")) << "killed at " << kill_at;
     }
     EXPECT_EQ(killed, 12);
     (void)fs::remove_tree(dir);

@@ -23,6 +23,7 @@
 namespace kibrax::bundle {
 namespace {
 
+using kibrax::testing::state_diff;
 using kibrax::testing::TestMachine;
 using kibrax::testing::zip_outside_check;
 using testing::app_of;
@@ -237,6 +238,20 @@ TEST(BundleWriter, SharedIdsEmptyPlansAndAnOutputThatCannotBeMade) {
     for (const char* out : {"", "D:\\", "C:\\Program Files\\Tool"}) {
         EXPECT_EQ(build_bundle(plan_of({}), out).error().message(), fmt::format("cannot create {}", out)) << out;
     }
+}
+
+// A relative output would land wherever the process runs: it is refused
+// before anything is written, with the reason beneath.
+TEST(BundleWriter, ARelativeOutputIsRefused) {
+    auto m = TestMachine::create(kMachine);
+    const auto before = m.state();
+    for (const char* out : {"out.kbx", "Bundles\\out.kbx", "\\out.kbx", "D:out.kbx"}) {
+        Result<Bundle> r = build_bundle(plan_of({}), out);
+        ASSERT_FALSE(r.has_value()) << out;
+        EXPECT_EQ(r.error().message(), fmt::format("cannot create {}", out));
+        EXPECT_EQ(r.error().cause()->message(), fmt::format("o destino precisa ser um caminho completo: {}", out));
+    }
+    EXPECT_EQ(state_diff(before, m.state()), std::vector<std::string>{});
 }
 
 // A folder that holds the bundle being written (and an older one of the

@@ -150,8 +150,13 @@ TEST(BundleCommands, TheLastProgressEventOfAnApplyAndOfARollbackCarriesTheTotals
 TEST(BundleCommands, PackRefusesAnOutputThatCannotBeAFile) {
     TestMachine pc = TestMachine::create(R"({"folders": ["D:\\Bundles"]})");
     TestApp app;
-    for (const std::string out : {"", "D:\\", "D:\\Bundles"})
+    const auto before = pc.state();
+    // A relative one is refused before any folder is made for it.
+    for (const std::string out : {"", "D:\\", "D:\\Bundles", "out.kbx", "kibrax-relative\\out.kbx"})
         EXPECT_EQ(app.call("pack_plan", json{{"planJson", kPlan.dump()}, {"out", out}}.dump()).err, "cannot create " + out) << out;
+    EXPECT_EQ(kibrax::testing::state_diff(before, pc.state()), std::vector<std::string>{});
+    EXPECT_FALSE(kibrax::fs::exists("kibrax-relative"));
+    EXPECT_FALSE(kibrax::fs::exists("out.kbx"));
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ Answer cmd_pack_plan(CommandContext& c) {
     const std::string plan_json = KX_TRY(c.args.text("planJson"));
     const std::string out = KX_TRY(c.args.text("out"));
     const bundle::Plan plan = KX_TRY(bundle::deserialize_plan(plan_json));
+    // Refused before any folder is made for it.
+    KX_TRY(bundle::check_bundle_output(out));
     if (const std::string parent = winpath::parent(out); !parent.empty()) KX_TRY(fs::create_dirs(parent));
     const bundle::Bundle written = KX_TRY(bundle::build_bundle(plan, out));
     const bundle::BundleCheck check = KX_TRY(bundle::bundle_info(out));
