@@ -194,8 +194,9 @@ TEST(MachineQueries, RelaunchWaitsForTheOutcomeOfTheElevation) {
         auto r = relaunch_as_admin();
         EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(250));
         ASSERT_EQ(r.has_value(), c.started);
-        if (!c.started)
+        if (!c.started) {
             EXPECT_EQ(r.error().message(), "o Windows não abriu como administrador (o aviso do UAC foi cancelado?)");
+        }
         EXPECT_EQ(tools.calls("pkexec").size(), 1u);
     }
 }
