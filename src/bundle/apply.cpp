@@ -15,6 +15,7 @@
 #include "bundle/verify.h"
 #include "history/journal_path.h"
 #include "platform/fs.h"
+#include "platform/link_finder.h"
 #include "platform/winpath.h"
 #include "registry/registry.h"
 #include "registry/snapshot.h"
@@ -118,34 +119,6 @@ std::optional<std::string> outermost_missing(std::string_view path) {
     }
     return p.prefix(hi);
 }
-
-// Folders already known to be reached without a link, lower-cased.
-class LinkCheck {
-public:
-    // The first link at target or above it, if any; a target that is not
-    // there is no link itself.
-    std::optional<std::string> first_link(std::string_view target, bool target_exists) {
-        std::vector<std::string> seen;
-        std::optional<std::string> found;
-        if (!target_exists) seen.push_back(winpath::ascii_lower(target));
-        for (std::string at = target_exists ? std::string(target) : winpath::parent(target); !at.empty();
-             at = winpath::parent(at)) {
-            const std::string key = winpath::ascii_lower(at);
-            if (clean_.contains(key)) break;
-            if (fs::is_reparse_point(at)) {
-                found = at;
-                break;
-            }
-            seen.push_back(key);
-        }
-        if (!found.has_value())
-            for (size_t i = 1; i < seen.size(); ++i) clean_.insert(std::move(seen[i]));
-        return found;
-    }
-
-private:
-    std::unordered_set<std::string> clean_;
-};
 
 Status copy_file_atomic(std::string_view from, std::string_view to) {
     fs::File in = KX_TRY(fs::File::open(from, fs::File::Mode::Read));
@@ -339,7 +312,7 @@ public:
         const size_t first_step = journal_.steps.size();
         for (const PayloadFile& f : group) {
             const bool existed = fs::exists(f.target);
-            if (std::optional<std::string> link = links_.first_link(f.target, existed)) {
+            if (std::optional<std::string> link = links_.first_link(f.target)) {
                 skip(fmt::format("{}: refused to write through the link {}", f.member, *link));
                 continue;
             }
@@ -494,7 +467,7 @@ private:
     const std::optional<std::string>& path_;
     RunControl& control_;
     RunProgress progress_;
-    LinkCheck links_;
+    fs::LinkFinder links_;
 };
 
 // The work of the whole plan, every target path checked before anything changes.

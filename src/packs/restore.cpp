@@ -9,6 +9,7 @@
 #include "packs/export.h"
 #include "packs/preview.h"
 #include "platform/fs.h"
+#include "platform/link_finder.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/walk.h"
@@ -32,19 +33,6 @@ constexpr std::string_view kSteamVdfRel = "steamapps\\libraryfolders.vdf";
 
 constexpr std::string_view kLinkRefused = "a link stands at the destination, not written through";
 constexpr std::string_view kDigestMismatch = "SHA-256 diferente do manifesto";
-
-// The first entry from the drive root down to path (path itself included)
-// that is a link: whatever it points at would be written instead.
-std::optional<std::string> link_on_the_way(std::string_view path) {
-    std::string at = winpath::parse(path).root;
-    for (const auto& step : winpath::components(path)) {
-        at = at.empty() ? step : winpath::join(at, step);
-        auto st = fs::stat(at);
-        if (!st.has_value() || st->kind == fs::Kind::Missing) return std::nullopt;  // nothing further exists
-        if (st->kind == fs::Kind::Link) return at;
-    }
-    return std::nullopt;
-}
 
 // path relative to the pack folder, as the manifest names its files.
 std::string pack_relative(std::string_view pack_dir, std::string_view path) {
@@ -90,7 +78,7 @@ public:
 private:
     Status make_folder() {
         if (!folder_.empty()) return {};
-        if (auto link = link_on_the_way(base_)) return fail("{}: {}", *link, kLinkRefused);
+        if (auto link = fs::LinkFinder().first_link(base_)) return fail("{}: {}", *link, kLinkRefused);
         const std::time_t t = std::time(nullptr);
         std::tm tm{};
         gmtime_r(&t, &tm);
@@ -395,6 +383,7 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
     }
 
     Keeper keeper(d);
+    fs::LinkFinder links;
     std::optional<std::string> ssh_folder;
     bool mark_vscode = false, mark_cursor = false;
     for (const auto* it : chosen) {
@@ -409,7 +398,7 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
             continue;
         }
         // A target reached through a link would write wherever the link points.
-        if (auto link = link_on_the_way(it->target_path)) {
+        if (auto link = links.first_link(it->target_path)) {
             rep.errors.push_back(fmt::format("{}: {}: {}", it->id, *link, kLinkRefused));
             continue;
         }
