@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "archive/zip_writer.h"
 #include "bundle/apply.h"
@@ -185,6 +186,31 @@ TEST_F(BundleApply, AFileThatWasNotReplacedLeavesNoBackup) {
     EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(backup_folder(journal_)));
     EXPECT_TRUE(fs::is_file(journal_ + ".undone"));
+}
+
+// A file whose flush to the disk fails never replaces its target: it is
+// skipped like one that could not be written.
+TEST_F(BundleApply, AFileThatCouldNotBeFlushedLeavesItsTargetAsItWas) {
+    pack_on_old_pc();
+    auto pc = TestMachine::create(kNewPc);
+    const auto before = pc.state();
+    const std::string part = "C:\\Users\\ana\\AppData\\Roaming\\tool.ini.kibrax-part";
+    std::optional<uint64_t> part_seen_at;
+    RunControl control;
+    control.progress = [&](const RunProgress& p) {
+        // Once the part file is extracted whole, only its flush opens it again.
+        if (!part_seen_at.has_value() && fs::exists(part)) part_seen_at = p.done;
+        else if (part_seen_at.has_value() && p.done > *part_seen_at)
+            platform::inject_fault(part, platform::FaultOp::Open, EIO);
+    };
+    Journal j = bundle_apply(bundle_, false, journal_, control).value();
+    platform::clear_faults();
+    ASSERT_TRUE(part_seen_at.has_value());
+    EXPECT_EQ(apply_counts(j).files, 3u);
+    EXPECT_EQ(pc.read("C:\\Users\\ana\\AppData\\Roaming\\tool.ini"), "theme=light, mine");
+    EXPECT_FALSE(fs::exists(part));
+    ASSERT_TRUE(bundle_rollback(journal_, false).has_value());
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
 }
 
 TEST_F(BundleApply, ATamperedMemberIsRefusedBeforeAnyChange) {
