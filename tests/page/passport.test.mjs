@@ -133,7 +133,8 @@ test('passport pane: preview, save, open an old PC passport and its winget check
   ]);
 
   await p.click('#btn-wg-dry');
-  await p.waitForFunction(() => !document.querySelector('#wg-result').classList.contains('hidden'));
+  // The box shows the run working first; the answer replaces it.
+  await p.waitForFunction(() => /simulado/.test(document.querySelector('#wg-result')?.textContent || ''));
   assert.match(await text('#wg-result'), /simulado.*Jogo Online.*winget install --id Vendor\.Jogo -e/s);
   assert.ok(!existsSync(wingetLog) || !readFileSync(wingetLog, 'utf8').includes('install'), 'a simulation installs nothing');
   await shootBoth('passport');
