@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -185,26 +184,6 @@ Status extract_verified_part(const archive::ZipReader& zip, std::string_view mem
     return {};
 }
 
-// Flushes the files to the disk, several at once: one flush waits mostly on
-// the disk, and the disk takes many in one go. Answers each file's outcome,
-// in the order given.
-std::vector<Status> sync_files(const std::vector<std::string>& paths) {
-    constexpr size_t kFlushers = 8;
-    std::vector<Status> outcome(paths.size());
-    std::atomic<size_t> next{0};
-    auto flush = [&] {
-        for (size_t i = next++; i < paths.size(); i = next++) {
-            Result<fs::File> f = fs::File::open(paths[i], fs::File::Mode::Read);
-            outcome[i] = f.has_value() ? f->sync() : Status(fail(std::move(f.error())));
-        }
-    };
-    std::vector<std::thread> flushers;
-    for (size_t t = 1; t < std::min(kFlushers, paths.size()); ++t) flushers.emplace_back(flush);
-    flush();
-    for (std::thread& t : flushers) t.join();
-    return outcome;
-}
-
 // Removes folder and every empty folder below it, bottom up; files and
 // links stay, with the folders that hold them. Names are kept per level,
 // so a deep tree costs memory in its number of entries, not its depth times
@@ -375,7 +354,7 @@ public:
             advance();
         }
         // Each file is on the disk, whole and checked, before it replaces its target.
-        const std::vector<Status> flushed = sync_files(parts);
+        const std::vector<Status> flushed = fs::sync_files(parts);
         for (size_t i = 0; i < ready.size(); ++i) {
             if (!flushed[i].has_value()) {
                 (void)fs::remove_file(parts[i]);

@@ -82,6 +82,12 @@ Status write_file(std::string_view path, std::string_view bytes);
 enum class Readers { Everyone, OwnerOnly };
 // Writes a temporary file in the same folder, syncs it and renames it over path.
 Status write_file_atomic(std::string_view path, std::string_view bytes, Readers readers = Readers::Everyone);
+// Flushes the files to the disk, answering each one's outcome in the order
+// given. One flush of each volume they lie on stands for one flush a file;
+// only when a volume's flush fails is each of its files flushed alone, so a
+// file that did not reach the disk fails by itself. Each file is opened (an
+// Open fault of it fails it).
+std::vector<Status> sync_files(const std::vector<std::string>& paths);
 // True for the name of a temporary file written beside its target (by
 // write_file_atomic or File::create_beside) whose process has ended: what a
 // run that was killed left behind. A name of a running process is never one.

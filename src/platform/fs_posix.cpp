@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/case_index.h"
 #include "platform/faults.h"
 #include "platform/listing_order.h"
 #include "platform/machine.h"
@@ -56,19 +57,10 @@ bool append_resolved(std::string& cur, std::string_view comp) {
         cur = std::move(exact);
         return true;
     }
-    DIR* d = ::opendir(cur.empty() ? "/" : cur.c_str());
-    if (d != nullptr) {
-        while (dirent* e = ::readdir(d)) {
-            if (winpath::iequals_ascii(e->d_name, comp)) {
-                std::string found = cur;
-                if (found.empty() || found.back() != '/') found += '/';
-                found += e->d_name;
-                ::closedir(d);
-                cur = std::move(found);
-                return true;
-            }
-        }
-        ::closedir(d);
+    if (std::optional<std::string> stored = find_without_case(cur.empty() ? "/" : cur, comp)) {
+        if (cur.empty() || cur.back() != '/') cur += '/';
+        cur += *stored;
+        return true;
     }
     cur = std::move(exact);
     return false;
@@ -186,6 +178,16 @@ Result<Located> locate(std::string_view path) {
         direct += c;
     }
     if (plain && lexists(direct)) return Located{std::move(direct), letter};
+    // A name about to be made: its folder is most often written as stored.
+    if (const size_t cut = direct.rfind('/'); plain && cut != std::string::npos && cut >= d->host_root.size()) {
+        std::string folder = direct.substr(0, cut == 0 ? 1 : cut);
+        struct stat st;
+        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::string host = folder;
+            if (!append_resolved(host, std::string_view(direct).substr(cut + 1))) host = std::move(direct);
+            return Located{std::move(host), letter};
+        }
+    }
     return Located{join_host(d->host_root, p.rest), letter};
 }
 
@@ -499,6 +501,40 @@ Status write_file_atomic(std::string_view path, std::string_view bytes, Readers 
         return os_fail(e);
     }
     return sync_dir_of(host);
+}
+
+std::vector<Status> sync_files(const std::vector<std::string>& paths) {
+    std::vector<Status> outcome(paths.size());
+    struct Volume {
+        File first;  // held open: its volume's flush goes through it
+        std::vector<size_t> members;
+    };
+    std::vector<std::pair<dev_t, Volume>> volumes;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        Result<File> f = File::open(paths[i], File::Mode::Read);
+        if (!f.has_value()) {
+            outcome[i] = fail(std::move(f.error()));
+            continue;
+        }
+        struct stat st;
+        if (::fstat(f->fd(), &st) != 0) {
+            outcome[i] = os_fail(errno);
+            continue;
+        }
+        auto v = std::find_if(volumes.begin(), volumes.end(), [&](const auto& e) { return e.first == st.st_dev; });
+        if (v == volumes.end())
+            volumes.emplace_back(st.st_dev, Volume{std::move(*f), {i}});
+        else
+            v->second.members.push_back(i);
+    }
+    for (auto& [dev, volume] : volumes) {
+        if (::syncfs(volume.first.fd()) == 0) continue;
+        for (size_t i : volume.members) {
+            Result<File> f = File::open(paths[i], File::Mode::Read);
+            outcome[i] = f.has_value() ? f->sync() : Status(fail(std::move(f.error())));
+        }
+    }
+    return outcome;
 }
 
 Status append_file(std::string_view path, std::string_view bytes) {

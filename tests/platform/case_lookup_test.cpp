@@ -1,0 +1,126 @@
+// Names looked up without letter case stay right while other programs change
+// the folders under them, and the flush of many files answers each one.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/faults.h"
+#include "platform/fs.h"
+#include "support/test_machine.h"
+
+namespace kibrax::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TestMachine;
+
+// Writes straight on the host, as another program would: never through the
+// facade, so only the host's own notice of the change can reach the lookup.
+void host_write(const std::string& host, const std::string& text) { std::ofstream(host) << text; }
+
+TEST(CaseLookup, FollowsWhatOtherProgramsMakeRemoveAndRename) {
+    auto m = TestMachine::create(R"({"files": [{"path": "C:\\d\\keep.txt", "text": "k"}]})");
+    const std::string dir = m.host("C:\\d");
+    // The folder is looked at once while the name is missing.
+    EXPECT_FALSE(exists("C:\\d\\report.txt"));
+
+    host_write(dir + "/REPORT.txt", "made");
+    ASSERT_TRUE(exists("C:\\d\\report.txt"));
+    EXPECT_EQ(*host_path("c:\\D\\Report.TXT"), dir + "/REPORT.txt");
+    EXPECT_EQ(*read_file("C:\\d\\report.txt"), "made");
+
+    stdfs::rename(dir + "/REPORT.txt", dir + "/Other.TXT");
+    EXPECT_FALSE(exists("C:\\d\\report.txt"));
+    EXPECT_EQ(*read_file("C:\\d\\other.txt"), "made");
+
+    stdfs::remove(dir + "/Other.TXT");
+    EXPECT_FALSE(exists("C:\\d\\other.txt"));
+    // Moved in from another folder, and a folder made there.
+    host_write(m.folder() + "/outside.txt", "moved");
+    stdfs::rename(m.folder() + "/outside.txt", dir + "/MOVED.txt");
+    stdfs::create_directory(dir + "/Sub");
+    EXPECT_EQ(*read_file("C:\\d\\moved.TXT"), "moved");
+    EXPECT_TRUE(is_dir("C:\\d\\SUB"));
+    // A name made by the facade itself, in another case than asked later.
+    ASSERT_TRUE(write_file("C:\\d\\Mine.txt", "mine").has_value());
+    EXPECT_EQ(*read_file("C:\\d\\MINE.TXT"), "mine");
+    EXPECT_EQ(*read_file("C:\\d\\KEEP.txt"), "k");
+}
+
+TEST(CaseLookup, AFolderReplacedUnderItsPathIsLookedAtAnew) {
+    auto m = TestMachine::create(R"({"files": [{"path": "C:\\d\\old.txt", "text": "old"}]})");
+    const std::string dir = m.host("C:\\d");
+    EXPECT_EQ(*read_file("C:\\d\\OLD.TXT"), "old");
+    stdfs::rename(dir, m.host("C:\\") + "/gone");
+    stdfs::create_directory(dir);
+    host_write(dir + "/New.txt", "new");
+    EXPECT_FALSE(exists("C:\\d\\OLD.TXT"));
+    EXPECT_EQ(*read_file("C:\\d\\NEW.TXT"), "new");
+    // The folder that moved away is still right under its new name.
+    EXPECT_EQ(*read_file("C:\\GONE\\old.TXT"), "old");
+}
+
+// A child made by fork must not take the changes its parent is told of.
+TEST(CaseLookup, AForkedChildLeavesItsParentsNoticesAlone) {
+    auto m = TestMachine::create(R"({"files": [{"path": "C:\\d\\a.txt", "text": "a"}]})");
+    const std::string dir = m.host("C:\\d");
+    EXPECT_FALSE(exists("C:\\d\\b.txt"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        host_write(dir + "/B.TXT", "b");
+        // Its own lookups are right too.
+        ::_exit(exists("C:\\d\\b.txt") ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(*read_file("C:\\d\\b.txt"), "b");
+}
+
+// More changes than the host keeps notices of: what was kept is dropped and
+// the folder looked at again.
+TEST(CaseLookup, MoreChangesThanTheHostKeepsAreNotLost) {
+    auto m = TestMachine::create(R"({"files": [{"path": "C:\\d\\a.txt", "text": "a"}]})");
+    const std::string dir = m.host("C:\\d");
+    int queued = 16384;
+    if (std::ifstream limit("/proc/sys/fs/inotify/max_queued_events"); limit) limit >> queued;
+    EXPECT_FALSE(exists("C:\\d\\last.txt"));
+    for (int i = 0; i <= queued + 16; ++i) {
+        const int fd = ::open(fmt::format("{}/F{}.TXT", dir, i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << i;
+        ::close(fd);
+    }
+    host_write(dir + "/LAST.TXT", "last");
+    EXPECT_EQ(*read_file("C:\\d\\last.txt"), "last");
+    EXPECT_TRUE(exists(fmt::format("C:\\d\\f{}.txt", queued + 16)));
+}
+
+TEST(SyncFiles, EachFileAnswersItsOwnOutcome) {
+    auto m = TestMachine::create(R"({"files": [{"path": "C:\\d\\a.bin", "text": "a"},
+                                               {"path": "C:\\d\\b.bin", "text": "b"},
+                                               {"path": "D:\\c.bin", "text": "c"}]})");
+    platform::inject_fault(m.host("C:\\d\\b.bin"), platform::FaultOp::Open, EIO);
+    const std::vector<Status> done = sync_files({"C:\\d\\a.bin", "C:\\d\\b.bin", "C:\\d\\missing.bin", "D:\\c.bin"});
+    platform::clear_faults();
+    ASSERT_EQ(done.size(), 4u);
+    EXPECT_TRUE(done[0].has_value());
+    ASSERT_FALSE(done[1].has_value());
+    EXPECT_EQ(done[1].error().os_code(), EIO);
+    ASSERT_FALSE(done[2].has_value());
+    EXPECT_EQ(done[2].error().os_code(), ENOENT);
+    EXPECT_TRUE(done[3].has_value()) << done[3].error().message();
+}
+
+}  // namespace
+}  // namespace kibrax::fs
