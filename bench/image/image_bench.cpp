@@ -154,6 +154,14 @@ int volume_case(const stdfs::path& work) {
         if (!compress) {
             fmt::print("volume image, {} MiB, stored: full {:.2f} s, {:.0f} MB/s; ratio {:.2f} to 1 GB/s (goal >= 1.0)\n",
                        kVolumeSize >> 20, secs, mbps(kVolumeSize, secs), double(kVolumeSize) / secs / 1e9);
+            // What the disk takes to store the same bytes, synced as the
+            // image is: a stored image cannot be faster.
+            const stdfs::path copy = work / "volume.copy";
+            double dd = time_command(fmt::format("dd if={} of={} bs=4M conv=fsync status=none", quoted(vol), quoted(copy)),
+                                     "dd");
+            fmt::print("{:<35}[dd of the same bytes, synced, {:.2f} s, {:.0f} MB/s; ratio {:.2f}]\n", "", dd,
+                       mbps(kVolumeSize, dd), secs / dd);
+            stdfs::remove(copy);
             continue;
         }
         // The yardstick: pigz on every core over the same bytes, its output
