@@ -149,11 +149,13 @@ void bench_apply(const stdfs::path& src, const stdfs::path& work, uint64_t files
         stdfs::create_directories(work / "drive");
         stdfs::create_directories(work / "yard");
         ::sync();
+        warm_page_cache(work, uint64_t(1) << 30);
         best_yard = std::min(best_yard, time_command(fmt::format("cd {} && unzip -q {} && find . -type f -print0 | xargs -0 "
                                                                  "sha256sum > /dev/null && sync",
                                                                  quoted(work / "yard"), quoted(bundle)),
                                                      "unzip/sha256sum/sync"));
         ::sync();
+        warm_page_cache(work, uint64_t(1) << 30);
         auto start = Clock::now();
         auto applied = bundle_apply(bundle.string(), false, (work / "journal.json").string());
         const double ours = seconds_since(start);

@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "bench_support.h"
 #include "platform/fs.h"
 #include "transfer/copy_tree.h"
+#include "util/digest.h"
 
 namespace {
 
@@ -72,6 +74,26 @@ double time_engine(const stdfs::path& src, const stdfs::path& dst, uint64_t expe
     return t;
 }
 
+// What a verified copy cannot beat: one SHA-256 pass over the file's bytes,
+// read into memory 64 MiB at a time beforehand; only the digesting is timed.
+double sha256_in_memory(const stdfs::path& file) {
+    constexpr size_t kPart = 64u << 20;
+    std::vector<char> part(kPart);
+    std::ifstream in(file, std::ios::binary);
+    kibrax::Sha256 sha;
+    Clock::duration spent{};
+    while (in) {
+        in.read(part.data(), std::streamsize(part.size()));
+        const auto got = size_t(in.gcount());
+        if (got == 0) break;
+        auto start = Clock::now();
+        sha.update(part.data(), got);
+        spent += Clock::now() - start;
+    }
+    (void)sha.finish_hex();
+    return std::chrono::duration<double>(spent).count();
+}
+
 // What the goal is set against: cp followed by OpenSSL's digest of every
 // copied file (OpenSSL uses the processor's SHA instructions where coreutils
 // may not: the stricter yardstick), or cp alone.
@@ -95,12 +117,14 @@ void bench(const char* name, const stdfs::path& src, const stdfs::path& work, ui
     auto fresh = [&] {
         if (files == 1 && n > 0) stdfs::remove_all(work / "out" / std::to_string(n - 1));
         ::sync();
+        warm_page_cache(work, uint64_t(3) << 29);
         return work / "out" / std::to_string(n++);
     };
     auto best = [](double& slot, double t) { slot = slot == 0 || t < slot ? t : slot; };
     time_cp_only(src, fresh());  // warm-up: the source is in the page cache for everyone
-    double engine = 0, cp_only = 0, cp_openssl = 0, cp_sha256sum = 0;
+    double engine = 0, cp_only = 0, cp_openssl = 0, cp_sha256sum = 0, sha_pass = 0;
     for (int round = 0; round < kRounds; ++round) {
+        if (files == 1) best(sha_pass, sha256_in_memory(src / "big.bin"));
         best(engine, time_engine(src, fresh(), files));
         best(cp_only, time_cp_only(src, fresh()));
         if (with_digests) {
@@ -114,6 +138,8 @@ void bench(const char* name, const stdfs::path& src, const stdfs::path& work, ui
     std::printf("%-24s engine %.3f s   %s %.3f s   ratio %.2f (goal <= %.1f)\n", name, engine,
                 goal_of == Yardstick::CpAlone ? "cp -r" : "cp -r + openssl dgst -sha256", yardstick,
                 engine / yardstick, goal);
+    if (files == 1)
+        std::printf("%-24s [one SHA-256 pass over it in memory %.3f s, ratio %.2f]\n", "", sha_pass, engine / sha_pass);
     if (goal_of == Yardstick::CpAlone && with_digests)
         std::printf("%-24s [cp -r + openssl dgst -sha256 %.3f s, ratio %.2f]\n", "", cp_openssl, engine / cp_openssl);
     if (goal_of == Yardstick::CpAndDigest)

@@ -13,6 +13,16 @@ namespace kibrax::bench {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+void warm_page_cache(const stdfs::path& folder, uint64_t bytes) {
+    const stdfs::path scratch = folder / "warm.bin";
+    {
+        std::ofstream out(scratch, std::ios::binary);
+        const std::string block(8u << 20, 'w');
+        for (uint64_t done = 0; done < bytes; done += block.size()) out.write(block.data(), std::streamsize(block.size()));
+    }
+    stdfs::remove(scratch);
+}
+
 void fill_random(std::string& buf, uint64_t seed) {
     uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
     for (size_t i = 0; i + 8 <= buf.size(); i += 8) {

@@ -29,6 +29,14 @@ std::string quoted(const stdfs::path& p);
 // benchmark with what failed.
 double time_command(const std::string& cmd, const char* what);
 
+// Writes a scratch file of `bytes` in folder and deletes it. On a virtual
+// machine that hands freed memory back to its host, the first large write
+// into the page cache after a pause waits for the host to give the pages
+// back (2 s for a GiB on the machine these were tuned on, 0.3 s right after
+// a file of that size was deleted). Called before every timed run, so that
+// no contender pays that and another not.
+void warm_page_cache(const stdfs::path& folder, uint64_t bytes);
+
 // A fresh folder prefix-XXXXXX below base; ends the benchmark when it cannot.
 stdfs::path make_work_folder(const stdfs::path& base, const char* prefix);
 
