@@ -83,7 +83,8 @@ std::string host_join(const std::string& base, std::string_view rel) {
 
 // Where one destination folder lies on the host and which names it holds, so
 // that the work on each file needs no case-insensitive lookup through the
-// drive map (which lists the whole folder for every name not there yet).
+// drive map (which, where the host does not notify every change of a
+// folder, lists the whole folder for every name not there yet).
 struct DestFolder {
     std::string host;     // empty: unknown, the file works on Windows texts
     bool listed = false;  // names holds every entry of the folder
