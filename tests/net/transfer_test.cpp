@@ -733,11 +733,10 @@ TEST(Receiver, RefusedPathsAndLongCommandsStayBounded) {
 }
 
 TEST(Receiver, SilentPeersAreDropped) {
-    ReceiverOptions o = loopback_options();
-    o.handshake_timeout = Millis(300);
-    o.command_timeout = Millis(300);
-    Receiver rx("123456", o);
     {   // Silent before the handshake.
+        ReceiverOptions o = loopback_options();
+        o.handshake_timeout = Millis(300);
+        Receiver rx("123456", o);
         auto s = TcpStream::connect("127.0.0.1", rx.port());
         ASSERT_TRUE(s.has_value());
         std::string b;
@@ -747,15 +746,22 @@ TEST(Receiver, SilentPeersAreDropped) {
         auto r = s->read_some(b.data(), 1, WaitPolicy{Millis(20'000)});
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(*r, 0u);
+        ReceiveStats rs = rx.finish();
+        EXPECT_EQ(rs.errors, std::vector<std::string>{"cliente encerrou durante o handshake"});
     }
-    {   // Silent between commands.
-        RawClient c(rx.port());
-        EXPECT_EQ(c.reply(), "<end>");
+    {   // Silent between commands. The handshake keeps its own long limit, and
+        // the first command has a second: a loaded machine may stall the
+        // client between the two for longer than a short limit.
+        ReceiverOptions o = loopback_options();
+        o.command_timeout = Millis(1'000);
+        Receiver rx("123456", o);
+        {
+            RawClient c(rx.port());
+            EXPECT_EQ(c.reply(), "<end>");
+        }
+        ReceiveStats rs = rx.finish();
+        EXPECT_EQ(rs.errors, std::vector<std::string>{"remetente inativo por 1 s; conexão encerrada"});
     }
-    ReceiveStats rs = rx.finish();
-    ASSERT_EQ(rs.errors.size(), 2u);
-    EXPECT_EQ(rs.errors[0], "cliente encerrou durante o handshake");
-    EXPECT_EQ(rs.errors[1], "remetente inativo por 0.3 s; conexão encerrada");
 }
 
 TEST(Receiver, StopEndsAnIdleConnection) {
