@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "net/channel.h"
 #include "net/receiver.h"
 #include "net/sender.h"
@@ -271,10 +272,13 @@ int main(int argc, char** argv) {
         // since a file system that has just freed thousands of inodes makes
         // the next thousands of new files search past them.
         const bool one_file = c.files == 1;
+        const uint64_t warm = c.bytes + (uint64_t(256) << 20);
         ::sync();
+        kibrax::bench::warm_page_cache(work, warm);
         double raw = raw_copy(c.src, raw_dst);
         if (one_file) stdfs::remove_all(raw_dst);
         ::sync();
+        kibrax::bench::warm_page_cache(work, warm);
         double ours = kibrax_send(c.src, our_dst, c.files);
         stdfs::remove_all(our_dst);
         stdfs::remove_all(raw_dst);
