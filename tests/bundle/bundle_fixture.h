@@ -8,6 +8,7 @@
 #include "archive/zip_writer.h"
 #include "bundle/manifest.h"
 #include "bundle/plan.h"
+#include "support/test_machine.h"
 #include "util/digest.h"
 
 namespace kibrax::bundle::testing {
@@ -44,6 +45,20 @@ inline void write_bundle(const std::string& path, const Bundle& manifest,
     for (const auto& [name, bytes] : members) w.add_bytes(name, bytes).value();
     w.add_bytes(std::string(kManifestName), serialize_bundle(manifest)).value();
     w.finish().value();
+}
+
+// A bundle of one Tree item "t" packed from C:\src on an old PC of its own,
+// landing in dest with the given files (relative path, bytes).
+inline void write_tree_bundle(const std::string& path, const std::string& dest,
+                              const std::vector<std::pair<std::string, std::string>>& files) {
+    auto old_pc = kibrax::testing::TestMachine::create();
+    std::vector<BundleFile> entries;
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const auto& [rel, bytes] : files) {
+        entries.push_back(entry_of("t", rel, bytes));
+        members.emplace_back(payload_entry_name(entries.back()), bytes);
+    }
+    write_bundle(path, manifest_of({TreeItem{"t", "C:\\src", dest, {}}}, entries), members);
 }
 
 }  // namespace kibrax::bundle::testing

@@ -26,6 +26,7 @@ using kibrax::testing::TestMachine;
 using testing::entry_of;
 using testing::manifest_of;
 using testing::write_bundle;
+using testing::write_tree_bundle;
 
 class HostileBundle : public ::testing::Test {
 protected:
@@ -38,14 +39,7 @@ protected:
 
     // A Tree item "t" landing in dest with the given files.
     void tree_bundle(const std::string& dest, const std::vector<std::pair<std::string, std::string>>& files) {
-        auto old_pc = TestMachine::create();
-        std::vector<BundleFile> entries;
-        std::vector<std::pair<std::string, std::string>> members;
-        for (const auto& [rel, bytes] : files) {
-            entries.push_back(entry_of("t", rel, bytes));
-            members.emplace_back(payload_entry_name(entries.back()), bytes);
-        }
-        write_bundle(bundle_, manifest_of({TreeItem{"t", "C:\\src", dest, {}}}, entries), members);
+        write_tree_bundle(bundle_, dest, files);
     }
 
     std::string dir_, bundle_, journal_;

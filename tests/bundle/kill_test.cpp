@@ -18,9 +18,6 @@ namespace {
 
 using kibrax::testing::state_diff;
 using kibrax::testing::TestMachine;
-using testing::entry_of;
-using testing::manifest_of;
-using testing::write_bundle;
 
 // Runs the apply in a child that kills itself at its kill_at-th progress
 // report (each written block of a file, then each file done); answers the
@@ -49,16 +46,7 @@ TEST(BundleApplyKilled, EveryKillPointRollsBackWithoutLeftovers) {
     const std::string block(256 * 1024, 'b');
     const std::vector<std::pair<std::string, std::string>> files{
         {"keep.dat", block + block + "k"}, {"new\\one.dat", block + block + "1"}, {"new\\deeper\\two.dat", block + block + "2"}};
-    {
-        auto old_pc = TestMachine::create();
-        std::vector<BundleFile> entries;
-        std::vector<std::pair<std::string, std::string>> members;
-        for (const auto& [rel, bytes] : files) {
-            entries.push_back(entry_of("t", rel, bytes));
-            members.emplace_back(payload_entry_name(entries.back()), bytes);
-        }
-        write_bundle(bundle, manifest_of({TreeItem{"t", "C:\\src", "D:\\App", {}}}, entries), members);
-    }
+    testing::write_tree_bundle(bundle, "D:\\App", files);
     int killed = 0;
     for (int kill_at = 1;; ++kill_at) {
         auto pc = TestMachine::create(R"({"files": [{"path": "D:\\App\\keep.dat", "text": "mine"}]})");
