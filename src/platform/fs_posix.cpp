@@ -178,14 +178,16 @@ Result<Located> locate(std::string_view path) {
         direct += c;
     }
     if (plain && lexists(direct)) return Located{std::move(direct), letter};
-    // A name about to be made: its folder is most often written as stored.
+    // A name about to be made: its folder is most often written as stored,
+    // and the name, not there as written (looked at just above), can only
+    // be there in another case.
     if (const size_t cut = direct.rfind('/'); plain && cut != std::string::npos && cut >= d->host_root.size()) {
-        std::string folder = direct.substr(0, cut == 0 ? 1 : cut);
+        std::string folder = direct.substr(0, cut);
         struct stat st;
         if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::string host = folder;
-            if (!append_resolved(host, std::string_view(direct).substr(cut + 1))) host = std::move(direct);
-            return Located{std::move(host), letter};
+            std::optional<std::string> stored = find_without_case(folder, std::string_view(direct).substr(cut + 1));
+            if (!stored.has_value()) return Located{std::move(direct), letter};
+            return Located{folder + "/" + *stored, letter};
         }
     }
     return Located{join_host(d->host_root, p.rest), letter};
