@@ -41,11 +41,6 @@ bool notified_locally(int dir_fd) {
     }
 }
 
-std::optional<std::string> first_match(const std::vector<std::string>& names) {
-    if (names.empty()) return std::nullopt;
-    return names.front();
-}
-
 class CaseIndex {
 public:
     // A fork made while another thread looks a name up must not leave the
@@ -55,10 +50,8 @@ public:
     void after_fork_child() {
         // The child shares the parent's notification handle: reading it would
         // take the parent's notifications, so the child makes its own.
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        forget();
         unavailable_ = false;
-        folders_.clear();
         mu_.unlock();
     }
 
@@ -66,7 +59,7 @@ public:
         std::lock_guard lock(mu_);
         if (!ready()) return list_find(folder, name);
         drain();
-        if (fd_ < 0) return list_find(folder, name);
+        if (!ready()) return list_find(folder, name);
         const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatched);
         if (wd < 0) return list_find(folder, name);
         auto it = folders_.find(wd);
@@ -83,13 +76,14 @@ public:
         if (!it->second.exact) return list_find(folder, name);
         auto names = it->second.names.find(winpath::ascii_lower(name));
         if (names == it->second.names.end()) return std::nullopt;
-        return first_match(names->second);
+        return names->second.front();
     }
 
 private:
     struct Folder {
         bool exact = false;  // false: its file system does not notify every change
-        std::unordered_map<std::string, std::vector<std::string>> names;  // folded name -> stored names
+        // folded name -> the stored names (never none: a name gone takes its entry)
+        std::unordered_map<std::string, std::vector<std::string>> names;
         uint64_t used = 0;
     };
 
@@ -103,12 +97,12 @@ private:
         return !unavailable_;
     }
 
-    // Starts over from nothing: every folder is listed again when asked about.
-    void reset() {
-        ::close(fd_);
+    // Starts over from nothing: a new handle, and every folder listed again
+    // when asked about.
+    void forget() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
         folders_.clear();
-        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        unavailable_ = fd_ < 0;
     }
 
     // Applies every change notified so far, in the order made. A change made
@@ -127,7 +121,7 @@ private:
                 at += ssize_t(sizeof(inotify_event) + ev.len);
                 if (ev.mask & IN_Q_OVERFLOW) {
                     // Changes were lost: nothing kept can be trusted.
-                    reset();
+                    forget();
                     return;
                 }
                 auto it = folders_.find(ev.wd);
@@ -136,14 +130,17 @@ private:
                     folders_.erase(it);
                     continue;
                 }
-                if (ev.len == 0) continue;
+                if (ev.len == 0 || !it->second.exact) continue;
                 const std::string stored(name);  // NUL-padded to len
-                std::vector<std::string>& same = it->second.names[winpath::ascii_lower(stored)];
-                auto found = std::find(same.begin(), same.end(), stored);
+                auto& names = it->second.names;
                 if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-                    if (found == same.end()) same.push_back(stored);
+                    std::vector<std::string>& same = names[winpath::ascii_lower(stored)];
+                    if (std::find(same.begin(), same.end(), stored) == same.end()) same.push_back(stored);
                 } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
-                    if (found != same.end()) same.erase(found);
+                    auto same = names.find(winpath::ascii_lower(stored));
+                    if (same == names.end()) continue;
+                    std::erase(same->second, stored);
+                    if (same->second.empty()) names.erase(same);
                 }
             }
         }
