@@ -203,7 +203,9 @@ test('report card writes the report with the brand and the passport', async () =
   await p.fill('#rep-passport', 'C:\\nada.json');
   await p.click('#btn-rep-gen');
   await p.waitForFunction(() => !document.querySelector('#err-report').classList.contains('hidden'));
-  assert.equal(await text('#err-report'), 'abrir C:\\nada.json');
+  // The refusal stands alone: the last report's line goes.
+  assert.equal(await text('#err-report'), 'Não consegui gerar o relatório:\nabrir C:\\nada.json');
+  assert.equal(await p.isHidden('#rep-result'), true);
   await shootBoth('report-card');
   assert.deepEqual(view.errors, []);
 });

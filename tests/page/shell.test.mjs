@@ -520,7 +520,7 @@ test('event handlers are registered once for every progress event', async () => 
     .map((k) => [k, window.__mock.listeners[k].length]));
   assert.deepEqual(names, [
     ['bundle-apply-progress', 1], ['bundle-rollback-progress', 1], ['image-progress', 1], ['image-restore-progress', 1],
-    ['move-progress', 1], ['net-receive', 1], ['net-send', 1], ['transfer-progress', 1], ['volume-progress', 1],
+    ['move-progress', 1], ['net-receive', 1], ['net-send', 1], ['packs-export-progress', 1], ['transfer-progress', 1], ['volume-progress', 1],
     ['volume-restore-progress', 1],
   ]);
   await p.close();
