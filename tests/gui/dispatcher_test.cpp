@@ -33,15 +33,17 @@ TEST(CommandTable, HoldsEachCommandOnceInItsKind) {
         ++kinds[c.kind];
     }
     EXPECT_EQ(names.size(), 72u);
-    EXPECT_EQ(kinds[Kind::Inline], 5);
+    EXPECT_EQ(kinds[Kind::Inline], 4);
     EXPECT_EQ(kinds[Kind::Sync], 13);
-    EXPECT_EQ(kinds[Kind::Task] + kinds[Kind::ListTask], 54);
+    EXPECT_EQ(kinds[Kind::Task] + kinds[Kind::ListTask], 55);
     std::set<std::string_view> lists;
     for (const CommandSpec& c : command_table())
         if (c.kind == Kind::ListTask) lists.insert(c.name);
     EXPECT_EQ(lists, (std::set<std::string_view>{"app_icons", "find_big", "net_discover", "folders_list", "packs_scan", "keys_find"}));
-    for (auto name : {"list_drives", "machine_info", "scan_programs", "cancel_transfer", "relaunch_elevated"})
+    for (auto name : {"list_drives", "machine_info", "scan_programs", "cancel_transfer"})
         EXPECT_EQ(find_command(name)->kind, Kind::Inline) << name;
+    // The elevation prompt is waited for off the main thread.
+    EXPECT_EQ(find_command("relaunch_elevated")->kind, Kind::Task);
 }
 
 TEST(Dispatch, UnknownNamesAreLeftToTheShell) {

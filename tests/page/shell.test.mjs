@@ -335,10 +335,16 @@ test('administrator pill', async (t) => {
     const p = await open({ over: { relaunch_elevated: { wait: true } } });
     const { page } = p;
     await page.click('#btn-elevate-pill');
-    assert.equal(await page.$eval('#btn-elevate-pill', (e) => e.disabled), true);
+    // While the prompt is open the pill shows it waits, in the page's language.
+    assert.deepEqual(await page.$eval('#btn-elevate-pill', (e) => [e.disabled, e.classList.contains('busy')]), [true, true]);
+    assert.equal(await text(page, '#elev-pill-text'), 'Aguardando o aviso do Windows…');
+    await page.click('#btn-en');
+    assert.equal(await text(page, '#elev-pill-text'), 'Waiting for the Windows prompt…');
+    await page.click('#btn-pt');
     await page.evaluate((m) => window.__mock.settle('relaunch_elevated', m, true), refused);
     await settle(page);
-    assert.equal(await page.$eval('#btn-elevate-pill', (e) => e.disabled), false);
+    assert.deepEqual(await page.$eval('#btn-elevate-pill', (e) => [e.disabled, e.classList.contains('busy')]), [false, false]);
+    assert.equal(await text(page, '#elev-pill-text'), 'Abrir como Admin');
     assert.equal(await text(page, '#ui-error'), 'Algo quebrou na interface: ' + refused);
     assert.equal(await visible(page, '#ui-error'), true);
     await p.close();
