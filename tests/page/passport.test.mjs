@@ -161,7 +161,7 @@ test('passport pane: preview, save, open an old PC passport and its winget check
 
   await p.fill('#pass-file', '  ');
   await p.click('#btn-pass-open');
-  assert.equal(await text('#err-passport'), 'escolha o arquivo do passaporte');
+  assert.equal(await text('#err-passport'), 'Preencha o campo: Arquivo do passaporte (.json)');
   assert.deepEqual(view.errors, []);
 });
 

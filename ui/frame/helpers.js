@@ -214,6 +214,9 @@ const CORE_LINES = [
 // What the user can do about an error, by its cause: the page's own line,
 // in either language.
 const ERROR_HINTS = [
+  [/^abrir .*\.kbx$/i, 'hintKbxNotPassport'],
+  [/^(escrever|gravar|gravar relatório em|cannot create) /, 'hintWritePath'],
+  [/^cannot open /, 'hintOpenPath'],
   [/Is a directory|is a directory|os error 21|EISDIR/, 'hintIsFolder'],
   [/not a folder|Not a directory|os error 20|ENOTDIR/, 'hintNotFolder'],
   [/No such file or directory|os error 2\b|does not exist|não existe/, 'hintMissing'],
