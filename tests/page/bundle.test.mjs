@@ -255,7 +255,8 @@ test('the pack button spins while the bundle is made, in either language', async
   await page.evaluate(() => window.__mock.settle('pack_plan', 'cannot create C:\\x.kbx', true));
   await settle(page);
   assert.deepEqual(await page.$eval('#btn-pack', (b) => [b.disabled, b.classList.contains('busy'), b.textContent]), [false, false, 'Create package']);
-  assert.equal(await text(page, '#err-2'), 'Could not create the package:\ncannot create C:\\x.kbx');
+  assert.equal(await text(page, '#err-2'), 'Could not create the package:\ncannot create C:\\x.kbx\n' +
+    'Check the path: it must name a file (not a folder), written in full, like D:\\Folder\\file.');
   assert.deepEqual(p.errors, []);
   await p.close();
 });
@@ -434,11 +435,26 @@ test('verify and simulate are busy while they run, and blank fields are refused'
     await settle(page);
     assert.equal((await p.calls()).filter((c) => c.cmd === cmd).length, 1, button);
   }
-  // The core's counts in English get the page's own line on the Portuguese page only.
+  // The core's counts in English get the page's own line on the Portuguese
+  // page only; a long registry key breaks after a separator, not in a name.
+  const key = 'HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\' +
+    Array.from({ length: 8 }, (_, i) => 'VideoProducer' + i).join('\\');
   await page.click('#btn-inspect');
-  await page.evaluate(() => window.__mock.settle('inspect_bundle', { source_pc: 'PC-ANA', source_user: 'ana',
-    summary: '1 app(s), 2 file(s) (1.0 KB), 1 registry subtree(s)', ok: true, checked: 2, apps: [] }));
+  await page.evaluate((what) => window.__mock.settle('inspect_bundle', { source_pc: 'PC-ANA', source_user: 'ana',
+    summary: '1 app(s), 2 file(s) (1.0 KB), 1 registry subtree(s)', ok: true, checked: 2,
+    apps: [{ name: 'Video', version: '1', items: [{ what }] }] }), key);
   await page.waitForSelector('#inspect-result .badge.ok');
+  const split = await page.$eval('#inspect-result .bundle-app .note', (note) => {
+    const lines = [...note.childNodes].filter((n) => n.nodeType === 3).map((n) => {
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      return new Set([...r.getClientRects()].map((c) => Math.round(c.top))).size;
+    });
+    return { pieces: lines.length, broken: lines.filter((n) => n > 1).length, height: note.getBoundingClientRect().height };
+  });
+  assert.equal(split.broken, 0, JSON.stringify(split));
+  assert.ok(split.height > 30, 'the key takes more than one line: ' + JSON.stringify(split));
+  assert.equal(await text(page, '#inspect-result .bundle-app .note'), key);
   assert.equal(await text(page, '#inspect-result .core-line'), 'programas, arquivos e subárvores de registro do pacote');
   await page.click('#btn-en');
   assert.equal(await text(page, '#inspect-result .core-line'), '');

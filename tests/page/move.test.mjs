@@ -432,23 +432,25 @@ test('stop during a run and a refused run', async () => {
 });
 
 test('the screen at 1000 px', async () => {
-  const { page, view } = await screen(description(), { width: 1000, height: 720 });
+  const { page, view } = await screen(description(), { width: 1000, height: 700 });
   await tick(page, 'Tool');
   await tick(page, 'Notes');
   await view.screenshot('move-list-1000');
   const bar = await page.$eval('.mv-actions', (e) => e.getBoundingClientRect());
-  assert.ok(bar.bottom <= 720 + 1);
+  assert.ok(bar.bottom <= 700 + 1);
   // The target field keeps room for a path beside the drive chips.
   assert.ok((await page.$eval('#move-to', (e) => e.getBoundingClientRect().width)) >= 150);
   await page.click('#btn-en');
   await page.click('#btn-move-risk');
   await page.waitForSelector('#move-risk:not(.hidden)');
   await view.screenshot('move-risk-1000-en');
-  const table = await page.$eval('.mv-table', (e) => e.getBoundingClientRect().height);
-  assert.ok(table >= 159);
-  // The action bar stays in view with the details open.
+  // With the details open the list still shows four rows, and the action
+  // bar stays in view.
+  const [list, row] = await page.$eval('#list', (e) => [e.getBoundingClientRect().height, e.querySelector('.item').getBoundingClientRect().height]);
+  assert.ok(list >= 4 * row, JSON.stringify({ list, row }));
   const barOpen = await page.$eval('.mv-actions', (e) => e.getBoundingClientRect());
-  assert.ok(barOpen.bottom <= 720 + 1 && barOpen.height > 40);
+  assert.ok(barOpen.bottom <= 700 + 1 && barOpen.height > 40);
+  assert.equal(await page.$eval('#move-feedback-wrap', (e) => e.classList.contains('hidden')), false);
 });
 
 // The screen on the mock bridge, Git ticked, for answers a test machine

@@ -692,6 +692,22 @@ test('sidebar labels and subtitles are whole in both languages at 1120 and 1000 
   }
 });
 
+// From 1280 px up a subtitle takes one line of the 52 px bar.
+test('subtitles take one line at 1280 px in both languages', async () => {
+  const p = await open({ width: 1280 });
+  const { page } = p;
+  for (const lang of ['pt', 'en']) {
+    await page.click('#btn-' + lang);
+    for (const view of ['home', 'move', 'migrate', 'disk', 'clean', 'packs', 'backup', 'rescue', 'history']) {
+      await page.click(`.nav-item[data-view="${view}"]`);
+      const lines = await page.$eval('#top-sub', (e) => Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight)));
+      assert.equal(lines, 1, `${lang} ${view}`);
+    }
+  }
+  await p.screenshot('shell-topbar-1280');
+  await p.close();
+});
+
 test('texts a screen draws follow the language switch', async () => {
   const p = await open({ over: {
     rescue_scan: { windows_found: true, os_name: 'Windows 10', windows_key_masked: 'XXXXX', programs: [], notes: [],

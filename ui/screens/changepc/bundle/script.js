@@ -179,6 +179,12 @@ async function bundlePack() {
   $('btn-goto3').classList.remove('hidden');
 }
 
+// A path or registry key that does not fit breaks after a separator, never
+// inside a name.
+function bundleBreakAtSeparators(text) {
+  return esc(text).replace(/([\\/])/g, '$1<wbr>');
+}
+
 function bundleInspectHtml(r) {
   let html = '<div class="row">' + bundleChip(r.source_pc + ' · ' + r.source_user) +
     '<span class="chip">' + tspan('bundleContents') + ': ' + esc(r.summary) + '</span>' +
@@ -187,7 +193,7 @@ function bundleInspectHtml(r) {
   if (line) html += '<div class="note">' + line + '</div>';
   for (const a of r.apps || []) {
     html += '<div class="bundle-app"><b>' + esc(a.name + (a.version ? ' ' + a.version : '')) + '</b>' +
-      '<div class="note">' + (a.items || []).map((i) => esc(i.what)).join('<br>') + '</div></div>';
+      '<div class="note">' + (a.items || []).map((i) => bundleBreakAtSeparators(i.what)).join('<br>') + '</div></div>';
   }
   return html;
 }
