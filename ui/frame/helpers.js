@@ -196,7 +196,15 @@ function fieldLabel(inputId) {
 function needField(where, inputId) {
   const value = String(($(inputId) && $(inputId).value) || '').trim();
   if (value) return value;
-  fail(where, t('fieldEmpty').replace('{field}', fieldLabel(inputId)));
+  const label = document.querySelector('label[for="' + inputId + '"][data-i18n]');
+  const box = $('err-' + where);
+  if (box) {
+    if (where === 'move') openMoveFeedback();
+    box.innerHTML = tspan('fieldEmpty') + ' ' + (label ? tspan(label.dataset.i18n) : esc(fieldLabel(inputId)));
+    box.classList.remove('hidden');
+  } else {
+    fail(where, t('fieldEmpty') + ' ' + fieldLabel(inputId));
+  }
   $(inputId)?.focus();
   return null;
 }

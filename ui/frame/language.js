@@ -26,6 +26,7 @@ function applyLang() {
   hook('renderCleanLeftOut');
   hook('renderHistory');
   hook('updatePackButtons');
+  hook('renderPackList');
   if (typeof wgState !== 'undefined' && wgState.items.length) hook('renderWingetList');
   if (typeof pkResState !== 'undefined' && pkResState && pkResState.plan) hook('renderPackRestore');
   else hook('updatePackRestoreButtons');

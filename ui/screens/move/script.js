@@ -286,6 +286,11 @@ function moveRequest() {
   };
 }
 
+// A row whose label is the page's own text, following the language switch.
+function kvRowKey(key, valueHtml) {
+  return '<span>' + tspan(key) + '</span><span>' + valueHtml + '</span>';
+}
+
 function kvRow(label, valueHtml) {
   return '<span>' + esc(label) + '</span><span>' + valueHtml + '</span>';
 }
@@ -381,8 +386,8 @@ function moveBusyButton(id, work) {
 
 function planCardHtml(p) {
   let h = '<div class="mv-card"><div class="row-between"><b>' + esc(p.app) + '</b><span class="chip">' +
-    esc(p.files + ' ' + t('dFiles') + ' · ' + fmtBytes(p.bytes)) + '</span></div>';
-  h += '<div class="kv">' + kvRow(t('mvFrom'), monoHtml(p.old_root)) + kvRow(t('mvTo2'), monoHtml(p.new_root)) + '</div>';
+    esc(String(p.files)) + ' ' + tspan('dFiles') + ' · ' + esc(fmtBytes(p.bytes)) + '</span></div>';
+  h += '<div class="kv">' + kvRowKey('mvFrom', monoHtml(p.old_root)) + kvRowKey('mvTo2', monoHtml(p.new_root)) + '</div>';
   if (listLength(p.registry)) {
     h += foldHtml(p.registry.length + ' ' + t('mvRegs'),
       p.registry.map((r) => r.where + ' :: ' + r.name + '\n  - ' + r.old + '\n  + ' + r.new).join('\n'));
@@ -486,11 +491,11 @@ function resultCardHtml(r, i) {
   let h = '<div class="mv-card" data-result="' + i + '"><div class="row"><b>' + esc(r.app) + '</b>' +
     '<span class="badge ' + (failed ? 'bad' : 'ok') + ' mv-result-badge">' + tspan(failed ? 'fail' : 'mvDone') + '</span></div>';
   if (r.new_root) {
-    const source = r.junction_created ? t('mvJunctionCreated') : r.source_deleted ? t('mvDeleted') : t('mvKept');
-    h += '<div class="kv">' + kvRow(t('mvFrom'), monoHtml(r.old_root)) + kvRow(t('mvTo2'), monoHtml(r.new_root)) +
-      kvRow(t('dFiles'), esc(r.files + ' (' + r.verified + ' ' + t('dVerify') + ')')) +
-      kvRow(t('mvRegs'), esc(String(r.registry_written))) + kvRow(t('mvShort'), esc(String(r.shortcuts_written))) +
-      kvRow('configs', esc(String(r.configs_written))) + kvRow(t('mvSource'), esc(source)) + '</div>';
+    const source = r.junction_created ? 'mvJunctionCreated' : r.source_deleted ? 'mvDeleted' : 'mvKept';
+    h += '<div class="kv">' + kvRowKey('mvFrom', monoHtml(r.old_root)) + kvRowKey('mvTo2', monoHtml(r.new_root)) +
+      kvRowKey('dFiles', esc(r.files + ' (' + r.verified) + ' ' + tspan('dVerify') + ')') +
+      kvRowKey('mvRegs', esc(String(r.registry_written))) + kvRowKey('mvShort', esc(String(r.shortcuts_written))) +
+      kvRow('configs', esc(String(r.configs_written))) + kvRowKey('mvSource', tspan(source)) + '</div>';
   }
   if (failed) h += '<div class="err">' + esc(r.errors.join('\n')) + '</div>';
   if (listLength(r.warnings)) {

@@ -3,8 +3,9 @@
 const pkState = { items: [], chosen: new Set(), tab: 'all', busy: false };
 const pkResState = { plan: null, chosen: new Set(), busy: false };
 
-function pkSizeText(bytesN, files) {
-  return fmtBytes(bytesN) + ' · ' + files + ' ' + t('dFiles');
+// Size and file count, as markup that follows the language switch.
+function pkSizeHtml(bytesN, files) {
+  return esc(fmtBytes(bytesN) + ' · ' + files) + ' ' + tspan('dFiles');
 }
 
 function renderPackList() {
@@ -19,11 +20,11 @@ function renderPackList() {
     const notes = it.path
       ? '<div class="cnote mono">' + esc(it.path) + '</div>' + (it.note ? '<div class="cnote">' + esc(it.note) + '</div>' : '')
       : '<div class="cnote">' + esc(it.note || '') + '</div>';
-    const size = it.exists ? pkSizeText(it.bytes, it.files) : t('pkNotFound');
+    const size = it.exists ? pkSizeHtml(it.bytes, it.files) : tspan('pkNotFound');
     return '<label class="crow">'
       + '<input type="checkbox" data-pk-id="' + esc(it.id) + '"' + (pkState.chosen.has(it.id) ? ' checked' : '') + (it.exists ? '' : ' disabled') + '>'
       + '<div class="cinfo"><div class="cname">' + esc(it.title) + ' ' + badgeHtml('', it.kind) + '</div>' + notes + '</div>'
-      + '<div class="csize">' + esc(size) + '</div></label>';
+      + '<div class="csize">' + size + '</div></label>';
   }).join('');
   list.querySelectorAll('input[data-pk-id]').forEach((box) => {
     box.addEventListener('change', () => {
@@ -217,7 +218,7 @@ function renderPackRestore() {
       + (it.id === 'dev-ssh' ? ' ' + badgeHtml('ok', t('pkResSshBadge')) : '') + '</div>'
       + '<div class="cnote mono">' + esc(t('pkResTarget') + ': ' + it.target_path) + '</div>'
       + '<div class="cnote">' + esc(it.action_summary || '') + '</div></div>'
-      + '<div class="csize">' + esc(pkSizeText(it.bytes, it.files)) + '</div></label>').join('');
+      + '<div class="csize">' + pkSizeHtml(it.bytes, it.files) + '</div></label>').join('');
     list.querySelectorAll('input[data-pk-res-id]').forEach((box) => {
       box.addEventListener('change', () => {
         if (box.checked) pkResState.chosen.add(box.dataset.pkResId);
