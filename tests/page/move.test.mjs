@@ -230,6 +230,13 @@ test('risk check and simulation', async () => {
   assert.match(risk, /Análise pré-voo de risco/);
   assert.match(risk, /Foto.*não mova.*impedimento.*Microsoft Store/s);
   assert.match(risk, /Tool.*pode mover/s);
+  // The core's findings read in the page's English after a switch, and come back.
+  await page.click('#btn-en');
+  const english = await text(page, '#move-risk');
+  assert.match(english, /Foto.*do not move.*blocker.*it is a Microsoft Store app \(Windows manages its folder\)/s);
+  assert.doesNotMatch(english, /aplicativo|pode mover|impedimento/);
+  await page.click('#btn-pt');
+  assert.equal(await text(page, '#move-risk'), risk);
   assert.equal(await hidden(page, '#move-feedback-wrap'), false);
 
   await page.click('#btn-move-unblock');

@@ -25,6 +25,7 @@ function applyLang() {
   hook('renderCleanRun');
   hook('renderCleanLeftOut');
   hook('renderHistory');
+  hook('renderMoveRisk');
   hook('updatePackButtons');
   hook('renderPackList');
   if (typeof wgState !== 'undefined' && wgState.items.length) hook('renderWingetList');

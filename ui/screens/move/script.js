@@ -316,9 +316,36 @@ function movePlanRefusals(errors) {
   return byApp;
 }
 
+// The risk check's findings come in the core's Portuguese; on the English
+// page each known one reads in the page's words, with the detail the core
+// put in parentheses.
+const RISK_ENGLISH = {
+  'no-root': 'riskNoRoot', 'store-package': 'riskStore', 'hardware-vendor': 'riskHardware', 'kernel-driver': 'riskKernelDriver',
+  'anti-cheat': 'riskAntiCheat', 'steam-library': 'riskSteam', 'kernel-service': 'riskKernelService', service: 'riskService',
+  running: 'riskRunning', 'needs-elevation': 'riskElevation',
+};
+
+function riskMessageHtml(f) {
+  const text = String(f.message || '');
+  if (lang === 'pt' || f.plan) return coreHtml(text);
+  if (f.code === 'size') return esc(text.replace(' em ', ' in ').replace('arquivo(s)', 'file(s)'));
+  const key = RISK_ENGLISH[f.code];
+  if (!key) return esc(text);
+  const detail = f.code === 'hardware-vendor' ? (/^é da (.+?) \(/.exec(text) || [])[1] : (/\(([^()]*)\)\s*$/.exec(text) || [])[1];
+  return esc(t(key).replace('{detail}', detail || ''));
+}
+
+// What the risk box last showed, drawn again in the page's language.
+let moveRiskShown = null;
+
+function renderMoveRisk() {
+  if (moveRiskShown && !$('move-risk').classList.contains('hidden')) renderRiskReports(moveRiskShown.reports, moveRiskShown.planErrors);
+}
+
 // A risk check beside a plan that refuses a program must not say it can go:
 // the plan's refusal becomes the program's blocker there.
 function renderRiskReports(reports, planErrors) {
+  moveRiskShown = { reports, planErrors };
   const refusals = movePlanRefusals(planErrors);
   if (Array.isArray(reports) && refusals.size) {
     reports = reports.map((r) => {
@@ -346,8 +373,9 @@ function renderRiskReports(reports, planErrors) {
     for (const f of findings) {
       const level = f.level === 'blocker' ? tag('bad', f.plan ? 'mvRiskPlanBlock' : 'mvRiskBlocker')
         : f.level === 'attention' ? tag('warn', 'mvRiskAttention') : tag('', 'mvRiskInfo');
-      html += riskItemOpen(f.level) + level + ' <span>' + coreHtml(f.message || '') + '</span>' +
-        (f.advice ? '<div class="risk-advice">' + esc(f.advice) + '</div>' : '') + '</div>';
+      const advice = lang !== 'pt' && RISK_ENGLISH[f.code] ? t(RISK_ENGLISH[f.code] + 'Advice') : f.advice;
+      html += riskItemOpen(f.level) + level + ' <span>' + riskMessageHtml(f) + '</span>' +
+        (advice ? '<div class="risk-advice">' + esc(advice) + '</div>' : '') + '</div>';
     }
     html += '</div>';
   }
