@@ -122,3 +122,44 @@ test('the English page holds no Portuguese text of its own after a switch, resul
     await p.close();
   }
 });
+
+// A refusal says, in the page's words, what failed, names the path it was
+// about when the core's text does not, and says what to do.
+test('errors name their object and what the user can do', async () => {
+  const cases = [
+    { open: async (page) => { await page.click('.nav-item[data-view="migrate"]'); await page.click('#mig-tab-bundle'); await page.click('#bstep-3'); },
+      field: '#bundle-in', value: 'C:\\Users\\ana\\Documents', button: '#btn-inspect', cmd: 'inspect_bundle', err: 'Is a directory (os error 21)',
+      box: '#err-3', lines: ['Não consegui verificar o pacote:', 'Is a directory (os error 21) — C:\\Users\\ana\\Documents',
+        'O caminho é uma pasta: escolha ou digite um arquivo.'] },
+    { open: async (page) => { await page.click('.nav-item[data-view="migrate"]'); await page.click('#mig-tab-passport'); },
+      field: '#pass-file', value: 'D:\\Migracao\\pc-ana.kbx', button: '#btn-pass-open', cmd: 'passport_open', err: 'abrir D:\\Migracao\\pc-ana.kbx',
+      box: '#err-passport', lines: ['Não consegui abrir o passaporte:', 'abrir D:\\Migracao\\pc-ana.kbx',
+        'Este arquivo é um pacote .kbx, não um passaporte: abra-o em Trocar de PC → Pacote .kbx.'] },
+    { open: async (page) => { await page.click('#nav-history'); },
+      field: '#rep-out', value: 'D:\\Fotos', button: '#btn-rep-gen', cmd: 'report_generate', err: 'gravar relatório em D:\\Fotos',
+      box: '#err-report', lines: ['Não consegui gerar o relatório:', 'gravar relatório em D:\\Fotos',
+        'Confira o caminho: ele deve nomear um arquivo (não uma pasta), com o caminho completo, como D:\\Pasta\\arquivo.'] },
+  ];
+  for (const c of cases) {
+    const p = await openMockPage({ answers: machineAnswers({ [c.cmd]: { err: c.err }, history_list: { entries: [], totals: {}, file: '' },
+      passport_preview: { counts: {}, text: '' } }) });
+    const { page } = p;
+    try {
+      await settle(page);
+      await c.open(page);
+      await page.fill(c.field, c.value);
+      await page.click(c.button);
+      await page.waitForSelector(c.box + ':not(.hidden)');
+      assert.deepEqual((await page.textContent(c.box)).split('\n'), c.lines, c.cmd);
+      // The page's lines follow the switch; the core's text stays as it came.
+      await page.click('#btn-en');
+      const english = (await page.textContent(c.box)).split('\n');
+      assert.equal(english[1], c.lines[1], c.cmd);
+      assert.notEqual(english[0], c.lines[0], c.cmd);
+      assert.notEqual(english[2], c.lines[2], c.cmd);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  }
+});

@@ -253,9 +253,12 @@ function coreLineHtml(text) {
 }
 
 // A refusal in `where`'s box: the page's words (`headKey`), the command's
-// text with its cause and object, and what the user can do about it.
-function failWhy(where, headKey, e) {
-  const text = errText(e);
+// text with its cause and object, and what the user can do about it. A
+// text that names no path at all gets the one the command was given
+// (`object`).
+function failWhy(where, headKey, e, object) {
+  let text = errText(e);
+  if (object && !/[A-Za-z]:\\|\\\\|\//.test(text)) text += ' — ' + object;
   const hint = firstMatch(ERROR_HINTS, text);
   const box = $('err-' + where);
   if (!box) {

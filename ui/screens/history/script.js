@@ -156,7 +156,7 @@ async function reportGenerate() {
     box.innerHTML = tspan('repSaved') + ' <span class="mono">' + esc(answer.path) + '</span>';
     box.classList.remove('hidden');
   } catch (e) {
-    failWhy('report', 'repFailed', e);
+    failWhy('report', 'repFailed', e, out);
   }
 }
 

@@ -148,7 +148,7 @@ async function packExport() {
     }
   } catch (e) {
     $('pk-progress').classList.add('hidden');
-    failWhy('packs', 'pkExportFailed', e);
+    failWhy('packs', 'pkExportFailed', e, dst);
   } finally {
     pkState.busy = false;
     updatePackButtons();
@@ -244,7 +244,7 @@ async function packInspect() {
   } catch (e) {
     pkResState.plan = null;
     pkResState.chosen = new Set();
-    failWhy('packs-restore', 'pkInspectFailed', e);
+    failWhy('packs-restore', 'pkInspectFailed', e, path);
   }
   renderPackRestore();
   updatePackRestoreButtons();

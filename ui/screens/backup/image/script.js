@@ -80,7 +80,7 @@ async function imgCreate() {
     await loadImageHistory();
   } catch (e) {
     $('img-progress-wrap').classList.add('hidden');
-    failWhy('backup', 'bImageFailed', e);
+    failWhy('backup', 'bImageFailed', e, out);
   }
   backup.creating = false;
   updateBackupButtons();
@@ -128,7 +128,7 @@ async function imgRestore(forReal) {
     $('img-restore-result').innerHTML = h;
   } catch (e) {
     if (forReal) $('img-progress-wrap').classList.add('hidden');
-    failWhy('backup', 'bRestoreFailed', e);
+    failWhy('backup', 'bRestoreFailed', e, target);
   }
 }
 

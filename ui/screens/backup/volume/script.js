@@ -105,7 +105,7 @@ async function volCreate() {
   } catch (e) {
     // The bar of a job that failed is no result: it goes with it.
     $('vol-progress-wrap').classList.add('hidden');
-    failWhy('volume', 'vCreateFailed', e);
+    failWhy('volume', 'vCreateFailed', e, out);
   }
   vol.busy = false;
   updateVolButtons();
@@ -132,7 +132,7 @@ async function volShow() {
       bkpKv(t('vBlocks'), esc(r.blocks + ' (' + r.changed_blocks + ' ' + t('vChanged') + ')')) +
       bkpKv(t('vSourceSize'), esc(fmtBytes(r.total_bytes))) + bkpKv(t('vStored'), esc(fmtBytes(r.stored_bytes))) + '</div>';
   } catch (e) {
-    failWhy('volume', 'vShowFailed', e);
+    failWhy('volume', 'vShowFailed', e, path);
   }
 }
 

@@ -170,7 +170,7 @@ async function bundlePack() {
   try {
     r = await busyWhile($('btn-pack'), () => invoke('pack_plan', { planJson: JSON.stringify(state.plan), out }));
   } catch (e) {
-    bundleFail('2', 'bundlePackFailed', e);
+    failWhy('2', 'bundlePackFailed', e, out);
     return;
   }
   if (!r) return;
@@ -208,7 +208,7 @@ async function bundleInspect() {
   try {
     r = await busyWhile($('btn-inspect'), () => invoke('inspect_bundle', { path }));
   } catch (e) {
-    bundleFail('3', 'bundleVerifyFailed', e);
+    failWhy('3', 'bundleVerifyFailed', e, path);
     return;
   }
   if (r) bundleShow('inspect-result', bundleInspectHtml(r));
@@ -329,7 +329,7 @@ async function bundleApply(forReal) {
     r = forReal ? await invoke('apply_bundle', { path, forReal, journal })
       : await bundleDryRun(() => invoke('apply_bundle', { path, forReal, journal }));
   } catch (e) {
-    bundleFail('3', 'bundleApplyFailed', e);
+    failWhy('3', 'bundleApplyFailed', e, path);
     return;
   } finally {
     if (forReal) bundleRunEnd();
@@ -380,7 +380,7 @@ async function bundleRollback() {
   try {
     r = await invoke('rollback_journal', { path, forReal: true });
   } catch (e) {
-    bundleFail('3', 'bundleRollbackFailed', e);
+    failWhy('3', 'bundleRollbackFailed', e, path);
     return;
   } finally {
     bundleRunEnd();

@@ -134,7 +134,7 @@ function startReceive() {
       // Not open any more (or never was: a port in use, a missing folder).
       $('net-recv-progress').classList.add('hidden');
       $('net-recv-stats').textContent = '';
-      failWhy('net', 'nReceiveFailed', e);
+      failWhy('net', 'nReceiveFailed', e, folder);
     })
     .finally(() => {
       $('btn-net-listen').disabled = false;

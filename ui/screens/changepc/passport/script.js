@@ -47,7 +47,7 @@ async function passSave() {
     const answer = await busyWhile($('btn-pass-create'), () => invoke('passport_save', { out }));
     if (answer) renderPassport(answer);
   } catch (e) {
-    failWhy('passport', 'pSaveFailed', e);
+    failWhy('passport', 'pSaveFailed', e, out);
   }
 }
 
@@ -59,7 +59,7 @@ async function passOpen() {
   try {
     answer = await busyWhile($('btn-pass-open'), () => invoke('passport_open', { path }));
   } catch (e) {
-    failWhy('passport', 'pOpenFailed', e);
+    failWhy('passport', 'pOpenFailed', e, path);
     return;
   }
   if (!answer) return;
