@@ -139,6 +139,21 @@ test('a volume is measured, imaged, shown and restored onto a file', async () =>
     await page.setViewportSize({ width, height: 900 });
     await p.screenshot('backup-volume-' + width);
   }
+
+  // Each card shows its last run only: a new target takes the old restore
+  // result away, another drive the facts of this one, and a failing create
+  // the bar and result of the one before.
+  await page.fill('#vol-restore-target', 'D:\\outro.bin');
+  assert.deepEqual([await page.textContent('#vol-restore-result'), await page.textContent('#vol-show-result')], ['', '']);
+  await page.selectOption('#vol-source', 'C:\\');
+  assert.equal(await page.textContent('#vol-info'), '');
+  await page.selectOption('#vol-source', 'E:\\');
+  await page.fill('#vol-out', 'D:\\nao\\existe\\e.kbi');
+  await page.click('#btn-vol-create');
+  await page.waitForFunction(() => !document.querySelector('#err-volume').classList.contains('hidden'));
+  assert.equal(await page.textContent('#vol-result'), '');
+  assert.equal(await page.isHidden('#vol-progress-wrap'), true);
+  assert.match(await page.textContent('#err-volume'), /^Não consegui criar a imagem do volume:\n.*D:\\nao\\existe\\e\.kbi/s);
   assert.deepEqual(p.errors, []);
   await p.close();
 });
