@@ -175,6 +175,13 @@ test('keys tab: masked, then in full, then saved to an owner-only file', async (
   const masked = await p.$$eval('#keys-result .crow', (els) => els.map((e) => [e.classList.contains('risk'), e.querySelector('.csize').textContent]));
   assert.deepEqual(masked, [[true, 'não encontrado'], [false, 'XXXXX-XXXXX-XXXXX-XXXXX-T83GX'],
     [false, 'XXXXX-XXXXX-XXXXX-XXXXX-T83GX'], [false, '00330-80000-00000-AA000']]);
+  // The places and notes read in the page's language.
+  await p.click('#btn-en');
+  const english = await p.$$eval('#keys-result .crow', (els) => els.map((e) => [e.querySelector('.cname').textContent, e.querySelector('.csize').textContent]));
+  assert.deepEqual(english, [['Windows (installation registry)', 'not found'], ['Partial key Windows reports', 'XXXXX-XXXXX-XXXXX-XXXXX-T83GX'],
+    ['Windows (OEM firmware)', 'XXXXX-XXXXX-XXXXX-XXXXX-T83GX'], ['Windows Product ID', '00330-80000-00000-AA000']]);
+  assert.doesNotMatch(await text('#keys-result'), /serve para|chave|identificador/);
+  await p.click('#btn-pt');
   await p.click('#btn-keys-show');
   await p.waitForFunction(() => /W269N/.test(document.querySelector('#keys-result')?.textContent || ''));
   await p.click('#btn-keys-save');
