@@ -104,6 +104,14 @@ test('passport pane: preview, save, open an old PC passport and its winget check
   await p.waitForFunction(() => /passaporte :/.test(document.querySelector('#pass-text')?.textContent || ''));
   assert.equal(await p.inputValue('#pass-out'), 'C:\\Users\\ana\\Documents\\kibrax-passaporte.json');
   assert.match(await text('#pass-result'), /1 programa\(s\)/);
+  // On the English page the page's counts read in English; the file's own
+  // Portuguese text stays folded under an English heading.
+  await p.click('#btn-en');
+  assert.equal(await text('#pass-result .pass-badges'), '1 program(s)1 movable1 need administrator');
+  assert.deepEqual(await p.$eval('#pass-result details', (d) => [d.open, d.querySelector('summary').textContent]),
+    [false, 'Passport text (as written in the file, in Portuguese)']);
+  await p.click('#btn-pt');
+  assert.equal(await p.$$eval('#pass-result details', (d) => d.length), 0);
 
   await p.fill('#pass-out', 'C:\\Users\\ana\\Documents\\novo\\meu.json');
   await p.click('#btn-pass-create');

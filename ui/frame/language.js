@@ -26,6 +26,7 @@ function applyLang() {
   hook('renderCleanLeftOut');
   hook('renderHistory');
   hook('renderMoveRisk');
+  hook('renderPassportAgain');
   hook('updatePackButtons');
   hook('renderPackList');
   if (typeof wgState !== 'undefined' && wgState.items.length) hook('renderWingetList');

@@ -8,8 +8,15 @@ function onPassportPane() {
   if (!pass.ultimo) passPreview();
 }
 
+// The passport's own text is written in Portuguese, as in its file: on the
+// English page it stays folded under the page's words for it.
+function renderPassportAgain() {
+  if (pass.ultimo && !$('pass-result').classList.contains('hidden')) renderPassport(pass.ultimo, pass.extra);
+}
+
 function renderPassport(answer, extra) {
   pass.ultimo = answer;
+  pass.extra = extra;
   const c = answer.counts || {};
   const n = (v) => (typeof v === 'number' ? v : 0);
   const count = (tone, v, key) => '<span class="badge' + (tone ? ' ' + tone : '') + '">' + esc(String(n(v))) + ' ' + tspan(key) + '</span>';
@@ -20,7 +27,8 @@ function renderPassport(answer, extra) {
   if (extra && typeof extra.ja_existem_aqui === 'number') {
     html += '<div class="ok-msg" id="pass-here">' + esc(String(extra.ja_existem_aqui)) + ' ' + tspan('pAlreadyHere') + '</div>';
   }
-  html += '<pre class="pass-text" id="pass-text">' + esc(answer.text || '') + '</pre>';
+  const body = '<pre class="pass-text" id="pass-text">' + esc(answer.text || '') + '</pre>';
+  html += lang === 'pt' ? body : '<details class="pass-text-fold"><summary>' + tspan('pTextInPt') + '</summary>' + body + '</details>';
   if (answer.path) html += '<div class="note">' + tspan('pSavedAt') + ' <span class="mono">' + esc(answer.path) + '</span></div>';
   const box = $('pass-result');
   box.innerHTML = html;
