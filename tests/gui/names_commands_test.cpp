@@ -98,27 +98,31 @@ RoundTrip folder_image(TestMachine& m, TestApp& app) {
             {kFolder + "/nota.txt", kFile, kReal, "normal.txt"}};
 }
 
-// A bundle brings the names back exact, and its rollback finds them again.
+// A bundle brings the names back exact, and its rollback finds them again;
+// the plan the page hands back as JSON text names its folder in the form the
+// page was given.
 RoundTrip bundle(TestMachine& m, TestApp& app) {
-    plant(m, "C:\\Program Files\\Tool");
-    const json plan = json::parse(R"({
+    const std::string tool = "C:\\Program Files\\" + kFolder;
+    plant(m, tool);
+    json plan = json::parse(R"({
         "apps": [{"arch": "x64", "evidence": [], "items": [
-            {"dest": "[ProgramFilesFolder]\\Tool", "id": "app0-tree0", "kind": "Tree", "note": null,
-             "src": "C:\\Program Files\\Tool"}],
+            {"id": "app0-tree0", "kind": "Tree", "note": null}],
           "name": "Tool", "notes": [], "publisher": null, "uninstall_key": "HKLM\\X", "version": "1.0"}],
         "schema": "kibrax/plan/1",
         "source": {"created_unix": 1, "engine": "0.6.1", "host": "PC-ANA", "os": null, "user": "ana"},
         "warnings": []})");
+    plan["apps"][0]["items"][0]["src"] = kibrax::json::encode_text(tool);
+    plan["apps"][0]["items"][0]["dest"] = kibrax::json::encode_text("[ProgramFilesFolder]\\" + kFolder);
     const json packed = page_call(app, "pack_plan", {{"planJson", plan.dump()}, {"out", "D:\\tool.kbx"}});
     EXPECT_EQ(packed["files"], kTree.size());
-    EXPECT_TRUE(fs::remove_tree("C:\\Program Files\\Tool").has_value());
+    EXPECT_TRUE(fs::remove_tree(tool).has_value());
     const auto before = m.state();
     const json seen = page_call(app, "inspect_bundle", {{"path", "D:\\tool.kbx"}});
     EXPECT_EQ(seen["ok"], true);
     const json real = page_call(app, "apply_bundle", {{"path", "D:\\tool.kbx"}, {"forReal", true},
                                                       {"journal", "D:\\tool.journal.json"}});
     EXPECT_EQ(real["files"], kTree.size());
-    RoundTrip trip{disk_tree(m.host("C:\\Program Files\\Tool")), seen.value("checked", uint64_t{0}), {}, {}};
+    RoundTrip trip{disk_tree(m.host(tool)), seen.value("checked", uint64_t{0}), {}, {}};
     const json undone = page_call(app, "rollback_journal", {{"path", real.value("journal", "")}, {"forReal", true}});
     EXPECT_EQ(undone["stopped"], false);
     // All that stays is the journal, retired.
