@@ -316,8 +316,7 @@ template <>
 nlohmann::ordered_json Writer::value<nlohmann::ordered_json>() const;
 
 // The pretty and compact text of a value built by hand (sorted or ordered):
-// the same escaping and number forms as the record writers; never throws on
-// invalid UTF-8.
+// the same escaping, number forms and byte characters as the record writers.
 std::string dump_pretty(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_pretty(const nlohmann::ordered_json& value);
