@@ -89,8 +89,8 @@ void decode_in_place(std::string& s) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == 0xF4 && i + 3 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x8F) {
             const auto third = static_cast<unsigned char>(s[i + 2]);
-            if (third == 0xBE || third == 0xBF) {
-                const auto fourth = static_cast<unsigned char>(s[i + 3]);
+            const auto fourth = static_cast<unsigned char>(s[i + 3]);
+            if ((third == 0xBE || third == 0xBF) && (fourth & 0xC0) == 0x80) {
                 s[out++] = static_cast<char>(((third & 0x03) << 6) | (fourth & 0x3F));
                 i += 4;
                 continue;
