@@ -3,7 +3,8 @@
 // very folder it listed, and copies it under the same bytes.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 
 import { startHost, openPage, makeMachine, machinePath } from './lib/harness.mjs';
 
@@ -28,7 +29,11 @@ before(async () => {
   writeFileSync(under(shared, odd, 'nota.txt'), 'nota');
   host = await startHost({ machine: machineDir });
 });
-after(async () => { if (host) await host.stop(); });
+after(async () => {
+  if (host) await host.stop();
+  // The machine lies in a temporary folder of its own.
+  if (machineDir) rmSync(path.dirname(machineDir), { recursive: true, force: true });
+});
 
 test('a folder whose name is not UTF-8 is listed, opened and copied under its own bytes', async () => {
   const p = await openPage(host, { width: 1120, height: 860 });
