@@ -185,7 +185,8 @@ test('send results: failed, mismatched, stopped and all resumed read as what the
         ['1.0 MB', 'chip'], ['0 B/s', 'chip'], ['0 conferidos por hash', 'chip'], ['2 não conferidos', 'chip warn']] },
     { name: 'all resumed', answer: { ...base, files: 0, bytes: 0, resumed: 5 },
       want: [['enviado', 'badge ok'], ['criptografado (ChaCha20-Poly1305)', 'badge ok'], ['0 arquivos', 'chip'],
-        ['0 B', 'chip'], ['5 retomado(s)', 'chip'], ['0 B/s', 'chip'], ['0 conferidos por hash', 'chip']] },
+        // A resumed file is one the receiver matched by its digest.
+        ['0 B', 'chip'], ['5 retomado(s)', 'chip'], ['0 B/s', 'chip'], ['5 conferidos por hash', 'chip']] },
   ];
   for (const c of cases) {
     const p = await mockLan();

@@ -134,7 +134,7 @@ function startReceive() {
       // Not open any more (or never was: a port in use, a missing folder).
       $('net-recv-progress').classList.add('hidden');
       $('net-recv-stats').textContent = '';
-      failWhy('net', 'nReceiveFailed', e, folder);
+      failWhy('net', 'nReceiveFailed', e);
     })
     .finally(() => {
       $('btn-net-listen').disabled = false;
@@ -220,8 +220,10 @@ function renderSendResult(r) {
   html += netChip(files + ' ' + t('dFiles')) + netChip(fmtBytes(bytesSent));
   if (Number(r.resumed) > 0) html += netChip(r.resumed + ' ' + t('nResumed'));
   html += netChip(fmtBytes(seconds > 0 ? bytesSent / seconds : 0) + '/s');
-  // Files the receiver never confirmed by digest are not counted as checked.
-  html += netChip(Math.max(0, files - mismatched.length - unverified.length) + ' ' + t('nVerified'));
+  // Files the receiver never confirmed by digest are not counted as checked;
+  // a resumed file is one whose digest the receiver matched.
+  const resumed = Number(r.resumed) || 0;
+  html += netChip(Math.max(0, files + resumed - mismatched.length - unverified.length) + ' ' + t('nVerified'));
   if (mismatched.length) html += netChip(mismatched.length + ' ' + t('nMismatch'), 'bad');
   if (unverified.length) html += netChip(unverified.length + ' ' + t('nUnverified'), 'warn');
   html += '</div>';
