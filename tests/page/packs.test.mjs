@@ -4,7 +4,7 @@
 // fake icacls.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { startHost, openPage, makeMachine, tempDir, machinePath, textOf, isShown, shootWidths } from './lib/harness.mjs';
@@ -155,6 +155,8 @@ test('packs: every ticked item not exported is named with why', async () => {
     await v?.close();
     await own.stop();
     cleanup();
+    // The machine lies in a temporary folder of its own.
+    rmSync(path.dirname(own.machine), { recursive: true, force: true });
   }
 });
 
