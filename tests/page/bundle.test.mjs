@@ -146,6 +146,7 @@ test('a program goes to the new PC through a bundle, and comes off again', async
 
     // A real apply asks first; "Cancel" writes nothing.
     await recordConfirms(np);
+    const events = await newPc.events();
     const journal = path.join(shared, 'kibrax-journal-1.json');
     await np.fill('#journal', journal);
     await newPc.queueDialogs('Cancel');
@@ -163,7 +164,9 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     // The bar ends on the apply's totals: every item, all 12 bytes of the two
     // files (its last event may come after the answer). The Stop went with the job.
     await np.waitForFunction(() => /^(\d+)\/\1 itens$/.test(document.querySelector('#apply-count').textContent));
-    assert.equal(await text(np, '#apply-stats'), '100% · 12 B');
+    // With the run's total in its events the stats say "of all of it" too.
+    const lastApply = (await events.waitFor('bundle-apply-progress', (e) => e.total > 0 && e.done === e.total)).payload;
+    assert.equal(await text(np, '#apply-stats'), lastApply.bytesTotal ? '100% · 12 B / 12 B' : '100% · 12 B');
     assert.equal(await np.$eval('#apply-fill', (e) => e.style.width), '100%');
     assert.equal(await visible(np, '#apply-progress'), true);
     assert.equal(await visible(np, '#btn-apply-stop'), false);
@@ -198,7 +201,10 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     assert.match(await text(np, '#rollback-result .badge.ok'), /^\d+ passos desfeitos$/);
     const undone = (await text(np, '#rollback-result .badge.ok')).split(' ')[0];
     await np.waitForFunction((n) => document.querySelector('#rollback-count').textContent === n + '/' + n + ' passos', undone);
-    assert.equal(await text(np, '#rollback-stats'), '100%');
+    const lastRollback = (await events.waitFor('bundle-rollback-progress', (e) => e.total > 0 && e.done === e.total)).payload;
+    const undoneBytes = Number(lastRollback.bytesTotal) || 0;
+    assert.equal(await text(np, '#rollback-stats'),
+      undoneBytes ? '100% · ' + lastRollback.bytes + ' B / ' + undoneBytes + ' B' : '100%');
     assert.deepEqual([await visible(np, '#rollback-progress'), await visible(np, '#apply-progress')], [true, false]);
     assert.equal(await visible(np, '#err-3'), false);
 
