@@ -103,7 +103,8 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     const grid = await texts(page, '#pack-result .kv > *');
     assert.deepEqual([grid[0], grid[2], grid[4], grid[6], grid[7]], ['arquivos', 'subárvores de registro', 'SHA-256', '.kbx', bundle]);
     assert.equal(grid[1], '2');
-    assert.match(await text(page, '#pack-result .kv .badge.ok'), /^\d+ verificados, 0 divergentes$/);
+    // The check counts the package's parts, more than its files: its words say so.
+    assert.match(await text(page, '#pack-result .kv .badge.ok'), /^\d+ partes do pacote conferidas, 0 divergentes$/);
     assert.equal(await visible(page, '#btn-goto3'), true);
     assert.ok(existsSync(bundle));
     await shootWidths(oldView, 'bundle-packed', []);

@@ -140,13 +140,15 @@ async function bundleMakePlanNow() {
   setBundleStep(2);
 }
 
+// The check counts every part of the package (files, registry exports, the
+// plan), not only the files above it: its line says so.
 function bundlePackResultHtml(r) {
   const bad = Number(r.mismatch) + Number(r.missing);
   let html = '<div class="kv">' +
     '<span>' + tspan('files') + '</span><span>' + esc(String(r.files)) + '</span>' +
     '<span>' + tspan('regs') + '</span><span>' + esc(String(r.registry)) + '</span>' +
     '<span>SHA-256</span><span><span class="badge ' + (bad ? 'bad' : 'ok') + '">' +
-      esc(String(r.verified)) + ' ' + tspan('dVerify') + ', ' + esc(String(r.mismatch)) + ' ' + tspan('nMismatch') + '</span></span>' +
+      esc(String(r.verified)) + ' ' + tspan('bundlePartsChecked') + ', ' + esc(String(r.mismatch)) + ' ' + tspan('nMismatch') + '</span></span>' +
     '<span>.kbx</span><span class="mono">' + esc(r.path) + '</span></div>';
   const locked = r.locked || [];
   if (locked.length) {
