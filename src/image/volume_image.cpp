@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/ranges.h>
 #include <zlib.h>
 
 #include "archive/zip_reader.h"
@@ -78,6 +79,11 @@ Result<std::string> deflate_raw(const std::string& bytes) {
     return out;
 }
 
+class BlockPipeline;
+// The pipelines alive, for volume_pipelines_state.
+std::mutex g_pipelines_mutex;
+std::vector<BlockPipeline*> g_pipelines;
+
 // The blocks ahead of the writer are read, digested and (for a compressed
 // image) deflated on every core, and handed to it in member order: each block
 // is independent, so only the writer's own copy into the archive is serial.
@@ -98,6 +104,10 @@ public:
     BlockPipeline(fs::File& file, std::vector<Job> jobs, bool compress, uint64_t block_size,
                   const std::atomic<bool>* stop)
         : file_(file), jobs_(std::move(jobs)), compress_(compress), stop_(stop) {
+        {
+            std::lock_guard lock(g_pipelines_mutex);
+            g_pipelines.push_back(this);
+        }
         const size_t cores = std::max(1u, std::thread::hardware_concurrency());
         // Enough blocks ahead to keep every core busy while the writer waits
         // for the next one, within a memory budget.
@@ -112,6 +122,24 @@ public:
         }
         room_.notify_all();
         for (auto& t : threads_) t.join();
+        std::lock_guard lock(g_pipelines_mutex);
+        std::erase(g_pipelines, this);
+    }
+
+    // What the writer and the workers wait for, for a test that hangs.
+    std::string state() {
+        std::lock_guard lock(mutex_);
+        std::vector<size_t> ready;
+        for (const auto& [i, _] : ready_) ready.push_back(i);
+        std::sort(ready.begin(), ready.end());
+        std::string out = fmt::format(
+            "volume block pipeline: {} blocks, {} handed to the workers, {} taken by the writer, {} at work; ",
+            jobs_.size(), next_, taken_, busy_);
+        out += taken_ < jobs_.size() ? fmt::format("the writer waits for block {} (job {})", jobs_[taken_].index, taken_)
+                                     : std::string("the writer waits for nothing");
+        out += fmt::format("; ready and not taken: {}", ready.empty() ? std::string("none") : fmt::format("{}", fmt::join(ready, ", ")));
+        if (quit_) out += "; quitting";
+        return out;
     }
     BlockPipeline(const BlockPipeline&) = delete;
     BlockPipeline& operator=(const BlockPipeline&) = delete;
@@ -140,11 +168,13 @@ private:
                 room_.wait(lock, [&] { return quit_ || next_ >= jobs_.size() || next_ < taken_ + ahead_; });
                 if (quit_ || next_ >= jobs_.size()) return;
                 i = next_++;
+                ++busy_;
             }
             Result<Block> made = make(jobs_[i]);
             bool next = false;
             {
                 std::lock_guard lock(mutex_);
+                --busy_;
                 ready_.emplace(i, std::move(made));
                 next = i == taken_;
             }
@@ -176,7 +206,7 @@ private:
     std::mutex mutex_;
     std::condition_variable room_;  // workers: a block may be started
     std::condition_variable done_;  // the writer: a block is ready
-    size_t next_ = 0, taken_ = 0;
+    size_t next_ = 0, taken_ = 0, busy_ = 0;
     std::unordered_map<size_t, Result<Block>> ready_;
     bool quit_ = false;
     std::vector<std::thread> threads_;
@@ -400,6 +430,30 @@ Result<VolumeOverview> read_volume_overview(std::string_view path) {
 
 namespace {
 
+// The target read ahead in windows, so that a run of small blocks left out
+// of an image is checked with one read per window instead of one per block.
+class TargetWindow {
+public:
+    explicit TargetWindow(fs::File& file) : file_(file) {}
+
+    // The number of bytes and the digest of up to count bytes from offset.
+    Result<std::pair<uint64_t, std::string>> digest(uint64_t offset, uint64_t count) {
+        if (count > kBlockPiece) return digest_range(file_, offset, count);
+        if (offset < at_ || offset - at_ > window_.size() || count > window_.size() - (offset - at_)) {
+            window_ = KX_TRY(read_block(file_, offset, kBlockPiece));
+            at_ = offset;
+        }
+        const uint64_t skip = offset - at_;
+        const uint64_t got = std::min<uint64_t>(count, window_.size() - skip);
+        return std::pair{got, sha256_bytes_hex(std::string_view(window_).substr(skip, got))};
+    }
+
+private:
+    fs::File& file_;
+    std::string window_;
+    uint64_t at_ = 0;
+};
+
 // A stop seen between two entries: the scan ends there, without an error.
 constexpr std::string_view kStopped = "parado";
 
@@ -522,10 +576,11 @@ Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::st
     // The blocks an incremental image leaves out must already be there: a
     // target without the base would end as a mix of two volumes.
     if (tally.changed < tally.blocks) {
+        TargetWindow held(out);
         KX_TRY(pass_end(opened_image.scan([&](const BlockEntry& b) -> Status {
             if (!b.unchanged) return {};
             KX_TRY(stop_here());
-            auto [got, digest] = KX_TRY(digest_range(out, b.offset, b.bytes));
+            auto [got, digest] = KX_TRY(held.digest(b.offset, b.bytes));
             if (got != b.bytes || digest != b.sha256)
                 return fail("o destino {} não tem a base desta imagem (o bloco {} é diferente): restaure antes a imagem "
                             "base, depois esta",
@@ -573,6 +628,17 @@ Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::st
         made.path.clear();
     }
     return report;
+}
+
+std::string volume_pipelines_state() {
+    std::lock_guard lock(g_pipelines_mutex);
+    if (g_pipelines.empty()) return "no volume block pipeline";
+    std::string out;
+    for (BlockPipeline* p : g_pipelines) {
+        if (!out.empty()) out += '\n';
+        out += p->state();
+    }
+    return out;
 }
 
 }  // namespace kibrax::image

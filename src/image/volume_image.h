@@ -83,4 +83,8 @@ struct VolumeRestoreReport {
 Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::string_view target, bool dry_run,
                                                  const std::atomic<bool>* stop, const VolumeProgressFn& progress);
 
+// The block pipelines of the image creations running now, each with what its
+// writer and workers wait for: what a test that hangs says before it ends.
+std::string volume_pipelines_state();
+
 }  // namespace kibrax::image

@@ -1,5 +1,6 @@
 #include "image/volume_manifest.h"
 
+#include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -154,6 +155,14 @@ std::string moved(std::string message, const std::function<Position(Position)>& 
     return fmt::format("{} at line {} column {}", message.substr(0, at), q.line, q.column);
 }
 
+// The bytes that matter to finding where a block entry ends, outside its
+// texts and inside them.
+constexpr std::array<bool, 256> byte_table(std::string_view chars) {
+    std::array<bool, 256> t{};
+    for (char c : chars) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+
 // One reading of a manifest's bytes. The block list is cut out of the
 // document as it streams by, entry by entry; the rest, with an empty list in
 // its place, is read as one VolumeImage by the record reader.
@@ -207,15 +216,13 @@ private:
         return static_cast<unsigned char>(buf_[pos_]);
     }
 
+    // Where the reading stands: the line, and the column of the last byte read.
+    Position at() const { return {line_, consumed_ - line_start_}; }
+
     // Consumes the byte peeked, into the header when asked.
     Status take(bool keep, std::string* into = nullptr) {
         const char c = buf_[pos_++];
-        if (c == '\n') {
-            ++at_.line;
-            at_.column = 0;
-        } else {
-            ++at_.column;
-        }
+        advance(c);
         if (keep) {
             if (header_.size() >= kHeaderLimit) return syntax("mais de 64 MiB fora da lista de blocos");
             header_.push_back(c);
@@ -228,14 +235,79 @@ private:
     }
 
     std::unexpected<Error> syntax(std::string_view what) const {
-        return fail(Error(fmt::format("{} at line {} column {}", what, at_.line, at_.column)));
+        return fail(Error(fmt::format("{} at line {} column {}", what, at().line, at().column)));
     }
 
     static bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
     Status skip_ws(bool keep) {
-        while (is_ws(KX_TRY(peek()))) KX_TRY(take(keep));
-        return {};
+        if (keep) {
+            while (is_ws(KX_TRY(peek()))) KX_TRY(take(keep));
+            return {};
+        }
+        // Between block entries: straight over the buffer.
+        for (;;) {
+            if (KX_TRY(peek()) < 0) return {};
+            while (pos_ < len_ && is_ws(buf_[pos_])) advance(buf_[pos_++]);
+            if (pos_ < len_) return {};
+        }
+    }
+
+    void advance(char c) {
+        ++consumed_;
+        if (c == '\n') {
+            ++line_;
+            line_start_ = consumed_;
+        }
+    }
+
+    static constexpr std::array<bool, 256> kOutside = byte_table("\"{}[]\n");
+    static constexpr std::array<bool, 256> kInside = byte_table("\"\\\n");
+
+    // One block entry given as an array or an object, copied into `into`
+    // straight from the buffer: the list is millions of these.
+    Status raw_container(std::string& into) {
+        size_t depth = 0;
+        bool in_string = false, escaped = false;
+        for (;;) {
+            if (KX_TRY(peek()) < 0) return {};
+            const size_t from = pos_;
+            const unsigned char* const base = reinterpret_cast<const unsigned char*>(buf_.data());
+            const unsigned char* p = base + pos_;
+            const unsigned char* const end = base + len_;
+            bool done = false;
+            while (p < end && !done) {
+                if (escaped) {
+                    escaped = false;
+                    if (*p != '\n') {
+                        ++p;
+                        continue;
+                    }
+                }
+                const auto& stop = in_string ? kInside : kOutside;
+                while (p < end && !stop[*p]) ++p;
+                if (p == end) break;
+                const unsigned char c = *p++;
+                if (c == '\n') {
+                    ++line_;
+                    line_start_ = consumed_ + uint64_t(p - (base + from));
+                } else if (in_string) {
+                    if (c == '\\') escaped = true;
+                    else in_string = false;  // the closing quote
+                } else if (c == '"') {
+                    in_string = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if (--depth == 0) {
+                    done = true;
+                }
+            }
+            pos_ = size_t(p - base);
+            consumed_ += pos_ - from;
+            if (into.size() + (pos_ - from) > kEntryLimit) return syntax("uma entrada de bloco com mais de 1 MiB");
+            into.append(buf_, from, pos_ - from);
+            if (done) return {};
+        }
     }
 
     // One value's bytes as they stand, without judging them: strings and
@@ -357,22 +429,24 @@ private:
     // The block list, entry by entry; "[]" stands for it in the header.
     Status block_list() {
         KX_TRY(take(false));
-        open_ = at_;
+        open_ = at();
         header_ += "[]";
         cut_ = true;
         const auto checks = known_ ? known_ : early_;
         KX_TRY(skip_ws(false));
         if (KX_TRY(peek()) == ']') {
             KX_TRY(take(false));
-            close_ = at_;
+            close_ = at();
             return {};
         }
         std::string text;
         for (;;) {
             KX_TRY(skip_ws(false));
             text.clear();
-            const Position before = at_;
-            KX_TRY(raw_value(false, &text));
+            const Position before = at();
+            const int first = KX_TRY(peek());
+            if (first == '[' || first == '{') KX_TRY(raw_container(text));
+            else KX_TRY(raw_value(false, &text));
             if (text.empty()) {
                 const int c = KX_TRY(peek());
                 if (c >= 0) KX_TRY(take(false));
@@ -401,7 +475,7 @@ private:
             if (c < 0) return syntax("syntax error while parsing array - unexpected end of input; expected ']'");
             KX_TRY(take(false));
             if (c == ']') {
-                close_ = at_;
+                close_ = at();
                 return {};
             }
             if (c != ',') return syntax("syntax error while parsing array - unexpected character; expected ']'");
@@ -415,7 +489,7 @@ private:
     std::string buf_;
     size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
-    Position at_;
+    uint64_t line_ = 1, line_start_ = 0, consumed_ = 0;
     std::string header_;
     bool cut_ = false;
     Position open_, close_;  // the list's brackets in the document

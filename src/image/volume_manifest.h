@@ -78,10 +78,11 @@ struct VolumeProgress {
     }
 };
 
-// Blocks one image may have: enough for 4 TiB at 1 MiB blocks (a 20 TB
-// drive at 8 MiB). Creating an image costs memory for each block it stores,
-// and its manifest stays well inside what any reader takes.
-inline constexpr uint64_t kMaxBlocks = 4194304;
+// Blocks one image may have: 8 TiB at the 4 MiB blocks the page offers first,
+// 32 TiB at 16 MiB. Writing an image costs memory for each block it stores
+// (about a KiB in the archive writer), and its manifest stays far inside what
+// any reader takes.
+inline constexpr uint64_t kMaxBlocks = 2097152;
 
 // The manifest as pretty JSON, keys in declared order, absent values as null;
 // each block entry is one line, the array of its values in declared order.
