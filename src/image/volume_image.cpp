@@ -527,32 +527,71 @@ Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::st
                                                  const std::atomic<bool>* stop, const VolumeProgressFn& progress) {
     OpenImage opened_image = KX_TRY(open_image(image));
     const archive::ZipReader& zip = opened_image.zip;
-    // The whole manifest is read and checked before anything is opened or
-    // written; it is then read again for each later pass, never held.
-    BlockTally tally;
-    VolumeImage manifest = KX_TRY(opened_image.scan([&](const BlockEntry& b) -> Status {
-        tally.add(b);
-        return {};
-    }));
     VolumeRestoreReport report;
     report.dry_run = dry_run;
+    auto stop_here = [&]() -> Status {
+        if (!stopped(stop)) return {};
+        report.cancelled = true;
+        return fail(Error(std::string(kStopped)));
+    };
+    // Ends a pass: a stop is no error.
+    auto pass_end = [&](Result<VolumeImage> r) -> Result<std::optional<VolumeImage>> {
+        if (r.has_value()) return std::optional<VolumeImage>(std::move(*r));
+        if (report.cancelled) return std::optional<VolumeImage>();
+        return fail(std::move(r.error()));
+    };
+    // A plain file that does not exist yet is made as the dry run promised:
+    // written beside its place at the volume's length, and put there only
+    // once the run is over. A device, a drive or a file already there is
+    // opened at once, so that the reading that checks the manifest also
+    // checks the blocks an incremental image leaves out; what fails there is
+    // said only once the manifest is known to be good.
+    const bool new_file = !dry_run && is_new_plain_file(target);
+    std::optional<fs::File> existing;
+    std::optional<Error> cannot_open;
+    if (!dry_run && !new_file) {
+        auto opened = fs::File::open(target, fs::File::Mode::ReadWriteExisting);
+        if (opened.has_value()) existing.emplace(std::move(*opened));
+        else cannot_open = std::move(opened.error()).context(fmt::format("abrindo {} para escrita (volume exige elevação)", target));
+    }
+    // The blocks an incremental image leaves out must already be there: a
+    // target without the base would end as a mix of two volumes.
+    std::optional<Error> no_base;
+    auto check_base = [&](TargetWindow& held, const BlockEntry& b) -> Status {
+        if (!b.unchanged || no_base) return {};
+        KX_TRY(stop_here());
+        auto [got, digest] = KX_TRY(held.digest(b.offset, b.bytes));
+        if (got != b.bytes || digest != b.sha256)
+            no_base = Error(fmt::format("o destino {} não tem a base desta imagem (o bloco {} é diferente): restaure "
+                                        "antes a imagem base, depois esta",
+                                        target, b.index));
+        return {};
+    };
+    // The whole manifest is read and checked before anything is written; it
+    // is read again for the writing, never held.
+    BlockTally tally;
+    std::optional<TargetWindow> window;
+    if (existing) window.emplace(*existing);
+    auto first = KX_TRY(pass_end(opened_image.scan([&](const BlockEntry& b) -> Status {
+        tally.add(b);
+        return window ? check_base(*window, b) : Status{};
+    })));
+    if (!first) return report;  // stopped while checking
+    const VolumeImage& manifest = *first;
     if (dry_run) {
         report.blocks_written = tally.changed;
         report.blocks_skipped = tally.blocks - tally.changed;
         report.bytes = tally.changed_bytes;
         return report;
     }
-    // A plain file that does not exist yet is made as the dry run promised:
-    // written beside its place at the volume's length, and put there only
-    // once the run is over. A device or a drive must exist.
-    const bool new_file = is_new_plain_file(target);
-    if (new_file) KX_TRY(transfer::require_full_destination(target));
-    auto opened = new_file ? fs::File::create_beside(target) : fs::File::open(target, fs::File::Mode::ReadWriteExisting);
-    if (!opened.has_value())
-        return fail(std::move(opened.error())
-                        .context(new_file ? fmt::format("criando {}", target)
-                                          : fmt::format("abrindo {} para escrita (volume exige elevação)", target)));
-    fs::File out = std::move(*opened);
+    if (cannot_open) return fail(std::move(*cannot_open));
+    if (new_file) {
+        KX_TRY(transfer::require_full_destination(target));
+        auto made = fs::File::create_beside(target);
+        if (!made.has_value()) return fail(std::move(made.error()).context(fmt::format("criando {}", target)));
+        existing.emplace(std::move(*made));
+    }
+    fs::File& out = *existing;
     TempFile made(new_file ? out.path() : std::string());
     if (new_file) KX_TRY_CTX(out.truncate(manifest.total_bytes), "criando {}", target);
 
@@ -563,32 +602,12 @@ Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::st
         return fail("o destino {} tem {} bytes e a imagem precisa de {}: escolha um destino do tamanho do volume ou "
                     "maior",
                     target, length, manifest.total_bytes);
-    auto stop_here = [&]() -> Status {
-        if (!stopped(stop)) return {};
-        report.cancelled = true;
-        return fail(Error(std::string(kStopped)));
-    };
-    // Ends a pass: a stop is no error.
-    auto pass_end = [&](Result<VolumeImage> r) -> Status {
-        if (r.has_value() || report.cancelled) return {};
-        return fail(std::move(r.error()));
-    };
-    // The blocks an incremental image leaves out must already be there: a
-    // target without the base would end as a mix of two volumes.
-    if (tally.changed < tally.blocks) {
+    if (new_file && tally.changed < tally.blocks) {
         TargetWindow held(out);
-        KX_TRY(pass_end(opened_image.scan([&](const BlockEntry& b) -> Status {
-            if (!b.unchanged) return {};
-            KX_TRY(stop_here());
-            auto [got, digest] = KX_TRY(held.digest(b.offset, b.bytes));
-            if (got != b.bytes || digest != b.sha256)
-                return fail("o destino {} não tem a base desta imagem (o bloco {} é diferente): restaure antes a imagem "
-                            "base, depois esta",
-                            target, b.index);
-            return {};
-        })));
-        if (report.cancelled) return report;
+        auto checked = KX_TRY(pass_end(opened_image.scan([&](const BlockEntry& b) { return check_base(held, b); })));
+        if (!checked) return report;
     }
+    if (no_base) return fail(std::move(*no_base));
 
     VolumeProgress state{0, tally.blocks, 0, 0, 0};
     Clock::time_point last = Clock::now();

@@ -1,5 +1,6 @@
 #include "image/volume_manifest.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,14 @@ public:
     explicit QuickEntry(std::string_view t) : t_(t) {}
 
     std::optional<BlockEntry> read() {
+        auto e = read_prefix();
+        ws();
+        if (!e || !at_end()) return std::nullopt;
+        return e;
+    }
+
+    // The entry at the start of the text, which may go on after it.
+    std::optional<BlockEntry> read_prefix() {
         BlockEntry e;
         ws();
         if (at_end()) return std::nullopt;
@@ -79,10 +88,11 @@ public:
         }
         ws();
         if (!take(object ? '}' : ']')) return std::nullopt;
-        ws();
-        if (!at_end()) return std::nullopt;
         return e;
     }
+
+    // Bytes read so far.
+    size_t used() const { return p_; }
 
 private:
     bool at_end() const { return p_ >= t_.size(); }
@@ -426,6 +436,14 @@ private:
         }
     }
 
+    // One entry read: checked and handed over when the checks are known.
+    Status accept(const BlockEntry& entry, const std::optional<std::pair<uint64_t, uint64_t>>& checks) {
+        ++entries_;
+        if (!checks) return {};
+        if (auto why = misplaced(entry, checks->first, checks->second)) return fail(Error(*why));
+        return each_(entry);
+    }
+
     // The block list, entry by entry; "[]" stands for it in the header.
     Status block_list() {
         KX_TRY(take(false));
@@ -445,6 +463,30 @@ private:
             text.clear();
             const Position before = at();
             const int first = KX_TRY(peek());
+            // Most entries are read where they stand in the buffer.
+            if (first == '[' || first == '{') {
+                QuickEntry quick(std::string_view(buf_).substr(pos_, len_ - pos_));
+                if (auto entry = quick.read_prefix()) {
+                    const std::string_view span(buf_.data() + pos_, quick.used());
+                    if (const size_t nl = span.rfind('\n'); nl != std::string_view::npos) {
+                        line_ += uint64_t(std::count(span.begin(), span.end(), '\n'));
+                        line_start_ = consumed_ + nl + 1;
+                    }
+                    consumed_ += span.size();
+                    pos_ += span.size();
+                    KX_TRY(accept(*entry, checks));
+                    KX_TRY(skip_ws(false));
+                    const int c = KX_TRY(peek());
+                    if (c < 0) return syntax("syntax error while parsing array - unexpected end of input; expected ']'");
+                    KX_TRY(take(false));
+                    if (c == ']') {
+                        close_ = at();
+                        return {};
+                    }
+                    if (c != ',') return syntax("syntax error while parsing array - unexpected character; expected ']'");
+                    continue;
+                }
+            }
             if (first == '[' || first == '{') KX_TRY(raw_container(text));
             else KX_TRY(raw_value(false, &text));
             if (text.empty()) {
@@ -465,11 +507,7 @@ private:
                     })));
                 entry = std::move(*read);
             }
-            ++entries_;
-            if (checks) {
-                if (auto why = misplaced(entry, checks->first, checks->second)) return fail(Error(*why));
-                KX_TRY(each_(entry));
-            }
+            KX_TRY(accept(entry, checks));
             KX_TRY(skip_ws(false));
             const int c = KX_TRY(peek());
             if (c < 0) return syntax("syntax error while parsing array - unexpected end of input; expected ']'");

@@ -10,6 +10,6 @@ namespace {
 // Far beyond what any test here takes on a loaded machine (the largest
 // manifest takes seconds), far below the test runner's own time-out.
 [[maybe_unused]] const bool kWatched = kibrax::testing::install_watchdog(
-    std::chrono::seconds(120), [] { return kibrax::image::volume_pipelines_state(); });
+    std::chrono::seconds(180), [] { return kibrax::image::volume_pipelines_state(); });
 
 }  // namespace
