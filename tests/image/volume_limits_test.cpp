@@ -150,7 +150,7 @@ std::string capped(const std::function<std::string()>& body) {
     pollfd p{fds[0], POLLIN, 0};
     bool timed_out = false;
     for (;;) {
-        if (poll(&p, 1, 120'000) <= 0) {
+        if (poll(&p, 1, 150'000) <= 0) {
             timed_out = true;
             break;
         }
@@ -162,7 +162,7 @@ std::string capped(const std::function<std::string()>& body) {
     if (timed_out) kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (timed_out) return "the child gave no answer within 120 s";
+    if (timed_out) return "the child gave no answer within 150 s";
     if (WIFSIGNALED(status)) return "the child ended by signal " + std::to_string(WTERMSIG(status)) + ": " + answer;
     return answer;
 }

@@ -8,7 +8,7 @@
 namespace {
 
 // Far beyond what any test here takes on a loaded machine (the largest
-// manifest takes seconds), far below the test runner's own time-out.
+// manifest can take a minute there), far below the test runner's time-out.
 [[maybe_unused]] const bool kWatched = kibrax::testing::install_watchdog(
     std::chrono::seconds(180), [] { return kibrax::image::volume_pipelines_state(); });
 
