@@ -66,6 +66,7 @@ Result<std::vector<Change>> existing_journal(std::string_view journal) {
     if (!fs::exists(journal)) return std::vector<Change>{};
     auto text = fs::read_document(journal, kMaxJournalBytes);
     if (!text.has_value()) return std::unexpected(std::move(text.error()).context(fmt::format("lendo journal {}", journal)));
+    if (text->empty()) return std::vector<Change>{};  // nothing was written into it
     return with_context(parse_journal(*text), fmt::format("lendo journal {}", journal));
 }
 

@@ -416,5 +416,22 @@ TEST(MoveUndo, AJunctionSomeoneReplacedIsLeftAlone) {
     EXPECT_EQ(install_location(), kToolRoot);
 }
 
+// A junction that now leads somewhere else is not the one the move made: it
+// stays, and nothing is copied through it.
+TEST(MoveUndo, AJunctionThatLeadsElsewhereIsLeftAlone) {
+    MovedTool t;
+    t.move(true, false);
+    ASSERT_TRUE(fs::remove_file(kToolRoot).has_value());
+    t.m.write("D:\\Outro\\mine.txt", "kept");
+    ASSERT_TRUE(fs::create_junction("D:\\Outro", kToolRoot).has_value());
+    auto undo = undo_move(kToolJournal, false);
+    ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+    ASSERT_FALSE(undo->warnings.empty());
+    EXPECT_EQ(undo->warnings[0], "C:\\Program Files\\Tool não aponta mais para D:\\Apps\\Tool: ficou como está");
+    EXPECT_EQ(fs::read_link(kToolRoot).value(), "D:\\Outro");
+    EXPECT_EQ(fs::list("D:\\Outro")->size(), 1u);
+    EXPECT_EQ(t.m.read("D:\\Outro\\mine.txt"), "kept");
+}
+
 }  // namespace
 }  // namespace kibrax::relocate
