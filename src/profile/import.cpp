@@ -376,8 +376,9 @@ Result<ProfileUndoReport> undo_profile_import(std::string_view journal, bool dry
             !w.has_value()) {
             // Ends the undo; the journal keeps this entry and every later one.
             for (size_t k = i; k < steps.size(); ++k) left.push_back(*steps[k].entry);
-            KX_TRY(save_journal(journal, left));
-            return fail(Error(w.error().message()));
+            std::string text = w.error().message();
+            if (auto saved = save_journal(journal, left); !saved.has_value()) text += "; " + saved.error().message();
+            return fail(Error(std::move(text)));
         }
         ++report.undone;
     }

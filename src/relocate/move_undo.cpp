@@ -272,7 +272,10 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
     left.files = j.files;
     left.removing = j.removing;
     auto stop_here = [&](Error e) -> Result<MoveUndoReport> {
-        KX_TRY(write_down(journal_path, left));
+        // The step's failure is what the user reads; a journal that could not
+        // be written down is said beside it.
+        if (auto saved = write_down(journal_path, left); !saved.has_value())
+            return fail(Error(fmt::format("{}; {}", e.message(), saved.error().message()), e));
         return fail(std::move(e));
     };
 
