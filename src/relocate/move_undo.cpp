@@ -300,7 +300,39 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
         return report;
     };
 
-    if (j.junction_created && is_reparse_point(j.old_root) && !points_to(j.old_root, j.new_root)) {
+    // Marks the journal before the files start coming back, so that a copy
+    // stopped by a kill is finished by the retry, never taken for the old
+    // folder; a copy that failed and was taken back unmarks it.
+    auto mark_copying = [&](bool copying) -> Status {
+        MoveJournal marked = j;
+        marked.copying_back = copying;
+        return write_down(journal_path, marked);
+    };
+    const bool resuming = j.copying_back && plain_folder(j.old_root) && new_exists;
+
+    if (resuming) {
+        if (dry_run) {
+            ++report.restored;
+        } else {
+            const std::vector<std::string> problems = copy_back(j, !j.removing.empty());
+            if (!problems.empty()) {
+                // Back to where the move left it, as a first attempt does.
+                if (!j.removing.empty()) {
+                    (void)fs::rename(j.old_root, j.removing);
+                } else {
+                    (void)fs::remove_tree(j.old_root);
+                    if (j.junction_created)
+                        if (auto again = make_junction(j.old_root, j.new_root); !again.has_value())
+                            report.warnings.push_back(again.error().message());
+                }
+                (void)mark_copying(false);
+                report.old_exists = plain_folder(j.old_root);
+                return copy_failed(problems);
+            }
+            ++report.restored;
+        }
+        report.old_exists = true;
+    } else if (j.junction_created && is_reparse_point(j.old_root) && !points_to(j.old_root, j.new_root)) {
         // Not the junction the move made: it stays, and so does what it points to.
         report.warnings.push_back(
             fmt::format("{} não aponta mais para {}: ficou como está", j.old_root, j.new_root));
@@ -310,6 +342,7 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
             report.old_exists = true;
             ++report.restored;
         } else {
+            KX_TRY(mark_copying(true));
             KX_TRY(remove_junction(j.old_root));
             const std::vector<std::string> problems = copy_back(j, false);
             if (!problems.empty()) {
@@ -318,6 +351,7 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
                 (void)fs::remove_tree(j.old_root);
                 if (auto again = make_junction(j.old_root, j.new_root); !again.has_value())
                     report.warnings.push_back(again.error().message());
+                (void)mark_copying(false);
                 report.old_exists = fs::is_dir(j.old_root);
                 return copy_failed(problems);
             }
@@ -335,6 +369,7 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
             report.old_exists = true;
             ++report.restored;
         } else {
+            if (new_exists) KX_TRY(mark_copying(true));
             if (left_aside)
                 KX_TRY_CTX(fs::rename(j.removing, j.old_root), "trazendo de volta {}", j.removing);
             if (new_exists) {
@@ -346,6 +381,7 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
                         (void)fs::rename(j.old_root, j.removing);
                     else
                         (void)fs::remove_tree(j.old_root);
+                    (void)mark_copying(false);
                     report.old_exists = false;
                     return copy_failed(problems);
                 }
@@ -357,6 +393,7 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
     // The program's files are where they were: a retry never copies them again.
     left.junction_created = false;
     left.removing.clear();
+    left.copying_back = false;
     if (!report.old_exists) report.warnings.push_back(fmt::format("a pasta de origem {} não existe mais", j.old_root));
 
     for (size_t i = 0; i < j.registry.size(); ++i) {

@@ -287,5 +287,49 @@ TEST(MoveFaults, AnUndoAfterAKilledMoveLeavesNoTemporaryFiles) {
     }
 }
 
+// An undo killed while it copies the files back (another process, so
+// nothing of it survives but what it wrote) leaves a partial old folder; the
+// retry finishes that copy instead of taking the partial folder for the
+// program, and the machine is as before the move.
+TEST(MoveFaults, AnUndoKilledWhileItCopiesBackIsFinishedByTheRetry) {
+    for (const bool junction : {true, false}) {
+        SCOPED_TRACE(junction ? "with a junction" : "with the old folder removed");
+        Tool t;
+        t.m.write("C:\\Program Files\\Tool\\data\\huge.bin", std::string(48 << 20, 'h'));
+        t.first = t.m.state();
+        MoveOptions o;
+        o.create_junction = junction;
+        o.delete_source = !junction;
+        std::atomic<bool> cancel{false};
+        auto out = relocate_program(test::program_named("Tool"), "D:\\Apps", o, cancel, kToolJournal, {});
+        ASSERT_TRUE(out.has_value()) << out.error().chain();
+        ASSERT_TRUE(out->errors.empty()) << out->errors[0];
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)undo_move(kToolJournal, false);
+            ::_exit(0);
+        }
+        const std::string old_folder = t.m.host(kToolRoot);
+        bool seen = false;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!seen && std::chrono::steady_clock::now() < deadline && ::waitpid(child, &status, WNOHANG) == 0)
+            seen = !std::filesystem::is_symlink(old_folder) && !temp_files_under(old_folder).empty();
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(seen) << "the undo never copied into " << old_folder;
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(fs::is_dir(kToolRoot));
+
+        auto retry = undo_move(kToolJournal, false);
+        ASSERT_TRUE(retry.has_value()) << retry.error().chain();
+        EXPECT_TRUE(retry->finished);
+        EXPECT_EQ(temp_files_under(old_folder), std::vector<std::string>{});
+        EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
 }  // namespace kibrax::relocate
