@@ -15,6 +15,7 @@ constexpr size_t kMaxKept = 200'000;
 }  // namespace
 
 ReadBack::ReadBack() : buf_(kReadChunk) {
+    random_bytes(mac_key_.data(), mac_key_.size());
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -36,6 +37,9 @@ void ReadBack::begin_growing(fs::File& file, uint64_t size) {
     growing_written_ = growing_read_ = 0;
     growing_error_.reset();
     growing_sha_.reset();
+    ++mac_count_;
+    for (size_t i = 0; i < 8; ++i) growing_iv_[4 + i] = static_cast<uint8_t>(mac_count_ >> (56 - 8 * i));
+    growing_mac_.begin(mac_key_, growing_iv_);
 }
 
 void ReadBack::written(uint64_t total) {
@@ -46,12 +50,21 @@ void ReadBack::written(uint64_t total) {
     work_cv_.notify_all();
 }
 
-Result<std::string> ReadBack::finish_growing() {
+Result<ReadBack::Grown> ReadBack::finish_growing() {
     std::unique_lock lock(mu_);
     done_cv_.wait(lock, [&] { return !growing_busy_ && (growing_error_ || growing_read_ == growing_size_); });
     growing_ = nullptr;
     if (growing_error_) return fail(*std::exchange(growing_error_, std::nullopt));
-    return growing_sha_.finish_hex();
+    return Grown{growing_sha_.finish_hex(), growing_iv_, growing_mac_.finish()};
+}
+
+void ReadBack::queue_confirm(std::string key, fs::File file, fs::FileVersion placed, Grown grown) {
+    {
+        std::unique_lock lock(mu_);
+        done_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+        queue_.push_back({std::move(key), std::move(file), placed, std::move(grown)});
+    }
+    work_cv_.notify_all();
 }
 
 void ReadBack::drop_growing() {
@@ -69,11 +82,6 @@ void ReadBack::queue_whole(std::string key, fs::File file, fs::FileVersion versi
         queue_.push_back({std::move(key), std::move(file), version});
     }
     work_cv_.notify_all();
-}
-
-void ReadBack::keep(const std::string& key, const fs::FileVersion& version, std::string digest) {
-    std::lock_guard lock(mu_);
-    keep_locked(key, version, std::move(digest));
 }
 
 void ReadBack::keep_locked(const std::string& key, const fs::FileVersion& version, std::string digest) {
@@ -113,7 +121,10 @@ void ReadBack::loop() {
             growing_busy_ = true;
             lock.unlock();
             Result<size_t> got = file->pread(buf_.data(), want, at);
-            if (got.has_value() && *got > 0) growing_sha_.update(buf_.data(), *got);
+            if (got.has_value() && *got > 0) {
+                growing_sha_.update(buf_.data(), *got);
+                growing_mac_.update(buf_.data(), *got);
+            }
             lock.lock();
             growing_busy_ = false;
             if (!got.has_value()) {
@@ -134,6 +145,8 @@ void ReadBack::loop() {
         // Read after its version was taken, then looked at again: a change
         // while it was read leaves nothing kept.
         Sha256 sha;
+        Gmac mac;
+        if (job.confirm) mac.begin(mac_key_, job.confirm->iv);
         bool read_all = true;
         for (uint64_t at = 0; at < job.version.size;) {
             auto got = job.file.pread(buf_.data(), static_cast<size_t>(std::min<uint64_t>(buf_.size(), job.version.size - at)), at);
@@ -141,15 +154,19 @@ void ReadBack::loop() {
                 read_all = false;
                 break;
             }
-            sha.update(buf_.data(), *got);
+            if (job.confirm) mac.update(buf_.data(), *got);
+            else sha.update(buf_.data(), *got);
             at += *got;
         }
         auto after = fs::version_of(job.file);
-        std::string digest = sha.finish_hex();
+        std::optional<std::string> digest;
+        if (!job.confirm) digest = sha.finish_hex();
+        else if (read_all && mac.finish() == job.confirm->tag) digest = std::move(job.confirm->digest);
         (void)job.file.close();
         lock.lock();
         whole_busy_ = false;
-        if (read_all && after.has_value() && *after == job.version) keep_locked(job.key, job.version, std::move(digest));
+        if (read_all && digest && after.has_value() && *after == job.version)
+            keep_locked(job.key, job.version, std::move(*digest));
         done_cv_.notify_all();
     }
 }

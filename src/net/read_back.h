@@ -1,8 +1,12 @@
 // Digests of the files a receiver writes, read back from what is stored on a
 // thread of their own: a large file is read back while its bytes still
 // arrive, a small one right after it is in place. A verification then needs
-// no second pass over the file, yet every digest is of the stored bytes, and
-// one is answered only while the file is still the version that was read.
+// no second digest pass over the file, yet every digest is of the stored
+// bytes, and one is answered only while the file is still the version that
+// was read. A large file's own writes move its version while it is read
+// back, so a change by another hand meanwhile would not show: once in place
+// it is read again for a keyed check (far cheaper than the digest) that it
+// still holds what was digested.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/crypto.h"
 #include "platform/file_version.h"
 #include "platform/fs.h"
 #include "util/digest.h"
@@ -36,8 +41,17 @@ public:
     void begin_growing(fs::File& file, uint64_t size);
     // All bytes up to `total` are written (called from the writing thread).
     void written(uint64_t total);
-    // Waits until every byte is read back: the digest, or the read's error.
-    Result<std::string> finish_growing();
+    // What the read-back of a grown file found.
+    struct Grown {
+        std::string digest;
+        Gmac::Iv iv{};
+        Gmac::Tag tag{};
+    };
+    // Waits until every byte is read back: its digest and check, or the read's error.
+    Result<Grown> finish_growing();
+    // A grown file now in place at `placed`: read once more for the check,
+    // and its digest kept for `key` if it still holds what was digested.
+    void queue_confirm(std::string key, fs::File file, fs::FileVersion placed, Grown grown);
     // Stops reading the growing file and forgets it.
     void drop_growing();
 
@@ -45,8 +59,6 @@ public:
     // reading thread; its digest is kept for `key` if the file is still at
     // `version` once read.
     void queue_whole(std::string key, fs::File file, fs::FileVersion version);
-    // Keeps a digest read back before the file reached `version`.
-    void keep(const std::string& key, const fs::FileVersion& version, std::string digest);
 
     // The kept digest of `key`, when the regular file at `path` is still the
     // version that was read; waits for the files queued before.
@@ -57,6 +69,7 @@ private:
         std::string key;
         fs::File file;
         fs::FileVersion version;
+        std::optional<Grown> confirm;  // a grown file: check it, its digest is known
     };
     struct Kept {
         fs::FileVersion version;
@@ -74,6 +87,12 @@ private:
     std::optional<Error> growing_error_;
     bool growing_busy_ = false;
     Sha256 growing_sha_;
+    Gmac growing_mac_;
+    Gmac::Iv growing_iv_{};
+    // The check's key, new for every receiver connection; each file takes
+    // the next IV.
+    Gmac::Key mac_key_{};
+    uint64_t mac_count_ = 0;
     // Complete files waiting, and the one being read.
     std::deque<Whole> queue_;
     bool whole_busy_ = false;

@@ -121,8 +121,10 @@ std::string parent_of(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
-// Digits only: a sign, a space or anything else is no size.
+// Decimal digits after an optional "+": a minus, a space or anything else is
+// no size.
 std::optional<uint64_t> parse_size(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     uint64_t v = 0;
     for (char c : s) {
@@ -331,9 +333,9 @@ private:
         } drop_growing{read_back_};
         auto received = receive_data(*out, sized->size, as_received, growing);
         if (received.has_value()) received = out->close();
-        Result<std::string> digest = fail("");
+        Result<ReadBack::Grown> grown = fail("");
         if (growing) {
-            if (received.has_value()) digest = read_back_.finish_growing();
+            if (received.has_value()) grown = read_back_.finish_growing();
             else read_back_.drop_growing();
         }
         if (received.has_value()) received = fs::rename(temp, full);
@@ -345,8 +347,8 @@ private:
         // The version once in place: the digest stands for that version only.
         if (reader.has_value()) {
             auto version = fs::version_of(*reader);
-            if (version.has_value() && growing && digest.has_value()) {
-                read_back_.keep(*rel, *version, std::move(*digest));
+            if (version.has_value() && growing && grown.has_value()) {
+                read_back_.queue_confirm(*rel, std::move(*reader), *version, std::move(*grown));
             } else if (version.has_value() && !growing) {
                 read_back_.queue_whole(*rel, std::move(*reader), *version);
             }

@@ -33,7 +33,13 @@ struct FileItem {
 struct Walked {
     std::vector<std::string> dirs;
     std::vector<FileItem> files;
+    // Names the wire's UTF-8 commands cannot carry: each such file, or
+    // folder with everything below it, is left out and named here.
+    std::vector<std::string> unsendable;
+    uint64_t unsendable_files = 0;
 };
+
+constexpr std::string_view kNotUtf8Text = "{}: o nome não é UTF-8 válido e não pode ir pela rede";
 
 std::string slash_form(std::string s) {
     for (char& c : s)
@@ -52,18 +58,55 @@ Walked walk_source(const std::string& source) {
     };
     auto top = fs::stat_follow(source);
     if (top.has_value() && top->kind == fs::Kind::File) {
-        if (!name.empty()) w.files.push_back({name, top->size, source});
+        if (name.empty()) return w;
+        if (is_valid_utf8(name)) {
+            w.files.push_back({name, top->size, source});
+        } else {
+            w.unsendable.push_back(fmt::format(fmt::runtime(kNotUtf8Text), name));
+            w.unsendable_files = 1;
+        }
         return w;
     }
+    // A folder left out, and the files below it, which the walk lists right
+    // after it.
+    struct Unsent {
+        std::string prefix;  // "folder/"
+        uint64_t files = 0;
+    };
+    std::optional<Unsent> unsent;
+    auto close_unsent = [&] {
+        if (!unsent) return;
+        std::string folder = unsent->prefix.substr(0, unsent->prefix.size() - 1);
+        w.unsendable.push_back(fmt::format(fmt::runtime(kNotUtf8Text), folder) +
+                               fmt::format(" ({} arquivo(s) nela não enviados)", unsent->files));
+        w.unsendable_files += unsent->files;
+        unsent.reset();
+    };
     // The walk visits a folder before its contents and never follows a link
     // below the root; unreadable entries are passed over.
     (void)fs::walk(source, fs::WalkOptions{}, [&](const fs::WalkEntry& e) {
         std::string rel = relative(e.rel);
         if (rel.empty()) return true;
+        if (unsent && rel.starts_with(unsent->prefix)) {
+            if (e.kind == fs::Kind::File) unsent->files += 1;
+            return true;
+        }
+        close_unsent();
+        if (e.kind != fs::Kind::Dir && e.kind != fs::Kind::File) return true;
+        if (!is_valid_utf8(rel)) {
+            if (e.kind == fs::Kind::Dir) {
+                unsent = Unsent{rel + "/"};
+            } else {
+                w.unsendable.push_back(fmt::format(fmt::runtime(kNotUtf8Text), rel));
+                w.unsendable_files += 1;
+            }
+            return true;
+        }
         if (e.kind == fs::Kind::Dir) w.dirs.push_back(std::move(rel));
-        else if (e.kind == fs::Kind::File) w.files.push_back({std::move(rel), e.size, join_path(source, e.rel)});
+        else w.files.push_back({std::move(rel), e.size, join_path(source, e.rel)});
         return true;
     });
+    close_unsent();
     return w;
 }
 
@@ -332,6 +375,8 @@ Result<SendStats> net_send_session(std::string_view source_text, std::string_vie
     KX_TRY(run.expect_ok());
 
     Walked walked = walk_source(source);
+    run.stats.errors = std::move(walked.unsendable);
+    run.stats.skipped = walked.unsendable_files;
     run.report();
 
     bool whole = KX_TRY(run.send_tree(walked));

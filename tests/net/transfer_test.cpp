@@ -1,9 +1,15 @@
 // A sender and a receiver on loopback: trees that arrive whole and verified,
 // resume, wrong codes, hostile peers, interrupted files and stop flags.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +234,46 @@ TEST(Transfer, UnopenableFilesAreSkippedAndNamedOnce) {
     rx.finish();
 }
 
+// Names the UTF-8 commands cannot carry (made on Linux, found on a shared
+// disk): each such file, or folder with its contents, stays behind, named,
+// and the rest of the tree goes and is verified.
+TEST(Transfer, NamesThatAreNotUtf8StayBehindNamedAndTheRestGoes) {
+    TempDir src;
+    write_host_file(src / "Docs/normal.txt", "normal");
+    write_host_file(src / "Docs/caf\xE9 antigo", "latin-1");
+    write_host_file(src / "Docs/pasta\xFF/um.txt", "1");
+    write_host_file(src / "Docs/pasta\xFF/sub/dois.txt", "2");
+    write_host_file(src / "Docs/depois/tres.txt", "3");
+    Receiver rx;
+    auto r = send(src / "Docs", rx.port());
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->files, 2u);
+    EXPECT_EQ(r->skipped, 3u);
+    EXPECT_TRUE(r->mismatched.empty());
+    EXPECT_TRUE(r->unverified.empty());
+    std::vector<std::string> errors = r->errors;
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "Docs/caf\xE9 antigo: o nome não é UTF-8 válido e não pode ir pela rede",
+                          "Docs/pasta\xFF: o nome não é UTF-8 válido e não pode ir pela rede (2 arquivo(s) nela não enviados)"}));
+    ReceiveStats rs = rx.finish();
+    EXPECT_TRUE(rs.errors.empty()) << rs.errors.front();
+    EXPECT_EQ(snapshot(rx.dir.path), (std::map<std::string, std::string>{{"Docs/", ""},
+                                                                        {"Docs/normal.txt", "normal"},
+                                                                        {"Docs/depois/", ""},
+                                                                        {"Docs/depois/tres.txt", "3"}}));
+
+    // The same name as the whole source.
+    Receiver rx2;
+    auto one = send(src / "Docs/caf\xE9 antigo", rx2.port());
+    ASSERT_TRUE(one.has_value()) << one.error().chain();
+    EXPECT_EQ(one->files, 0u);
+    EXPECT_EQ(one->skipped, 1u);
+    EXPECT_EQ(one->errors, (std::vector<std::string>{"caf\xE9 antigo: o nome não é UTF-8 válido e não pode ir pela rede"}));
+    rx2.finish();
+    EXPECT_TRUE(stdfs::is_empty(rx2.dir.path));
+}
+
 TEST(Transfer, MissingSourceAndUnreachableReceiver) {
     TempDir src;
     auto missing = send(src / "nada", 1);
@@ -388,9 +434,10 @@ TEST(Receiver, HostilePathsAndMalformedCommandsAreRefused) {
         {"FILE 3", "ERR file", ""},
         {"FILE três x", "ERR size", ""},
         {"FILE 99999999999999999999 x", "ERR size", ""},
-        // Sizes are digits only.
-        {"FILE +5 x", "ERR size", ""},
-        {"CHECK +5 x", "ERR size", ""},
+        // A size may carry one leading plus sign, nothing else.
+        {"CHECK +5 plus.txt", "NEED", ""},
+        {"FILE + x", "ERR size", ""},
+        {"FILE ++5 x", "ERR size", ""},
         {"FILE  5 x", "ERR size", ""},
         {"CHECK 3", "ERR check", ""},
         {"CHECK -1 x", "ERR size", ""},
@@ -404,9 +451,13 @@ TEST(Receiver, HostilePathsAndMalformedCommandsAreRefused) {
         EXPECT_EQ(c.ask(cs.cmd), cs.reply) << cs.cmd;
         if (!cs.refused.empty()) expected_refused.push_back(cs.refused);
     }
+    EXPECT_EQ(c.ask("FILE +3 plus.txt"), "READY");
+    c.data("abc");
+    EXPECT_EQ(c.reply(), "OK");
+    EXPECT_EQ(c.ask("CHECK +3 plus.txt"), "MATCH " + sha256_bytes_hex("abc"));
     // An empty command gets no reply: the next reply is END's.
     c.data("\r\n");
-    EXPECT_EQ(c.ask("END"), "OK 0 0");
+    EXPECT_EQ(c.ask("END"), "OK 1 3");
     c.ask("BYE");
     ReceiveStats rs = rx.finish();
     EXPECT_EQ(rs.refused, expected_refused);
@@ -620,6 +671,78 @@ TEST(Receiver, DigestsSeeAFileChangedAfterItWasReceived) {
     }
     c.ask("BYE");
     rx.finish();
+}
+
+// Waits, within a bound, until a file in `dir` is read (the receiver's
+// read-back is its only reader while it arrives): the first read of a file
+// being received covers at least its first data frame.
+struct ReadWatch {
+    int fd = inotify_init1(IN_CLOEXEC);
+    explicit ReadWatch(const std::string& dir) {
+        EXPECT_GE(fd, 0);
+        EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_ACCESS), 0);
+    }
+    ~ReadWatch() { ::close(fd); }
+    // The name of the first file read.
+    std::string wait(Millis limit = Millis(20'000)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "<no read within the bound>";
+        alignas(inotify_event) char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return "<no event>";
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf);
+        return ev->len > 0 ? std::string(ev->name) : std::string();
+    }
+};
+
+// Another program writes into the file while it arrives, where its bytes were
+// already read back: what a verification hears is what the disk holds.
+TEST(Receiver, AFileChangedWhileItArrivesIsAnsweredFromTheDisk) {
+    Receiver rx;
+    RawClient c(rx.port());
+    constexpr size_t kFrame = 262'144;
+    const std::string content = pattern(5 << 20, 11);  // read back while it arrives
+    ReadWatch watch(rx.dir.path);
+    ASSERT_EQ(c.ask(fmt::format("FILE {} big.bin", content.size())), "READY");
+    for (size_t at = 0; at < 4 * kFrame; at += kFrame) c.data(std::string_view(content).substr(at, kFrame));
+    const std::string temp = watch.wait();
+    ASSERT_TRUE(stdfs::exists(rx.dir / temp)) << temp;
+    // 4 KiB at the start, read back already.
+    const std::string other(4096, '\x5a');
+    {
+        int fd = ::open((rx.dir / temp).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+        ::close(fd);
+    }
+    for (size_t at = 4 * kFrame; at < content.size(); at += kFrame) c.data(std::string_view(content).substr(at, kFrame));
+    EXPECT_EQ(c.reply(), "OK");
+    std::string stored = content;
+    stored.replace(0, other.size(), other);
+    ASSERT_EQ(read_host_file(rx.dir / "big.bin"), stored);
+    EXPECT_EQ(c.ask("HASH big.bin"), "HASH " + sha256_bytes_hex(stored) + " big.bin");
+    EXPECT_EQ(c.ask(fmt::format("CHECK {} big.bin", content.size())), "MATCH " + sha256_bytes_hex(stored));
+    c.ask("BYE");
+    rx.finish();
+}
+
+// A read-back that fails while the file still arrives keeps no digest: the
+// verification reads what is stored.
+TEST(Receiver, AReadBackThatFailsWhileTheFileArrivesLeavesTheDiskToAnswer) {
+    Receiver rx;
+    const std::string content = pattern(5 << 20, 13);
+    platform::inject_fault(rx.dir / "big.bin", platform::FaultOp::Read, EIO, 1 << 20);
+    RawClient c(rx.port());
+    ASSERT_EQ(c.ask(fmt::format("FILE {} big.bin", content.size())), "READY");
+    for (size_t at = 0; at < content.size(); at += 262'144) c.data(std::string_view(content).substr(at, 262'144));
+    EXPECT_EQ(c.reply(), "OK");
+    platform::clear_faults();
+    EXPECT_EQ(read_host_file(rx.dir / "big.bin"), content);
+    EXPECT_EQ(c.ask("HASH big.bin"), "HASH " + sha256_bytes_hex(content) + " big.bin");
+    c.ask("BYE");
+    ReceiveStats rs = rx.finish();
+    EXPECT_EQ(rs.files, 1u);
+    EXPECT_TRUE(rs.errors.empty()) << rs.errors.front();
 }
 
 TEST(Receiver, DigestsAreOfTheStoredBytesNotOfTheFramesReceived) {
