@@ -218,9 +218,12 @@ public:
         }
 
         KX_TRY(ch_.write_frame(fmt::format("FILE {} {}", size, item.rel)));
+        // A small file is sealed while READY is on its way; none of it
+        // leaves before READY came.
+        const uint64_t sealed = small ? KX_TRY(seal_small(size)) : 0;
         KX_TRY(expect_ready(item));
         std::string digest;
-        const uint64_t sent = KX_TRY(send_data(size, small, digest));
+        const uint64_t sent = small ? KX_TRY(send_sealed(sealed, digest)) : KX_TRY(send_data(size, digest));
         if (sent != size) {
             if (!stats.cancelled) stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, size));
             // The receiver still waits for the rest: the connection ends here.
@@ -245,6 +248,7 @@ public:
     // A file of one chunk is read here at once, while the receiver looks at
     // its CHECK: a hand-off to the reader thread would cost more than it saves.
     void read_small(fs::File& file, uint64_t size) {
+        (void)small_digest();  // the buffer is digested no more
         small_.len = 0;
         small_.pos = 0;
         small_.error.reset();
@@ -257,9 +261,17 @@ public:
             if (*got == 0) break;
             small_.len += *got;
         }
-        Sha256 sha;
-        sha.update(small_.buf.data(), small_.len);
-        small_.digest = sha.finish_hex();
+        hasher_.start(std::span<const uint8_t>(small_.buf.data(), small_.len));
+        small_.digesting = true;
+    }
+
+    // The digest of the small file last read, once its worker made it.
+    const std::string& small_digest() {
+        if (small_.digesting) {
+            small_.digest = hasher_.result();
+            small_.digesting = false;
+        }
+        return small_.digest;
     }
 
     // The next chunk of the file being sent: empty at its end.
@@ -272,34 +284,58 @@ public:
         return out;
     }
 
-    std::string end_reading(bool small) { return small ? small_.digest : reader_.end(); }
+    std::string end_reading(bool small) { return small ? small_digest() : reader_.end(); }
 
-    // Queues the file's data in chunks; the bytes sent, fewer than size when
-    // the file ended early or the stop flag was seen, and the digest of what
-    // was sent.
-    Result<uint64_t> send_data(uint64_t size, bool small, std::string& digest) {
-        // A small file goes in smaller frames, each sent at once, so the
-        // receiver stores one frame while this end prepares the next.
+    // Queues a large file's data in chunks; the bytes sent, fewer than size
+    // when the file ended early or the stop flag was seen, and the digest of
+    // what was sent.
+    Result<uint64_t> send_data(uint64_t size, std::string& digest) {
         uint64_t sent = 0;
         while (sent < size) {
-            const std::span<const uint8_t> chunk = KX_TRY(next_chunk(small));
+            const std::span<const uint8_t> chunk = KX_TRY(next_chunk(false));
             const size_t n = chunk.size();
             if (n == 0) break;
             KX_TRY(ch_.queue_frame(chunk));
-            if (small && sent + n < size) KX_TRY(ch_.flush());
             sent += n;
             stats.bytes += n;
             if (stopped()) break;
             // A long file shows its progress before it ends.
             if (sent < size) report();
         }
-        digest = end_reading(small);
+        digest = end_reading(false);
         return sent;
+    }
+
+    // Seals a small file's frames into the send buffer, held there until
+    // the next flush; the bytes sealed, fewer than size when it ended early.
+    // Smaller frames than its one chunk let the receiver store the first
+    // while the rest still travel.
+    Result<uint64_t> seal_small(uint64_t size) {
+        const uint64_t frames = (size + kSmallChunk - 1) / kSmallChunk;
+        ch_.reserve_send(static_cast<size_t>(size + frames * SecureChannel::frame_overhead()));
+        uint64_t sealed = 0;
+        while (sealed < size) {
+            const std::span<const uint8_t> chunk = KX_TRY(next_chunk(true));
+            if (chunk.empty()) break;
+            KX_TRY(ch_.queue_frame(chunk));
+            sealed += chunk.size();
+        }
+        return sealed;
+    }
+
+    // Sends a small file's sealed frames, its one chunk, at once; the stop
+    // flag is looked at after it.
+    Result<uint64_t> send_sealed(uint64_t sealed, std::string& digest) {
+        KX_TRY(ch_.flush());
+        stats.bytes += sealed;
+        (void)stopped();
+        digest = end_reading(true);
+        return sealed;
     }
 
     // The digest of the whole file, for a resume: every chunk is read, none sent.
     Result<std::string> digest_all(bool small) {
-        if (small) return small_.error ? fail(*std::exchange(small_.error, std::nullopt)) : Result<std::string>(small_.digest);
+        if (small) return small_.error ? fail(*std::exchange(small_.error, std::nullopt)) : Result<std::string>(small_digest());
         return reader_.digest_rest();
     }
 
@@ -349,7 +385,10 @@ private:
         size_t pos = 0;
         std::optional<Error> error;
         std::string digest;
+        bool digesting = false;  // hasher_ works on buf
     } small_;
+    // Declared after small_: it ends, and lets go of small_.buf, first.
+    DigestWorker hasher_;
 };
 
 }  // namespace
