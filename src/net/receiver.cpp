@@ -374,15 +374,19 @@ private:
             if (read_back) read_back_.written(stored);
             return {};
         };
-        // Small files are written here: a hand-off per frame would cost more than it saves.
+        // Small files are gathered here and written at once: a hand-off per
+        // frame would cost more than it saves, and a write per frame more
+        // system calls.
         const bool pipelined = size_is_pipelined(size);
+        if (!pipelined && gather_.empty()) gather_.resize(kInlineMax + kMaxPlaintext);
         if (pipelined) writer_.begin(store);
         ChunkWorker::Guard guard{writer_};
         uint64_t got = 0;
         auto last_report = std::chrono::steady_clock::now();
         while (got < size) {
-            // Large files are decrypted straight into the writer's buffer.
-            auto frame = pipelined ? ch_.read_frame_into(writer_.acquire().data()) : ch_.read_frame();
+            // Frames are decrypted straight into the writer's buffer, or
+            // behind the small file's bytes before them.
+            auto frame = ch_.read_frame_into(pipelined ? writer_.acquire().data() : gather_.data() + got);
             if (!frame.has_value() && ctx_.stopping() && frame.error().message() == kStoppedText)
                 return fail("recepção parada antes do fim de {} (faltaram {} bytes)", as_received, size - got);
             if (!frame.has_value()) return fail(std::move(frame.error()));
@@ -390,11 +394,7 @@ private:
                 return fail("conexão encerrada antes do fim de {} (faltaram {} bytes)", as_received, size - got);
             if ((*frame)->size() > size - got)
                 return fail("quadro de dados excedeu o tamanho declarado de {}", as_received);
-            if (pipelined) {
-                writer_.submit((*frame)->size());
-            } else {
-                KX_TRY(store(**frame));
-            }
+            if (pipelined) writer_.submit((*frame)->size());
             got += (*frame)->size();
             ctx_.stats.bytes += (*frame)->size();
             // A long file shows its progress before it ends.
@@ -406,6 +406,7 @@ private:
                 }
             }
         }
+        if (!pipelined && size > 0) KX_TRY(store(std::span<const uint8_t>(gather_.data(), size)));
         return writer_.finish();
     }
 
@@ -419,6 +420,7 @@ private:
     Context& ctx_;
     SecureChannel& ch_;
     ChunkWorker writer_{16, kMaxPlaintext};
+    std::vector<uint8_t> gather_;  // a small file's bytes, written at once
     ReadAhead reader_{8, kReadAheadChunk};
     ReadBack read_back_;
 };

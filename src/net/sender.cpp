@@ -163,6 +163,13 @@ public:
         uint64_t size = 0;
     };
 
+    // The file's length as it was opened, without a second look; the walk's
+    // when the opening could not tell.
+    static uint64_t opened_size(const fs::File& file, const FileItem& item) {
+        if (file.opened_stat().kind == fs::Kind::File) return file.opened_stat().size;
+        return file.size().value_or(item.size);
+    }
+
     // Opens the next file, and reads it when it is small, while the receiver
     // stores the current one: nothing goes to the receiver until its turn,
     // and a file that fails to open is only counted then.
@@ -171,9 +178,12 @@ public:
         prepared_->item = &item;
         prepared_->file = fs::File::open(item.path, fs::File::Mode::Read);
         if (!prepared_->file.has_value()) return;
-        prepared_->file->advise_sequential();
-        prepared_->size = prepared_->file->size().value_or(item.size);
-        if (prepared_->size <= kChunk) read_small(*prepared_->file, prepared_->size);
+        prepared_->size = opened_size(*prepared_->file, item);
+        if (prepared_->size <= kChunk) {
+            read_small(*prepared_->file, prepared_->size);
+        } else {
+            prepared_->file->advise_sequential();
+        }
     }
 
     // One file: CHECK, then FILE and its data only after READY, then its OK.
@@ -190,7 +200,7 @@ public:
         }
         fs::File& file = *opened;
         if (!ready) file.advise_sequential();
-        const uint64_t size = ready ? prepared_size : file.size().value_or(item.size);
+        const uint64_t size = ready ? prepared_size : opened_size(file, item);
         // The data is read and digested while the receiver answers CHECK and
         // FILE; the reader thread is done with the file before it closes.
         struct EndReader {

@@ -621,6 +621,33 @@ TEST(Receiver, InterruptedFileKeepsThePreviousCopy) {
     }
 }
 
+// A disk that fills up in the middle of a file, one written at once and one
+// written while its frames still arrive: the connection ends with the
+// cause, no part is left, and the previous copy stays.
+TEST(Receiver, AFullDiskEndsTheFileAndKeepsThePreviousCopy) {
+    for (const size_t size : {size_t(100 * 1024), size_t(3 << 20)}) {
+        SCOPED_TRACE(size);
+        Receiver rx;
+        write_host_file(rx.dir / "a.bin", "previous");
+        platform::inject_fault(rx.dir / "a.bin", platform::FaultOp::Write, ENOSPC, 64 * 1024);
+        {
+            RawClient c(rx.port());
+            ASSERT_EQ(c.ask(fmt::format("FILE {} a.bin", size)), "READY");
+            const std::string content = pattern(size, 5);
+            // The receiver may go away before all of it is sent.
+            for (size_t at = 0; at < size; at += 32 * 1024)
+                if (!c.ch->write_frame(std::string_view(content).substr(at, 32 * 1024)).has_value()) break;
+            EXPECT_EQ(c.reply().substr(0, 2), "<e");
+        }
+        ReceiveStats rs = rx.finish();
+        platform::clear_faults();
+        ASSERT_EQ(rs.errors.size(), 1u);
+        EXPECT_NE(rs.errors[0].find("(os error 28)"), std::string::npos) << rs.errors[0];
+        EXPECT_EQ(rs.files, 0u);
+        EXPECT_EQ(snapshot(rx.dir.path), (std::map<std::string, std::string>{{"a.bin", "previous"}}));
+    }
+}
+
 TEST(Receiver, EmptyFileAndRewrite) {
     Receiver rx;
     write_host_file(rx.dir / "d/old.txt", "0123456789");
