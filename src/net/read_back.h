@@ -1,12 +1,10 @@
-// Digests of the files a receiver writes, read back from what is stored on a
-// thread of their own: a large file is read back while its bytes still
-// arrive, a small one right after it is in place. A verification then needs
-// no second digest pass over the file, yet every digest is of the stored
-// bytes, and one is answered only while the file is still the version that
-// was read. A large file's own writes move its version while it is read
-// back, so a change by another hand meanwhile would not show: once in place
-// it is read again for a keyed check (far cheaper than the digest) that it
-// still holds what was digested.
+// Digests of the files a receiver writes, kept for the verification that
+// follows, and each one of the stored bytes: a small file is read back and
+// digested once it is in place; a large one is digested from the bytes
+// handed to the disk while it arrives (a copy of them goes to the digest's
+// thread), and once in place it is read again for a keyed check (far
+// cheaper than the digest) that the disk holds exactly those bytes. A
+// digest is answered only while the file is still the version it stands for.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,25 +34,25 @@ public:
     ReadBack(const ReadBack&) = delete;
     ReadBack& operator=(const ReadBack&) = delete;
 
-    // A file of `size` bytes being written: its bytes are read back and
-    // digested as written() says they are stored. The file must stay open
-    // until finish_growing() or drop_growing().
-    void begin_growing(fs::File& file, uint64_t size);
-    // All bytes up to `total` are written (called from the writing thread).
-    void written(uint64_t total);
-    // What the read-back of a grown file found.
+    // A file of `size` bytes being written: fed() hands over its bytes in order.
+    void begin_growing(uint64_t size);
+    // The next bytes of the growing file, just written (called from the
+    // writing thread): checked there, digested on this object's thread.
+    // Waits while the digest is far behind.
+    void fed(std::span<const uint8_t> bytes);
+    // What was handed over of a grown file: its digest and keyed check.
     struct Grown {
         std::string digest;
         Gmac::Iv iv{};
         Gmac::Tag tag{};
     };
-    // Waits until every byte is read back: its digest and check, or the read's error.
-    Result<Grown> finish_growing();
-    // A grown file now in place at `placed`: read once more for the check,
-    // and its digest kept for `key` if it still holds what was digested.
-    void queue_confirm(std::string key, fs::File file, fs::FileVersion placed, Grown grown);
-    // Stops reading the growing file and forgets it.
+    // Waits until every byte fed is digested.
+    Grown finish_growing();
+    // Forgets the growing file.
     void drop_growing();
+    // A grown file now in place at `placed`: read once for the check, and its
+    // digest kept for `key` if it holds exactly what was fed.
+    void queue_confirm(std::string key, fs::File file, fs::FileVersion placed, Grown grown);
 
     // A complete file in place at `version`, read back and digested on the
     // reading thread; its digest is kept for `key` if the file is still at
@@ -76,18 +75,17 @@ private:
         std::string digest;
     };
     void loop();
+    void read_whole(Whole& job);
     void keep_locked(const std::string& key, const fs::FileVersion& version, std::string digest);
 
     std::vector<char> buf_;
-    // The growing file.
-    fs::File* growing_ = nullptr;
-    uint64_t growing_size_ = 0;
-    uint64_t growing_written_ = 0;
-    uint64_t growing_read_ = 0;
-    std::optional<Error> growing_error_;
+    // The growing file: copies of its bytes waiting for the digest.
+    std::vector<std::vector<uint8_t>> slots_;
+    std::deque<size_t> free_slots_;
+    std::deque<std::pair<size_t, size_t>> fed_;  // slot, length
     bool growing_busy_ = false;
     Sha256 growing_sha_;
-    Gmac growing_mac_;
+    Gmac growing_mac_;  // the writing thread's alone while the file grows
     Gmac::Iv growing_iv_{};
     // The check's key, new for every receiver connection; each file takes
     // the next IV.

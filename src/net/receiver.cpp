@@ -325,7 +325,7 @@ private:
         }
         const std::string temp = out->path();
         const bool growing = size_is_pipelined(sized->size) && reader.has_value();
-        if (growing) read_back_.begin_growing(*reader, sized->size);
+        if (growing) read_back_.begin_growing(sized->size);
         // The reading thread lets go of the file before it closes, however this ends.
         struct DropGrowing {
             ReadBack& read_back;
@@ -333,7 +333,7 @@ private:
         } drop_growing{read_back_};
         auto received = receive_data(*out, sized->size, as_received, growing);
         if (received.has_value()) received = out->close();
-        Result<ReadBack::Grown> grown = fail("");
+        std::optional<ReadBack::Grown> grown;
         if (growing) {
             if (received.has_value()) grown = read_back_.finish_growing();
             else read_back_.drop_growing();
@@ -347,7 +347,7 @@ private:
         // The version once in place: the digest stands for that version only.
         if (reader.has_value()) {
             auto version = fs::version_of(*reader);
-            if (version.has_value() && growing && grown.has_value()) {
+            if (version.has_value() && grown) {
                 read_back_.queue_confirm(*rel, std::move(*reader), *version, std::move(*grown));
             } else if (version.has_value() && !growing) {
                 read_back_.queue_whole(*rel, std::move(*reader), *version);
@@ -371,7 +371,7 @@ private:
         auto store = [&](std::span<const uint8_t> chunk) -> Status {
             KX_TRY(out.write_all(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
             stored += chunk.size();
-            if (read_back) read_back_.written(stored);
+            if (read_back) read_back_.fed(chunk);
             return {};
         };
         // Small files are gathered here and written at once: a hand-off per

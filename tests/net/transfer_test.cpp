@@ -700,20 +700,19 @@ TEST(Receiver, DigestsSeeAFileChangedAfterItWasReceived) {
     rx.finish();
 }
 
-// Waits, within a bound, until a file in `dir` is read (the receiver's
-// read-back is its only reader while it arrives): the first read of a file
-// being received covers at least its first data frame.
-struct ReadWatch {
+// Waits, within a bound, until a file in `dir` is written to: the first
+// write of a file being received stores at least its first data frame.
+struct WriteWatch {
     int fd = inotify_init1(IN_CLOEXEC);
-    explicit ReadWatch(const std::string& dir) {
+    explicit WriteWatch(const std::string& dir) {
         EXPECT_GE(fd, 0);
-        EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_ACCESS), 0);
+        EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_MODIFY), 0);
     }
-    ~ReadWatch() { ::close(fd); }
-    // The name of the first file read.
+    ~WriteWatch() { ::close(fd); }
+    // The name of the first file written.
     std::string wait(Millis limit = Millis(20'000)) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "<no read within the bound>";
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "<no write within the bound>";
         alignas(inotify_event) char buf[4096];
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) return "<no event>";
@@ -723,18 +722,19 @@ struct ReadWatch {
 };
 
 // Another program writes into the file while it arrives, where its bytes were
-// already read back: what a verification hears is what the disk holds.
+// already stored (and digested): what a verification hears is what the disk
+// holds.
 TEST(Receiver, AFileChangedWhileItArrivesIsAnsweredFromTheDisk) {
     Receiver rx;
     RawClient c(rx.port());
     constexpr size_t kFrame = 262'144;
-    const std::string content = pattern(5 << 20, 11);  // read back while it arrives
-    ReadWatch watch(rx.dir.path);
+    const std::string content = pattern(5 << 20, 11);  // digested while it arrives
+    WriteWatch watch(rx.dir.path);
     ASSERT_EQ(c.ask(fmt::format("FILE {} big.bin", content.size())), "READY");
     for (size_t at = 0; at < 4 * kFrame; at += kFrame) c.data(std::string_view(content).substr(at, kFrame));
     const std::string temp = watch.wait();
     ASSERT_TRUE(stdfs::exists(rx.dir / temp)) << temp;
-    // 4 KiB at the start, read back already.
+    // 4 KiB at the start, stored already.
     const std::string other(4096, '\x5a');
     {
         int fd = ::open((rx.dir / temp).c_str(), O_WRONLY);
@@ -753,9 +753,9 @@ TEST(Receiver, AFileChangedWhileItArrivesIsAnsweredFromTheDisk) {
     rx.finish();
 }
 
-// A read-back that fails while the file still arrives keeps no digest: the
-// verification reads what is stored.
-TEST(Receiver, AReadBackThatFailsWhileTheFileArrivesLeavesTheDiskToAnswer) {
+// A large file whose check against the disk cannot be read keeps no
+// digest: the verification reads what is stored.
+TEST(Receiver, AReadBackThatFailsLeavesTheDiskToAnswer) {
     Receiver rx;
     const std::string content = pattern(5 << 20, 13);
     platform::inject_fault(rx.dir / "big.bin", platform::FaultOp::Read, EIO, 1 << 20);
