@@ -1,6 +1,7 @@
 #include "net/read_back.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "net/channel.h"
@@ -17,6 +18,9 @@ constexpr size_t kGrowingSlots = 16;
 constexpr size_t kMaxQueued = 64;
 // Digests kept for one connection; past this a verification reads the disk.
 constexpr size_t kMaxKept = 200'000;
+// A grown file is checked in parts of this size, several at once.
+constexpr uint64_t kPart = 64 << 20;
+constexpr size_t kMaxCheckThreads = 4;
 
 }  // namespace
 
@@ -44,12 +48,30 @@ void ReadBack::begin_growing(uint64_t) {
     std::lock_guard lock(mu_);
     growing_sha_.reset();
     ++mac_count_;
-    for (size_t i = 0; i < 8; ++i) growing_iv_[4 + i] = static_cast<uint8_t>(mac_count_ >> (56 - 8 * i));
-    growing_mac_.begin(mac_key_, growing_iv_);
+    growing_tags_.clear();
+    growing_part_filled_ = 0;
+    growing_mac_.begin(mac_key_, part_iv(mac_count_, 0));
+}
+
+Gmac::Iv ReadBack::part_iv(uint64_t file_number, uint64_t part) const {
+    Gmac::Iv iv{};
+    for (size_t i = 0; i < 4; ++i) iv[i] = static_cast<uint8_t>(part >> (24 - 8 * i));
+    for (size_t i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(file_number >> (56 - 8 * i));
+    return iv;
 }
 
 void ReadBack::fed(std::span<const uint8_t> bytes) {
-    growing_mac_.update(bytes.data(), bytes.size());
+    for (std::span<const uint8_t> rest = bytes; !rest.empty();) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(rest.size(), kPart - growing_part_filled_));
+        growing_mac_.update(rest.data(), n);
+        rest = rest.subspan(n);
+        growing_part_filled_ += n;
+        if (growing_part_filled_ == kPart) {
+            growing_tags_.push_back(growing_mac_.finish());
+            growing_mac_.begin(mac_key_, part_iv(mac_count_, growing_tags_.size()));
+            growing_part_filled_ = 0;
+        }
+    }
     while (!bytes.empty()) {
         size_t slot = 0;
         {
@@ -72,7 +94,8 @@ void ReadBack::fed(std::span<const uint8_t> bytes) {
 ReadBack::Grown ReadBack::finish_growing() {
     std::unique_lock lock(mu_);
     done_cv_.wait(lock, [&] { return fed_.empty() && !growing_busy_; });
-    return Grown{growing_sha_.finish_hex(), growing_iv_, growing_mac_.finish()};
+    if (growing_part_filled_ > 0 || growing_tags_.empty()) growing_tags_.push_back(growing_mac_.finish());
+    return Grown{growing_sha_.finish_hex(), mac_count_, std::exchange(growing_tags_, {})};
 }
 
 void ReadBack::drop_growing() {
@@ -124,28 +147,62 @@ std::optional<std::string> ReadBack::digest_of(const std::string& key, std::stri
 // was read leaves nothing kept. A grown file is only checked against what
 // was fed of it.
 void ReadBack::read_whole(Whole& job) {
-    Sha256 sha;
-    Gmac mac;
-    if (job.confirm) mac.begin(mac_key_, job.confirm->iv);
     bool read_all = true;
-    for (uint64_t at = 0; at < job.version.size;) {
-        auto got = job.file.pread(buf_.data(), static_cast<size_t>(std::min<uint64_t>(buf_.size(), job.version.size - at)), at);
-        if (!got.has_value() || *got == 0) {
-            read_all = false;
-            break;
+    std::optional<std::string> digest;
+    if (job.confirm) {
+        read_all = confirm_parts(job.file, job.version.size, *job.confirm);
+        if (read_all) digest = std::move(job.confirm->digest);
+    } else {
+        Sha256 sha;
+        for (uint64_t at = 0; at < job.version.size;) {
+            auto got = job.file.pread(buf_.data(), static_cast<size_t>(std::min<uint64_t>(buf_.size(), job.version.size - at)), at);
+            if (!got.has_value() || *got == 0) {
+                read_all = false;
+                break;
+            }
+            sha.update(buf_.data(), *got);
+            at += *got;
         }
-        if (job.confirm) mac.update(buf_.data(), *got);
-        else sha.update(buf_.data(), *got);
-        at += *got;
+        digest = sha.finish_hex();
     }
     auto after = fs::version_of(job.file);
-    std::optional<std::string> digest;
-    if (!job.confirm) digest = sha.finish_hex();
-    else if (read_all && mac.finish() == job.confirm->tag) digest = std::move(job.confirm->digest);
     (void)job.file.close();
     std::lock_guard lock(mu_);
     if (read_all && digest && after.has_value() && *after == job.version)
         keep_locked(job.key, job.version, std::move(*digest));
+}
+
+bool ReadBack::confirm_parts(fs::File& file, uint64_t size, const Grown& grown) {
+    const uint64_t parts = (size + kPart - 1) / kPart;
+    if (parts != grown.tags.size()) return false;
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> same{true};
+    auto check = [&](std::vector<char>& buf) {
+        for (uint64_t part; same.load() && (part = next.fetch_add(1)) < parts;) {
+            Gmac mac;
+            mac.begin(mac_key_, part_iv(grown.file_number, part));
+            const uint64_t end = std::min(size, (part + 1) * kPart);
+            for (uint64_t at = part * kPart; at < end;) {
+                auto got = file.pread(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at)), at);
+                if (!got.has_value() || *got == 0) {
+                    same.store(false);
+                    return;
+                }
+                mac.update(buf.data(), *got);
+                at += *got;
+            }
+            if (mac.finish() != grown.tags[part]) same.store(false);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < std::min<uint64_t>(parts, kMaxCheckThreads); ++i)
+        helpers.emplace_back([&] {
+            std::vector<char> buf(kReadChunk);
+            check(buf);
+        });
+    check(buf_);
+    for (auto& t : helpers) t.join();
+    return same.load();
 }
 
 void ReadBack::loop() {

@@ -3,8 +3,9 @@
 // digested once it is in place; a large one is digested from the bytes
 // handed to the disk while it arrives (a copy of them goes to the digest's
 // thread), and once in place it is read again for a keyed check (far
-// cheaper than the digest) that the disk holds exactly those bytes. A
-// digest is answered only while the file is still the version it stands for.
+// cheaper than the digest, and made on several threads, part by part) that
+// the disk holds exactly those bytes. A digest is answered only while the
+// file is still the version it stands for.
 #pragma once
 
 #include <condition_variable>
@@ -40,11 +41,12 @@ public:
     // writing thread): checked there, digested on this object's thread.
     // Waits while the digest is far behind.
     void fed(std::span<const uint8_t> bytes);
-    // What was handed over of a grown file: its digest and keyed check.
+    // What was handed over of a grown file: its digest, and the keyed check
+    // of each of its parts.
     struct Grown {
         std::string digest;
-        Gmac::Iv iv{};
-        Gmac::Tag tag{};
+        uint64_t file_number = 0;
+        std::vector<Gmac::Tag> tags;
     };
     // Waits until every byte fed is digested.
     Grown finish_growing();
@@ -76,6 +78,9 @@ private:
     };
     void loop();
     void read_whole(Whole& job);
+    // True when the file holds, part by part, what the tags were made of.
+    bool confirm_parts(fs::File& file, uint64_t size, const Grown& grown);
+    Gmac::Iv part_iv(uint64_t file_number, uint64_t part) const;
     void keep_locked(const std::string& key, const fs::FileVersion& version, std::string digest);
 
     std::vector<char> buf_;
@@ -85,8 +90,10 @@ private:
     std::deque<std::pair<size_t, size_t>> fed_;  // slot, length
     bool growing_busy_ = false;
     Sha256 growing_sha_;
-    Gmac growing_mac_;  // the writing thread's alone while the file grows
-    Gmac::Iv growing_iv_{};
+    // The writing thread's alone while the file grows.
+    Gmac growing_mac_;
+    uint64_t growing_part_filled_ = 0;
+    std::vector<Gmac::Tag> growing_tags_;
     // The check's key, new for every receiver connection; each file takes
     // the next IV.
     Gmac::Key mac_key_{};

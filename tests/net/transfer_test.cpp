@@ -7,8 +7,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -700,57 +698,53 @@ TEST(Receiver, DigestsSeeAFileChangedAfterItWasReceived) {
     rx.finish();
 }
 
-// Waits, within a bound, until a file in `dir` is written to: the first
-// write of a file being received stores at least its first data frame.
-struct WriteWatch {
-    int fd = inotify_init1(IN_CLOEXEC);
-    explicit WriteWatch(const std::string& dir) {
-        EXPECT_GE(fd, 0);
-        EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_MODIFY), 0);
-    }
-    ~WriteWatch() { ::close(fd); }
-    // The name of the first file written.
-    std::string wait(Millis limit = Millis(20'000)) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "<no write within the bound>";
-        alignas(inotify_event) char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return "<no event>";
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf);
-        return ev->len > 0 ? std::string(ev->name) : std::string();
-    }
-};
-
 // Another program writes into the file while it arrives, where its bytes were
 // already stored (and digested): what a verification hears is what the disk
-// holds.
+// holds. The file is checked in parts; the change lands in the first part of
+// a file of one, and in a later part of a larger file.
 TEST(Receiver, AFileChangedWhileItArrivesIsAnsweredFromTheDisk) {
-    Receiver rx;
-    RawClient c(rx.port());
     constexpr size_t kFrame = 262'144;
-    const std::string content = pattern(5 << 20, 11);  // digested while it arrives
-    WriteWatch watch(rx.dir.path);
-    ASSERT_EQ(c.ask(fmt::format("FILE {} big.bin", content.size())), "READY");
-    for (size_t at = 0; at < 4 * kFrame; at += kFrame) c.data(std::string_view(content).substr(at, kFrame));
-    const std::string temp = watch.wait();
-    ASSERT_TRUE(stdfs::exists(rx.dir / temp)) << temp;
-    // 4 KiB at the start, stored already.
-    const std::string other(4096, '\x5a');
-    {
-        int fd = ::open((rx.dir / temp).c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
-        ::close(fd);
+    struct Case {
+        size_t size, sent_first, changed_at;
+    } cases[] = {
+        {5 << 20, 4 * kFrame, 0},
+        {150 << 20, 120 << 20, 100 << 20},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.size);
+        Receiver rx;
+        RawClient c(rx.port());
+        const std::string content = pattern(cs.size, 11);
+        ASSERT_EQ(c.ask(fmt::format("FILE {} big.bin", content.size())), "READY");
+        for (size_t at = 0; at < cs.sent_first; at += kFrame) c.data(std::string_view(content).substr(at, kFrame));
+        // The temporary file, once what was sent is stored.
+        std::string temp;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+            for (const auto& e : stdfs::directory_iterator(rx.dir.path))
+                if (e.file_size() == cs.sent_first) temp = e.path().string();
+            if (!temp.empty()) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the first frames were not stored within the bound";
+            std::this_thread::sleep_for(Millis(2));
+        }
+        const std::string other(4096, '\x5a');
+        {
+            int fd = ::open(temp.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, other.data(), other.size(), static_cast<off_t>(cs.changed_at)),
+                      static_cast<ssize_t>(other.size()));
+            ::close(fd);
+        }
+        for (size_t at = cs.sent_first; at < content.size(); at += kFrame)
+            c.data(std::string_view(content).substr(at, kFrame));
+        EXPECT_EQ(c.reply(), "OK");
+        std::string stored = content;
+        stored.replace(cs.changed_at, other.size(), other);
+        ASSERT_TRUE(read_host_file(rx.dir / "big.bin") == stored);
+        EXPECT_EQ(c.ask("HASH big.bin"), "HASH " + sha256_bytes_hex(stored) + " big.bin");
+        EXPECT_EQ(c.ask(fmt::format("CHECK {} big.bin", content.size())), "MATCH " + sha256_bytes_hex(stored));
+        c.ask("BYE");
+        rx.finish();
     }
-    for (size_t at = 4 * kFrame; at < content.size(); at += kFrame) c.data(std::string_view(content).substr(at, kFrame));
-    EXPECT_EQ(c.reply(), "OK");
-    std::string stored = content;
-    stored.replace(0, other.size(), other);
-    ASSERT_EQ(read_host_file(rx.dir / "big.bin"), stored);
-    EXPECT_EQ(c.ask("HASH big.bin"), "HASH " + sha256_bytes_hex(stored) + " big.bin");
-    EXPECT_EQ(c.ask(fmt::format("CHECK {} big.bin", content.size())), "MATCH " + sha256_bytes_hex(stored));
-    c.ask("BYE");
-    rx.finish();
 }
 
 // A large file whose check against the disk cannot be read keeps no
