@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
+
 #include "bench_support.h"
 #include "net/channel.h"
 #include "net/crypto.h"
@@ -171,8 +175,17 @@ double raw_copy(const std::string& src, const std::string& dst) {
 
 // Profiling only the transfer: with KIBRAX_BENCH_PERF_CTL naming the control
 // fifo of `perf record -D -1 --control fifo:...`, recording is switched on
-// for the Kibrax runs alone.
+// for the Kibrax runs alone; so is callgrind's instrumentation under
+// `valgrind --tool=callgrind --instr-atstart=no` (instruction counts of both
+// ends, which a loaded machine does not change).
 void perf_control(const char* what) {
+#if __has_include(<valgrind/callgrind.h>)
+    if (std::strcmp(what, "enable") == 0) {
+        CALLGRIND_START_INSTRUMENTATION;
+    } else {
+        CALLGRIND_STOP_INSTRUMENTATION;
+    }
+#endif
     const char* ctl = std::getenv("KIBRAX_BENCH_PERF_CTL");
     if (ctl == nullptr || *ctl == '\0') return;
     FILE* f = std::fopen(ctl, "w");
