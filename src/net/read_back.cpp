@@ -26,10 +26,6 @@ constexpr size_t kMaxCheckThreads = 4;
 
 ReadBack::ReadBack() : buf_(kReadChunk) {
     random_bytes(mac_key_.data(), mac_key_.size());
-    for (size_t i = 0; i < kGrowingSlots; ++i) {
-        slots_.emplace_back(kMaxPlaintext);
-        free_slots_.push_back(i);
-    }
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -46,6 +42,11 @@ ReadBack::~ReadBack() {
 void ReadBack::begin_growing(uint64_t) {
     drop_growing();
     std::lock_guard lock(mu_);
+    // Made for the first large file: a connection of small ones needs none.
+    for (size_t i = slots_.size(); i < kGrowingSlots; ++i) {
+        slots_.emplace_back(kMaxPlaintext);
+        free_slots_.push_back(i);
+    }
     growing_sha_.reset();
     ++mac_count_;
     growing_tags_.clear();
