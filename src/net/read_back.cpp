@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 
 #include "net/channel.h"
 
@@ -196,11 +197,15 @@ bool ReadBack::confirm_parts(fs::File& file, uint64_t size, const Grown& grown) 
         }
     };
     std::vector<std::thread> helpers;
-    for (size_t i = 1; i < std::min<uint64_t>(parts, kMaxCheckThreads); ++i)
-        helpers.emplace_back([&] {
-            std::vector<char> buf(kReadChunk);
-            check(buf);
-        });
+    try {
+        for (size_t i = 1; i < std::min<uint64_t>(parts, kMaxCheckThreads); ++i)
+            helpers.emplace_back([&] {
+                std::vector<char> buf(kReadChunk);
+                check(buf);
+            });
+    } catch (const std::exception&) {
+        // No thread to spare: the parts left are checked here.
+    }
     check(buf_);
     for (auto& t : helpers) t.join();
     return same.load();
