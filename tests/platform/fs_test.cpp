@@ -41,7 +41,8 @@ TEST(Fs, DrivePathsResolveWithoutCaseAndMapBack) {
 
 TEST(Fs, HostPathsPassThroughAndMissingDrivesFail) {
     auto m = TestMachine::create();
-    std::string outside = testing::unique_temp_dir("kibrax-fs");
+    const kibrax::testing::TempFolder temp("kibrax-fs");
+    std::string outside = temp.path();
     ASSERT_TRUE(write_file(outside + "/x", "host").has_value());
     EXPECT_EQ(*host_path(outside + "/x"), outside + "/x");
     EXPECT_EQ(windows_path(outside + "/x"), outside + "/x");
