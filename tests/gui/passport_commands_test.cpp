@@ -72,7 +72,8 @@ protected:
 };
 
 TEST_F(PassportCommands, SavedOnTheOldPcOpenedAndPlannedOnTheNewOne) {
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-passport-cmd");
+    const kibrax::testing::TempFolder temp("kibrax-passport-cmd");
+    const std::string dir = temp.path();
     const std::string path = save_old_pc(dir);
 
     // The new PC: Firefox is already here, under another letter case.
@@ -112,17 +113,16 @@ TEST_F(PassportCommands, SavedOnTheOldPcOpenedAndPlannedOnTheNewOne) {
     EXPECT_EQ(real[0]["detail"], "Instalado com êxito");
     EXPECT_EQ(tools_.calls("winget").size(), listed + 1);
     EXPECT_EQ(ok("passport_winget_reinstall", json{{"ids", json::array()}, {"forReal", true}}), json::array());
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(PassportCommands, OpenedOnTheSamePcIsNotFromAnother) {
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-passport-cmd");
+    const kibrax::testing::TempFolder temp("kibrax-passport-cmd");
+    const std::string dir = temp.path();
     const std::string path = save_old_pc(dir);
     auto m = TestMachine::create(old_pc());
     json opened = ok("passport_open", {{"path", path}});
     EXPECT_EQ(opened["de_outro_pc"], false);
     EXPECT_EQ(opened["ja_existem_aqui"], 3);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(PassportCommands, PreviewWritesNothingAndSuggestsAPath) {
