@@ -32,7 +32,8 @@ const json kPlan = json::parse(R"({
     "warnings": ["from the plan"]})");
 
 TEST(BundleCommands, PackInspectApplyAndRollBack) {
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-bundle-cmd");
+    const kibrax::testing::TempFolder temp("kibrax-bundle-cmd");
+    const std::string dir = temp.path();
     const std::string bundle = dir + "/out/tool.kbx";
     const std::string journal = dir + "/journal.json";
     {
@@ -101,14 +102,14 @@ TEST(BundleCommands, PackInspectApplyAndRollBack) {
     EXPECT_EQ(undone["undone"], real["steps"]);
     EXPECT_EQ(counted["undone"], undone["undone"]);
     EXPECT_EQ(kibrax::testing::state_diff(before, pc.state()), std::vector<std::string>{});
-    (void)kibrax::fs::remove_tree(dir);
 }
 
 // On a progress clock that stands still, every event after a run's first is
 // held back: the last event of an apply and of a rollback still carries the
 // run's totals.
 TEST(BundleCommands, TheLastProgressEventOfAnApplyAndOfARollbackCarriesTheTotals) {
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-bundle-progress");
+    const kibrax::testing::TempFolder temp("kibrax-bundle-progress");
+    const std::string dir = temp.path();
     const std::string bundle = dir + "/tool.kbx";
     const std::string journal = dir + "/journal.json";
     {
@@ -143,7 +144,6 @@ TEST(BundleCommands, TheLastProgressEventOfAnApplyAndOfARollbackCarriesTheTotals
     ASSERT_EQ(rollback_events.size(), 2u);
     EXPECT_EQ(rollback_events.back(), json({{"bytes", 0}, {"done", applied["steps"]}, {"total", applied["steps"]}}));
     EXPECT_EQ(undone["undone"], applied["steps"]);
-    (void)kibrax::fs::remove_tree(dir);
 }
 
 // A bad output of pack_plan keeps its context, whatever the page let through.

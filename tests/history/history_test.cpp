@@ -17,6 +17,7 @@
 #include "platform/faults.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "support/temp_folder.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -28,16 +29,13 @@ namespace stdfs = std::filesystem;
 class HistoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kibrax-history-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = temp_.path();
         dir_ = root_ + "/data";
         // The folder as the program sees it: a Windows path on the host's C:.
         platform::set_process_env("KIBRAX_DATA_DIR", fs::windows_path(dir_));
     }
     void TearDown() override {
         platform::set_process_env("KIBRAX_DATA_DIR", std::nullopt);
-        stdfs::remove_all(root_);
     }
     std::string file() const { return dir_ + "/history.jsonl"; }
     std::string read() const {
@@ -60,6 +58,7 @@ protected:
         return out;
     }
 
+    kibrax::testing::TempFolder temp_{"kibrax-history"};
     std::string root_, dir_;
 };
 

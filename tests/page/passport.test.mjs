@@ -218,8 +218,11 @@ test('report card writes the report with the brand and the passport', async () =
   await p.fill('#rep-passport', 'C:\\nada.json');
   await p.click('#btn-rep-gen');
   await p.waitForFunction(() => !document.querySelector('#err-report').classList.contains('hidden'));
-  // The refusal stands alone: the last report's line goes.
-  assert.equal(await text('#err-report'), 'Não consegui gerar o relatório:\nabrir C:\\nada.json');
+  // The refusal stands alone (the last report's line goes), with its cause
+  // and what to do.
+  assert.deepEqual((await text('#err-report')).split('\n'), ['Não consegui gerar o relatório:',
+    'abrir C:\\nada.json: No such file or directory (os error 2)',
+    'Confira se o caminho existe e está escrito por inteiro (como D:\\Pasta\\arquivo).']);
   assert.equal(await p.isHidden('#rep-result'), true);
   await shootBoth('report-card');
   assert.deepEqual(view.errors, []);

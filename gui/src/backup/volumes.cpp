@@ -88,17 +88,13 @@ Answer cmd_volume_create(CommandContext& c) {
 
 Answer cmd_volume_show(CommandContext& c) {
     auto path = KX_TRY(c.args.text("path"));
-    auto v = KX_TRY(image::read_volume_manifest(path));
-    uint64_t changed = 0, stored = 0;
-    for (const auto& b : v.blocks) {
-        stored += b.stored;
-        if (!b.unchanged) ++changed;
-    }
+    // Read as a stream: a manifest of millions of blocks is counted, never held.
+    auto [v, tally] = KX_TRY(image::read_volume_overview(path));
     nlohmann::json answer;
     answer["base"] = or_null(v.base);
     answer["block_size"] = v.block_size;
-    answer["blocks"] = v.blocks.size();
-    answer["changed_blocks"] = changed;
+    answer["blocks"] = tally.blocks;
+    answer["changed_blocks"] = tally.changed;
     answer["created"] = v.created;
     answer["created_utc"] = format_utc_seconds(v.created);
     answer["host"] = v.host;
@@ -108,8 +104,8 @@ Answer cmd_volume_show(CommandContext& c) {
     answer["snapshot"] = or_null(v.snapshot);
     answer["source"] = v.source;
     answer["source_total_bytes"] = or_null(v.source_total_bytes);
-    answer["stored_bytes"] = stored;
-    answer["summary"] = image::volume_summary_text(v);
+    answer["stored_bytes"] = tally.stored;
+    answer["summary"] = image::volume_summary_text(v, tally);
     answer["total_bytes"] = v.total_bytes;
     return answer_json(answer);
 }
