@@ -210,7 +210,9 @@ function onTransferProgress(p) {
   const total = Number(p.bytes_total) || 0;
   const pct = total > 0 ? Math.min(100, (Number(p.bytes_done) || 0) * 100 / total) : 0;
   $('xfer-fill').style.width = pct.toFixed(1) + '%';
-  $('xfer-file').textContent = t('dCopying') + ' ' + (p.current || '');
+  // The last event may come after the answer: the bar ends on its numbers,
+  // but no file is being copied any more.
+  if (!disk.copyEnded) $('xfer-file').textContent = t('dCopying') + ' ' + (p.current || '');
   $('xfer-stats').textContent = pct.toFixed(1) + '% · ' + fmtBytes(p.bytes_done) + ' / ' + fmtBytes(p.bytes_total) +
     ' · ' + p.files_done + '/' + p.files_total + ' ' + t('dFiles');
 }
@@ -245,6 +247,7 @@ async function diskTransfer() {
   result.innerHTML = '';
   result.classList.add('hidden');
   $('xfer-progress').classList.remove('hidden');
+  disk.copyEnded = false;
   $('xfer-fill').style.width = '0%';
   $('xfer-file').textContent = '';
   $('xfer-stats').textContent = '';
@@ -266,6 +269,7 @@ async function diskTransfer() {
   }
   // The file being copied is no longer being copied: the line under the bar
   // says how the copy ended, and the result comes into view.
+  disk.copyEnded = true;
   $('xfer-file').innerHTML = tspan('dCopyEnded');
   result.classList.remove('hidden');
   result.scrollIntoView({ block: 'nearest' });

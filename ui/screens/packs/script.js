@@ -108,8 +108,9 @@ function packExportProgressReset() {
   $('pk-stats').textContent = '';
 }
 
+// The last event may come after the answer: the bar ends on its numbers.
 function onPacksExportProgress(p) {
-  if (!p || !pkState.busy) return;
+  if (!p || !pkState.barShown) return;
   const total = Number(p.bytes_total) || 0;
   const done = Number(p.bytes_done) || 0;
   const pct = total > 0 ? Math.min(100, (done * 100) / total) : 0;
@@ -129,6 +130,7 @@ async function packExport() {
   $('pk-result').classList.add('hidden');
   $('pk-result').innerHTML = '';
   pkState.busy = true;
+  pkState.barShown = true;
   packExportProgressReset();
   $('pk-progress').classList.remove('hidden');
   updatePackButtons();
