@@ -27,16 +27,19 @@ constexpr CommandSpec kCommands[] = {
     {"open_external", K::Sync, cmd_open_external},
     {"suggest_paths", K::Sync, cmd_suggest_paths},
     {"cancel_move", K::Sync, cmd_cancel_move},
-    {"defs_summary", K::Sync, cmd_defs_summary},
-    {"build_plan", K::Sync, cmd_build_plan},
-    {"inspect_bundle", K::Sync, cmd_inspect_bundle},
     {"net_local", K::Sync, cmd_net_local},
     {"net_stop", K::Sync, cmd_net_stop},
     {"net_send_stop", K::Sync, cmd_net_send_stop},
     {"volume_stop", K::Sync, cmd_volume_stop},
-    {"image_history", K::Sync, cmd_image_history},
-    {"history_list", K::Sync, cmd_history_list},
-    {"history_clear", K::Sync, cmd_history_clear},
+
+    // Work that grows with its input (a bundle, definition files, the
+    // history log) never runs on the main thread: the window keeps answering.
+    {"defs_summary", K::Task, cmd_defs_summary},
+    {"build_plan", K::Task, cmd_build_plan},
+    {"inspect_bundle", K::Task, cmd_inspect_bundle},
+    {"image_history", K::Task, cmd_image_history},
+    {"history_list", K::Task, cmd_history_list},
+    {"history_clear", K::Task, cmd_history_clear},
 
     {"move_plan", K::Task, cmd_move_plan},
     {"move_run", K::Task, cmd_move_run},
