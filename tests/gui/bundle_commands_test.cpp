@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "main/progress.h"
@@ -144,6 +148,146 @@ TEST(BundleCommands, TheLastProgressEventOfAnApplyAndOfARollbackCarriesTheTotals
     EXPECT_EQ(rollback_events.back(), json({{"bytes", 0}, {"done", applied["steps"]}, {"total", applied["steps"]}}));
     EXPECT_EQ(undone["undone"], applied["steps"]);
     (void)kibrax::fs::remove_tree(dir);
+}
+
+// A window stand-in whose first event of one name holds its job (on the
+// pool) until the test lets it go: the moment a run is part-way.
+class HeldApp : public TestApp {
+public:
+    explicit HeldApp(std::string event) : held_(std::move(event)) {}
+    void emit(const std::string& event, const std::string& payload) override {
+        TestApp::emit(event, payload);
+        std::unique_lock lock(m_);
+        if (event != held_ || reached_) return;
+        reached_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+    }
+    bool wait_reached() {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return reached_; });
+    }
+    void release() {
+        std::lock_guard lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    ~HeldApp() override { release(); }
+
+private:
+    std::string held_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool reached_ = false, released_ = false;
+};
+
+// A bundle of `files` small files for C:\Program Files\Tool, packed on an
+// old PC of its own; then the new PC, elevated, with a volume F: to image.
+struct TwoPcs {
+    explicit TwoPcs(int files) {
+        json made = json::array();
+        for (int i = 0; i < files; ++i)
+            made.push_back({{"path", "C:\\Program Files\\Tool\\f" + std::to_string(i) + ".dat"}, {"text", "data"}});
+        {
+            TestMachine old_pc = TestMachine::create(json{{"files", made}});
+            json plan = kPlan;
+            plan["apps"][0]["items"] = json::array({kPlan["apps"][0]["items"][0]});
+            TestApp app;
+            ok(app.call("pack_plan", json{{"planJson", plan.dump()}, {"out", bundle}}.dump()));
+        }
+        pc.emplace(TestMachine::create(R"({
+            "elevated": true,
+            "env": {"KIBRAX_DATA_DIR": "C:\\ProgramData\\KibraxTest"},
+            "folders": ["D:\\img"],
+            "drives": [{"letter": "F", "label": "Backup", "filesystem": "NTFS", "kind": "fixed",
+                        "total_bytes": 4194304, "device_size": 4194304}]})"));
+    }
+    ~TwoPcs() {
+        pc.reset();
+        (void)kibrax::fs::remove_tree(dir);
+    }
+    std::string apply(const std::string& journal) const {
+        return json{{"path", bundle}, {"forReal", true}, {"journal", dir + "/" + journal}}.dump();
+    }
+    static std::shared_ptr<kibrax::gui::testing::Outcome> send(TestApp& app, const std::string& cmd, const std::string& args) {
+        auto out = std::make_shared<kibrax::gui::testing::Outcome>();
+        EXPECT_TRUE(kibrax::gui::invoke_dispatch(TestApp::make_call(cmd, args, out), app));
+        return out;
+    }
+    static constexpr const char* kVolume = R"({"source": "F:", "out": "D:\\img\\f.kbi", "blockMb": 1, "compress": false,
+                                               "limitMb": null, "base": null, "snapshot": false})";
+
+    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-bundle-stops");
+    const std::string bundle = dir + "/tool.kbx";
+    std::optional<TestMachine> pc;
+};
+
+// A bundle run and a backup job run side by side: neither one's start, nor
+// the other screen's Stop, ends the other; each finishes whole.
+TEST(BundleStops, AnApplyAndAVolumeImageStartedDuringTheOtherBothFinish) {
+    TwoPcs pcs(40);
+    {
+        HeldApp app("bundle-apply-progress");
+        auto applied = TwoPcs::send(app, "apply_bundle", pcs.apply("j1.json"));
+        ASSERT_TRUE(app.wait_reached());
+        json image = ok(app.call("volume_create", TwoPcs::kVolume));
+        EXPECT_EQ(image["blocks"], 4);
+        EXPECT_EQ(app.call("volume_stop").ok, "null");
+        app.release();
+        ASSERT_TRUE(app.pump_until([&] { return applied->done(); }));
+        json a = ok(*applied);
+        EXPECT_EQ(a["stopped"], false);
+        EXPECT_EQ(a["files"], 40);
+        EXPECT_EQ(pcs.pc->read("C:\\Program Files\\Tool\\f39.dat"), "data");
+    }
+    {
+        HeldApp app("volume-progress");
+        auto image = TwoPcs::send(app, "volume_create", R"({"source": "F:", "out": "D:\\img\\g.kbi", "blockMb": 1,
+            "compress": false, "limitMb": null, "base": null, "snapshot": false})");
+        ASSERT_TRUE(app.wait_reached());
+        json a = ok(app.call("apply_bundle", pcs.apply("j2.json")));
+        EXPECT_EQ(a["stopped"], false);
+        EXPECT_EQ(app.call("bundle_stop").ok, "null");
+        app.release();
+        ASSERT_TRUE(app.pump_until([&] { return image->done(); }));
+        EXPECT_EQ(ok(*image)["blocks"], 4);
+        EXPECT_TRUE(kibrax::fs::is_file("D:\\img\\g.kbi"));
+    }
+}
+
+// A second apply refused for its journal has stopped nothing: the first one
+// goes on to its end.
+TEST(BundleStops, ARefusedSecondApplyStopsNothing) {
+    TwoPcs pcs(40);
+    HeldApp app("bundle-apply-progress");
+    auto first = TwoPcs::send(app, "apply_bundle", pcs.apply("j.json"));
+    ASSERT_TRUE(app.wait_reached());
+    EXPECT_EQ(app.call("apply_bundle", pcs.apply("j.json")).err, "cannot write the rollback journal at " + pcs.dir + "/j.json");
+    app.release();
+    ASSERT_TRUE(app.pump_until([&] { return first->done(); }));
+    json a = ok(*first);
+    EXPECT_EQ(a["stopped"], false);
+    EXPECT_EQ(a["files"], 40);
+}
+
+// The bundle pane's Stop sent right after a rollback's start, before its job
+// may even have begun, stops that rollback; a run started after the stop is
+// not touched by it.
+TEST(BundleStops, AStopSentRightAfterTheStartReachesTheRun) {
+    TwoPcs pcs(5);
+    TestApp app;
+    EXPECT_EQ(ok(app.call("apply_bundle", pcs.apply("j.json")))["files"], 5);
+    const std::string rollback = json{{"path", pcs.dir + "/j.json"}, {"forReal", true}}.dump();
+    for (int round = 0; round < 20; ++round) {
+        auto stopped = TwoPcs::send(app, "rollback_journal", rollback);
+        EXPECT_EQ(TwoPcs::send(app, "bundle_stop", "{}")->ok, "null");
+        ASSERT_TRUE(app.pump_until([&] { return stopped->done(); }));
+        // Stopped before its first step, or after a step when its job had begun.
+        ASSERT_EQ(ok(*stopped)["stopped"], true) << round;
+    }
+    json undone = ok(app.call("rollback_journal", rollback));
+    EXPECT_EQ(undone["stopped"], false);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(kibrax::fs::exists("C:\\Program Files\\Tool\\f" + std::to_string(i) + ".dat")) << i;
 }
 
 // A bad output of pack_plan keeps its context, whatever the page let through.

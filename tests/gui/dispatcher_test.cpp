@@ -33,7 +33,7 @@ TEST(CommandTable, HoldsEachCommandOnceInItsKind) {
         EXPECT_LE(c.name.size(), 25u) << c.name;
         ++kinds[c.kind];
     }
-    EXPECT_EQ(names.size(), 72u);
+    EXPECT_EQ(names.size(), 73u);
     EXPECT_EQ(kinds[Kind::Inline], 5);
     // Only commands of bounded work stay on the main thread: the stops and
     // a few answers made of nothing but their arguments and the clock.
@@ -41,7 +41,7 @@ TEST(CommandTable, HoldsEachCommandOnceInItsKind) {
     for (const CommandSpec& c : command_table())
         if (c.kind == Kind::Sync) on_main.insert(c.name);
     EXPECT_EQ(on_main, (std::set<std::string_view>{"open_external", "suggest_paths", "cancel_move", "net_local",
-                                                   "net_stop", "net_send_stop", "volume_stop"}));
+                                                   "net_stop", "net_send_stop", "volume_stop", "bundle_stop"}));
     std::set<std::string_view> lists;
     for (const CommandSpec& c : command_table())
         if (c.kind == Kind::ListTask) lists.insert(c.name);
@@ -145,7 +145,7 @@ TEST(Dispatch, ExtraKeysAndNullOptionalsChangeNothing) {
 
 TEST(Dispatch, InlineAndSyncCommandsAnswerBeforeReturning) {
     TestApp app;
-    for (const char* name : {"cancel_transfer", "cancel_move", "volume_stop", "net_stop"}) {
+    for (const char* name : {"cancel_transfer", "cancel_move", "volume_stop", "bundle_stop", "net_stop"}) {
         auto out = std::make_shared<Outcome>();
         ASSERT_TRUE(invoke_dispatch(TestApp::make_call(name, "{}", out), app));
         ASSERT_TRUE(out->done()) << name;

@@ -10,6 +10,7 @@
 
 #include "main/commands.h"
 #include "main/job_pool.h"
+#include "main/stop_flags.h"
 
 namespace kibrax::gui {
 
@@ -31,6 +32,7 @@ constexpr CommandSpec kCommands[] = {
     {"net_stop", K::Sync, cmd_net_stop},
     {"net_send_stop", K::Sync, cmd_net_send_stop},
     {"volume_stop", K::Sync, cmd_volume_stop},
+    {"bundle_stop", K::Sync, cmd_bundle_stop},
 
     // Work that grows with its input (a bundle, definition files, the
     // history log) never runs on the main thread: the window keeps answering.
@@ -153,6 +155,7 @@ void spawn_task(PageCall call, Kind kind, Handler handler, AppHandle& app) {
     const uint64_t id = next_task_id.fetch_add(1);
     auto shared = std::make_shared<PageCall>(std::move(call));
     const bool queued = JobPool::shared().submit([shared, kind, handler, &app, id] {
+        CallScope call(id);
         const nlohmann::json& args = shared->args ? *shared->args : empty_object();
         CommandContext ctx{Args(shared->name, args), app};
         bool abnormal = false;
@@ -179,7 +182,9 @@ bool invoke_dispatch(PageCall call, AppHandle& app) {
     // A bug in a main-thread command must not take the window down with it:
     // it is answered like a failed task.
     bool abnormal = false;
-    answer(call.responder, run_guarded(spec->handler, ctx, next_task_id.fetch_add(1), abnormal));
+    const uint64_t id = next_task_id.fetch_add(1);
+    CallScope order(id);
+    answer(call.responder, run_guarded(spec->handler, ctx, id, abnormal));
     return true;
 }
 
