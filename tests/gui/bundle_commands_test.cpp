@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -337,6 +341,48 @@ TEST(PlanCommands, BuildPlanAnswersTheViewAndThePlan) {
                                              {"where", "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tool"}}));
     EXPECT_EQ(r["plan"]["apps"][0]["items"][0]["kind"], "Tree");
     EXPECT_NE(r["rendered"].get<std::string>().find("Tool  (x64) - 1 file(s), 2.0 KB"), std::string::npos) << r["rendered"];
+}
+
+// Bundles and definition files are read as every document the user picks:
+// a pipe, a device or a folder is refused at once, never opened (a pipe
+// would block the open, a device would never end), and a definition file
+// far larger than any is refused unread. The plan says which definitions it
+// could not read; the loader of a folder passes over such files.
+TEST(PlanCommands, PipesDevicesAndHugeFilesAreRefusedAtOnce) {
+    TestMachine pc = TestMachine::create();
+    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-not-documents");
+    const std::string fifo = dir + "/x.inc", bundle_fifo = dir + "/b.kbx", huge = dir + "/huge.inc";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(bundle_fifo.c_str(), 0600), 0);
+    {
+        std::ofstream out(huge, std::ios::binary);
+        out << "APPNAME: Huge\n";
+    }
+    ASSERT_EQ(::truncate(huge.c_str(), (off_t{17} << 20)), 0);  // sparse: nothing of it is on disk
+    std::ofstream(dir + "/good.inc", std::ios::binary) << "APPNAME: Good\nCOMPONENTSREG: HKCU\\Software\\Good\n";
+    TestApp app;
+    for (const std::string& path : {bundle_fifo, std::string("/dev/zero"), dir}) {
+        EXPECT_EQ(app.call("inspect_bundle", json{{"path", path}}.dump()).err, path + " is not a file");
+        EXPECT_EQ(app.call("apply_bundle", json{{"path", path}, {"forReal", true}, {"journal", dir + "/j.json"}}.dump()).err,
+                  path + " is not a file");
+    }
+    EXPECT_FALSE(kibrax::fs::exists(dir + "/j.json"));
+
+    auto plan_of = [&](const std::string& definition) {
+        return ok(app.call("build_plan", json{{"selection", json::array()}, {"extraDirs", json::array()},
+                                              {"extraRegs", json::array()}, {"definitions", {definition}}}
+                                             .dump()));
+    };
+    for (const std::string& path : {fifo, std::string("/dev/zero")})
+        EXPECT_EQ(plan_of(path)["warnings"], json::array({"definitions not read: " + path + " is not a file"})) << path;
+    EXPECT_EQ(plan_of(huge)["warnings"],
+              json::array({"definitions not read: " + huge + " is larger than 16777216 bytes"}));
+    EXPECT_EQ(plan_of(dir)["warnings"], json::array());
+    const json summary = ok(app.call("defs_summary", json{{"dir", dir}}.dump()));
+    EXPECT_EQ(summary["count"], 1);
+    EXPECT_EQ(summary["sample"], json::array({"Good"}));
+    EXPECT_EQ(summary["with_registry"], 1);
+    (void)kibrax::fs::remove_tree(dir);
 }
 
 }  // namespace
