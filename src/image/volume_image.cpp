@@ -14,6 +14,7 @@
 #include "image/folder_manifest.h"
 #include "image/volume_blocks.h"
 #include "image/volume_source.h"
+#include "platform/winpath.h"
 #include "transfer/destination.h"
 #include "util/clock.h"
 #include "util/digest.h"
@@ -368,6 +369,9 @@ Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::st
     // once the run is over. A device or a drive must exist.
     const bool new_file = is_new_plain_file(target);
     if (new_file) KX_TRY(transfer::require_full_destination(target));
+    // Its folder is made when missing, as for every output file.
+    if (const std::string folder = winpath::parent(target); new_file && !folder.empty() && !fs::is_dir(folder))
+        KX_TRY_CTX(fs::create_dirs(folder), "criando {}", folder);
     auto opened = new_file ? fs::File::create_beside(target) : fs::File::open(target, fs::File::Mode::ReadWriteExisting);
     if (!opened.has_value())
         return fail(std::move(opened.error())

@@ -96,6 +96,7 @@ TEST_F(Outputs, EveryOutputPathMustBeAFullPath) {
         {"start_transfer", "dst", {{"src", "C:\\Users\\ana\\Documents\\Fotos"}, {"verify", true}, {"overwrite", true},
                                    {"deleteSource", false}, {"subfolder", false}}},
         {"net_receive", "folder", {{"port", 0}, {"token", "123456"}}},
+        {"apply_bundle", "journal", {{"path", "D:\\img\\f.kbi"}, {"forReal", true}}},
     };
     const auto before = m_.state();
     for (const Case& c : cases) {
@@ -121,6 +122,9 @@ TEST_F(Outputs, AMissingOutputFolderIsMade) {
     const Case cases[] = {
         {"image_create", {{"source", "C:\\Users\\ana\\Documents\\Fotos"}, {"out", "D:\\novo\\imagens\\f.kbi"}, {"compress", true}},
          "D:\\novo\\imagens\\f.kbi"},
+        {"volume_create", {{"source", "F:"}, {"out", "D:\\img\\v.kbi"}, {"blockMb", 1}, {"compress", false},
+                           {"limitMb", nullptr}, {"base", nullptr}, {"snapshot", false}},
+         "D:\\img\\v.kbi"},
         {"volume_create", {{"source", "F:"}, {"out", "D:\\novo\\volumes\\v.kbi"}, {"blockMb", 1}, {"compress", false},
                            {"limitMb", nullptr}, {"base", nullptr}, {"snapshot", false}},
          "D:\\novo\\volumes\\v.kbi"},
@@ -130,6 +134,8 @@ TEST_F(Outputs, AMissingOutputFolderIsMade) {
          "D:\\novo\\relatorio\\r.html"},
         {"profile_export", {{"outFolder", "D:\\novo\\perfil"}, {"all", false}}, "D:\\novo\\perfil\\kibrax-perfil.kprof"},
         {"keys_save", {{"folder", "D:\\novo\\chaves"}}, "D:\\novo\\chaves\\kibrax-chaves.txt"},
+        {"volume_restore", {{"image", "D:\\img\\v.kbi"}, {"target", "D:\\novo\\restauro\\v.bin"}, {"forReal", true}},
+         "D:\\novo\\restauro\\v.bin"},
     };
     for (const Case& c : cases) {
         ok(c.command, c.args);

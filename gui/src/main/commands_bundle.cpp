@@ -118,6 +118,8 @@ Answer cmd_apply_bundle(CommandContext& c) {
     const std::string path = KX_TRY(c.args.text("path"));
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
     const std::string journal_path = KX_TRY(c.args.text("journal"));
+    // An empty journal is the apply's own refusal.
+    if (for_real && !journal_path.empty()) KX_TRY(require_full_output(journal_path));
     BundleRun job;
     ProgressEmitter events = job_progress(c.app, "bundle-apply-progress", kProgressGap);
     bundle::RunControl control = long_job_control(job, events);
