@@ -13,7 +13,6 @@
 #include "profile/import.h"
 #include "profile/profile_format.h"
 #include "profile/wifi.h"
-#include "transfer/lossy_utf8.h"
 #include "util/json.h"
 
 namespace kibrax::gui {
@@ -34,7 +33,7 @@ Answer cmd_profile_export(CommandContext& c) {
     const std::string out_folder = KX_TRY(c.args.text("outFolder"));
     const bool all = KX_TRY(c.args.boolean("all"));
     KX_TRY(require_full_output(out_folder));
-    const std::string path = transfer::lossy_utf8(winpath::join(out_folder, kProfileFileName));
+    const std::string path = winpath::join(out_folder, kProfileFileName);
     KX_TRY(make_output_folder(path));
     const profile::ProfileImage image = KX_TRY(profile::export_profile(path, all));
 
