@@ -331,6 +331,23 @@ TEST_F(HistoryTest, TheCountsFollowTheLogThroughAppendsPrunesAndReplacement) {
     EXPECT_EQ(history_counts().entries, 40u);
 }
 
+// A line longer than any entry (17 MiB of damage) is skipped by every
+// reader without being held whole, and a prune keeps it byte for byte.
+TEST_F(HistoryTest, AnOverlongLineIsSkippedAndKept) {
+    const uint64_t now = unix_now();
+    const std::string junk(size_t(17) << 20, 'z');
+    const std::string text = line("old", 10) + "\n" + line("a", now) + "\n" + junk + "\n" + line("b", now) + "\n" + junk;
+    write(text);
+    EXPECT_EQ(ids(history_read(0)), (std::vector<std::string>{"b", "a", "old"}));
+    EXPECT_EQ(ids(history_read(2)), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(history_counts().entries, 3u);
+    auto r = history_prune(1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((std::vector<uint64_t>{r->removed, r->kept}), (std::vector<uint64_t>{1, 2}));
+    EXPECT_TRUE(read() == line("a", now) + "\n" + junk + "\n" + line("b", now) + "\n" + junk + "\n");
+    EXPECT_EQ(history_counts().entries, 2u);
+}
+
 TEST_F(HistoryTest, AnAppendAfterACutShortLineStandsOnItsOwnLine) {
     const std::string cut = R"({"id":"cut","ts":5,"kind":"mo)";
     write(line("a", 1) + "\n" + cut);
