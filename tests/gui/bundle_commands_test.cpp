@@ -274,15 +274,35 @@ TEST(BundleStops, ARefusedSecondApplyStopsNothing) {
     EXPECT_EQ(a["files"], 40);
 }
 
+// Long backup jobs refused for their arguments stop no running job.
+TEST(BundleStops, ARefusedLongJobStopsTheRunningOneNot) {
+    TwoPcs pcs(1);
+    HeldApp app("volume-progress");
+    auto image = TwoPcs::send(app, "volume_create", TwoPcs::kVolume);
+    ASSERT_TRUE(app.wait_reached());
+    const std::pair<const char*, json> refused[] = {
+        {"volume_create", {{"source", "F:"}, {"out", "v.kbi"}, {"blockMb", 1}, {"compress", false}, {"snapshot", false}}},
+        {"image_create", {{"source", "D:\\img"}, {"out", "f.kbi"}, {"compress", false}}},
+        {"image_apply", {{"path", "D:\\img\\f.kbi"}, {"target", "alvo"}, {"overwrite", true}, {"forReal", true}}},
+        {"packs_export", {{"itemIds", {"vscode"}}, {"dst", "packs"}}},
+        {"rescue_folder", {{"src", "D:\\img"}, {"dst", "resgate"}}},
+    };
+    for (const auto& [cmd, args] : refused) EXPECT_TRUE(app.call(cmd, args.dump()).err.has_value()) << cmd;
+    app.release();
+    ASSERT_TRUE(app.pump_until([&] { return image->done(); }));
+    EXPECT_EQ(ok(*image)["blocks"], 4);
+}
+
 // The bundle pane's Stop sent right after a rollback's start, before its job
 // may even have begun, stops that rollback; a run started after the stop is
 // not touched by it.
 TEST(BundleStops, AStopSentRightAfterTheStartReachesTheRun) {
-    TwoPcs pcs(5);
+    // Enough steps that a rollback stopped late in a round leaves work for the next.
+    TwoPcs pcs(300);
     TestApp app;
-    EXPECT_EQ(ok(app.call("apply_bundle", pcs.apply("j.json")))["files"], 5);
+    EXPECT_EQ(ok(app.call("apply_bundle", pcs.apply("j.json")))["files"], 300);
     const std::string rollback = json{{"path", pcs.dir + "/j.json"}, {"forReal", true}}.dump();
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
         auto stopped = TwoPcs::send(app, "rollback_journal", rollback);
         EXPECT_EQ(TwoPcs::send(app, "bundle_stop", "{}")->ok, "null");
         ASSERT_TRUE(app.pump_until([&] { return stopped->done(); }));
@@ -291,7 +311,7 @@ TEST(BundleStops, AStopSentRightAfterTheStartReachesTheRun) {
     }
     json undone = ok(app.call("rollback_journal", rollback));
     EXPECT_EQ(undone["stopped"], false);
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(kibrax::fs::exists("C:\\Program Files\\Tool\\f" + std::to_string(i) + ".dat")) << i;
+    for (int i = 0; i < 300; ++i) EXPECT_FALSE(kibrax::fs::exists("C:\\Program Files\\Tool\\f" + std::to_string(i) + ".dat")) << i;
 }
 
 // A bad output of pack_plan keeps its context, whatever the page let through.

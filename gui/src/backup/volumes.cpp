@@ -48,9 +48,10 @@ Answer cmd_volume_create(CommandContext& c) {
     auto snapshot = KX_TRY(c.args.boolean("snapshot"));
     KX_TRY(require_full_output(out));
     KX_TRY(make_output_folder(out));
-    LongJob job = start_long_job(/*dry_run=*/false);
+    // A snapshot refused (not elevated) stops no running job.
     std::optional<image::SnapshotGuard> guard;
     if (snapshot) guard.emplace(KX_TRY(image::vss_create_snapshot(source)));
+    LongJob job = start_long_job(/*dry_run=*/false);
     const auto started = std::chrono::steady_clock::now();
     ProgressEmitter events = job_progress(c.app, "volume-progress", std::chrono::milliseconds(200));
 
