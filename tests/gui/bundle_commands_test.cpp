@@ -371,6 +371,10 @@ TEST(PlanCommands, BuildPlanAnswersTheViewAndThePlan) {
 TEST(PlanCommands, PipesDevicesAndHugeFilesAreRefusedAtOnce) {
     TestMachine pc = TestMachine::create();
     const std::string dir = kibrax::testing::unique_temp_dir("kibrax-not-documents");
+    struct Removed {
+        std::string dir;
+        ~Removed() { (void)kibrax::fs::remove_tree(dir); }
+    } removed{dir};
     const std::string fifo = dir + "/x.inc", bundle_fifo = dir + "/b.kbx", huge = dir + "/huge.inc";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(bundle_fifo.c_str(), 0600), 0);
@@ -402,7 +406,6 @@ TEST(PlanCommands, PipesDevicesAndHugeFilesAreRefusedAtOnce) {
     EXPECT_EQ(summary["count"], 1);
     EXPECT_EQ(summary["sample"], json::array({"Good"}));
     EXPECT_EQ(summary["with_registry"], 1);
-    (void)kibrax::fs::remove_tree(dir);
 }
 
 }  // namespace

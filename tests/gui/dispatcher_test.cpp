@@ -193,6 +193,10 @@ TEST(Dispatch, TaskCommandsAnswerLaterOnTheMainThread) {
 TEST(Dispatch, TheWindowAnswersWhileLargeInputsAreWorkedOn) {
     using kibrax::testing::TestMachine;
     const std::string dir = kibrax::testing::unique_temp_dir("kibrax-busy-window");
+    struct Removed {
+        std::string dir;
+        ~Removed() { (void)kibrax::fs::remove_tree(dir); }
+    } removed{dir};
     const std::string bundle = dir + "/big.kbx";
     TestApp app;
     {
@@ -245,7 +249,6 @@ TEST(Dispatch, TheWindowAnswersWhileLargeInputsAreWorkedOn) {
     EXPECT_EQ(shown[0]["id"], "img");
     ASSERT_TRUE(planned->ok.has_value()) << planned->err.value_or("");
     EXPECT_EQ(nlohmann::json::parse(*planned->ok)["apps"][0]["files"], 400);
-    (void)kibrax::fs::remove_tree(dir);
 }
 
 TEST(Dispatch, TasksRunSideBySide) {
