@@ -517,6 +517,23 @@ TEST(FolderUndo, JournalsThatCannotBeUsed) {
     }
 }
 
+// The empty journal a move stopped before its first write leaves (its name
+// claimed): nothing was changed, and the undo changes nothing.
+TEST(FolderUndo, AnEmptyJournalIsNothingToUndo) {
+    TestMachine m = documents_machine();
+    const std::string journal = "C:\\K\\journal\\folder-documents-1.json";
+    m.write(journal, "");
+    const auto before = m.state();
+    for (bool dry : {true, false}) {
+        Result<FolderUndoReport> u = folder_undo(journal, dry);
+        ASSERT_TRUE(u.has_value()) << u.error().chain();
+        EXPECT_FALSE(u->registry_restored);
+        EXPECT_EQ(u->files_restored, 0u);
+        EXPECT_EQ(u->errors, std::vector<std::string>{});
+    }
+    EXPECT_EQ(kibrax::testing::state_diff(before, m.state()), std::vector<std::string>{});
+}
+
 // A pick that is no journal, a pipe or a file past any journal's size, is
 // refused before anything is read from it.
 TEST(FolderUndo, APipeOrAnOversizedFileIsRefusedUnread) {

@@ -92,7 +92,7 @@ TEST(ImageCommands, CreateInspectAndRestoreAFolderImage) {
     EXPECT_EQ(history(m).size(), 1u);  // restores are not recorded
 
     auto refused = app.call("image_info", R"({"path": "D:\\img\\nada.kbi", "top": 1})");
-    EXPECT_EQ(refused.err, "abrir D:\\img\\nada.kbi");
+    EXPECT_EQ(refused.err, "abrir D:\\img\\nada.kbi: No such file or directory (os error 2)");
 }
 
 TEST(VolumeCommands, InfoCreateShowAndRestore) {

@@ -141,7 +141,8 @@ TEST_F(PassportCommands, RefusalsCarryTheLoaderText) {
     m.write("C:\\b.kbx", std::string("PK\x03\x04\x14\x00\x08\x00\xff\xfe", 10));
     m.write("C:\\ascii.kbi", "PK\x03\x04 text");
     m.write("C:\\plan.json", R"J({"schema":"kibrax/plan/1"})J");
-    EXPECT_EQ(refusal("passport_open", {{"path", "C:\\b.kbx"}}), "abrir C:\\b.kbx");
+    EXPECT_EQ(refusal("passport_open", {{"path", "C:\\b.kbx"}}),
+              "abrir C:\\b.kbx: não é texto UTF-8 (é outro tipo de arquivo, como um pacote .kbx ou uma imagem?)");
     EXPECT_EQ(refusal("passport_open", {{"path", "C:\\ascii.kbi"}}),
               "C:\\ascii.kbi não é um passaporte do Kibrax (é outro tipo de arquivo, como um pacote .kbx ou uma imagem?): "
               "syntax error while parsing value - invalid literal at line 1 column 1");
@@ -210,7 +211,7 @@ TEST_F(PassportCommands, ReportIsWrittenAndOnlyAPageIsOpened) {
     EXPECT_TRUE(fs::is_file("C:\\Rel\\r.bat"));  // written, never opened
 
     EXPECT_EQ(refusal("report_generate", {{"out", "C:\\r.html"}, {"passportPath", "C:\\nada.json"}, {"openAfter", false}}),
-              "abrir C:\\nada.json");
+              "abrir C:\\nada.json: No such file or directory (os error 2)");
 }
 
 }  // namespace

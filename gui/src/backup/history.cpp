@@ -98,10 +98,11 @@ Answer cmd_history_undo(CommandContext& c) {
     if (!entry->undo.has_value()) return fail("esta entrada não tem desfazer");
     if (entry->undo->kind != "unmove") return fail("desfazer '{}' ainda não é suportado", entry->undo->kind);
     const std::string& journal = entry->undo->journal;
-    if (!fs::is_file(journal)) return fail("o registro {} não existe mais: sem ele não há como voltar", journal);
     // A second undo would copy the program back over what the first one
-    // restored; the entry written by the first says it is done.
+    // restored; the entry written by the first says it is done (and its
+    // journal is retired).
     if (history_undone_by(id).has_value()) return fail("esta entrada já foi desfeita");
+    if (!fs::is_file(journal)) return fail("o registro {} não existe mais: sem ele não há como voltar", journal);
 
     const relocate::MoveUndoReport r = KX_TRY(relocate::undo_move(journal, !apply));
     const std::string summary = relocate::undo_summary_text(r);

@@ -91,8 +91,9 @@ Answer cmd_profile_import(CommandContext& c) {
 Answer cmd_profile_undo(CommandContext& c) {
     const std::string journal = KX_TRY(c.args.text("journal"));
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
-    const uint64_t undone = KX_TRY(profile::undo_profile_import(journal, !for_real));
-    return answer_json(json{{"dry_run", !for_real}, {"undone", undone}});
+    const profile::ProfileUndoReport r = KX_TRY(profile::undo_profile_import(journal, !for_real));
+    return answer_json(
+        json{{"dry_run", !for_real}, {"not_undone", r.not_undone}, {"undone", r.undone}, {"warnings", r.warnings}});
 }
 
 Answer cmd_profile_extras(CommandContext&) {

@@ -111,11 +111,12 @@ const nlohmann::json& empty_object() {
     return empty;
 }
 
-// What the page reads of a failure: its message. A "criando {}", "gravando {}"
-// or "abrindo {}" names only the file, so the cause follows it there
-// ("criando X: Permission denied (os error 13)").
+// What the page reads of a failure: its message. A "criando {}", "gravando {}",
+// "abrindo {}", "abrir {}", "reading journal {}" or "lendo journal {}" names
+// only the file, so the cause follows it there ("criando X: Permission
+// denied (os error 13)").
 std::string page_error_text(const Error& e) {
-    for (std::string_view phrase : {"criando ", "gravando ", "abrindo "})
+    for (std::string_view phrase : {"criando ", "gravando ", "abrindo ", "abrir ", "reading journal ", "lendo journal "})
         if (e.cause() != nullptr && e.message().starts_with(phrase)) return e.chain();
     return e.message();
 }
