@@ -185,8 +185,9 @@ TEST_F(PassportCommands, KeysMaskedUnlessRevealedAndSavedInClear) {
     struct stat st {};
     ASSERT_EQ(::stat(m.host("C:\\Users\\ana\\Desktop\\kibrax-chaves.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(refusal("keys_save", {{"folder", "C:\\Nao\\Existe"}}), "No such file or directory (os error 2)");
-    EXPECT_FALSE(fs::exists("C:\\Nao"));
+    // A folder that is not there yet is made, as for every output.
+    EXPECT_EQ(ok("keys_save", {{"folder", "C:\\Nao\\Existe"}})["path"], "C:\\Nao\\Existe\\kibrax-chaves.txt");
+    EXPECT_EQ(m.read("C:\\Nao\\Existe\\kibrax-chaves.txt"), text);
 }
 
 TEST_F(PassportCommands, ReportIsWrittenAndOnlyAPageIsOpened) {

@@ -363,9 +363,10 @@ TEST_F(VolumeRestore, ANewPlainFileIsMadeAsTheDryRunPromised) {
     EXPECT_TRUE(stopped->cancelled);
     EXPECT_EQ(folder_names(m.host("D:\\img")), after);
 
+    // A missing folder is made, as for every output file.
     auto no_folder = restore("D:\\img\\base.kbi", "D:\\nada\\x.bin");
-    ASSERT_FALSE(no_folder.has_value());
-    EXPECT_EQ(no_folder.error().message(), "criando D:\\nada\\x.bin");
+    ASSERT_TRUE(no_folder.has_value()) << no_folder.error().chain();
+    EXPECT_TRUE(fs::is_file("D:\\nada\\x.bin"));
     // Relative, it would land wherever the process runs (in a folder that
     // does not exist there either, so that nothing lands anywhere).
     auto relative = restore("D:\\img\\base.kbi", "sem-pasta-aqui\\novo.bin");

@@ -148,12 +148,13 @@ test('a volume is measured, imaged, shown and restored onto a file', async () =>
   await page.selectOption('#vol-source', 'C:\\');
   assert.equal(await page.textContent('#vol-info'), '');
   await page.selectOption('#vol-source', 'E:\\');
-  await page.fill('#vol-out', 'D:\\nao\\existe\\e.kbi');
+  // The image made above stands where this output wants a folder.
+  await page.fill('#vol-out', 'D:\\e.kbi\\f.kbi');
   await page.click('#btn-vol-create');
   await page.waitForFunction(() => !document.querySelector('#err-volume').classList.contains('hidden'));
   assert.equal(await page.textContent('#vol-result'), '');
   assert.equal(await page.isHidden('#vol-progress-wrap'), true);
-  assert.match(await page.textContent('#err-volume'), /^Não consegui criar a imagem do volume:\n.*D:\\nao\\existe\\e\.kbi/s);
+  assert.match(await page.textContent('#err-volume'), /^Não consegui criar a imagem do volume:\n.*D:\\e\.kbi/s);
   assert.deepEqual(p.errors, []);
   await p.close();
 });
@@ -187,14 +188,15 @@ test('a file that cannot be created names its cause, and the volume image is pro
   await page.fill('#img-out', 'C:\\Users\\ana\\Documents\\antes.kbi');
   await page.click('#btn-img-create');
   await page.waitForSelector('#img-result .badge');
-  // A failing run takes the last one's result and bar away, and says why
-  // and what to do.
-  await page.fill('#img-out', 'C:\\nao\\existe\\x.kbi');
+  // A failing run takes the last one's result and bar away, and says why and
+  // what to do. A missing folder would be made: a file stands where the
+  // folder would be.
+  await page.fill('#img-out', 'C:\\Users\\ana\\Documents\\Fotos\\preso.txt\\x.kbi');
   await page.click('#btn-img-create');
   await page.waitForFunction(() => !document.querySelector('#err-backup').classList.contains('hidden'));
   assert.deepEqual((await page.textContent('#err-backup')).split('\n'), ['Não consegui criar a imagem:',
-    'criando C:\\nao\\existe\\x.kbi: No such file or directory (os error 2)',
-    'Confira se o caminho existe e está escrito por inteiro (como D:\\Pasta\\arquivo).']);
+    'criando C:\\Users\\ana\\Documents\\Fotos\\preso.txt: File exists (os error 17)',
+    'Um arquivo está onde o caminho precisa de uma pasta: escolha outro caminho ou tire o arquivo de lá.']);
   assert.equal(await page.textContent('#img-result'), '');
   assert.equal(await page.isHidden('#img-progress-wrap'), true);
 

@@ -225,6 +225,7 @@ const ERROR_HINTS = [
   [/^abrir .*\.kbx$/i, 'hintKbxNotPassport'],
   [/^(escrever|gravar|gravar relatório em|cannot create) /, 'hintWritePath'],
   [/^cannot open /, 'hintOpenPath'],
+  [/File exists|os error 17|EEXIST/, 'hintFileInWay'],
   [/Is a directory|is a directory|os error 21|EISDIR/, 'hintIsFolder'],
   [/not a folder|Not a directory|os error 20|ENOTDIR/, 'hintNotFolder'],
   [/No such file or directory|os error 2\b|does not exist|não existe/, 'hintMissing'],

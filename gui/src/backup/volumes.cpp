@@ -46,9 +46,12 @@ Answer cmd_volume_create(CommandContext& c) {
     auto limit_mb = KX_TRY(c.args.optional_unsigned("limitMb"));
     auto base = KX_TRY(c.args.optional_text("base"));
     auto snapshot = KX_TRY(c.args.boolean("snapshot"));
-    LongJob job = start_long_job(/*dry_run=*/false);
+    KX_TRY(require_full_output(out));
+    KX_TRY(make_output_folder(out));
+    // A snapshot refused (not elevated) stops no running job.
     std::optional<image::SnapshotGuard> guard;
     if (snapshot) guard.emplace(KX_TRY(image::vss_create_snapshot(source)));
+    LongJob job = start_long_job(/*dry_run=*/false);
     const auto started = std::chrono::steady_clock::now();
     ProgressEmitter events = job_progress(c.app, "volume-progress", std::chrono::milliseconds(200));
 
@@ -114,6 +117,7 @@ Answer cmd_volume_restore(CommandContext& c) {
     auto image_path = KX_TRY(c.args.text("image"));
     auto target = KX_TRY(c.args.text("target"));
     auto for_real = KX_TRY(c.args.boolean("forReal"));
+    KX_TRY(require_full_output(target));
     LongJob job = start_long_job(/*dry_run=*/!for_real);
     ProgressEmitter events = job_progress(c.app, "volume-restore-progress", std::chrono::milliseconds(200));
     auto r = KX_TRY(image::restore_volume_image(image_path, target, !for_real, job.stop().get(),
