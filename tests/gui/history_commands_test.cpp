@@ -253,7 +253,7 @@ TEST_F(HistoryCommands, AFailedClearLeavesTheLogWhole) {
     write_log({make(now - 90 * 86400, HistoryKind::Move, "old"), make(now, HistoryKind::Move, "new")});
     const std::string before = m_.read(kLog);
     platform::inject_fault(kLog, platform::FaultOp::Write, ENOSPC, 20);  // cut short after 20 bytes
-    EXPECT_EQ(refusal("history_clear", {{"olderThanDays", 30}}), "reescrever o histórico");
+    EXPECT_EQ(refusal("history_clear", {{"olderThanDays", 30}}), "reescrever o histórico: No space left on device (os error 28)");
     platform::clear_faults();
     EXPECT_EQ(m_.read(kLog), before);
     EXPECT_EQ(history_read(0).size(), 2u);

@@ -138,7 +138,7 @@ test('entries, totals and limit; undo with preview; clearing', async () => {
   await host.queueDialogs('Ok');
   await page.click('#btn-hist-clear30');
   await page.waitForSelector('#err-history:not(.hidden)');
-  assert.equal(await text(page, '#err-history'), 'Não consegui limpar o histórico:\nreescrever o histórico');
+  assert.equal(await text(page, '#err-history'), 'Não consegui limpar o histórico:\nreescrever o histórico: Input/output error (os error 5)');
   await host.clearFaults();
   await host.queueDialogs('Ok');
   await page.click('#btn-hist-clear30');

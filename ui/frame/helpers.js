@@ -229,7 +229,7 @@ const ERROR_HINTS = [
   [/Is a directory|is a directory|os error 21|EISDIR/, 'hintIsFolder'],
   [/not a folder|Not a directory|os error 20|ENOTDIR/, 'hintNotFolder'],
   [/No such file or directory|os error 2\b|does not exist|não existe/, 'hintMissing'],
-  [/Permission denied|Access is denied|os error 13|os error 5\b|EACCES/, 'hintDenied'],
+  [/Permission denied|Access is denied|os error 13|EACCES/, 'hintDenied'],
   [/No space left|os error 28|ENOSPC/, 'hintNoSpace'],
   [/not a movable bundle|not a zip|zip/, 'hintNotBundle'],
   [/journal is not readable|cannot read journal|not a journal/, 'hintNotJournal'],

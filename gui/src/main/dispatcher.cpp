@@ -113,11 +113,12 @@ const nlohmann::json& empty_object() {
 }
 
 // What the page reads of a failure: its message. A "criando {}", "gravando {}",
-// "abrindo {}", "abrir {}", "reading journal {}" or "lendo journal {}" names
-// only the file, so the cause follows it there ("criando X: Permission
-// denied (os error 13)").
+// "abrindo {}", "abrir {}", "reading journal {}", "lendo journal {}" or
+// "reescrever o histórico" names only the file, so the cause follows it there
+// ("criando X: Permission denied (os error 13)").
 std::string page_error_text(const Error& e) {
-    for (std::string_view phrase : {"criando ", "gravando ", "abrindo ", "abrir ", "reading journal ", "lendo journal "})
+    for (std::string_view phrase : {"criando ", "gravando ", "abrindo ", "abrir ", "reading journal ", "lendo journal ",
+                                    "reescrever o histórico"})
         if (e.cause() != nullptr && e.message().starts_with(phrase)) return e.chain();
     return e.message();
 }
