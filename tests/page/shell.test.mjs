@@ -345,7 +345,7 @@ test('administrator pill', async (t) => {
     await settle(page);
     assert.deepEqual(await page.$eval('#btn-elevate-pill', (e) => [e.disabled, e.classList.contains('busy')]), [false, false]);
     assert.equal(await text(page, '#elev-pill-text'), 'Abrir como Admin');
-    assert.equal(await text(page, '#ui-error'), 'Algo quebrou na interface: ' + refused);
+    assert.equal(await text(page, '#ui-error'), 'Continua sem ser administrador: ' + refused);
     assert.equal(await visible(page, '#ui-error'), true);
     await p.close();
   });

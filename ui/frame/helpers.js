@@ -73,12 +73,13 @@ function histWhen(ts) {
   }
 }
 
-function showUiError(message) {
+// The error banner; heading names what went wrong (by default, the page itself).
+function showUiError(message, heading = 'uiBroke') {
   const text = String(message);
   console.error(text);
   const el = $('ui-error');
   if (!el) return;
-  $('ui-error-text').textContent = t('uiBroke') + ' ' + text;
+  $('ui-error-text').textContent = t(heading) + ' ' + text;
   el.classList.remove('hidden');
 }
 

@@ -52,7 +52,8 @@ async function doElevate(btn) {
     }
     pillText.dataset.i18n = 'openAsAdminShort';
     pillText.textContent = t('openAsAdminShort');
-    showUiError(String(e));
+    // A refused prompt is the user's answer, not a fault of the page.
+    showUiError(String(e), 'elevRefused');
   }
 }
 
