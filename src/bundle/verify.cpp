@@ -133,7 +133,7 @@ Result<Bundle> open_bundle(std::string_view path) {
     return read_manifest(zip);
 }
 
-Result<BundleCheck> bundle_info(std::string_view path) {
+Result<BundleCheck> bundle_info(std::string_view path, const std::function<void(uint64_t done, uint64_t total)>& progress) {
     BundleCheck check;
     check.bundle = KX_TRY(open_bundle(path));
     auto reopened = archive::ZipReader::open(path);
@@ -141,6 +141,15 @@ Result<BundleCheck> bundle_info(std::string_view path) {
     const archive::ZipReader& zip = *reopened;
 
     MemberDigest digest;
+    uint64_t done = 0, total = 0;
+    if (progress) {
+        auto add = [&](const std::string& name) {
+            if (std::optional<size_t> index = zip.find(name)) total += zip.entries()[*index].size;
+        };
+        for (const BundleFile& f : check.bundle.files) add(payload_entry_name(f));
+        for (const BundleFile& r : check.bundle.registry) add(registry_entry_name(r.item_id));
+        progress(0, total);
+    }
     auto verify = [&](const std::string& name, const std::string& expected) -> Status {
         std::optional<size_t> index = zip.find(name);
         if (!index.has_value()) {
@@ -150,6 +159,10 @@ Result<BundleCheck> bundle_info(std::string_view path) {
         archive::MemberStream member = KX_TRY(zip.open_member(*index));
         std::string got = KX_TRY(digest.run(member, zip.entries()[*index].size));
         ++check.checked;
+        if (progress) {
+            done += zip.entries()[*index].size;
+            progress(done, total);
+        }
         if (got != expected) check.mismatched.push_back(name);
         return {};
     };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,10 @@ Result<Bundle> open_bundle(std::string_view path);
 // The manifest and every member it lists (files, then registry) read back
 // and digested; a member listed twice is read and counted for each entry,
 // each against its own digest. A member that cannot be
-// read ends the check with the reader's error.
-Result<BundleCheck> bundle_info(std::string_view path);
+// read ends the check with the reader's error. progress, when given, is
+// told the bytes checked and the bytes to check after each member.
+Result<BundleCheck> bundle_info(std::string_view path,
+                                const std::function<void(uint64_t done, uint64_t total)>& progress = {});
 // "{} app(s), {} file(s) ({}), {} registry subtree(s)".
 std::string bundle_summary(const Bundle& bundle);
 

@@ -1,5 +1,6 @@
 #include "history/journal_path.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -83,6 +84,16 @@ Result<std::string> retire_journal(std::string_view journal) {
         if (moved.error().os_code() != EEXIST) return fail(std::move(moved.error()));
     }
     return fail("{} journals desfeitos já guardados", kMaxRetired);
+}
+
+bool is_retired_journal(std::string_view path) {
+    constexpr std::string_view mark = ".undone";
+    const size_t at = path.rfind(mark);
+    if (at == std::string_view::npos || at == 0) return false;
+    const std::string_view tail = path.substr(at + mark.size());
+    if (tail.empty()) return true;
+    if (tail.size() < 2 || tail[0] != '-') return false;
+    return std::all_of(tail.begin() + 1, tail.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace kibrax

@@ -161,6 +161,7 @@ public:
     int fd() const { return fd_; }
 
 private:
+    friend class HeldFolder;
     File(int fd, std::string path, std::string host, Stat opened = {})
         : fd_(fd), path_(std::move(path)), host_(std::move(host)), opened_(opened) {}
     Status check_fault(int op, size_t& len, uint64_t done);

@@ -10,6 +10,7 @@
 #include "archive/zip_writer.h"
 #include "bundle/apply.h"
 #include "bundle/plan_paths.h"
+#include "bundle/verify.h"
 #include "bundle/writer.h"
 #include "bundle_fixture.h"
 #include "platform/faults.h"
@@ -77,10 +78,14 @@ TEST_F(BundleApply, DryRunThenRealApplyThenRollbackRestoresTheMachine) {
     std::vector<Step> dry_files;
     for (const Step& s : dry.steps)
         if (std::holds_alternative<FileWritten>(s)) dry_files.push_back(s);
-    EXPECT_EQ(dry_files, (std::vector<Step>{FileWritten{"C:\\Program Files\\Tool\\data\\b.bin", true},
-                                            FileWritten{"C:\\Program Files\\Tool\\data\\deep\\a.txt", true},
-                                            FileWritten{"C:\\Program Files\\Tool\\tool.exe", true},
-                                            FileWritten{"C:\\Users\\ana\\AppData\\Roaming\\tool.ini", false}}));
+    std::string b_bin;
+    const Bundle packed = open_bundle(bundle_).value();
+    for (const BundleFile& f : packed.files)
+        if (f.rel == "data\\b.bin") b_bin = f.sha256;
+    EXPECT_EQ(dry_files, (std::vector<Step>{FileWritten{"C:\\Program Files\\Tool\\data\\b.bin", true, b_bin},
+                                            FileWritten{"C:\\Program Files\\Tool\\data\\deep\\a.txt", true, sha256_bytes_hex("alpha")},
+                                            FileWritten{"C:\\Program Files\\Tool\\tool.exe", true, sha256_bytes_hex("MZ tool")},
+                                            FileWritten{"C:\\Users\\ana\\AppData\\Roaming\\tool.ini", false, sha256_bytes_hex("theme=dark")}}));
     for (const Step& s : dry.steps) {
         EXPECT_FALSE(std::holds_alternative<DirCreated>(s));
         EXPECT_FALSE(std::holds_alternative<RegKeyCreated>(s));
@@ -98,9 +103,9 @@ TEST_F(BundleApply, DryRunThenRealApplyThenRollbackRestoresTheMachine) {
     EXPECT_EQ(fs::read_file(backup).value(), "theme=light, mine");
     // The outermost folder made for the files is journaled, before them.
     const std::vector<Step> expected_head{DirCreated{"C:\\Program Files\\Tool"},
-                                          FileWritten{"C:\\Program Files\\Tool\\data\\b.bin", true},
-                                          FileWritten{"C:\\Program Files\\Tool\\data\\deep\\a.txt", true},
-                                          FileWritten{"C:\\Program Files\\Tool\\tool.exe", true}};
+                                          FileWritten{"C:\\Program Files\\Tool\\data\\b.bin", true, b_bin},
+                                          FileWritten{"C:\\Program Files\\Tool\\data\\deep\\a.txt", true, sha256_bytes_hex("alpha")},
+                                          FileWritten{"C:\\Program Files\\Tool\\tool.exe", true, sha256_bytes_hex("MZ tool")}};
     ASSERT_GE(real.steps.size(), 4u);
     EXPECT_EQ(std::vector<Step>(real.steps.begin(), real.steps.begin() + 4), expected_head);
 
@@ -268,7 +273,7 @@ TEST_F(BundleApply, AnApplyStoppedHalfwayIsRolledBackFromItsJournal) {
     EXPECT_FALSE(fs::exists("D:\\Apps\\T\\sub\\b.txt.kibrax-part"));
 
     Journal on_disk = deserialize_journal(fs::read_file(journal_).value()).value();
-    EXPECT_EQ(on_disk.steps, (std::vector<Step>{DirCreated{"D:\\Apps"}, FileWritten{"D:\\Apps\\T\\a.txt", true}}));
+    EXPECT_EQ(on_disk.steps, (std::vector<Step>{DirCreated{"D:\\Apps"}, FileWritten{"D:\\Apps\\T\\a.txt", true, sha256_bytes_hex(a)}}));
     EXPECT_EQ(on_disk.skipped, std::vector<std::string>{"payload/t/sub/b.txt: No space left on device (os error 28)"});
     RollbackReport back = bundle_rollback(journal_, false).value();
     EXPECT_EQ(back.undone, 2u);

@@ -106,7 +106,8 @@ TEST_F(HostileBundle, AFileReachedTwiceKeepsTheContentFromBeforeTheApply) {
     auto pc = TestMachine::create(R"({"files": [{"path": "D:\\Data\\a.ini", "text": "mine"}]})");
     const auto before = pc.state();
     Journal j = bundle_apply(bundle_, false, journal_).value();
-    EXPECT_EQ(j.steps, (std::vector<Step>{FileWritten{"D:\\Data\\a.ini", false}, FileWritten{"D:\\Data\\a.ini", false}}));
+    EXPECT_EQ(j.steps, (std::vector<Step>{FileWritten{"D:\\Data\\a.ini", false, sha256_bytes_hex("first write")},
+                                          FileWritten{"D:\\Data\\a.ini", false, sha256_bytes_hex("second write")}}));
     EXPECT_EQ(pc.read("D:\\Data\\a.ini"), "second write");
     RollbackReport back = bundle_rollback(journal_, false).value();
     EXPECT_EQ(back.not_undone, std::vector<std::string>{});
@@ -206,7 +207,7 @@ TEST_F(HostileBundle, DeepPathsAreLinearAndTooLongOnesRefusedUpFront) {
         const auto before = pc.state();
         Journal j = bundle_apply(bundle_, false, journal_).value();
         EXPECT_EQ(j.skipped, std::vector<std::string>{});
-        EXPECT_EQ(j.steps, (std::vector<Step>{DirCreated{"D:\\T"}, FileWritten{"D:\\T\\" + deep + "f.txt", true}}));
+        EXPECT_EQ(j.steps, (std::vector<Step>{DirCreated{"D:\\T"}, FileWritten{"D:\\T\\" + deep + "f.txt", true, sha256_bytes_hex("deep")}}));
         EXPECT_EQ(pc.read("D:\\T\\" + deep + "f.txt"), "deep");
         RollbackReport back = bundle_rollback(journal_, false).value();
         EXPECT_EQ(back.undone, 2u);
@@ -264,7 +265,7 @@ TEST_F(HostileBundle, AWrittenCopyThatReadsBackWrongIsNotPutInPlace) {
     Journal j = bundle_apply(bundle_, false, journal_).value();
     platform::clear_faults();
     EXPECT_EQ(j.skipped, std::vector<std::string>{"payload/t/a.txt: hash mismatch after extracting payload/t/a.txt to D:\\T\\a.txt"});
-    EXPECT_EQ(j.steps, (std::vector<Step>{FileWritten{"D:\\T\\b.txt", true}}));
+    EXPECT_EQ(j.steps, (std::vector<Step>{FileWritten{"D:\\T\\b.txt", true, sha256_bytes_hex("beta")}}));
     EXPECT_EQ(pc.read("D:\\T\\a.txt"), "mine");
     EXPECT_FALSE(fs::exists("D:\\T\\a.txt.kibrax-part"));
 }
@@ -283,7 +284,7 @@ TEST_F(HostileBundle, AStoppedApplyEndsBetweenFilesAndRollsBack) {
     };
     Journal j = bundle_apply(bundle_, false, journal_, control).value();
     EXPECT_TRUE(control.stopped);
-    EXPECT_EQ(j.steps, (std::vector<Step>{DirCreated{"D:\\T"}, FileWritten{"D:\\T\\a.txt", true}}));
+    EXPECT_EQ(j.steps, (std::vector<Step>{DirCreated{"D:\\T"}, FileWritten{"D:\\T\\a.txt", true, sha256_bytes_hex("a")}}));
     EXPECT_EQ(deserialize_journal(fs::read_file(journal_).value()).value(), j);
     RollbackReport back = bundle_rollback(journal_, false).value();
     EXPECT_EQ(back.undone, 2u);

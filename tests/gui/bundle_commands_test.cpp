@@ -89,7 +89,8 @@ TEST(BundleCommands, PackInspectApplyAndRollBack) {
             if (event == name) return json::parse(payload);
         return json();
     };
-    EXPECT_EQ(first_event("bundle-apply-progress")["total"], 2);
+    // The apply first checks the bundle, then writes.
+    EXPECT_EQ(first_event("bundle-apply-progress")["phase"], "verify");
     EXPECT_EQ(app.call("apply_bundle", json{{"path", bundle}, {"forReal", true}, {"journal", journal}}.dump()).err,
               "cannot write the rollback journal at " + journal);
 
@@ -135,13 +136,25 @@ TEST(BundleCommands, TheLastProgressEventOfAnApplyAndOfARollbackCarriesTheTotals
     json applied = ok(app.call("apply_bundle", json{{"path", bundle}, {"forReal", true}, {"journal", journal}}.dump()));
     const std::vector<json> apply_events = events_of("bundle-apply-progress");
     ASSERT_EQ(apply_events.size(), 2u);
-    EXPECT_EQ(apply_events.back(), json({{"bytes", 14}, {"done", 4}, {"total", 4}}));
+    EXPECT_EQ(apply_events.back(), json({{"bytes", 14},
+                                         {"bytesTotal", 14},
+                                         {"done", 4},
+                                         {"phase", "registry"},
+                                         {"phaseDone", 1},
+                                         {"phaseTotal", 1},
+                                         {"total", 4}}));
 
     json undone = ok(app.call("rollback_journal", json{{"path", journal}, {"forReal", true}}.dump()));
     kibrax::gui::set_progress_clock_for_tests(nullptr);
     const std::vector<json> rollback_events = events_of("bundle-rollback-progress");
     ASSERT_EQ(rollback_events.size(), 2u);
-    EXPECT_EQ(rollback_events.back(), json({{"bytes", 0}, {"done", applied["steps"]}, {"total", applied["steps"]}}));
+    EXPECT_EQ(rollback_events.back(), json({{"bytes", 14},
+                                            {"bytesTotal", 14},
+                                            {"done", applied["steps"]},
+                                            {"phase", "files"},
+                                            {"phaseDone", 14},
+                                            {"phaseTotal", 14},
+                                            {"total", applied["steps"]}}));
     EXPECT_EQ(undone["undone"], applied["steps"]);
     (void)kibrax::fs::remove_tree(dir);
 }

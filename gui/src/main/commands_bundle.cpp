@@ -38,7 +38,13 @@ bundle::RunControl long_job_control(const LongJob& job, ProgressEmitter& events)
     bundle::RunControl control;
     control.stop = job.stop().get();
     control.progress = [&events](const bundle::RunProgress& p) {
-        events.offer(nlohmann::json{{"bytes", p.bytes}, {"done", p.done}, {"total", p.total}});
+        events.offer(nlohmann::json{{"bytes", p.bytes},
+                                    {"bytesTotal", p.bytes_total},
+                                    {"done", p.done},
+                                    {"phase", bundle::phase_name(p.phase)},
+                                    {"phaseDone", p.phase_done},
+                                    {"phaseTotal", p.phase_total},
+                                    {"total", p.total}});
     };
     return control;
 }
@@ -77,7 +83,8 @@ Answer cmd_rollback_journal(CommandContext& c) {
     return answer_json(nlohmann::json{{"dry_run", !for_real},
                                       {"not_undone", report.not_undone},
                                       {"stopped", control.stopped},
-                                      {"undone", report.undone}});
+                                      {"undone", report.undone},
+                                      {"warnings", report.warnings}});
 }
 
 Answer cmd_pack_plan(CommandContext& c) {
