@@ -354,7 +354,6 @@ public:
         KX_TRY(save());
         std::vector<bool> keep(journal_.steps.size(), true);
         std::vector<Planned*> ready;
-        std::vector<std::string> parts;
         std::vector<const Planned*> backed_up;  // the backups this group made
         std::unordered_map<std::string, std::shared_ptr<fs::HeldFolder>> folders;
         for (Planned& p : planned) {
@@ -423,12 +422,13 @@ public:
             } else {
                 p.part = folder->version(name + std::string(kPartSuffix));
                 ready.push_back(&p);
-                parts.push_back(folder->path_of(name + std::string(kPartSuffix)));
             }
             file_done(f, written);
         }
         // Each file is on the disk, whole and checked, before it replaces its target.
-        const std::vector<Status> flushed = fs::sync_files(parts);
+        const std::vector<Status> flushed = fs::sync_files(ready.size(), [&](size_t i) {
+            return ready[i]->folder->open_read(winpath::file_name(ready[i]->path) + std::string(kPartSuffix));
+        });
         for (size_t i = 0; i < ready.size(); ++i) {
             Planned& p = *ready[i];
             const std::string name = winpath::file_name(p.path);

@@ -152,7 +152,26 @@ std::string HeldFolder::path_of(std::string_view name) const { return winpath::j
 std::optional<std::string> HeldFolder::stored_name(std::string_view name) const {
     struct stat st;
     if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::string(name);
-    return find_without_case(host_, name);
+    // The index of names kept per folder path serves while the path still
+    // names the folder held; one swapped away is listed through the handle.
+    struct stat held, named;
+    if (::fstat(fd_, &held) == 0 && ::lstat(host_.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return find_without_case(host_, name);
+    const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (d == nullptr) {
+        if (listing >= 0) ::close(listing);
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    while (dirent* e = ::readdir(d))
+        if (winpath::iequals_ascii(e->d_name, name)) {
+            found = e->d_name;
+            break;
+        }
+    ::closedir(d);
+    return found;
 }
 
 std::string HeldFolder::resolve(std::string_view name) const {

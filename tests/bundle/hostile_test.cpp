@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -89,6 +90,53 @@ TEST_F(HostileBundle, AJournalAndItsBackupsBelongToOneApply) {
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message(), "cannot read journal " + journal_);
     EXPECT_EQ(state_diff(edited, pc.state()), std::vector<std::string>{});
+}
+
+// A journal is claimed only where nothing of another run is: an existing
+// journal or backup folder refuses the apply before any change, saying
+// which. An empty journal is a claim an earlier run never wrote into: it
+// rolls back as nothing applied, and an apply takes it over.
+TEST_F(HostileBundle, AClaimTakesOverOnlyAnEmptyJournalAndNeverAnotherRunsBackups) {
+    tree_bundle("D:\\T", {{"a.txt", "bundle a"}});
+    auto pc = TestMachine::create(R"({"files": [{"path": "D:\\T\\a.txt", "text": "mine"}]})");
+    const auto before = pc.state();
+    struct Case {
+        const char* what;
+        std::function<void()> leave;
+        std::string cause;
+    };
+    const std::vector<Case> refused{
+        {"another run's backups",
+         [&] {
+             ASSERT_TRUE(fs::create_dirs(backup_folder(journal_)).has_value());
+             ASSERT_TRUE(fs::write_file(backup_folder(journal_) + "/0123", "theirs").has_value());
+         },
+         backup_folder(journal_) + " already exists"},
+        {"a journal with steps", [&] { ASSERT_TRUE(fs::write_file(journal_, "{}").has_value()); }, journal_ + " already exists"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        c.leave();
+        Result<Journal> r = bundle_apply(bundle_, false, journal_);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "cannot write the rollback journal at " + journal_);
+        ASSERT_NE(r.error().cause(), nullptr);
+        EXPECT_EQ(r.error().cause()->message(), c.cause);
+        EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+        if (fs::exists(backup_folder(journal_))) EXPECT_EQ(fs::read_file(backup_folder(journal_) + "/0123").value(), "theirs");
+        (void)fs::remove_tree(backup_folder(journal_));
+        (void)fs::remove_file(journal_);
+    }
+
+    // Killed between its claim and its first write, an older run left the
+    // journal empty.
+    ASSERT_TRUE(fs::write_file(journal_, "").has_value());
+    EXPECT_EQ(bundle_rollback(journal_, true).value().undone, 0u);
+    Journal j = bundle_apply(bundle_, false, journal_).value();
+    EXPECT_EQ(apply_summary(j), "1 file(s) and 0 registry value(s) written");
+    EXPECT_EQ(deserialize_journal(fs::read_file(journal_).value()).value(), j);
+    ASSERT_TRUE(bundle_rollback(journal_, false).has_value());
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
 }
 
 // One existing file reached twice in one apply, under two spellings: it has
@@ -188,6 +236,9 @@ TEST_F(HostileBundle, ManifestsAndJournalsAreReadBounded) {
     Result<RollbackReport> big = bundle_rollback(journal_ + ".big", false);
     EXPECT_EQ(big.error().message(), "cannot read journal " + journal_ + ".big");
     EXPECT_EQ(big.error().cause()->message(), fmt::format("{}.big is larger than {} bytes", journal_, kDocumentLimit));
+
+    ASSERT_TRUE(fs::create_dirs(journal_ + ".dir").has_value());
+    EXPECT_EQ(bundle_rollback(journal_ + ".dir", false).error().cause()->message(), journal_ + ".dir is not a file");
 
     ASSERT_EQ(::mkfifo((journal_ + ".pipe").c_str(), 0600), 0);
     Result<RollbackReport> pipe = bundle_rollback(journal_ + ".pipe", false);
