@@ -218,6 +218,40 @@ TEST_F(HostileBundle, AMemberLargerThanItsManifestSaysIsNotWritten) {
     EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
 }
 
+// What a dry run counts is what the real apply then writes: a file behind a
+// link, one whose member holds more than its entry declares, and the second
+// of two names that differ only in letter case are passed over by both,
+// with the same lines; the one not written is the one named.
+TEST_F(HostileBundle, TheDryRunPromisesWhatTheApplyDoes) {
+    const std::string big(5000, 'z');
+    {
+        auto old_pc = TestMachine::create();
+        BundleFile lied = entry_of("t", "big.bin", big);
+        lied.size = 10;
+        write_bundle(bundle_,
+                     manifest_of({TreeItem{"t", "C:\\src", "D:\\T", {}}},
+                                 {entry_of("t", "a.txt", "lower"), entry_of("t", "A.TXT", "UPPER"), lied,
+                                  entry_of("t", "link\\in.txt", "through"), entry_of("t", "ok.txt", "ok")}),
+                     {{"payload/t/a.txt", "lower"}, {"payload/t/A.TXT", "UPPER"}, {"payload/t/big.bin", big},
+                      {"payload/t/link/in.txt", "through"}, {"payload/t/ok.txt", "ok"}});
+    }
+    auto pc = TestMachine::create(R"({"folders": ["D:\\T", "C:\\Elsewhere"],
+        "links": [{"path": "D:\\T\\link", "target": "C:\\Elsewhere", "type": "junction"}]})");
+    const std::vector<std::string> passed_over{
+        "payload/t/A.TXT: D:\\T\\A.TXT is the same file as D:\\T\\a.txt, written from the bundle before it",
+        "payload/t/big.bin: more bytes than the 10 the manifest declares",
+        "payload/t/link/in.txt: refused to write through the link D:\\T\\link"};
+    Journal dry = bundle_apply(bundle_, true, journal_).value();
+    EXPECT_EQ(apply_summary(dry), "2 file(s) and 0 registry value(s) would be written");
+    EXPECT_EQ(dry.skipped, passed_over);
+    Journal real = bundle_apply(bundle_, false, journal_).value();
+    EXPECT_EQ(apply_summary(real), "2 file(s) and 0 registry value(s) written");
+    EXPECT_EQ(real.skipped, passed_over);
+    EXPECT_EQ(pc.read("D:\\T\\a.txt"), "lower");
+    EXPECT_EQ(fs::list("D:\\T").value().size(), 3u);  // a.txt, link, ok.txt
+    EXPECT_FALSE(fs::exists("C:\\Elsewhere\\in.txt"));
+}
+
 // A manifest, and a journal, past the document limit are refused before
 // they are read whole; a journal that is a pipe is no journal.
 TEST_F(HostileBundle, ManifestsAndJournalsAreReadBounded) {
