@@ -40,7 +40,8 @@ constexpr size_t kMaxPathUnits = 32767;
 constexpr size_t kMaxNameUnits = 255;
 constexpr std::string_view kPartSuffix = ".kibrax-part";
 
-std::string part_path(std::string_view target) { return fmt::format("{}{}", target, kPartSuffix); }
+// The apply's temporary name for a file name, in the same folder.
+std::string part_name(std::string_view name) { return fmt::format("{}{}", name, kPartSuffix); }
 
 bool stop_asked(const RunControl& control) { return control.stop != nullptr && control.stop->load(); }
 
@@ -170,7 +171,7 @@ Status keep_former_content(const fs::HeldFolder& folder, std::string_view name, 
 // earlier run (a file, or a link someone planted) is removed first, never
 // followed.
 Result<fs::File> create_part(const fs::HeldFolder& folder, std::string_view name) {
-    const std::string part = fmt::format("{}{}", name, kPartSuffix);
+    const std::string part = part_name(name);
     if (Result<fs::Stat> st = folder.stat(part); st.has_value() && st->kind != fs::Kind::Dir) KX_TRY(folder.remove_file(part));
     return folder.create_new(part);
 }
@@ -185,7 +186,7 @@ Status extract_verified_part(const archive::ZipReader& zip, const fs::HeldFolder
     std::optional<size_t> index = zip.find(member);
     if (!index.has_value()) return fail("bundle entry missing: {}", member);
     const std::string name = winpath::file_name(target);
-    const std::string part = fmt::format("{}{}", name, kPartSuffix);
+    const std::string part = part_name(name);
     Result<fs::File> file = create_part(folder, name);
     if (!file.has_value()) return fail(Error(fmt::format("cannot write {}", target), std::move(file.error())));
     auto drop = [&](Error e) {
@@ -420,19 +421,19 @@ public:
                 if (!stopping()) skip(fmt::format("{}: {}", f.member, done.error().message()));
                 keep[p.file_step] = false;
             } else {
-                p.part = folder->version(name + std::string(kPartSuffix));
+                p.part = folder->version(part_name(name));
                 ready.push_back(&p);
             }
             file_done(f, written);
         }
         // Each file is on the disk, whole and checked, before it replaces its target.
         const std::vector<Status> flushed = fs::sync_files(ready.size(), [&](size_t i) {
-            return ready[i]->folder->open_read(winpath::file_name(ready[i]->path) + std::string(kPartSuffix));
+            return ready[i]->folder->open_read(part_name(winpath::file_name(ready[i]->path)));
         });
         for (size_t i = 0; i < ready.size(); ++i) {
             Planned& p = *ready[i];
             const std::string name = winpath::file_name(p.path);
-            const std::string part = name + std::string(kPartSuffix);
+            const std::string part = part_name(name);
             auto drop = [&](std::string why) {
                 (void)p.folder->remove_file(part);
                 skip(std::move(why));
@@ -826,7 +827,7 @@ private:
     static Status put_back(const fs::HeldFolder& folder, const std::string& name, const std::string& backup, bool over) {
         fs::File in = KX_TRY(fs::File::open(backup, fs::File::Mode::Read));
         fs::File out = KX_TRY(create_part(folder, name));
-        const std::string part = name + std::string(kPartSuffix);
+        const std::string part = part_name(name);
         auto copy = [&]() -> Status {
             KX_TRY(copy_stream(in, out));
             KX_TRY(out.set_mtime(in.opened_stat().mtime_ns));
@@ -845,7 +846,7 @@ private:
     // The apply's temporary file beside a file it journals, if one is left:
     // a file or a link, removed as itself.
     static void remove_part_leftover(const fs::HeldFolder& folder, const std::string& name) {
-        const std::string part = name + std::string(kPartSuffix);
+        const std::string part = part_name(name);
         if (Result<fs::Stat> st = folder.stat(part); st.has_value() && st->kind != fs::Kind::Dir) (void)folder.remove_file(part);
     }
 
