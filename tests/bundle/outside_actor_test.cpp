@@ -95,46 +95,66 @@ TEST_F(OutsideActor, APlantedPartLinkIsRemovedNeverFollowed) {
     }
 }
 
-// The folder an apply fills is swapped for a link to the user's folder
-// while a group is being written: the rest of the group lands in the folder
-// that was reached, never in the user's, and the rollback refuses to delete
-// through the link, naming it, until the user puts things right.
-TEST_F(OutsideActor, AFolderSwappedForALinkMidGroupSteersNoWriteAndNoDelete) {
-    write_tree_bundle(bundle_, "C:\\Users\\ana\\App\\data", numbered(30));
-    std::string victim_files = R"({"files": [)";
-    for (int i = 0; i < 30; ++i)
-        victim_files += fmt::format(R"({}{{"path": "C:\\Users\\ana\\Documents\\victim\\f{:02}.txt", "text": "mine {}"}})",
-                                    i ? "," : "", i, i);
-    auto pc = TestMachine::create(std::string_view(victim_files + R"(], "folders": ["C:\\Users\\ana\\App\\data"]})"));
-    const auto before = pc.state();
-    auto swap = [] {
-        EXPECT_TRUE(fs::rename("C:\\Users\\ana\\App\\data", "C:\\Users\\ana\\App\\moved").has_value());
-        EXPECT_TRUE(fs::create_junction("C:\\Users\\ana\\Documents\\victim", "C:\\Users\\ana\\App\\data").has_value());
+// The folder an apply fills is swapped for a link to the user's folder as
+// the first bytes are written, once ten files are, or once the first group
+// is on disk: what is written lands in the folder that was reached or is
+// refused, never in the user's, and the rollback refuses to delete through
+// the link, naming it, until the user puts things right.
+TEST_F(OutsideActor, AFolderSwappedForALinkMidRunSteersNoWriteAndNoDelete) {
+    struct Moment {
+        const char* what;
+        int files;
+        std::function<bool(const RunProgress&)> reached;
+        size_t written;  // the files of a later group are refused as they are planned
     };
-    RunControl control = acting([&](const RunProgress& p) {
-        if (p.done < 10) return false;
-        swap();
-        return true;
-    });
-    Journal j = bundle_apply(bundle_, false, journal_, control).value();
-    EXPECT_EQ(j.skipped, std::vector<std::string>{});
-    for (int i = 0; i < 30; ++i) {
-        EXPECT_EQ(pc.read(fmt::format("C:\\Users\\ana\\Documents\\victim\\f{:02}.txt", i)), fmt::format("mine {}", i));
-        EXPECT_EQ(pc.read(fmt::format("C:\\Users\\ana\\App\\moved\\f{:02}.txt", i)), fmt::format("bundle {}", i));
-    }
-    const auto applied = pc.state();
-    RollbackReport refused = bundle_rollback(journal_, false).value();
-    EXPECT_EQ(refused.undone, 0u);
-    ASSERT_EQ(refused.not_undone.size(), 30u);
-    EXPECT_EQ(refused.not_undone[0], "C:\\Users\\ana\\App\\data\\f29.txt: refused to go through the link C:\\Users\\ana\\App\\data");
-    EXPECT_EQ(state_diff(applied, pc.state()), Diff{});
+    const std::vector<Moment> moments{
+        {"first bytes", 30, [](const RunProgress& p) { return p.bytes > 0; }, 30},
+        {"ten files", 30, [](const RunProgress& p) { return p.done >= 10; }, 30},
+        {"first group", 1030, [](const RunProgress& p) { return p.done >= 1024; }, 1024},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.what);
+        const int kFiles = m.files;
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int i = 0; i < kFiles; ++i) files.emplace_back(fmt::format("f{:04}.txt", i), fmt::format("bundle {}", i));
+        write_tree_bundle(bundle_, "C:\\Users\\ana\\App\\data", files);
+        (void)fs::remove_file(journal_);
+        (void)fs::remove_file(journal_ + ".undone");
+        auto pc = TestMachine::create(R"({"folders": ["C:\\Users\\ana\\App\\data"], "files": [
+            {"path": "C:\\Users\\ana\\Documents\\victim\\f0000.txt", "text": "mine 0"},
+            {"path": "C:\\Users\\ana\\Documents\\victim\\f1029.txt", "text": "mine 1029"}]})");
+        const auto before = pc.state();
+        RunControl control = acting([&](const RunProgress& p) {
+            if (!m.reached(p)) return false;
+            EXPECT_TRUE(fs::rename("C:\\Users\\ana\\App\\data", "C:\\Users\\ana\\App\\moved").has_value());
+            EXPECT_TRUE(fs::create_junction("C:\\Users\\ana\\Documents\\victim", "C:\\Users\\ana\\App\\data").has_value());
+            return true;
+        });
+        Journal j = bundle_apply(bundle_, false, journal_, control).value();
+        EXPECT_EQ(fs::list("C:\\Users\\ana\\Documents\\victim").value().size(), 2u);
+        EXPECT_EQ(pc.read("C:\\Users\\ana\\Documents\\victim\\f0000.txt"), "mine 0");
+        EXPECT_EQ(pc.read("C:\\Users\\ana\\Documents\\victim\\f1029.txt"), "mine 1029");
+        const size_t written = apply_counts(j).files;
+        EXPECT_EQ(written + j.skipped.size(), size_t(kFiles));
+        EXPECT_EQ(fs::list("C:\\Users\\ana\\App\\moved").value().size(), written);
+        for (const std::string& line : j.skipped) EXPECT_TRUE(line.ends_with(": refused to write through the link C:\\Users\\ana\\App\\data")) << line;
+        EXPECT_EQ(written, m.written);
 
-    // Put right, the journal kept for it undoes what the apply did.
-    ASSERT_TRUE(fs::remove_dir("C:\\Users\\ana\\App\\data").has_value());
-    ASSERT_TRUE(fs::rename("C:\\Users\\ana\\App\\moved", "C:\\Users\\ana\\App\\data").has_value());
-    RollbackReport back = bundle_rollback(journal_, false).value();
-    EXPECT_EQ(back.undone, 30u);
-    EXPECT_EQ(state_diff(before, pc.state()), Diff{});
+        const auto applied = pc.state();
+        RollbackReport refused = bundle_rollback(journal_, false).value();
+        EXPECT_EQ(refused.undone, 0u);
+        ASSERT_EQ(refused.not_undone.size(), written);
+        EXPECT_EQ(refused.not_undone.back(),
+                  "C:\\Users\\ana\\App\\data\\f0000.txt: refused to go through the link C:\\Users\\ana\\App\\data");
+        EXPECT_EQ(state_diff(applied, pc.state()), Diff{});
+
+        // Put right, the journal kept for it undoes what the apply did.
+        ASSERT_TRUE(fs::remove_dir("C:\\Users\\ana\\App\\data").has_value());
+        ASSERT_TRUE(fs::rename("C:\\Users\\ana\\App\\moved", "C:\\Users\\ana\\App\\data").has_value());
+        RollbackReport back = bundle_rollback(journal_, false).value();
+        EXPECT_EQ(back.undone, written);
+        EXPECT_EQ(state_diff(before, pc.state()), Diff{});
+    }
 }
 
 // After the apply, the folder it filled is replaced by a link to a folder of
