@@ -27,6 +27,7 @@
 #include "platform/fs.h"
 #include "util/clock.h"
 #include "util/digest.h"
+#include "util/text.h"
 
 namespace kibrax::archive {
 
@@ -605,7 +606,11 @@ struct ZipWriter::Impl {
             return drop(text);
         }
         zip_error_fini(&err);
-        zip_int64_t index = zip_file_add(za, slot.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        // A name is stored as its bytes; only valid UTF-8 is marked as such
+        // (libzip sets the language-encoding flag on non-ASCII UTF-8), so a
+        // name made on another system comes back exactly as it was.
+        const zip_flags_t encoding = is_valid_utf8(slot.name) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_CP437;
+        zip_int64_t index = zip_file_add(za, slot.name.c_str(), src, encoding);
         if (index < 0) {
             zip_source_free(src);
             std::string text = zip_strerror(za);

@@ -34,7 +34,6 @@ namespace {
 constexpr size_t kCopyBuffer = 256 * 1024;
 // Files written between two journal writes.
 constexpr size_t kFilesPerGroup = 1024;
-constexpr uint64_t kSnapshotLimit = uint64_t(256) << 20;
 // The longest path Windows takes (in UTF-16 units), and the longest name.
 constexpr size_t kMaxPathUnits = 32767;
 constexpr size_t kMaxNameUnits = 255;
@@ -293,14 +292,13 @@ public:
     }
 
     // Why a file of the bundle is not written, found the same way in a dry
-    // run and a real one: a link at or above its target, more bytes than
-    // the manifest declares, or the same target as an earlier file of its
-    // group under another letter case. Empty when it may be written.
+    // run and a real one: a link at or above its target, or the same target
+    // as an earlier file of its group under another letter case (a member
+    // larger than declared fails the check before either). Empty when it
+    // may be written.
     std::string refusal(const PayloadFile& f, std::unordered_map<std::string, std::string>& targets) {
         if (std::optional<std::string> link = links_.first_link(f.target))
             return fmt::format("{}: refused to write through the link {}", f.member, *link);
-        if (std::optional<size_t> index = zip_.find(f.member); index.has_value() && zip_.entries()[*index].size > f.size)
-            return fmt::format("{}: more bytes than the {} the manifest declares", f.member, f.size);
         auto [at, fresh] = targets.emplace(winpath::ascii_lower(f.target), f.target);
         if (!fresh) return fmt::format("{}: {} is the same file as {}, written from the bundle before it", f.member, f.target, at->second);
         return {};

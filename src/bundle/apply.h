@@ -74,8 +74,7 @@ struct RunControl {
 // absent keys above it, to be deleted only while empty.
 //
 // What a dry run counts is what a real run would write: files behind a link,
-// larger than declared, or named twice in one group without letter case are
-// passed over alike.
+// or named twice in one group without letter case, are passed over alike.
 //
 // Errors: bundle_info's; "bundle failed verification: {} mismatched, {}
 // missing - refusing to apply"; "cannot write the rollback journal at {}";

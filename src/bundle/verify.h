@@ -18,7 +18,7 @@ struct BundleCheck {
     Bundle bundle;
     std::vector<std::string> mismatched;  // member names whose digest differs, in manifest order
     std::vector<std::string> missing;     // member names the archive lacks
-    uint64_t checked = 0;                 // members read to their end and digested
+    uint64_t checked = 0;                 // members read and judged
 };
 
 // The bundle file as an archive. Fails with "cannot open {}" (the OS error
@@ -32,9 +32,12 @@ Result<archive::ZipReader> open_bundle_zip(std::string_view path);
 Result<Bundle> open_bundle(std::string_view path);
 // The manifest and every member it lists (files, then registry) read back
 // and digested; a member listed twice is read and counted for each entry,
-// each against its own digest. A member that cannot be
-// read ends the check with the reader's error. progress, when given, is
-// told the bytes checked and the bytes to check after each member.
+// each against its own digest. A member holding more than the apply would
+// write of it (a file past its declared size, a snapshot past
+// kSnapshotLimit) is mismatched, read no further than one byte past that.
+// A member that cannot be read ends the check with the reader's error.
+// progress, when given, is told the bytes checked and the bytes to check
+// after each member.
 Result<BundleCheck> bundle_info(std::string_view path,
                                 const std::function<void(uint64_t done, uint64_t total)>& progress = {});
 // "{} app(s), {} file(s) ({}), {} registry subtree(s)".

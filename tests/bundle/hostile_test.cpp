@@ -196,50 +196,64 @@ TEST_F(HostileBundle, DestinationsMustBeFullPathsReachedWithoutALink) {
     }
 }
 
-// A member that inflates past the size its manifest entry declares is cut
-// off and not written; the answer counts no file for it.
-TEST_F(HostileBundle, AMemberLargerThanItsManifestSaysIsNotWritten) {
-    const std::string big(1 << 20, 'z');
-    {
-        auto old_pc = TestMachine::create();
-        BundleFile e = entry_of("t", "big.bin", big);
-        e.size = 1000;
-        write_bundle(bundle_, manifest_of({TreeItem{"t", "C:\\src", "D:\\T", {}}}, {e}), {{"payload/t/big.bin", big}});
+// A member that inflates past the size its manifest entry declares is
+// damaged: the check counts it mismatched (reading one byte past that size
+// at most), so inspecting never calls it whole, and the apply refuses the
+// bundle as it does any that fails the check, writing nothing. Both the
+// small members' read and the large ones' (digested on a thread of their own).
+TEST_F(HostileBundle, AMemberLargerThanItsManifestSaysFailsTheCheckAndIsNotWritten) {
+    struct Case {
+        size_t bytes;
+        uint64_t declared;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {1 << 20, 1000, "1 app(s), 1 file(s) (1000 B), 0 registry subtree(s)"},
+        {3 << 20, 2 << 20, "1 app(s), 1 file(s) (2.0 MB), 0 registry subtree(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declared);
+        const std::string big(c.bytes, 'z');
+        {
+            auto old_pc = TestMachine::create();
+            BundleFile e = entry_of("t", "big.bin", big);
+            e.size = c.declared;
+            write_bundle(bundle_, manifest_of({TreeItem{"t", "C:\\src", "D:\\T", {}}}, {e}), {{"payload/t/big.bin", big}});
+        }
+        auto pc = TestMachine::create();
+        const auto before = pc.state();
+        const BundleCheck check = bundle_info(bundle_).value();
+        EXPECT_EQ(bundle_summary(check.bundle), c.summary);
+        EXPECT_EQ(check.mismatched, std::vector<std::string>{"payload/t/big.bin"});
+        EXPECT_EQ(check.checked, 1u);
+        for (bool dry_run : {true, false}) {
+            Result<Journal> refused = bundle_apply(bundle_, dry_run, journal_);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error().message(), "bundle failed verification: 1 mismatched, 0 missing - refusing to apply");
+        }
+        EXPECT_FALSE(fs::exists(journal_));
+        EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
     }
-    auto pc = TestMachine::create();
-    const auto before = pc.state();
-    EXPECT_EQ(bundle_summary(bundle_info(bundle_).value().bundle), "1 app(s), 1 file(s) (1000 B), 0 registry subtree(s)");
-    Journal j = bundle_apply(bundle_, false, journal_).value();
-    EXPECT_EQ(j.skipped, std::vector<std::string>{"payload/t/big.bin: more bytes than the 1000 the manifest declares"});
-    EXPECT_EQ(apply_summary(j), "0 file(s) and 0 registry value(s) written");
-    EXPECT_FALSE(fs::exists("D:\\T\\big.bin"));
-    EXPECT_FALSE(fs::exists("D:\\T\\big.bin.kibrax-part"));
-    (void)bundle_rollback(journal_, false).value();
-    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
 }
 
 // What a dry run counts is what the real apply then writes: a file behind a
-// link, one whose member holds more than its entry declares, and the second
-// of two names that differ only in letter case are passed over by both,
-// with the same lines; the one not written is the one named.
+// link and the second of two names that differ only in letter case are
+// passed over by both, with the same lines; the one not written is the one
+// named.
 TEST_F(HostileBundle, TheDryRunPromisesWhatTheApplyDoes) {
-    const std::string big(5000, 'z');
     {
         auto old_pc = TestMachine::create();
-        BundleFile lied = entry_of("t", "big.bin", big);
-        lied.size = 10;
         write_bundle(bundle_,
                      manifest_of({TreeItem{"t", "C:\\src", "D:\\T", {}}},
-                                 {entry_of("t", "a.txt", "lower"), entry_of("t", "A.TXT", "UPPER"), lied,
+                                 {entry_of("t", "a.txt", "lower"), entry_of("t", "A.TXT", "UPPER"),
                                   entry_of("t", "link\\in.txt", "through"), entry_of("t", "ok.txt", "ok")}),
-                     {{"payload/t/a.txt", "lower"}, {"payload/t/A.TXT", "UPPER"}, {"payload/t/big.bin", big},
-                      {"payload/t/link/in.txt", "through"}, {"payload/t/ok.txt", "ok"}});
+                     {{"payload/t/a.txt", "lower"}, {"payload/t/A.TXT", "UPPER"}, {"payload/t/link/in.txt", "through"},
+                      {"payload/t/ok.txt", "ok"}});
     }
     auto pc = TestMachine::create(R"({"folders": ["D:\\T", "C:\\Elsewhere"],
         "links": [{"path": "D:\\T\\link", "target": "C:\\Elsewhere", "type": "junction"}]})");
     const std::vector<std::string> passed_over{
         "payload/t/A.TXT: D:\\T\\A.TXT is the same file as D:\\T\\a.txt, written from the bundle before it",
-        "payload/t/big.bin: more bytes than the 10 the manifest declares",
         "payload/t/link/in.txt: refused to write through the link D:\\T\\link"};
     Journal dry = bundle_apply(bundle_, true, journal_).value();
     EXPECT_EQ(apply_summary(dry), "2 file(s) and 0 registry value(s) would be written");

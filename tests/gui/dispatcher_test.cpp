@@ -252,9 +252,10 @@ TEST(Dispatch, AnswersKeepRecordOrderAndSortKeyByKeyObjects) {
     nlohmann::json built = {{"plan", 1}, {"bundle", 2}, {"journal", 3}};
     EXPECT_EQ(answer_json(record).value(), R"({"host":"PC","user":"ana","engine":"0.6.1"})");
     EXPECT_EQ(answer_json(built).value(), R"({"bundle":2,"journal":3,"plan":1})");
-    // Bytes that are not UTF-8 reach the page as replacement characters.
-    EXPECT_EQ(answer_json(nlohmann::json(std::string("a\xff\xfe.bin"))).value(), "\"a\xEF\xBF\xBD\xEF\xBF\xBD.bin\"");
-    EXPECT_EQ(answer_json(nlohmann::ordered_json{{"p", std::string("\xc3")}}).value(), "{\"p\":\"\xEF\xBF\xBD\"}");
+    // Bytes that are not UTF-8 reach the page as the characters U+10FF00 + byte.
+    EXPECT_EQ(answer_json(nlohmann::json(std::string("a\xff\xfe.bin"))).value(),
+              "\"a\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBE.bin\"");
+    EXPECT_EQ(answer_json(nlohmann::ordered_json{{"p", std::string("\xc3")}}).value(), "{\"p\":\"\xF4\x8F\xBF\x83\"}");
 }
 
 }  // namespace
@@ -262,8 +263,8 @@ TEST(Dispatch, AnswersKeepRecordOrderAndSortKeyByKeyObjects) {
 namespace {
 
 // A name another system wrote, not UTF-8: every command that answers paths
-// from disk lists it with replacement characters instead of failing.
-TEST(Dispatch, PathsThatAreNotUtf8ReachThePageReplaced) {
+// from disk lists it, each stray byte as the character that stands for it.
+TEST(Dispatch, PathsThatAreNotUtf8ReachThePageAsTheirByteCharacters) {
     const std::string temp = "C:\\Users\\ana\\AppData\\Local\\Temp";
     auto m = kibrax::testing::TestMachine::create();
     m.write("D:\\Bad\\x", "");
@@ -277,7 +278,7 @@ TEST(Dispatch, PathsThatAreNotUtf8ReachThePageReplaced) {
     ASSERT_TRUE(kibrax::record_history(kibrax::HistoryKind::Image, "imagem", true,
                                        {{"path", "D:\\Bad\\\xff\xfe.bin"}}, std::nullopt)
                     .has_value());
-    const std::string shown = "\xEF\xBF\xBD\xEF\xBF\xBD.bin";
+    const std::string shown = "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBE.bin";
     struct Case {
         const char* command;
         const char* args;

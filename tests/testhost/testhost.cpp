@@ -76,7 +76,7 @@ void respond(SoupServerMessage* msg, guint status, const std::string& type, cons
 
 std::string envelope_ok(const std::string& answer_json) { return "{\"ok\":" + answer_json + "}"; }
 std::string envelope_err(const std::string& text) {
-    return json{{"err", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    return kibrax::json::dump_compact(json{{"err", text}});
 }
 
 void bad_request(SoupServerMessage* msg, const std::string& reason) {
@@ -143,7 +143,7 @@ void handle_invoke(SoupServerMessage* msg) {
             respond(msg, SOUP_STATUS_OK, "application/json", envelope_err("Command " + cmd + " not allowed by ACL"));
             return;
         }
-        respond(msg, SOUP_STATUS_OK, "application/json", envelope_ok(dialog_answer(cmd, args).dump()));
+        respond(msg, SOUP_STATUS_OK, "application/json", envelope_ok(kibrax::json::dump_compact(dialog_answer(cmd, args))));
         return;
     }
     auto pending = hold(msg);
@@ -169,7 +169,7 @@ void handle_events(SoupServerMessage* msg) {
 void handle_dialogs(SoupServerMessage* msg, const std::string& method) {
     if (method == "GET") {
         respond(msg, SOUP_STATUS_OK, "application/json",
-                json{{"asked", dialogs.asked}, {"pending", dialogs.answers.size()}}.dump());
+                kibrax::json::dump_compact(json{{"asked", dialogs.asked}, {"pending", dialogs.answers.size()}}));
         return;
     }
     auto body = body_json(msg);
@@ -198,7 +198,7 @@ void handle_emit(SoupServerMessage* msg) {
         bad_request(msg, "esperado {\"event\", \"payload\"}");
         return;
     }
-    app.emit(request["event"], request.contains("payload") ? request["payload"].dump() : "null");
+    app.emit(request["event"], request.contains("payload") ? kibrax::json::dump_compact(request["payload"]) : "null");
     respond(msg, SOUP_STATUS_OK, "application/json", "{\"ok\":null}");
 }
 

@@ -13,7 +13,6 @@
 #include "profile/import.h"
 #include "profile/profile_format.h"
 #include "profile/wifi.h"
-#include "transfer/lossy_utf8.h"
 #include "util/json.h"
 
 namespace kibrax::gui {
@@ -33,7 +32,7 @@ constexpr size_t kShownChanges = 40;
 Answer cmd_profile_export(CommandContext& c) {
     const std::string out_folder = KX_TRY(c.args.text("outFolder"));
     const bool all = KX_TRY(c.args.boolean("all"));
-    const std::string path = transfer::lossy_utf8(winpath::join(out_folder, kProfileFileName));
+    const std::string path = winpath::join(out_folder, kProfileFileName);
     const profile::ProfileImage image = KX_TRY(profile::export_profile(path, all));
 
     const auto st = fs::stat(path);

@@ -90,7 +90,10 @@ Answer cmd_rollback_journal(CommandContext& c) {
 Answer cmd_pack_plan(CommandContext& c) {
     const std::string plan_json = KX_TRY(c.args.text("planJson"));
     const std::string out = KX_TRY(c.args.text("out"));
-    const bundle::Plan plan = KX_TRY(bundle::deserialize_plan(plan_json));
+    // The plan is JSON text inside a text: reading the arguments already
+    // turned its names' byte characters into bytes, which the plan reader
+    // takes back from their characters.
+    const bundle::Plan plan = KX_TRY(bundle::deserialize_plan(json::encode_text(plan_json)));
     // Refused before any folder is made for it.
     KX_TRY(bundle::check_bundle_output(out));
     if (const std::string parent = winpath::parent(out); !parent.empty()) KX_TRY(fs::create_dirs(parent));

@@ -101,14 +101,10 @@ Result<std::string> bind_setting() {
     return *value;
 }
 
-// Texts from a peer or a file name need not be valid UTF-8; a transfer's
-// numbers must reach the page whatever one odd byte says.
-std::string dump_lenient(const nlohmann::json& v) {
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-std::string dump_lenient(const nlohmann::ordered_json& v) {
-    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+// Texts from a peer or a file name need not be valid UTF-8: the JSON writer
+// keeps their bytes in a form the page can send back.
+std::string dump_lenient(const nlohmann::json& v) { return json::dump_compact(v); }
+std::string dump_lenient(const nlohmann::ordered_json& v) { return json::dump_compact(v); }
 
 // The answer of net_receive: its record with the keys sorted.
 std::string receive_answer(const net::ReceiveStats& s) { return json::dump_compact(json::to_value(s)); }

@@ -10,6 +10,7 @@
 
 #include "main/commands.h"
 #include "main/job_pool.h"
+#include "util/json.h"
 
 namespace kibrax::gui {
 
@@ -180,14 +181,10 @@ bool invoke_dispatch(PageCall call, AppHandle& app) {
     return true;
 }
 
-// Paths from disk need not be UTF-8 (a name written by another system): each
-// invalid byte reaches the page as U+FFFD instead of failing the answer.
-Answer answer_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// Paths from disk need not be UTF-8 (a name written by another system): the
+// JSON writer gives each stray byte a form the page can send back.
+Answer answer_json(const nlohmann::json& value) { return kibrax::json::dump_compact(value); }
 
-Answer answer_json(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+Answer answer_json(const nlohmann::ordered_json& value) { return kibrax::json::dump_compact(value); }
 
 }  // namespace kibrax::gui
