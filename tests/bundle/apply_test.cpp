@@ -397,7 +397,8 @@ TEST_F(BundleApply, UnsafePathsLinksAndBadValueDataAreRefused) {
 
 TEST(BundleRollback, CountsOnlyWhatItUndidAndNamesTheRest) {
     auto pc = TestMachine::create(R"({"files": [{"path": "C:\\kept.txt", "text": "mine"}, {"path": "C:\\made.txt", "text": "new"}]})");
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-rollback");
+    const testing::OwnFolder own("kibrax-rollback");
+    const std::string& dir = own.path;
     const std::string path = dir + "/j.json";
     Journal j{std::string(kJournalSchema), "0.6.1", 1, "b.kbx", false,
               {FileWritten{"C:\\kept.txt", false}, FileWritten{"C:\\made.txt", true}, FileWritten{"C:\\gone.txt", true}},
@@ -415,7 +416,6 @@ TEST(BundleRollback, CountsOnlyWhatItUndidAndNamesTheRest) {
     EXPECT_EQ(unreadable.error().message(), "journal is not readable");
     EXPECT_EQ(unreadable.error().cause()->message(), "missing field `skipped` at line 1 column 84");
     EXPECT_EQ(bundle_rollback(dir + "/none.json", false).error().message(), "cannot read journal " + dir + "/none.json");
-    (void)fs::remove_tree(dir);
 }
 
 TEST(PlanPaths, DestinationsAreTokenisedAndExpanded) {

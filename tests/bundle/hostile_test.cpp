@@ -392,7 +392,8 @@ TEST_F(HostileBundle, AStoppedApplyEndsBetweenFilesAndRollsBack) {
 
 TEST(BundleVerify, EveryEntryOfAMemberListedTwiceIsChecked) {
     auto pc = TestMachine::create();
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-twice");
+    const testing::OwnFolder own("kibrax-twice");
+    const std::string& dir = own.path;
     const std::string x = "x";
     BundleFile good = entry_of("t", "a.txt", x), other = entry_of("t", "a.txt", "y");
     write_bundle(dir + "/b.kbx", manifest_of({TreeItem{"t", "C:\\s", "D:\\T", {}}}, {good, other}), {{"payload/t/a.txt", x}});
@@ -401,7 +402,6 @@ TEST(BundleVerify, EveryEntryOfAMemberListedTwiceIsChecked) {
     EXPECT_EQ(check.mismatched, std::vector<std::string>{"payload/t/a.txt"});
     EXPECT_EQ(bundle_apply(dir + "/b.kbx", false, dir + "/j.json").error().message(),
               "bundle failed verification: 1 mismatched, 0 missing - refusing to apply");
-    (void)fs::remove_tree(dir);
 }
 
 }  // namespace
