@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -113,7 +114,7 @@ struct Member {
     std::future<Prepared> ahead;  // small file members, prepared by a worker
     bool scheduled = false;
     // Raw members: compressed data waiting to be handed out, in order.
-    std::deque<std::future<std::string>> blocks;
+    std::list<std::future<std::string>> blocks;  // a list: an empty one costs no allocation per member
     std::string chunk;
     size_t chunk_pos = 0;
     bool streamed = false;    // a large file member, compressed block by block

@@ -84,7 +84,7 @@ Status claim_apply_journal(const Journal& first, std::string_view path) {
 }
 
 Result<Journal> read_apply_journal(std::string_view path) {
-    if (is_retired_journal(path)) return fail("este registro já foi revertido");
+    if (is_retired_journal_name(path)) return fail(Error(std::string(kJournalAlreadyUndone)));
     std::string text = KX_TRY_CTX(fs::read_document(path, kDocumentLimit), "cannot read journal {}", path);
     // A claim that nothing was written into: nothing was applied.
     if (text.empty()) return Journal{std::string(kJournalSchema), {}, 0, {}, false, {}, {}};

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.h"
 #include "util/digest.h"
 #include "util/format.h"
 
@@ -141,6 +142,10 @@ Result<Bundle> read_manifest(const archive::ZipReader& zip) {
 }  // namespace
 
 Result<archive::ZipReader> open_bundle_zip(std::string_view path) {
+    // Refused as every document the user picks is: a pipe would block the
+    // open, a device would never end.
+    if (auto st = fs::stat_follow(path); st.has_value() && st->kind != fs::Kind::File)
+        return fail("{} is not a file", path);
     auto zip = archive::ZipReader::open(path);
     if (!zip.has_value()) return fail(opening_error(path, std::move(zip.error())));
     return std::move(*zip);

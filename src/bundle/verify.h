@@ -21,8 +21,8 @@ struct BundleCheck {
     uint64_t checked = 0;                 // members read and judged
 };
 
-// The bundle file as an archive. Fails with "cannot open {}" (the OS error
-// beneath), "not a movable bundle (zip)" (the archive reader's error
+// The bundle file as an archive. Fails with "{} is not a file" for a pipe,
+// a device or a folder, "cannot open {}" (the OS error beneath), "not a movable bundle (zip)" (the archive reader's error
 // beneath), or "unsafe member name: {}" when a member's name could leave
 // the folder it is unpacked into.
 Result<archive::ZipReader> open_bundle_zip(std::string_view path);

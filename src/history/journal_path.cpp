@@ -86,14 +86,12 @@ Result<std::string> retire_journal(std::string_view journal) {
     return fail("{} journals desfeitos já guardados", kMaxRetired);
 }
 
-bool is_retired_journal(std::string_view path) {
-    constexpr std::string_view mark = ".undone";
-    const size_t at = path.rfind(mark);
-    if (at == std::string_view::npos || at == 0) return false;
-    const std::string_view tail = path.substr(at + mark.size());
-    if (tail.empty()) return true;
-    if (tail.size() < 2 || tail[0] != '-') return false;
-    return std::all_of(tail.begin() + 1, tail.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool is_retired_journal_name(std::string_view path) {
+    if (path.ends_with(".undone")) return true;
+    const size_t at = path.rfind(".undone-");
+    if (at == std::string_view::npos) return false;
+    const std::string_view n = path.substr(at + 8);
+    return !n.empty() && n.size() <= 9 && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace kibrax

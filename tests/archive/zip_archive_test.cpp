@@ -23,11 +23,7 @@ namespace {
 
 class ZipArchiveTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = kibrax::testing::unique_temp_dir("kibrax-zip"); }
-    void TearDown() override {
-        platform::clear_faults();
-        (void)fs::remove_tree(dir_);
-    }
+    void TearDown() override { platform::clear_faults(); }
     std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
     std::string put(std::string_view name, std::string_view bytes) const {
         std::string p = path(name);
@@ -46,7 +42,8 @@ protected:
         EXPECT_TRUE(index.has_value()) << name;
         return r.read_all(*index, 1 << 30).value();
     }
-    std::string dir_;
+    kibrax::testing::TempFolder temp_{"kibrax-zip"};
+    std::string dir_ = temp_.path();
 };
 
 TEST_F(ZipArchiveTest, MembersKeepTheirOrderAndDigestsComeFromThePackingRead) {

@@ -28,11 +28,10 @@ using kibrax::testing::TestMachine;
 class BundleApply : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = kibrax::testing::unique_temp_dir("kibrax-apply");
+        dir_ = temp_.path();
         bundle_ = dir_ + "/tool.kbx";
         journal_ = dir_ + "/journal.json";
     }
-    void TearDown() override { (void)fs::remove_tree(dir_); }
 
     // Packs the tool's folder, its settings file and its registry key on the old PC.
     void pack_on_old_pc() {
@@ -61,6 +60,7 @@ protected:
         "registry": [{"key": "HKCU\\Software\\Tool", "values": [{"name": "Theme", "data": "light"}, {"name": "Mine", "data": "keep"}]}]
     })";
 
+    kibrax::testing::TempFolder temp_{"kibrax-apply"};
     std::string dir_, bundle_, journal_;
 };
 
@@ -397,8 +397,8 @@ TEST_F(BundleApply, UnsafePathsLinksAndBadValueDataAreRefused) {
 
 TEST(BundleRollback, CountsOnlyWhatItUndidAndNamesTheRest) {
     auto pc = TestMachine::create(R"({"files": [{"path": "C:\\kept.txt", "text": "mine"}, {"path": "C:\\made.txt", "text": "new"}]})");
-    const testing::OwnFolder own("kibrax-rollback");
-    const std::string& dir = own.path;
+    const kibrax::testing::TempFolder temp("kibrax-rollback");
+    const std::string dir = temp.path();
     const std::string path = dir + "/j.json";
     Journal j{std::string(kJournalSchema), "0.6.1", 1, "b.kbx", false,
               {FileWritten{"C:\\kept.txt", false}, FileWritten{"C:\\made.txt", true}, FileWritten{"C:\\gone.txt", true}},

@@ -3,7 +3,6 @@
 
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,7 +10,6 @@
 #include "bundle/journal.h"
 #include "bundle/manifest.h"
 #include "bundle/plan.h"
-#include "platform/fs.h"
 #include "support/test_machine.h"
 #include "util/digest.h"
 
@@ -23,16 +21,6 @@ inline void PrintTo(const Step& step, std::ostream* os) { *os << json::write_com
 }  // namespace kibrax::bundle
 
 namespace kibrax::bundle::testing {
-
-// A fresh folder of the test's own, removed when it goes, also when the
-// test fails.
-struct OwnFolder {
-    explicit OwnFolder(std::string_view prefix) : path(kibrax::testing::unique_temp_dir(prefix)) {}
-    ~OwnFolder() { (void)fs::remove_tree(path); }
-    OwnFolder(const OwnFolder&) = delete;
-    OwnFolder& operator=(const OwnFolder&) = delete;
-    const std::string path;
-};
 
 inline Plan plan_of(std::vector<PlannedApp> apps, std::vector<std::string> warnings = {}) {
     return Plan{std::string(kPlanSchema), SourceInfo{"PC-ANA", "ana", "Windows 11 Pro", "0.6.1", 1700000000},

@@ -32,17 +32,17 @@ using testing::write_tree_bundle;
 class HostileBundle : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = kibrax::testing::unique_temp_dir("kibrax-hostile");
+        dir_ = temp_.path();
         bundle_ = dir_ + "/b.kbx";
         journal_ = dir_ + "/journal.json";
     }
-    void TearDown() override { (void)fs::remove_tree(dir_); }
 
     // A Tree item "t" landing in dest with the given files.
     void tree_bundle(const std::string& dest, const std::vector<std::pair<std::string, std::string>>& files) {
         write_tree_bundle(bundle_, dest, files);
     }
 
+    kibrax::testing::TempFolder temp_{"kibrax-hostile"};
     std::string dir_, bundle_, journal_;
 };
 
@@ -392,8 +392,8 @@ TEST_F(HostileBundle, AStoppedApplyEndsBetweenFilesAndRollsBack) {
 
 TEST(BundleVerify, EveryEntryOfAMemberListedTwiceIsChecked) {
     auto pc = TestMachine::create();
-    const testing::OwnFolder own("kibrax-twice");
-    const std::string& dir = own.path;
+    const kibrax::testing::TempFolder temp("kibrax-twice");
+    const std::string dir = temp.path();
     const std::string x = "x";
     BundleFile good = entry_of("t", "a.txt", x), other = entry_of("t", "a.txt", "y");
     write_bundle(dir + "/b.kbx", manifest_of({TreeItem{"t", "C:\\s", "D:\\T", {}}}, {good, other}), {{"payload/t/a.txt", x}});

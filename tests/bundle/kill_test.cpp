@@ -40,8 +40,8 @@ pid_t apply_killed_at(const std::string& bundle, const std::string& journal, int
 }
 
 TEST(BundleApplyKilled, EveryKillPointRollsBackWithoutLeftovers) {
-    const testing::OwnFolder own("kibrax-kill");
-    const std::string& dir = own.path;
+    const kibrax::testing::TempFolder temp("kibrax-kill");
+    const std::string dir = temp.path();
     const std::string bundle = dir + "/b.kbx";
     // Three files of three blocks each: one replaces a file there before,
     // two land in folders the apply makes.

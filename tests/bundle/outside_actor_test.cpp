@@ -34,11 +34,10 @@ using Diff = std::vector<std::string>;
 class OutsideActor : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = kibrax::testing::unique_temp_dir("kibrax-outside");
+        dir_ = temp_.path();
         bundle_ = dir_ + "/b.kbx";
         journal_ = dir_ + "/journal.json";
     }
-    void TearDown() override { (void)fs::remove_tree(dir_); }
 
     // f00.txt ... with the bundle's own bytes, for a Tree item landing in dest.
     static std::vector<std::pair<std::string, std::string>> numbered(int n, std::string_view prefix = "") {
@@ -57,6 +56,7 @@ protected:
         return control;
     }
 
+    kibrax::testing::TempFolder temp_{"kibrax-outside"};
     std::string dir_, bundle_, journal_;
 };
 

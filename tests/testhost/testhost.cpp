@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "main/commands.h"
 #include "main/dispatcher.h"
 #include "platform/faults.h"
+#include "platform/machine.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
 #include "shell/main_loop.h"
@@ -317,6 +319,11 @@ std::string inject_bridge(const std::string& page) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program: never the real disk in place of a machine folder.
+    if (std::optional<kibrax::Error> bad = kibrax::platform::machine_load_error()) {
+        std::fprintf(stderr, "failed to start Kibrax: %s\n", bad->chain().c_str());
+        return 101;
+    }
     guint port = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/frame.h"
 #include "main/progress.h"
 #include "main/stop_flags.h"
 #include "net/discovery.h"
@@ -177,6 +178,8 @@ Answer cmd_net_receive(CommandContext& c) {
     const std::string folder = KX_TRY(c.args.text("folder"));
     const uint16_t port = KX_TRY(c.args.unsigned16("port"));
     const std::string token = KX_TRY(c.args.text("token"));
+    // Refused before the receiver running now is stopped.
+    KX_TRY(require_full_output(folder));
 
     net::ReceiverOptions options;
     options.beacon = KX_TRY(beacon_setting());
