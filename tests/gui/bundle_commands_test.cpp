@@ -219,10 +219,7 @@ struct TwoPcs {
             "drives": [{"letter": "F", "label": "Backup", "filesystem": "NTFS", "kind": "fixed",
                         "total_bytes": 4194304, "device_size": 4194304}]})"));
     }
-    ~TwoPcs() {
-        pc.reset();
-        (void)kibrax::fs::remove_tree(dir);
-    }
+    ~TwoPcs() { pc.reset(); }
     std::string apply(const std::string& journal) const {
         return json{{"path", bundle}, {"forReal", true}, {"journal", dir + "/" + journal}}.dump();
     }
@@ -234,7 +231,8 @@ struct TwoPcs {
     static constexpr const char* kVolume = R"({"source": "F:", "out": "D:\\img\\f.kbi", "blockMb": 1, "compress": false,
                                                "limitMb": null, "base": null, "snapshot": false})";
 
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-bundle-stops");
+    const kibrax::testing::TempFolder temp{"kibrax-bundle-stops"};
+    const std::string dir = temp.path();
     const std::string bundle = dir + "/tool.kbx";
     std::optional<TestMachine> pc;
 };
@@ -383,11 +381,8 @@ TEST(PlanCommands, BuildPlanAnswersTheViewAndThePlan) {
 // could not read; the loader of a folder passes over such files.
 TEST(PlanCommands, PipesDevicesAndHugeFilesAreRefusedAtOnce) {
     TestMachine pc = TestMachine::create();
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-not-documents");
-    struct Removed {
-        std::string dir;
-        ~Removed() { (void)kibrax::fs::remove_tree(dir); }
-    } removed{dir};
+    const kibrax::testing::TempFolder temp("kibrax-not-documents");
+    const std::string dir = temp.path();
     const std::string fifo = dir + "/x.inc", bundle_fifo = dir + "/b.kbx", huge = dir + "/huge.inc";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(bundle_fifo.c_str(), 0600), 0);

@@ -192,11 +192,8 @@ TEST(Dispatch, TaskCommandsAnswerLaterOnTheMainThread) {
 // answers come once the main thread takes them back.
 TEST(Dispatch, TheWindowAnswersWhileLargeInputsAreWorkedOn) {
     using kibrax::testing::TestMachine;
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-busy-window");
-    struct Removed {
-        std::string dir;
-        ~Removed() { (void)kibrax::fs::remove_tree(dir); }
-    } removed{dir};
+    const kibrax::testing::TempFolder temp("kibrax-busy-window");
+    const std::string dir = temp.path();
     const std::string bundle = dir + "/big.kbx";
     TestApp app;
     {

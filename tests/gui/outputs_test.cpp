@@ -45,21 +45,17 @@ protected:
     // The tests run in an empty working folder of their own, so that what a
     // relative output would write there is seen, and removed whatever happens.
     Outputs() : m_(outputs_machine()), previous_(std::filesystem::current_path()),
-                here_(kibrax::testing::unique_temp_dir("kibrax-outputs-cwd")) {
-        std::filesystem::current_path(here_);
+                here_("kibrax-outputs-cwd") {
+        std::filesystem::current_path(here_.path());
         tools_.install("netsh", {});
         tools_.install("pnputil", {});
         tools_.install("rundll32", {});
     }
-    ~Outputs() override {
-        std::filesystem::current_path(previous_);
-        std::error_code ec;
-        std::filesystem::remove_all(here_, ec);
-    }
+    ~Outputs() override { std::filesystem::current_path(previous_); }
     TestMachine m_;
     FakeTools tools_;
     std::filesystem::path previous_;
-    std::string here_;
+    kibrax::testing::TempFolder here_;
 };
 
 // One table of every output a command writes to: a relative one is refused
