@@ -225,6 +225,24 @@ TEST_F(OutsideActor, ARetryUndoesOnlyWhatIsLeftAndKeepsTheUsersWork) {
     }
 }
 
+// Files the user changed after the apply, one it made and one it
+// overwrote, are what the user has now: the rollback keeps both and says
+// so, and undoes the rest.
+TEST_F(OutsideActor, ARollbackKeepsFilesChangedSinceTheApply) {
+    write_tree_bundle(bundle_, "D:\\T", {{"made.txt", "bundle made"}, {"old.txt", "bundle old"}, {"other.txt", "bundle other"}});
+    auto pc = TestMachine::create(R"({"files": [{"path": "D:\\T\\old.txt", "text": "the user's old"}]})");
+    ASSERT_TRUE(bundle_apply(bundle_, false, journal_).has_value());
+    pc.write("D:\\T\\made.txt", "edited after the apply");
+    pc.write("D:\\T\\old.txt", "edited after the apply too");
+    RollbackReport back = bundle_rollback(journal_, false).value();
+    EXPECT_EQ(back.not_undone, (std::vector<std::string>{"D:\\T\\old.txt: changed since the apply - kept",
+                                                         "D:\\T\\made.txt: changed since the apply - kept"}));
+    EXPECT_EQ(back.undone, 1u);
+    EXPECT_EQ(pc.read("D:\\T\\made.txt"), "edited after the apply");
+    EXPECT_EQ(pc.read("D:\\T\\old.txt"), "edited after the apply too");
+    EXPECT_FALSE(fs::exists("D:\\T\\other.txt"));
+}
+
 // A file written twice by one apply keeps one backup: a rollback stopped
 // after putting it back for the later write keeps the backup for the
 // earlier write's step, which the retry finds already put back.
