@@ -1,6 +1,8 @@
 #include "packs/export.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,12 @@
 namespace kibrax::packs {
 
 Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst) {
+    const std::atomic<bool> never{false};
+    return copy_file_sha256(src, dst, never, {});
+}
+
+Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, const std::atomic<bool>& stop,
+                                    const CopiedBytesFn& written) {
     const std::string parent = winpath::parent(dst);
     if (!parent.empty())
         if (auto ok = fs::create_dirs(parent); !ok) return fail(std::move(ok.error()).context(fmt::format("criar {}", parent)));
@@ -27,13 +35,17 @@ Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst) 
         const std::string b = KX_TRY(sha256_file(dst));
         if (a == b) return CopiedFile{size, true, true, a};
     }
-    const std::string digest = KX_TRY(sha256_file(src));
+    std::vector<char> block(4u << 20);
+    Sha256 sha;
+    const std::optional<std::string> read = KX_TRY(transfer::digest_file(src, block.data(), block.size(), sha, &stop));
+    if (!read.has_value()) return CopiedFile{0, false, false, "", true};
+    const std::string& digest = *read;
     // The copy is written beside the destination and renamed over it only
     // once its read-back digest matches, so a bad copy never lands.
-    std::atomic<bool> never{false};
     transfer::CopyBuffers buffers;
-    const auto r = transfer::copy_file_verified(transfer::long_path(src), transfer::long_path(dst), true, never,
-                                                buffers, true);
+    const auto r = transfer::copy_file_verified(transfer::long_path(src), transfer::long_path(dst), true, stop,
+                                                buffers, true, written ? transfer::WrittenFn(written) : transfer::WrittenFn{});
+    if (r.outcome == transfer::FileCopyOutcome::Cancelled) return CopiedFile{0, false, false, "", true};
     if (r.outcome == transfer::FileCopyOutcome::Mismatch || (r.outcome == transfer::FileCopyOutcome::Copied && r.digest != digest)) {
         // Whatever stands at the destination does not hold the source's
         // content: leave nothing there that a restore would take for it.
@@ -90,7 +102,8 @@ void restrict_readers(std::string_view path, std::vector<std::string>& errors) {
 bool pack_item_holds_secrets(std::string_view id) { return id == "dev-ssh" || id == "dev-npmrc"; }
 
 Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::string_view dst,
-                                     const std::atomic<bool>& stop, const UserDirs& dirs) {
+                                     const std::atomic<bool>& stop, const UserDirs& dirs,
+                                     const PackExportProgressFn& progress) {
     if (auto ok = fs::create_dirs(dst); !ok)
         return fail(std::move(ok.error()).context(fmt::format("criar pasta de destino {}", dst)));
     PackExportReport rep;
@@ -98,11 +111,26 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
     rep.dst_folder = std::string(dst);
     rep.manifest_path = winpath::join(dst, kManifestName);
     const transfer::TransferOptions opts{.verify = true, .overwrite = true, .delete_source = false, .resume = true};
+    PackExportProgress now;
+    now.items_total = items.size();
+    for (const PackItem& it : items)
+        if (it.exists && !is_blank(it.path)) now.bytes_total += it.bytes;
+    // bytes_done of the items before the one being copied.
+    uint64_t bytes_before = 0;
+    auto tell = [&](uint64_t item_bytes) {
+        now.bytes_done = bytes_before + item_bytes;
+        now.bytes_total = std::max(now.bytes_total, now.bytes_done);
+        if (progress) progress(now);
+    };
     for (const PackItem& it : items) {
         if (stop.load()) {
             rep.cancelled = true;
             break;
         }
+        now.item = it.id;
+        now.current.clear();
+        tell(0);
+        ++now.items_done;
         PackExportItemResult res{it.id, it.title, it.path, "", 0, 0, 0, 0, false, it.note, {}};
         if (!it.exists || is_blank(it.path)) {
             res.skipped = true;
@@ -117,7 +145,12 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
             res.errors = {std::move(msg)};
         };
         if (fs::is_dir(it.path)) {
-            auto stats = transfer::copy_tree_verified(it.path, folder, opts, stop, [](const transfer::CopyProgress&) {});
+            const uint64_t files_before = now.files_done;
+            auto stats = transfer::copy_tree_verified(it.path, folder, opts, stop, [&](const transfer::CopyProgress& p) {
+                now.files_done = files_before + p.files_done;
+                now.current = p.current;
+                tell(p.bytes_done);
+            });
             if (!stats) {
                 item_failed(stats.error());
             } else {
@@ -145,11 +178,19 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
             continue;
         } else {
             const std::string name = winpath::file_name(it.path);
+            now.current = name;
             Result<CopiedFile> c = name.empty() ? Result<CopiedFile>(fail("arquivo sem nome: {}", it.path))
-                                                : copy_file_sha256(it.path, winpath::join(folder, name));
+                                                : copy_file_sha256(it.path, winpath::join(folder, name), stop,
+                                                                   [&](uint64_t written) { tell(written); });
             if (!c) {
                 item_failed(c.error());
+            } else if (c->cancelled) {
+                rep.cancelled = true;
+                res.dst.clear();
+                rep.results.push_back(std::move(res));
+                break;
             } else {
+                ++now.files_done;
                 rep.items_exported++;
                 rep.files++;
                 rep.bytes += c->bytes;
@@ -166,7 +207,9 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
                 }
             }
         }
+        bytes_before += res.bytes;
         rep.results.push_back(std::move(res));
+        tell(0);
         if (dirs.probe_editors && (it.id == "dev-vscode" || it.id == "dev-cursor")) {
             const bool vscode = it.id == "dev-vscode";
             const auto ids = list_editor_extensions(vscode ? vscode_cli_candidates(dirs.local_app_data)
@@ -186,8 +229,8 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
 }
 
 Result<PackExportReport> run_pack_export(const std::vector<PackItem>& items, std::string_view dst,
-                                         const std::atomic<bool>& stop) {
-    return pack_export(items, dst, stop, resolve_user_dirs());
+                                         const std::atomic<bool>& stop, const PackExportProgressFn& progress) {
+    return pack_export(items, dst, stop, resolve_user_dirs(), progress);
 }
 
 }  // namespace kibrax::packs

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,33 @@ struct CopiedFile {
     bool verified = false;
     bool reused = false;
     std::string sha256;  // of the bytes now at the destination
+    bool cancelled = false;  // stopped by the flag: nothing was left at the destination
 };
+
+// Told the bytes of one file written so far while it is copied.
+using CopiedBytesFn = std::function<void(uint64_t bytes)>;
 
 // Copies one file and confirms it by its digest; an identical destination is
 // left untouched. A copy that does not match is never left at the destination.
 Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst);
+// The same, ended by `stop` (between blocks, leaving the destination as it
+// was) and telling `written` how far it is.
+Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, const std::atomic<bool>& stop,
+                                    const CopiedBytesFn& written);
+
+// How far an export is: items started, bytes copied of all the chosen items'
+// bytes (as the catalogue measured them; raised when the copy finds more),
+// files copied, and the item and file being copied.
+struct PackExportProgress {
+    std::string item;
+    uint64_t items_done = 0;
+    uint64_t items_total = 0;
+    uint64_t bytes_done = 0;
+    uint64_t bytes_total = 0;
+    uint64_t files_done = 0;
+    std::string current;
+};
+using PackExportProgressFn = std::function<void(const PackExportProgress&)>;
 
 // Items whose files are secrets (private keys, registry tokens): readable by
 // their owner only wherever a pack operation keeps them.
@@ -32,9 +56,12 @@ bool pack_item_holds_secrets(std::string_view id);
 // every other character one "_"; "item" when empty.
 std::string sanitize_pack_id(std::string_view id);
 
+// Told of the export's progress on the caller's thread: as each item starts,
+// during its copy and at the end.
 Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::string_view dst,
-                                     const std::atomic<bool>& stop, const UserDirs& dirs);
+                                     const std::atomic<bool>& stop, const UserDirs& dirs,
+                                     const PackExportProgressFn& progress = {});
 Result<PackExportReport> run_pack_export(const std::vector<PackItem>& items, std::string_view dst,
-                                         const std::atomic<bool>& stop);
+                                         const std::atomic<bool>& stop, const PackExportProgressFn& progress = {});
 
 }  // namespace kibrax::packs

@@ -61,9 +61,10 @@ Passport passport_build() {
         prog.root = scan::find_install_dir(e);
         prog.estimated_size_kb = e.estimated_size_kb;
         // Decided for this entry: an update or system component that shares
-        // its name with a program stays not movable.
-        prog.movable = scan::next_movable_program(installed, i) == i;
+        // its name with a program stays not movable, and so does one the move
+        // screen refuses (a Store app, a Steam game), so that both count alike.
         prog.note = scan::relocate_blocker_text(e);
+        prog.movable = scan::next_movable_program(installed, i) == i && !prog.note.has_value();
         if (prog.movable && scan::needs_admin_to_move(e)) ++needs_admin;
         prog.winget_id = find_winget_id(e.name, winget);
         p.programs.push_back(std::move(prog));

@@ -34,7 +34,7 @@ TEST(CommandTable, HoldsEachCommandOnceInItsKind) {
         ++kinds[c.kind];
     }
     EXPECT_EQ(names.size(), 73u);
-    EXPECT_EQ(kinds[Kind::Inline], 5);
+    EXPECT_EQ(kinds[Kind::Inline], 4);
     // Only commands of bounded work stay on the main thread: the stops and
     // a few answers made of nothing but their arguments and the clock.
     std::set<std::string_view> on_main;
@@ -46,8 +46,10 @@ TEST(CommandTable, HoldsEachCommandOnceInItsKind) {
     for (const CommandSpec& c : command_table())
         if (c.kind == Kind::ListTask) lists.insert(c.name);
     EXPECT_EQ(lists, (std::set<std::string_view>{"app_icons", "find_big", "net_discover", "folders_list", "packs_scan", "keys_find"}));
-    for (auto name : {"list_drives", "machine_info", "scan_programs", "cancel_transfer", "relaunch_elevated"})
+    for (auto name : {"list_drives", "machine_info", "scan_programs", "cancel_transfer"})
         EXPECT_EQ(find_command(name)->kind, Kind::Inline) << name;
+    // The elevation prompt is waited for off the main thread.
+    EXPECT_EQ(find_command("relaunch_elevated")->kind, Kind::Task);
 }
 
 TEST(Dispatch, UnknownNamesAreLeftToTheShell) {

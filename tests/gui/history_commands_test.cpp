@@ -322,7 +322,7 @@ TEST_F(HistoryCommands, UndoOfAMovePreviewsThenUndoesOnce) {
     json a = ok(real);
     EXPECT_EQ(*real.ok, json({{"aplicado", true}, {"journal", moved.undo->journal}, {"nao_encontradas", 0},
                               {"origem_existe", true}, {"problemas", json::array()},
-                              {"referencias", preview["referencias"]}, {"resumo", a["resumo"]}})
+                              {"referencias", preview["referencias"]}, {"resumo", a["resumo"]}, {"terminado", true}})
                             .dump());
     EXPECT_EQ(install_location(), "C:\\Program Files\\Tool");
     const std::vector<Entry> h = history_read(0);
@@ -387,6 +387,7 @@ TEST_F(HistoryCommands, AnUndoWhoseCopyBackFailedCanBeRunAgain) {
         EXPECT_EQ(failed["resumo"],
                   "0 referência(s) restauradas ATENÇÃO: o desfazer não terminou; o programa continua em D:\\Apps\\Tool e "
                   "pode ser desfeito de novo");
+        EXPECT_EQ(failed["terminado"], false);
         EXPECT_EQ(install_location(), "D:\\Apps\\Tool");
         EXPECT_TRUE(fs::is_file("D:\\Apps\\Tool\\data\\big.bin"));
         const Entry attempt = history_read(0).at(0);
@@ -397,6 +398,7 @@ TEST_F(HistoryCommands, AnUndoWhoseCopyBackFailedCanBeRunAgain) {
 
     json again = ok(app_.call("history_undo", json{{"id", moved.id}, {"apply", true}}.dump()));
     EXPECT_EQ(again["problemas"], json::array());
+    EXPECT_EQ(again["terminado"], true);
     EXPECT_EQ(again["origem_existe"], true);
     EXPECT_EQ(install_location(), "C:\\Program Files\\Tool");
     EXPECT_TRUE(fs::is_file("C:\\Program Files\\Tool\\data\\big.bin"));

@@ -81,10 +81,10 @@ TEST_F(PassportCommands, SavedOnTheOldPcOpenedAndPlannedOnTheNewOne) {
     json opened = ok("passport_open", {{"path", path}});
     EXPECT_EQ(opened["de_outro_pc"], true);
     EXPECT_EQ(opened["ja_existem_aqui"], 1);
-    EXPECT_EQ(opened["counts"].dump(), R"J({"installed":3,"movable":2,"needs_admin":2})J");
+    EXPECT_EQ(opened["counts"].dump(), R"J({"installed":3,"movable":1,"needs_admin":1})J");
     EXPECT_EQ(opened["host"], "PC-ANA");
-    EXPECT_EQ(opened["summary"], "PC-ANA · ana · Windows 11 Pro 23H2 (build 22631.4460) · 3 programa(s), 2 migrável(is) · "
-                                 "2 dos migráveis precisam de administrador");
+    EXPECT_EQ(opened["summary"], "PC-ANA · ana · Windows 11 Pro 23H2 (build 22631.4460) · 3 programa(s), 1 migrável(is) · "
+                                 "1 dos migráveis precisam de administrador");
     EXPECT_EQ(opened["keys"][0].dump(),
               R"J({"masked":null,"note":"este Windows não guarda a chave aqui: é licença digital (a chave está na sua conta Microsoft, ou no firmware em PCs de fábrica)","source":"Windows (registro da instalação)"})J");
     EXPECT_EQ(opened["keys"].back()["masked"], "XXXXX-XXXXX-XXXXX-XXXXX-AA000");
@@ -96,8 +96,9 @@ TEST_F(PassportCommands, SavedOnTheOldPcOpenedAndPlannedOnTheNewOne) {
     auto plan = app_.call("passport_winget_plan", json{{"path", path}}.dump());
     ASSERT_TRUE(plan.ok.has_value()) << plan.err.value_or("");
     EXPECT_EQ(*plan.ok,
-              R"J([{"name":"Runtime Helper","winget_id":"Microsoft.Runtime","already_installed":false,"movable":false,"reason":"é componente do próprio Windows"},)J"
-              R"J({"name":"Jogo","winget_id":"Vendor.Jogo","already_installed":false,"movable":true,"reason":"está numa biblioteca do Steam: quem move é o Steam"},)J"
+              // The Steam game is not movable, as the move screen says.
+              R"J([{"name":"Jogo","winget_id":"Vendor.Jogo","already_installed":false,"movable":false,"reason":"está numa biblioteca do Steam: quem move é o Steam"},)J"
+              R"J({"name":"Runtime Helper","winget_id":"Microsoft.Runtime","already_installed":false,"movable":false,"reason":"é componente do próprio Windows"},)J"
               R"J({"name":"Mozilla Firefox (x64 pt-BR)","winget_id":"Mozilla.Firefox","already_installed":true,"movable":true,"reason":null}])J");
 
     tools_.install("winget", {.out = "Instalado com êxito\r\n"});

@@ -88,6 +88,52 @@ TEST(PackExport, CopiesItemsWritesListsAndManifestAndResumes) {
     EXPECT_EQ(again->results[1].resumed, 1u);
 }
 
+// The export tells how far it is by bytes, through a folder item and a
+// large file item alike, and ends on all of them.
+TEST(PackExport, TellsItsProgressByBytesAndEndsOnTheTotal) {
+    TestMachine m = TestMachine::create(kMachine);
+    m.write("C:\\Users\\ana\\.gitconfig", std::string(24u << 20, 'g'));
+    std::atomic<bool> stop{false};
+    const auto items = chosen({"dev-ssh", "dev-gitconfig"});
+    std::vector<PackExportProgress> seen;
+    const auto rep = pack_export(items, "D:\\Pack", stop, resolve_user_dirs(),
+                                 [&](const PackExportProgress& p) { seen.push_back(p); });
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    ASSERT_FALSE(seen.empty());
+    const uint64_t all = rep->bytes;
+    EXPECT_EQ(seen.back().bytes_done, all);
+    EXPECT_EQ(seen.back().bytes_total, all);
+    EXPECT_EQ(seen.back().items_done, 2u);
+    EXPECT_EQ(seen.back().files_done, rep->files);
+    size_t inside_the_large_file = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_LE(seen[i].bytes_done, seen[i].bytes_total);
+        if (i > 0) EXPECT_GE(seen[i].bytes_done, seen[i - 1].bytes_done) << i;
+        if (seen[i].item == "dev-gitconfig" && seen[i].bytes_done > all - (24u << 20) && seen[i].bytes_done < all)
+            ++inside_the_large_file;
+    }
+    EXPECT_GE(inside_the_large_file, 1u);
+}
+
+// A stop pressed while one large file is copied ends the export there: the
+// file is not left half-written in the pack, and the answer says stopped.
+TEST(PackExport, AStopDuringALargeFileEndsTheExportAndLeavesNoPartOfIt) {
+    TestMachine m = TestMachine::create(kMachine);
+    m.write("C:\\Users\\ana\\.gitconfig", std::string(24u << 20, 'g'));
+    std::atomic<bool> stop{false};
+    const auto rep = pack_export(chosen({"dev-gitconfig", "dev-npmrc"}), "D:\\Pack", stop, resolve_user_dirs(),
+                                 [&](const PackExportProgress& p) {
+                                     if (p.item == "dev-gitconfig" && p.bytes_done > 0) stop.store(true);
+                                 });
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_TRUE(rep->cancelled);
+    EXPECT_EQ(rep->items_exported, 0u);
+    EXPECT_TRUE(rep->errors.empty());
+    EXPECT_FALSE(fs::exists("D:\\Pack\\dev-gitconfig\\.gitconfig"));
+    EXPECT_FALSE(fs::exists("D:\\Pack\\dev-npmrc"));
+    EXPECT_TRUE(fs::exists("D:\\Pack\\pack-manifest.json"));
+}
+
 TEST(PackExport, StoppedBeforeTheFirstItemStillWritesTheManifest) {
     TestMachine m = TestMachine::create(kMachine);
     std::atomic<bool> stop{true};

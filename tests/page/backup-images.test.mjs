@@ -51,8 +51,11 @@ test('a folder image is made, listed, inspected, simulated and restored', async 
   assert.equal(await page.inputValue('#img-out'), 'C:\\Users\\ana\\Documents\\kibrax-imagem.kbi');
   assert.equal(await page.inputValue('#img-restore-to'), 'C:\\Users\\ana\\Documents\\Kibrax restaurado');
   assert.equal(await page.textContent('#img-history .empty'), 'nenhuma imagem ainda');
-  assert.equal(await page.isDisabled('#btn-img-create'), true);
   assert.equal(await page.isDisabled('#btn-img-restore'), true);
+  // A blank source is refused with its label, before anything is sent.
+  await page.click('#btn-img-create');
+  assert.equal(await page.textContent('#err-backup'), 'Preencha o campo: ' + (await page.textContent('label[for="img-source"]')));
+  assert.equal(await page.isHidden('#img-progress-wrap'), true);
 
   await page.fill('#img-source', 'C:\\Users\\ana\\Documents\\Fotos');
   assert.equal(await page.textContent('#img-hint'), 'C:\\Users\\ana\\Documents\\Fotos → C:\\Users\\ana\\Documents\\kibrax-imagem.kbi');
@@ -136,6 +139,22 @@ test('a volume is measured, imaged, shown and restored onto a file', async () =>
     await page.setViewportSize({ width, height: 900 });
     await p.screenshot('backup-volume-' + width);
   }
+
+  // Each card shows its last run only: a new target takes the old restore
+  // result away, another drive the facts of this one, and a failing create
+  // the bar and result of the one before.
+  await page.fill('#vol-restore-target', 'D:\\outro.bin');
+  assert.deepEqual([await page.textContent('#vol-restore-result'), await page.textContent('#vol-show-result')], ['', '']);
+  await page.selectOption('#vol-source', 'C:\\');
+  assert.equal(await page.textContent('#vol-info'), '');
+  await page.selectOption('#vol-source', 'E:\\');
+  // The image made above stands where this output wants a folder.
+  await page.fill('#vol-out', 'D:\\e.kbi\\f.kbi');
+  await page.click('#btn-vol-create');
+  await page.waitForFunction(() => !document.querySelector('#err-volume').classList.contains('hidden'));
+  assert.equal(await page.textContent('#vol-result'), '');
+  assert.equal(await page.isHidden('#vol-progress-wrap'), true);
+  assert.match(await page.textContent('#err-volume'), /^Não consegui criar a imagem do volume:\n.*D:\\e\.kbi/s);
   assert.deepEqual(p.errors, []);
   await p.close();
 });
@@ -145,15 +164,19 @@ test('a limit field of 0, letters or nothing sends no limit, and a refusal shows
   const { page } = p;
   await page.click('#bkp-tab-volume');
   await page.waitForFunction(() => document.querySelectorAll('#vol-source option').length > 0);
-  for (const [text, want] of [['', null], ['0', null], ['abc', null], ['2048', 2048]]) {
+  // Only a whole number of MiB goes; anything else is the page's own refusal.
+  for (const [text, want] of [['', null], ['0', null], ['2048', 2048], ['abc', undefined], ['1.5', undefined],
+    ['-1', undefined], ['2 GB', undefined]]) {
     await page.fill('#vol-limit', text);
-    assert.equal(await page.evaluate(() => volLimit()), want);
+    assert.equal(await page.evaluate(() => volLimit()), want, text);
   }
   await page.fill('#vol-limit', '1.5');
   await page.fill('#vol-out', 'D:\\x.kbi');
   await page.click('#btn-vol-create');
   await page.waitForFunction(() => !document.querySelector('#err-volume').classList.contains('hidden'));
-  assert.match(await page.textContent('#err-volume'), /invalid args `limitMb`/);
+  assert.equal(await page.textContent('#err-volume'),
+    (await page.textContent('label[for="vol-limit"]')) + ': use um número inteiro de MiB (como 2048), ou deixe vazio para não limitar.');
+  assert.equal(await page.isHidden('#vol-progress-wrap'), true);
   assert.deepEqual(p.errors, []);
   await p.close();
 });
@@ -162,11 +185,20 @@ test('a file that cannot be created names its cause, and the volume image is pro
   const p = await openBackup();
   const { page } = p;
   await page.fill('#img-source', 'C:\\Users\\ana\\Documents\\Fotos');
-  // A missing folder would be made: a file stands where the folder would be.
+  await page.fill('#img-out', 'C:\\Users\\ana\\Documents\\antes.kbi');
+  await page.click('#btn-img-create');
+  await page.waitForSelector('#img-result .badge');
+  // A failing run takes the last one's result and bar away, and says why and
+  // what to do. A missing folder would be made: a file stands where the
+  // folder would be.
   await page.fill('#img-out', 'C:\\Users\\ana\\Documents\\Fotos\\preso.txt\\x.kbi');
   await page.click('#btn-img-create');
   await page.waitForFunction(() => !document.querySelector('#err-backup').classList.contains('hidden'));
-  assert.equal(await page.textContent('#err-backup'), 'criando C:\\Users\\ana\\Documents\\Fotos\\preso.txt: File exists (os error 17)');
+  assert.deepEqual((await page.textContent('#err-backup')).split('\n'), ['Não consegui criar a imagem:',
+    'criando C:\\Users\\ana\\Documents\\Fotos\\preso.txt: File exists (os error 17)',
+    'Um arquivo está onde o caminho precisa de uma pasta: escolha outro caminho ou tire o arquivo de lá.']);
+  assert.equal(await page.textContent('#img-result'), '');
+  assert.equal(await page.isHidden('#img-progress-wrap'), true);
 
   await page.click('#bkp-tab-volume');
   await page.waitForFunction(() => document.querySelector('#vol-out').value !== '');

@@ -194,12 +194,11 @@ test('browsers and tasks are detected; Wi-Fi is exported owner-only, simulated a
 test('drivers are listed, exported and installed, the real runs after asking', async () => {
   const p = await openTab('drivers');
   const { page } = p;
-  await page.click('#btn-drv-export');
-  assert.deepEqual(await confirmsAnswered(page, 1), [false], 'no answer queued: cancelled');
-  await host.queueDialogs('Ok');
+  // A blank folder is refused by the page with its label, before it asks.
   await page.click('#btn-drv-export');
   await page.waitForFunction(() => !document.querySelector('#err-backup').classList.contains('hidden'));
-  assert.equal(await text(page, '#err-backup'), 'informe uma pasta de destino para exportar os drivers');
+  assert.equal(await text(page, '#err-backup'), 'Preencha o campo: ' + (await text(page, 'label[for="drv-out"]')));
+  assert.deepEqual(await page.evaluate(() => window.__confirmAnswers), []);
 
   await page.click('#btn-drv-list');
   await page.waitForFunction(() => !document.querySelector('#drv-list-box').classList.contains('hidden'));
@@ -212,7 +211,7 @@ test('drivers are listed, exported and installed, the real runs after asking', a
   assert.equal(await text(page, '#drv-export-res'), '2 driver(s) OEM encontrado(s) (dry-run)');
   await host.queueDialogs('Cancel');
   await page.click('#btn-drv-export');
-  assert.deepEqual((await confirmsAnswered(page, 3)).slice(2), [false]);
+  assert.deepEqual(await confirmsAnswered(page, 1), [false]);
   assert.equal(tools.calls('pnputil.exe').filter((a) => a[0] === '/export-driver').length, 0);
   await host.queueDialogs('Ok');
   await page.click('#btn-drv-export');

@@ -79,7 +79,9 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     assert.match(await text(page, '#plan-apps'), /O programa instalado, com todos os arquivos dele/);
     assert.deepEqual(await texts(page, '#plan-apps .appcard-name'), ['Tool', 'Pasta e chave extras']);
     assert.equal(await text(page, '#plan-warn b'), 'Antes de criar o pacote');
-    assert.deepEqual(await texts(page, '#plan-warn li'), ['extra directory does not exist: D:\\Nada']);
+    // The core's English warning comes with the page's own line before it.
+    assert.deepEqual(await texts(page, '#plan-warn li .core-text'), ['extra directory does not exist: D:\\Nada']);
+    assert.deepEqual(await texts(page, '#plan-warn li .core-line'), ['a pasta extra não existe: confira o caminho']);
     for (const width of [1120, 1000]) {
       await page.setViewportSize({ width, height: 900 });
       assert.equal(await overflowing(page), 0, String(width));
@@ -89,7 +91,7 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     // A blank path is the page's own refusal, with the field's label.
     await page.fill('#bundle-out', '   ');
     await page.click('#btn-pack');
-    assert.equal(await text(page, '#err-2'), 'Onde salvar o pacote (.kbx)');
+    assert.equal(await text(page, '#err-2'), 'Preencha o campo: Onde salvar o pacote (.kbx)');
     assert.equal(await visible(page, '#err-2'), true);
     assert.deepEqual(packCalls, []);
 
@@ -101,7 +103,8 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     const grid = await texts(page, '#pack-result .kv > *');
     assert.deepEqual([grid[0], grid[2], grid[4], grid[6], grid[7]], ['arquivos', 'subárvores de registro', 'SHA-256', '.kbx', bundle]);
     assert.equal(grid[1], '2');
-    assert.match(await text(page, '#pack-result .kv .badge.ok'), /^\d+ verificados, 0 divergentes$/);
+    // The check counts the package's parts, more than its files: its words say so.
+    assert.match(await text(page, '#pack-result .kv .badge.ok'), /^\d+ partes do pacote conferidas, 0 divergentes$/);
     assert.equal(await visible(page, '#btn-goto3'), true);
     assert.ok(existsSync(bundle));
     await shootWidths(oldView, 'bundle-packed', []);
@@ -144,6 +147,7 @@ test('a program goes to the new PC through a bundle, and comes off again', async
 
     // A real apply asks first; "Cancel" writes nothing.
     await recordConfirms(np);
+    const events = await newPc.events();
     const journal = path.join(shared, 'kibrax-journal-1.json');
     await np.fill('#journal', journal);
     await newPc.queueDialogs('Cancel');
@@ -161,7 +165,9 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     // The bar ends on the apply's totals: every item, all 12 bytes of the two
     // files (its last event may come after the answer). The Stop went with the job.
     await np.waitForFunction(() => /^(\d+)\/\1 itens$/.test(document.querySelector('#apply-count').textContent));
-    assert.equal(await text(np, '#apply-stats'), '100% · 12 B');
+    // With the run's total in its events the stats say "of all of it" too.
+    const lastApply = (await events.waitFor('bundle-apply-progress', (e) => e.total > 0 && e.done === e.total)).payload;
+    assert.equal(await text(np, '#apply-stats'), lastApply.bytesTotal ? '100% · 12 B / 12 B' : '100% · 12 B');
     assert.equal(await np.$eval('#apply-fill', (e) => e.style.width), '100%');
     assert.equal(await visible(np, '#apply-progress'), true);
     assert.equal(await visible(np, '#btn-apply-stop'), false);
@@ -178,18 +184,50 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     assert.ok(existsSync(second));
     assert.ok(existsSync(journal));
 
+    // Rolling back the second apply takes its card away: it is no longer applied.
+    assert.equal(await text(np, '#apply-result .bundle-journal'), second);
+    await np.fill('#journal', second);
+    await newPc.queueDialogs('Ok');
+    await np.click('#btn-rollback');
+    await confirmsAnswered(np, 4);
+    await np.waitForSelector('#rollback-result:not(.hidden) .badge.ok');
+    assert.equal(await visible(np, '#apply-result'), false);
+
     // Rollback asks too; the first apply's journal undoes what it wrote.
     await np.fill('#journal', journal);
     await newPc.queueDialogs('Ok');
     await np.click('#btn-rollback');
-    await confirmsAnswered(np, 4);
+    await confirmsAnswered(np, 5);
     await np.waitForSelector('#rollback-result:not(.hidden) .badge');
     assert.match(await text(np, '#rollback-result .badge.ok'), /^\d+ passos desfeitos$/);
     const undone = (await text(np, '#rollback-result .badge.ok')).split(' ')[0];
     await np.waitForFunction((n) => document.querySelector('#rollback-count').textContent === n + '/' + n + ' passos', undone);
-    assert.equal(await text(np, '#rollback-stats'), '100%');
+    const lastRollback = (await events.waitFor('bundle-rollback-progress', (e) => e.total > 0 && e.done === e.total)).payload;
+    const undoneBytes = Number(lastRollback.bytesTotal) || 0;
+    assert.equal(await text(np, '#rollback-stats'),
+      undoneBytes ? '100% · ' + lastRollback.bytes + ' B / ' + undoneBytes + ' B' : '100%');
     assert.deepEqual([await visible(np, '#rollback-progress'), await visible(np, '#apply-progress')], [true, false]);
     assert.equal(await visible(np, '#err-3'), false);
+
+    // A journal already rolled back, typed by its retired name, is refused
+    // by the page before anything is asked or sent, and stays as it was.
+    const retired = journal + '.undone';
+    assert.deepEqual([existsSync(journal), existsSync(retired)], [false, true]);
+    const rollbacks = [];
+    await np.route('**/invoke', async (route) => {
+      if (JSON.parse(route.request().postData() || '{}').cmd === 'rollback_journal') rollbacks.push(1);
+      await route.continue();
+    });
+    await np.fill('#journal', retired);
+    await np.click('#btn-rollback');
+    await np.waitForFunction(() => !document.querySelector('#err-3').classList.contains('hidden'));
+    assert.deepEqual((await text(np, '#err-3')).split('\n').slice(0, 2),
+      ['Não consegui reverter a aplicação:', 'este registro já foi revertido: ' + retired]);
+    assert.equal(await visible(np, '#rollback-result'), false);
+    assert.deepEqual(rollbacks, []);
+    assert.equal((await newPc.dialogs()).asked.filter((d) => /message/.test(d.cmd)).length, 5);
+    assert.ok(existsSync(retired));
+    assert.equal(existsSync(retired + '.undone'), false);
     await shootWidths(newView, 'bundle-rollback', []);
     assert.deepEqual(newView.errors, []);
   } finally {
@@ -218,13 +256,14 @@ test('the pack button spins while the bundle is made, in either language', async
   assert.equal(await visible(page, '#plan-warn'), false);
   await page.click('#btn-pack');
   await page.waitForFunction(() => window.__mock.pending.length === 1);
-  assert.deepEqual(await page.$eval('#btn-pack', (b) => [b.disabled, b.querySelectorAll('.spin').length, b.textContent]),
-    [true, 1, ' Create package…']);
+  assert.deepEqual(await page.$eval('#btn-pack', (b) => [b.disabled, b.classList.contains('busy'), b.textContent]),
+    [true, true, 'Create package']);
   await p.screenshot('bundle-packing-1120');
   await page.evaluate(() => window.__mock.settle('pack_plan', 'cannot create C:\\x.kbx', true));
   await settle(page);
-  assert.deepEqual(await page.$eval('#btn-pack', (b) => [b.disabled, b.textContent]), [false, 'Create package']);
-  assert.equal(await text(page, '#err-2'), 'Could not create the package:\ncannot create C:\\x.kbx');
+  assert.deepEqual(await page.$eval('#btn-pack', (b) => [b.disabled, b.classList.contains('busy'), b.textContent]), [false, false, 'Create package']);
+  assert.equal(await text(page, '#err-2'), 'Could not create the package:\ncannot create C:\\x.kbx\n' +
+    'Check the path: it must name a file (not a folder), written in full, like D:\\Folder\\file.');
   assert.deepEqual(p.errors, []);
   await p.close();
 });
@@ -280,6 +319,153 @@ test('a running apply or rollback shows its progress and stops on Stop', async (
   }
   assert.equal(await text(page, '#rollback-result .chip'), '1 passos desfeitos');
   await shootWidths(p, 'bundle-stopped', []);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+// The bar weighs bytes, not items: the check of the bundle is a phase of its
+// own before anything is written, the files move the bar by their bytes, and
+// the registry closes it by items. The rollback's phases go the same way.
+test('the apply and rollback bars follow bytes through their phases', async () => {
+  const p = await openMockPage({ answers: machineAnswers({ apply_bundle: { wait: true }, rollback_journal: { wait: true } }) });
+  const { page } = p;
+  await settle(page);
+  await openBundle(p);
+  await page.click('#bstep-3');
+  await page.fill('#bundle-in', 'E:\\tool.kbx');
+  await page.fill('#journal', 'E:\\kibrax-journal-1.json');
+  const GiB = 1073741824;
+  const MiB = 1048576;
+  const runs = [
+    { button: '#btn-apply', bar: 'apply', cmd: 'apply_bundle', event: 'bundle-apply-progress', steps: [
+      { p: { bytes: 0, done: 0, total: 12, bytesTotal: GiB, phase: 'verify', phaseDone: 512 * MiB, phaseTotal: GiB },
+        width: '0%', count: '0/12 itens', stats: '0% · 0 B / 1.0 GB', phase: 'verificando o pacote… 50% · 512 MB / 1.0 GB' },
+      { p: { bytes: 256 * MiB, done: 1, total: 12, bytesTotal: GiB, phase: 'files', phaseDone: 256 * MiB, phaseTotal: GiB },
+        width: '25%', count: '1/12 itens', stats: '25% · 256 MB / 1.0 GB', phase: 'gravando os arquivos 25% · 256 MB / 1.0 GB' },
+      { p: { bytes: GiB, done: 2, total: 12, bytesTotal: GiB, phase: 'registry', phaseDone: 4, phaseTotal: 10 },
+        width: '99%', count: '2/12 itens', stats: '99% · 1.0 GB / 1.0 GB', phase: 'aplicando o registro 40% · 4/10' },
+      { p: { bytes: GiB, done: 12, total: 12, bytesTotal: GiB, phase: 'registry', phaseDone: 10, phaseTotal: 10 },
+        width: '100%', count: '12/12 itens', stats: '100% · 1.0 GB / 1.0 GB', phase: 'aplicando o registro 100% · 10/10' },
+    ] },
+    { button: '#btn-rollback', bar: 'rollback', cmd: 'rollback_journal', event: 'bundle-rollback-progress', steps: [
+      { p: { bytes: 3 * MiB, done: 1, total: 3, bytesTotal: 4 * MiB, phase: 'files', phaseDone: 3 * MiB, phaseTotal: 4 * MiB },
+        width: '75%', count: '1/3 passos', stats: '75% · 3.0 MB / 4.0 MB', phase: 'desfazendo os arquivos 75% · 3.0 MB / 4.0 MB' },
+      // A rollback with nothing but registry to undo goes by its steps.
+      { p: { bytes: 0, done: 2, total: 4, bytesTotal: 0, phase: 'registry', phaseDone: 1, phaseTotal: 2 },
+        width: '50%', count: '2/4 passos', stats: '50%', phase: 'desfazendo o registro 50% · 1/2' },
+    ] },
+  ];
+  for (const run of runs) {
+    await page.click(run.button);
+    await page.waitForFunction(() => window.__mock.pending.length === 1);
+    for (const step of run.steps) {
+      await page.evaluate(([name, payload]) => window.__mock.emit(name, payload), [run.event, step.p]);
+      const drawn = await page.evaluate((bar) => ['fill', 'count', 'stats', 'phase'].map((k) => {
+        const e = document.querySelector('#' + bar + '-' + k);
+        return k === 'fill' ? e.style.width : e.textContent;
+      }), run.bar);
+      assert.deepEqual(drawn, [step.width, step.count, step.stats, step.phase], JSON.stringify(step.p));
+    }
+    await shootWidths(p, 'bundle-' + run.bar + '-phase', []);
+    // The phase line follows the language switch while the run goes on.
+    await page.click('#btn-en');
+    assert.match(await text(page, '#' + run.bar + '-phase'), run.bar === 'apply' ? /^applying the registry / : /^undoing the registry /);
+    await page.click('#btn-pt');
+    await page.evaluate((cmd) => window.__mock.settle(cmd, 'stopped by the test', true), run.cmd);
+    await page.waitForFunction(() => !document.querySelector('#err-3').classList.contains('hidden'));
+  }
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+// A run that fails ends on the page as one that succeeds does: its Stop goes
+// and the buttons come back, so the user can try again.
+test('a failed apply or rollback ends its run on the page', async () => {
+  const p = await openMockPage({ answers: machineAnswers({ apply_bundle: { wait: true }, rollback_journal: { wait: true } }) });
+  const { page } = p;
+  await settle(page);
+  await openBundle(p);
+  await page.click('#bstep-3');
+  await page.fill('#bundle-in', 'E:\\tool.kbx');
+  await page.fill('#journal', 'E:\\kibrax-journal-1.json');
+  for (const [button, stop, cmd, head] of [
+    ['#btn-apply', '#btn-apply-stop', 'apply_bundle', 'Não consegui aplicar o pacote:'],
+    ['#btn-rollback', '#btn-rollback-stop', 'rollback_journal', 'Não consegui reverter a aplicação:'],
+  ]) {
+    await page.click(button);
+    await page.waitForFunction(() => window.__mock.pending.length === 1);
+    assert.equal(await visible(page, stop), true, cmd);
+    await page.evaluate((c) => window.__mock.settle(c, 'cannot write C:\\Program Files\\Tool\\tool.exe: Permission denied', true), cmd);
+    await page.waitForFunction(() => !document.querySelector('#err-3').classList.contains('hidden'));
+    assert.deepEqual((await text(page, '#err-3')).split('\n'), [head,
+      'cannot write C:\\Program Files\\Tool\\tool.exe: Permission denied',
+      'Sem permissão: feche o programa que usa o arquivo ou abra o Kibrax como administrador.'], cmd);
+    assert.equal(await visible(page, stop), false, cmd);
+    assert.deepEqual(await page.$$eval('#btn-dry, #btn-apply, #btn-rollback', (bs) => bs.map((b) => b.disabled)), [false, false, false], cmd);
+  }
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+// Verify and simulate show that they work and take no second click; a blank
+// field is refused with its label before anything is sent.
+test('verify and simulate are busy while they run, and blank fields are refused', async () => {
+  const p = await openMockPage({ answers: machineAnswers({ inspect_bundle: { wait: true }, apply_bundle: { wait: true } }) });
+  const { page } = p;
+  await settle(page);
+  await openBundle(p);
+  await page.click('#bstep-3');
+  for (const [button, field, label] of [
+    ['#btn-inspect', '#bundle-in', 'Pacote (.kbx)'], ['#btn-dry', '#bundle-in', 'Pacote (.kbx)'],
+    ['#btn-apply', '#bundle-in', 'Pacote (.kbx)'], ['#btn-rollback', '#journal', 'Registro para reversão (.json)'],
+  ]) {
+    await page.fill(field, '  ');
+    await page.click(button);
+    assert.equal(await text(page, '#err-3'), 'Preencha o campo: ' + label, button);
+  }
+  assert.deepEqual((await p.calls()).filter((c) => ['inspect_bundle', 'apply_bundle', 'rollback_journal'].includes(c.cmd)), []);
+
+  await page.fill('#bundle-in', 'E:\\tool.kbx');
+  for (const [button, cmd, answer, shown] of [
+    ['#btn-inspect', 'inspect_bundle', { source_pc: 'PC-ANA', source_user: 'ana', summary: '1 app(s), 2 file(s) (1.0 KB), 1 registry subtree(s)', ok: true, checked: 2, apps: [] }, '#inspect-result .badge.ok'],
+    ['#btn-dry', 'apply_bundle', { dry_run: true, files: 2, registry_values: 1, steps: 3, journal: 'E:\\j.json', skipped: [], stopped: false }, '#apply-result .badge.warn'],
+  ]) {
+    await page.click(button);
+    await page.waitForFunction(() => window.__mock.pending.length === 1);
+    assert.deepEqual(await page.$eval(button, (b) => [b.disabled, b.classList.contains('busy')]), [true, true], button);
+    await page.click(button, { force: true });
+    await page.dispatchEvent(button, 'click');
+    assert.equal((await p.calls()).filter((c) => c.cmd === cmd).length, 1, button);
+    await page.evaluate(([c, a]) => window.__mock.settle(c, a), [cmd, answer]);
+    await page.waitForSelector(shown);
+    assert.deepEqual(await page.$eval(button, (b) => [b.disabled, b.classList.contains('busy')]), [false, false], button);
+    await settle(page);
+    assert.equal((await p.calls()).filter((c) => c.cmd === cmd).length, 1, button);
+  }
+  // The core's counts in English get the page's own line on the Portuguese
+  // page only; a long registry key breaks after a separator, not in a name.
+  const key = 'HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\' +
+    Array.from({ length: 8 }, (_, i) => 'VideoProducer' + i).join('\\');
+  await page.click('#btn-inspect');
+  await page.evaluate((what) => window.__mock.settle('inspect_bundle', { source_pc: 'PC-ANA', source_user: 'ana',
+    summary: '1 app(s), 2 file(s) (1.0 KB), 1 registry subtree(s)', ok: true, checked: 2,
+    apps: [{ name: 'Video', version: '1', items: [{ what }] }] }), key);
+  await page.waitForSelector('#inspect-result .badge.ok');
+  const split = await page.$eval('#inspect-result .bundle-app .note', (note) => {
+    const lines = [...note.childNodes].filter((n) => n.nodeType === 3).map((n) => {
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      return new Set([...r.getClientRects()].map((c) => Math.round(c.top))).size;
+    });
+    return { pieces: lines.length, broken: lines.filter((n) => n > 1).length, height: note.getBoundingClientRect().height };
+  });
+  assert.equal(split.broken, 0, JSON.stringify(split));
+  assert.ok(split.height > 30, 'the key takes more than one line: ' + JSON.stringify(split));
+  assert.equal(await text(page, '#inspect-result .bundle-app .note'), key);
+  assert.equal(await text(page, '#inspect-result .core-line'), 'programas, arquivos e subárvores de registro do pacote');
+  await page.click('#btn-en');
+  assert.equal(await text(page, '#inspect-result .core-line'), '');
+  assert.match(await text(page, '#inspect-result .badge.ok'), /^intact · 2$/);
   assert.deepEqual(p.errors, []);
   await p.close();
 });

@@ -98,8 +98,12 @@ test('browsing: rows, filter, parent, files and failures', async () => {
   await go(page, 'src', 'D:\\Fotos');
   await page.click('#src-list .frow:nth-child(2)');  // leia.txt
   await page.waitForFunction(() => disk.src === 'D:\\Fotos\\leia.txt' && disk.err.src);
-  assert.equal(await page.textContent('#src-list .empty'), 'not a folder: D:\\Fotos\\leia.txt');
+  assert.equal(await page.textContent('#src-list .empty'),
+    'not a folder: D:\\Fotos\\leia.txt\nO caminho não é uma pasta: escolha uma pasta existente (caminho completo, como D:\\Pasta).');
   assert.equal(await page.textContent('#src-route-meta'), '0 B · 0 arquivos · entra como subpasta no destino');
+  // A path that depends on where the program stands is the page's own refusal.
+  await go(page, 'src', 'Projetos');
+  assert.equal(await page.textContent('#src-list .empty'), 'Projetos não é um caminho completo: escreva-o a partir da unidade, como D:\\Projetos.');
   await go(page, 'dst', 'C:\\Users');
   await page.click('#dst-up');
   await page.waitForFunction(() => disk.dst === 'C:\\');
@@ -160,6 +164,8 @@ test('a verified copy, then one that deletes the source only after a confirmatio
   await page.click('#btn-transfer');
   await page.waitForFunction(() => !disk.busy && !document.getElementById('xfer-result').classList.contains('hidden'));
   assert.equal(await page.textContent('#xfer-result .badge'), 'pronto');
+  // The line under the bar no longer names a file as being copied.
+  assert.equal(await page.textContent('#xfer-file'), 'cópia encerrada: veja o resultado abaixo');
   const chips = await page.$$eval('#xfer-result .chip', (els) => els.map((e) => e.textContent));
   assert.deepEqual(chips.slice(0, 3), ['3 arquivos', '6.0 KB', '3 verificados']);
   assert.equal(await page.textContent('#xfer-result .kv .mono'), 'E:\\Backup\\Fotos');
@@ -230,7 +236,7 @@ test('user folders: simulate, move with confirmation, undo', async () => {
   assert.equal(await page.textContent(docs + ' .note'), 'C:\\Users\\ana\\Documents · 2 arquivos · 1011 B');
 
   await page.click(docs + ' button[data-kf-run="sim"]');
-  assert.equal(await page.textContent('#err-kf'), 'Pasta de destino no novo disco');
+  assert.equal(await page.textContent('#err-kf'), 'Preencha o campo: Pasta de destino no novo disco');
 
   await page.fill('#kf-dest', ' D:\\Dados ');
   const before = (await host.dialogs()).asked.length;

@@ -52,12 +52,12 @@ const open = closeAtEnd();
 
 // A host whose log holds the entries above and a real move of Tool, and the
 // page on the history screen; every command the page sends is in `calls`.
-async function screen(size = { width: 1120, height: 780 }) {
+async function screen(size = { width: 1120, height: 780 }, moveOptions = {}) {
   const now = Math.floor(Date.now() / 1000);
   const bin = fakePowerShell();
   const host = await startHost({ machine: description(now), env: { PATH: bin + path.delimiter + process.env.PATH } });
   open.push({ close: () => host.stop() });
-  const moved = await host.call('move_run', { req: { selection: ['Tool||x64||' + U + '\\Tool'], to: 'D:\\Apps' } });
+  const moved = await host.call('move_run', { req: { selection: ['Tool||x64||' + U + '\\Tool'], to: 'D:\\Apps', ...moveOptions } });
   assert.deepEqual(moved.results[0].errors, []);
   const view = await openPage(host, size);
   open.push({ close: () => view.close() });
@@ -121,11 +121,12 @@ test('entries, totals and limit; undo with preview; clearing', async () => {
 
   await host.queueDialogs('Ok');
   await page.click('#hist-list [data-hist-undo]');
-  await page.waitForSelector('#hist-result:not(.hidden) .ok-msg');
-  assert.match(await text(page, '#hist-result'), new RegExp('^desfeito: \\d+ referência\\(s\\) voltam para o lugar antigo — .*' +
-    journal.split('\\').pop().replace(/\./g, '\\.') + '$'));
-  // The list comes back with the undo on top and the move marked undone.
+  // The list comes back with the undo on top and the move marked undone;
+  // the answer stands under the entry that was clicked.
   await page.waitForFunction((n) => document.querySelectorAll('#hist-list .hist-item').length === n, total + 1);
+  await page.waitForSelector('#hist-list .hist-undo-result .ok-msg');
+  assert.match(await text(page, '#hist-list .hist-item:nth-child(2) .hist-undo-result'), new RegExp('^desfeito: \\d+ referência\\(s\\) voltam para o lugar antigo — .*' +
+    journal.split('\\').pop().replace(/\./g, '\\.') + '$'));
   const after = await items(page);
   assert.match(after[0].title, /referência\(s\) restauradas \(Tool {2}-> {2}D:\\Apps\\Tool/);
   assert.deepEqual([after[1].undo, after[1].note], [null, 'já foi desfeito']);
@@ -137,7 +138,7 @@ test('entries, totals and limit; undo with preview; clearing', async () => {
   await host.queueDialogs('Ok');
   await page.click('#btn-hist-clear30');
   await page.waitForSelector('#err-history:not(.hidden)');
-  assert.equal(await text(page, '#err-history'), 'reescrever o histórico');
+  assert.equal(await text(page, '#err-history'), 'Não consegui limpar o histórico:\nreescrever o histórico');
   await host.clearFaults();
   await host.queueDialogs('Ok');
   await page.click('#btn-hist-clear30');
@@ -150,6 +151,10 @@ test('entries, totals and limit; undo with preview; clearing', async () => {
   await page.click('#btn-en');
   assert.equal(await text(page, '#hist-totals'), `${total + 1 - 24} entry(ies) · 2 undoable`);
   assert.equal((await items(page))[1].note, 'already undone');
+  // No text the page owns stays Portuguese: the kinds and badges follow the switch.
+  assert.deepEqual(await page.$$eval('#hist-list .hist-item b', (els) => [...new Set(els.map((e) => e.textContent))]),
+    ['undo move', 'move program', 'folder image', 'cleanup']);
+  assert.doesNotMatch(await text(page, '#hist-list'), /\b(feito|falhou|desfazer mover|limpeza|imagem de pasta|mover programa)\b/);
   assert.deepEqual(view.errors, []);
 });
 
@@ -210,4 +215,31 @@ test('the screen opened while the page is still loading stays open', async () =>
   assert.equal(await hidden(page, '#view-history'), false);
   assert.equal(await hidden(page, '#view-home'), true);
   assert.deepEqual(view.errors, []);
+});
+
+// An undo that did not finish (the disk refuses the copy back) is shown as
+// the move screen shows it: its summary and problems, no green "desfeito";
+// its retry finishes it, and the move list is read again after it.
+test('an undo from the history that did not finish says so, and the move list follows the undo', async () => {
+  // The old folder is gone after the move: the undo has to copy it back.
+  const { page, host } = await screen(undefined, { delete_source: true, create_junction: false });
+  const root = () => page.evaluate(() => state.programs.find((p) => p.name === 'Tool').root);
+  assert.equal(await root(), 'D:\\Apps\\Tool');
+  await host.fault(TOOL + '\\data\\big.bin', 'write', 28);
+  await host.queueDialogs('Ok');
+  await page.click('#hist-list [data-hist-undo]');
+  await page.waitForSelector('#hist-list .hist-undo-result .warnbox');
+  const shown = await text(page, '#hist-list .hist-undo-result');
+  assert.match(shown, /^O desfazer não terminou: confira o motivo abaixo e clique em Desfazer de novo\./);
+  assert.match(shown, /ATENÇÃO: o desfazer não terminou; o programa continua em D:\\Apps\\Tool/);
+  assert.equal(await page.$$eval('#hist-list .hist-undo-result .ok-msg', (e) => e.length), 0);
+  await host.clearFaults();
+  // The entry stays open for the retry, which finishes.
+  await page.waitForSelector('#hist-list [data-hist-undo]');
+  await host.queueDialogs('Ok');
+  await page.click('#hist-list [data-hist-undo]');
+  await page.waitForSelector('#hist-list .hist-undo-result .ok-msg');
+  await host.until('the move list read again', async () => (await root()) === 'C:\\Program Files\\Tool');
+  await page.click('#nav-move');
+  assert.match(await page.$eval('#list label.item', (e) => e.title), /C:\\Program Files\\Tool$/);
 });

@@ -76,7 +76,9 @@ test('a folder goes from the old PC to the new one through the pane', async () =
 
     await openLan(tx);
     assert.equal(await text(tx.page, '#net-peers'), 'Nenhum PC esperando na rede local; abra "Receber" no outro PC.');
-    assert.equal(await disabled(tx.page, '#btn-net-send'), true);
+    // With the fields blank the send is the page's own refusal, naming the first blank field.
+    await tx.page.click('#btn-net-send');
+    assert.equal(await text(tx.page, '#err-net'), 'Preencha o campo: ' + (await text(tx.page, 'label[for="net-source"]')));
     await tx.page.click('#btn-net-scan');
     await tx.page.waitForSelector('#net-peers .peer', { timeout: 15000 });
     assert.equal(await disabled(tx.page, '#btn-net-scan'), false);
@@ -87,17 +89,18 @@ test('a folder goes from the old PC to the new one through the pane', async () =
     assert.equal(await tx.page.inputValue('#net-port2'), String(tcpPort));
     assert.equal(await tx.page.evaluate(() => document.activeElement.id), 'net-token2');
     assert.equal(await tx.page.$eval('#net-peers .peer', (e) => e.classList.contains('chosen')), true);
-    // Address and port are in, but not the code or the source yet.
-    assert.equal(await disabled(tx.page, '#btn-net-send'), true);
+    // Address and port are in, but not the code or the source yet: the
+    // page names the missing field.
     await tx.page.fill('#net-source', SOURCE);
     assert.equal(await text(tx.page, '#net-hint'), SOURCE + ' → 127.0.0.1');
-    assert.equal(await disabled(tx.page, '#btn-net-send'), true);
+    await tx.page.click('#btn-net-send');
+    assert.equal(await text(tx.page, '#err-net'), 'Preencha o campo: ' + (await text(tx.page, 'label[for="net-token2"]')));
 
     // A wrong code is refused in the handshake and shown as it is.
     await tx.page.fill('#net-token2', code === '000000' ? '000001' : '000000');
     await tx.page.click('#btn-net-send');
     await tx.page.waitForFunction(() => !document.querySelector('#err-net').classList.contains('hidden'));
-    assert.equal(await text(tx.page, '#err-net'), 'código incorreto (handshake recusado pelo receptor)');
+    assert.equal(await text(tx.page, '#err-net'), 'Não consegui enviar:\ncódigo incorreto (handshake recusado pelo receptor)');
     assert.equal(await visible(tx.page, '#net-send-progress'), false);
 
     await tx.page.fill('#net-token2', code);
@@ -182,7 +185,8 @@ test('send results: failed, mismatched, stopped and all resumed read as what the
         ['1.0 MB', 'chip'], ['0 B/s', 'chip'], ['0 conferidos por hash', 'chip'], ['2 não conferidos', 'chip warn']] },
     { name: 'all resumed', answer: { ...base, files: 0, bytes: 0, resumed: 5 },
       want: [['enviado', 'badge ok'], ['criptografado (ChaCha20-Poly1305)', 'badge ok'], ['0 arquivos', 'chip'],
-        ['0 B', 'chip'], ['5 retomado(s)', 'chip'], ['0 B/s', 'chip'], ['0 conferidos por hash', 'chip']] },
+        // A resumed file is one the receiver matched by its digest.
+        ['0 B', 'chip'], ['5 retomado(s)', 'chip'], ['0 B/s', 'chip'], ['5 conferidos por hash', 'chip']] },
   ];
   for (const c of cases) {
     const p = await mockLan();
@@ -224,7 +228,7 @@ test('live progress, a stop that finds no receiver, and a receive that fails', a
   assert.equal(await text(p.page, '#net-recv-stats'), '');
   await p.page.evaluate(() => window.__mock.settle('net_receive', 'não consegui abrir a porta 50506', true));
   await settle(p.page);
-  assert.equal(await text(p.page, '#err-net'), 'não consegui abrir a porta 50506');
+  assert.equal(await text(p.page, '#err-net'), 'Não consegui receber:\nnão consegui abrir a porta 50506');
   assert.equal(await disabled(p.page, '#btn-net-listen'), false);
   assert.equal(await visible(p.page, '#btn-net-stop'), false);
 
@@ -252,11 +256,12 @@ test('live progress, a stop that finds no receiver, and a receive that fails', a
 });
 
 test('a receive that fails to start shows the failure, not a pane still open', async () => {
-  for (const err of ['não consegui abrir a porta 50506', 'pasta não existe: D:\\Nada\\Aqui']) {
+  for (const [err, hint] of [['não consegui abrir a porta 50506', []],
+    ['pasta não existe: D:\\Nada\\Aqui', ['Confira se o caminho existe e está escrito por inteiro (como D:\\Pasta\\arquivo).']]]) {
     const p = await mockLan({ net_receive: { err } });
     await p.page.click('#btn-net-listen');
     await settle(p.page);
-    assert.equal(await text(p.page, '#err-net'), err);
+    assert.deepEqual((await text(p.page, '#err-net')).split('\n'), ['Não consegui receber:', err, ...hint]);
     assert.equal(await visible(p.page, '#err-net'), true);
     assert.equal(await visible(p.page, '#net-recv-progress'), false);
     assert.notEqual(await text(p.page, '#net-recv-stats'), 'Aberto, esperando o outro PC');

@@ -230,6 +230,13 @@ test('risk check and simulation', async () => {
   assert.match(risk, /Análise pré-voo de risco/);
   assert.match(risk, /Foto.*não mova.*impedimento.*Microsoft Store/s);
   assert.match(risk, /Tool.*pode mover/s);
+  // The core's findings read in the page's English after a switch, and come back.
+  await page.click('#btn-en');
+  const english = await text(page, '#move-risk');
+  assert.match(english, /Foto.*do not move.*blocker.*it is a Microsoft Store app \(Windows manages its folder\)/s);
+  assert.doesNotMatch(english, /aplicativo|pode mover|impedimento/);
+  await page.click('#btn-pt');
+  assert.equal(await text(page, '#move-risk'), risk);
   assert.equal(await hidden(page, '#move-feedback-wrap'), false);
 
   await page.click('#btn-move-unblock');
@@ -262,6 +269,72 @@ test('risk check and simulation', async () => {
   // The chips round 1.05 × the measured size (4,338.6) up to the byte.
   assert.match(await text(page, '#move-drives [data-move-drive="F:"]'), /faltam 14 B/);
   await view.screenshot('move-plan-1120');
+
+  // A destination the plan refuses for a program: the risk check beside it
+  // does not say that program can go, and the core's English reason gets the
+  // page's own line.
+  await tick(page, 'Notes');
+  await page.fill('#move-to', 'C:\\Program Files');
+  await page.click('#btn-move-plan');
+  await page.waitForFunction(() => document.getElementById('move-plan').textContent.includes('destination is the same'));
+  const agreed = await page.$eval('#move-risk', (box) => [...box.querySelectorAll('.mv-risk-app')].map((a) => ({
+    app: a.querySelector('b').textContent, verdict: a.querySelector('.row .badge').textContent,
+    first: a.querySelector('.risk-item')?.textContent })));
+  assert.deepEqual(agreed, [{ app: 'Tool', verdict: 'não mova',
+    first: 'não vai para este destino o destino é a própria pasta atual do programa: escolha outra pastadestination is the same as the current folder' }]);
+  assert.equal(await text(page, '#move-plan .mv-plan-error .core-line'), 'o destino é a própria pasta atual do programa: escolha outra pasta');
+  await page.click('#btn-en');
+  assert.equal(await text(page, '#move-risk .risk-item'), 'will not go to this destination destination is the same as the current folder');
+  await page.click('#btn-pt');
+});
+
+// An undo that did not finish (the disk refuses the copy back) says why and
+// keeps its Undo for the retry; one that finished turns the card into an
+// undone one, with nothing more to run, which the next run takes away.
+test('an undo that did not finish can be retried, and an undone card offers nothing more', async () => {
+  const { page, host, calls, view } = await screen();
+  await tick(page, 'Tool');
+  await page.check('#mv-delete');
+  await page.uncheck('#mv-junction');
+  await host.queueDialogs('Ok');
+  await page.click('#btn-move-run');
+  await page.waitForSelector('#move-result:not(.hidden) [data-mv-undo="0"]');
+  await page.waitForFunction(() => document.getElementById('move-progress-wrap').classList.contains('hidden'));
+  const undo = '#move-result [data-mv-undo="0"]';
+  const launch = '#move-result [data-mv-launch="0"]';
+
+  await host.fault(TOOL + '\\data\\big.bin', 'write', 28);
+  await page.click(undo);
+  await page.waitForSelector('#move-result .mv-undo-problems .warnbox');
+  assert.match(await text(page, '#move-result .mv-undo-problems'),
+    /^O desfazer não terminou: confira o motivo abaixo e clique em Desfazer de novo\..*ATENÇÃO: o desfazer não terminou; o programa continua em D:\\Apps\\Tool/s);
+  await page.waitForFunction((sel) => !document.querySelector(sel).disabled, undo);
+  assert.deepEqual([await text(page, undo), await text(page, '#move-result .mv-result-badge')], ['Desfazer esta mudança', 'movido']);
+  await view.screenshot('move-undo-unfinished-1120');
+
+  await host.clearFaults();
+  await page.click(undo);
+  await page.waitForFunction((sel) => /restaurad/.test(document.querySelector(sel).textContent), undo);
+  assert.equal(await text(page, '#move-result .mv-undo-problems'), '');
+  assert.deepEqual(await page.$$eval([undo, launch].join(','), (bs) => bs.map((b) => b.disabled)), [true, true]);
+  assert.equal(await text(page, '#move-result .mv-result-badge'), 'desfeito');
+  assert.match(await text(page, undo), /^\d+ referência\(s\) restaurada\(s\)$/);
+  assert.equal(existsSync(path.join(host.machine, 'drives', 'C', 'Program Files', 'Tool', 'data', 'big.bin')), true);
+  await host.until('the list read again', () => page.evaluate(() => state.programs.find((p) => p.name === 'Tool').root === 'C:\\Program Files\\Tool'));
+  // The card's own words follow the language switch.
+  await page.click('#btn-en');
+  assert.equal(await text(page, '#move-result .mv-result-badge'), 'undone');
+  assert.match(await text(page, undo), /^\d+ reference\(s\) restored$/);
+  assert.equal(await text(page, launch), 'Test launch');
+  await page.click('#btn-pt');
+  assert.equal(calls.filter((c) => c.cmd === 'move_undo').length, 2);
+
+  // The next run's results stand alone.
+  await page.click('#btn-move-plan');
+  await page.waitForSelector('#move-plan:not(.hidden)');
+  assert.equal(await hidden(page, '#move-result'), true);
+  assert.equal((await page.$$('#move-result .mv-card')).length, 0);
+  assert.deepEqual(view.errors, []);
 });
 
 test('move with progress, launch test and undo; Cancel makes no call', async () => {
@@ -360,29 +433,31 @@ test('stop during a run and a refused run', async () => {
   await host.queueDialogs('Ok');
   await page.click('#btn-move-run');
   await page.waitForSelector('#err-move:not(.hidden)');
-  assert.match(await text(page, '#err-move'), /^não vou mover isso: Foto: /);
+  assert.match(await text(page, '#err-move'), /^Não consegui mover:\nnão vou mover isso: Foto: /);
   assert.equal(await hidden(page, '#move-result'), true);
   assert.equal(await hidden(page, '#move-progress-wrap'), true);
 });
 
 test('the screen at 1000 px', async () => {
-  const { page, view } = await screen(description(), { width: 1000, height: 720 });
+  const { page, view } = await screen(description(), { width: 1000, height: 700 });
   await tick(page, 'Tool');
   await tick(page, 'Notes');
   await view.screenshot('move-list-1000');
   const bar = await page.$eval('.mv-actions', (e) => e.getBoundingClientRect());
-  assert.ok(bar.bottom <= 720 + 1);
+  assert.ok(bar.bottom <= 700 + 1);
   // The target field keeps room for a path beside the drive chips.
   assert.ok((await page.$eval('#move-to', (e) => e.getBoundingClientRect().width)) >= 150);
   await page.click('#btn-en');
   await page.click('#btn-move-risk');
   await page.waitForSelector('#move-risk:not(.hidden)');
   await view.screenshot('move-risk-1000-en');
-  const table = await page.$eval('.mv-table', (e) => e.getBoundingClientRect().height);
-  assert.ok(table >= 159);
-  // The action bar stays in view with the details open.
+  // With the details open the list still shows four rows, and the action
+  // bar stays in view.
+  const [list, row] = await page.$eval('#list', (e) => [e.getBoundingClientRect().height, e.querySelector('.item').getBoundingClientRect().height]);
+  assert.ok(list >= 4 * row, JSON.stringify({ list, row }));
   const barOpen = await page.$eval('.mv-actions', (e) => e.getBoundingClientRect());
-  assert.ok(barOpen.bottom <= 720 + 1 && barOpen.height > 40);
+  assert.ok(barOpen.bottom <= 700 + 1 && barOpen.height > 40);
+  assert.equal(await page.$eval('#move-feedback-wrap', (e) => e.classList.contains('hidden')), false);
 });
 
 // The screen on the mock bridge, Git ticked, for answers a test machine
@@ -416,7 +491,7 @@ test('a plan the native side refused reads as one that cannot run, in the page\'
         good: document.querySelectorAll('#move-plan .mv-good').length,
         rows: [...document.querySelectorAll('#move-plan .kv > :nth-child(odd)')].map((e) => e.textContent),
       }));
-      assert.deepEqual(r, { badge, errors: head + '\n' + refused, good: 0, rows: [lang === 'pt' ? 'onde ficou' : 'now at'] }, lang);
+      assert.deepEqual(r, { badge, errors: head + refused, good: 0, rows: [lang === 'pt' ? 'onde ficou' : 'now at'] }, lang);
       await p.screenshot(`move-refused-${lang}-${width}`);
     }
     assert.deepEqual(p.errors, []);

@@ -4,10 +4,12 @@
 // fake icacls.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { startHost, openPage, makeMachine, tempDir, machinePath, textOf, isShown, shootWidths } from './lib/harness.mjs';
+import { openMockPage, closeBrowser } from './fixtures/mock-page.mjs';
+import { machineAnswers } from './fixtures/machine-answers.mjs';
 
 const description = {
   env: { KIBRAX_DATA_DIR: 'C:\\KibraxData' },
@@ -35,7 +37,7 @@ before(async () => {
   host = await startHost({ machine: machineDir, env: { PATH: dir + path.delimiter + process.env.PATH } });
   view = await openPage(host);
 });
-after(async () => { if (view) await view.close(); if (host) await host.stop(); });
+after(async () => { if (view) await view.close(); if (host) await host.stop(); await closeBrowser(); });
 
 const text = (sel) => textOf(view, sel);
 const shown = (sel) => isShown(view, sel);
@@ -70,10 +72,19 @@ test('packs: detect, export, inspect, simulate and restore', async () => {
   await p.click('.pack-tab[data-pk-tab="dev"]');
   await shootBoth('packs-detected');
 
+  // A blank destination is refused with its label, and nothing is sent.
+  await p.fill('#pk-dest', ' ');
+  await p.click('#btn-pk-export');
+  assert.equal(await text('#err-packs'), 'Preencha o campo: ' + (await text('label[for="pk-dest"]')));
+  assert.equal(await shown('#pk-progress'), false);
   await p.fill('#pk-dest', 'D:\\Packs');
   await p.click('#btn-pk-export');
   await p.waitForFunction(() => !document.querySelector('#pk-result').classList.contains('hidden'));
   assert.match(await text('#pk-result'), /pack\(s\) exportado\(s\)/);
+  assert.equal(await shown('#err-packs'), false);
+  // The bar ends on all the bytes the export copied.
+  await p.waitForFunction(() => document.querySelector('#pk-fill').style.width === '100%');
+  assert.match(await text('#pk-stats'), /^100% · (\S+ \S+) \/ \1 · (\d+)\/\2$/);
   assert.ok(existsSync(hostFile('D:\\Packs\\pack-manifest.json')));
   assert.ok(existsSync(hostFile('D:\\Packs\\dev-ssh\\id_ed25519')));
   assert.ok(!existsSync(hostFile('D:\\Packs\\gamer-steam-0')));
@@ -107,7 +118,83 @@ test('packs: detect, export, inspect, simulate and restore', async () => {
   await p.fill('#pk-res-path', 'D:\\Nada');
   await p.click('#btn-pk-inspect');
   await p.waitForFunction(() => !document.querySelector('#err-packs-restore').classList.contains('hidden'));
-  assert.equal(await text('#err-packs-restore'), 'pack não encontrado: D:\\Nada');
+  assert.equal(await text('#err-packs-restore'), 'Não consegui abrir o pack:\npack não encontrado: D:\\Nada');
   assert.equal(await shown('#pk-res-plan'), false);
   assert.deepEqual(view.errors, []);
+});
+
+// A ticked item the export does not carry is named with its reason: WSL2
+// (its distros go through wsl --export), and the count of exported packs is
+// not all the page says.
+test('packs: every ticked item not exported is named with why', async () => {
+  const { dir, cleanup } = tempDir('kibrax-page-tools-');
+  writeFileSync(path.join(dir, 'wsl'), '#!/bin/sh\nprintf "Ubuntu\\nDebian\\n"\n');
+  chmodSync(path.join(dir, 'wsl'), 0o755);
+  const own = await startHost({ machine: description, env: { PATH: dir + path.delimiter + process.env.PATH } });
+  let v;
+  try {
+    v = await openPage(own);
+    const p = v.page;
+    await p.click('#nav-packs');
+    await p.click('#btn-pk-scan');
+    await p.waitForSelector('#pk-list input[data-pk-id="dev-wsl"]');
+    assert.match(await p.$eval('#pk-list .crow:has(input[data-pk-id="dev-wsl"]) .cname', (e) => e.textContent), /^WSL2 \(2 distros\)/);
+    assert.equal(await p.$eval('#pk-list input[data-pk-id="dev-wsl"]', (e) => e.checked), true);
+    await p.fill('#pk-dest', 'D:\\Packs');
+    await p.click('#btn-pk-export');
+    await p.waitForSelector('#pk-result:not(.hidden) .pk-left-out');
+    const left = await p.$$eval('#pk-result .pk-left-out li', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(left.map((l) => l.split(' — ')[0]), ['WSL2 (2 distros)']);
+    assert.match(left[0], /Distros detectadas: Ubuntu, Debian\. .*wsl --export/);
+    assert.equal(await p.$eval('#pk-result .pk-left-out b', (e) => e.textContent), 'Marcados, mas não exportados:');
+    await p.click('#btn-en');
+    assert.equal(await p.$eval('#pk-result .pk-left-out b', (e) => e.textContent), 'Ticked, but not exported:');
+    assert.match(await p.$eval('#pk-result .badge', (e) => e.textContent), /^\d+ pack\(s\) exported$/);
+    assert.deepEqual(v.errors, []);
+  } finally {
+    await v?.close();
+    await own.stop();
+    cleanup();
+    // The machine lies in a temporary folder of its own.
+    rmSync(path.dirname(own.machine), { recursive: true, force: true });
+  }
+});
+
+// A long export shows its bar by bytes and the item it copies, stops on
+// Stop as the other backup jobs do, and its button cannot start a second.
+test('packs: a long export shows its progress and stops on Stop', async () => {
+  const GiB = 1073741824;
+  const m = await openMockPage({ answers: machineAnswers({
+    packs_scan: [{ id: 'dev-big', kind: 'Dev', title: 'Projetos', path: 'C:\\Projetos', exists: true, bytes: 2 * GiB, files: 3, note: '' }],
+    packs_export: { wait: true }, volume_stop: null,
+  }) });
+  const { page } = m;
+  try {
+    await page.click('#nav-packs');
+    await page.click('#btn-pk-scan');
+    await page.waitForSelector('#pk-list input[data-pk-id="dev-big"]:checked');
+    await page.fill('#pk-dest', 'E:\\Packs');
+    await page.click('#btn-pk-export');
+    await page.waitForFunction(() => window.__mock.pending.length === 1);
+    assert.deepEqual(await page.$eval('#btn-pk-export', (b) => [b.disabled, b.classList.contains('busy')]), [true, true]);
+    assert.equal(await page.$eval('#btn-pk-stop', (b) => b.classList.contains('hidden')), false);
+    await page.evaluate(() => window.__mock.emit('packs-export-progress', { bytes_done: 536870912, bytes_total: 2147483648,
+      current: 'fotos\\a.raw', files_done: 1, item: 'dev-big', items_done: 1, items_total: 1 }));
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('#pk-fill').style.width,
+      document.querySelector('#pk-current').textContent, document.querySelector('#pk-stats').textContent]),
+    ['25%', 'Projetos · fotos\\a.raw', '25% · 512 MB / 2.0 GB · 1/1']);
+    await m.screenshot('packs-export-running-1120');
+    await page.click('#btn-pk-stop');
+    await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === 'volume_stop'));
+    await page.evaluate(() => window.__mock.settle('packs_export', { dst_folder: 'E:\\Packs', manifest_path: 'E:\\Packs\\pack-manifest.json',
+      items_exported: 0, files: 1, bytes: 536870912, verified: 1, resumed: 0, cancelled: true, errors: [], results: [] }));
+    await page.waitForSelector('#pk-result:not(.hidden) .badge.warn');
+    assert.equal(await page.$eval('#pk-result .badge.warn', (e) => e.textContent), 'parado');
+    assert.match(await page.$eval('#pk-result .pk-left-out', (e) => e.textContent), /Projetos — não chegou a ser exportado/);
+    assert.equal(await page.$eval('#btn-pk-stop', (b) => b.classList.contains('hidden')), true);
+    assert.equal((await m.calls()).filter((c) => c.cmd === 'packs_export').length, 1);
+    assert.deepEqual(m.errors, []);
+  } finally {
+    await m.close();
+  }
 });

@@ -104,6 +104,14 @@ test('passport pane: preview, save, open an old PC passport and its winget check
   await p.waitForFunction(() => /passaporte :/.test(document.querySelector('#pass-text')?.textContent || ''));
   assert.equal(await p.inputValue('#pass-out'), 'C:\\Users\\ana\\Documents\\kibrax-passaporte.json');
   assert.match(await text('#pass-result'), /1 programa\(s\)/);
+  // On the English page the page's counts read in English; the file's own
+  // Portuguese text stays folded under an English heading.
+  await p.click('#btn-en');
+  assert.equal(await text('#pass-result .pass-badges'), '1 program(s)1 movable1 need administrator');
+  assert.deepEqual(await p.$eval('#pass-result details', (d) => [d.open, d.querySelector('summary').textContent]),
+    [false, 'Passport text (as written in the file, in Portuguese)']);
+  await p.click('#btn-pt');
+  assert.equal(await p.$$eval('#pass-result details', (d) => d.length), 0);
 
   await p.fill('#pass-out', 'C:\\Users\\ana\\Documents\\novo\\meu.json');
   await p.click('#btn-pass-create');
@@ -161,7 +169,7 @@ test('passport pane: preview, save, open an old PC passport and its winget check
 
   await p.fill('#pass-file', '  ');
   await p.click('#btn-pass-open');
-  assert.equal(await text('#err-passport'), 'escolha o arquivo do passaporte');
+  assert.equal(await text('#err-passport'), 'Preencha o campo: Arquivo do passaporte (.json)');
   assert.deepEqual(view.errors, []);
 });
 
@@ -175,6 +183,13 @@ test('keys tab: masked, then in full, then saved to an owner-only file', async (
   const masked = await p.$$eval('#keys-result .crow', (els) => els.map((e) => [e.classList.contains('risk'), e.querySelector('.csize').textContent]));
   assert.deepEqual(masked, [[true, 'não encontrado'], [false, 'XXXXX-XXXXX-XXXXX-XXXXX-T83GX'],
     [false, 'XXXXX-XXXXX-XXXXX-XXXXX-T83GX'], [false, '00330-80000-00000-AA000']]);
+  // The places and notes read in the page's language.
+  await p.click('#btn-en');
+  const english = await p.$$eval('#keys-result .crow', (els) => els.map((e) => [e.querySelector('.cname').textContent, e.querySelector('.csize').textContent]));
+  assert.deepEqual(english, [['Windows (installation registry)', 'not found'], ['Partial key Windows reports', 'XXXXX-XXXXX-XXXXX-XXXXX-T83GX'],
+    ['Windows (OEM firmware)', 'XXXXX-XXXXX-XXXXX-XXXXX-T83GX'], ['Windows Product ID', '00330-80000-00000-AA000']]);
+  assert.doesNotMatch(await text('#keys-result'), /serve para|chave|identificador/);
+  await p.click('#btn-pt');
   await p.click('#btn-keys-show');
   await p.waitForFunction(() => /W269N/.test(document.querySelector('#keys-result')?.textContent || ''));
   await p.click('#btn-keys-save');
@@ -203,7 +218,12 @@ test('report card writes the report with the brand and the passport', async () =
   await p.fill('#rep-passport', 'C:\\nada.json');
   await p.click('#btn-rep-gen');
   await p.waitForFunction(() => !document.querySelector('#err-report').classList.contains('hidden'));
-  assert.equal(await text('#err-report'), 'abrir C:\\nada.json: No such file or directory (os error 2)');
+  // The refusal stands alone (the last report's line goes), with its cause
+  // and what to do.
+  assert.deepEqual((await text('#err-report')).split('\n'), ['Não consegui gerar o relatório:',
+    'abrir C:\\nada.json: No such file or directory (os error 2)',
+    'Confira se o caminho existe e está escrito por inteiro (como D:\\Pasta\\arquivo).']);
+  assert.equal(await p.isHidden('#rep-result'), true);
   await shootBoth('report-card');
   assert.deepEqual(view.errors, []);
 });

@@ -335,10 +335,16 @@ test('administrator pill', async (t) => {
     const p = await open({ over: { relaunch_elevated: { wait: true } } });
     const { page } = p;
     await page.click('#btn-elevate-pill');
-    assert.equal(await page.$eval('#btn-elevate-pill', (e) => e.disabled), true);
+    // While the prompt is open the pill shows it waits, in the page's language.
+    assert.deepEqual(await page.$eval('#btn-elevate-pill', (e) => [e.disabled, e.classList.contains('busy')]), [true, true]);
+    assert.equal(await text(page, '#elev-pill-text'), 'Aguardando o aviso do Windows…');
+    await page.click('#btn-en');
+    assert.equal(await text(page, '#elev-pill-text'), 'Waiting for the Windows prompt…');
+    await page.click('#btn-pt');
     await page.evaluate((m) => window.__mock.settle('relaunch_elevated', m, true), refused);
     await settle(page);
-    assert.equal(await page.$eval('#btn-elevate-pill', (e) => e.disabled), false);
+    assert.deepEqual(await page.$eval('#btn-elevate-pill', (e) => [e.disabled, e.classList.contains('busy')]), [false, false]);
+    assert.equal(await text(page, '#elev-pill-text'), 'Abrir como Admin');
     assert.equal(await text(page, '#ui-error'), 'Algo quebrou na interface: ' + refused);
     assert.equal(await visible(page, '#ui-error'), true);
     await p.close();
@@ -520,7 +526,7 @@ test('event handlers are registered once for every progress event', async () => 
     .map((k) => [k, window.__mock.listeners[k].length]));
   assert.deepEqual(names, [
     ['bundle-apply-progress', 1], ['bundle-rollback-progress', 1], ['image-progress', 1], ['image-restore-progress', 1],
-    ['move-progress', 1], ['net-receive', 1], ['net-send', 1], ['transfer-progress', 1], ['volume-progress', 1],
+    ['move-progress', 1], ['net-receive', 1], ['net-send', 1], ['packs-export-progress', 1], ['transfer-progress', 1], ['volume-progress', 1],
     ['volume-restore-progress', 1],
   ]);
   await p.close();
@@ -684,6 +690,22 @@ test('sidebar labels and subtitles are whole in both languages at 1120 and 1000 
     assert.deepEqual(long, { cut: false, lines: 2 });
     await p.close();
   }
+});
+
+// From 1280 px up a subtitle takes one line of the 52 px bar.
+test('subtitles take one line at 1280 px in both languages', async () => {
+  const p = await open({ width: 1280 });
+  const { page } = p;
+  for (const lang of ['pt', 'en']) {
+    await page.click('#btn-' + lang);
+    for (const view of ['home', 'move', 'migrate', 'disk', 'clean', 'packs', 'backup', 'rescue', 'history']) {
+      await page.click(`.nav-item[data-view="${view}"]`);
+      const lines = await page.$eval('#top-sub', (e) => Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight)));
+      assert.equal(lines, 1, `${lang} ${view}`);
+    }
+  }
+  await p.screenshot('shell-topbar-1280');
+  await p.close();
 });
 
 test('texts a screen draws follow the language switch', async () => {

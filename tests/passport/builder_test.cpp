@@ -66,7 +66,8 @@ TEST(PassportBuild, ListsEveryEntryDecidingMovableForEachOne) {
         "Editor|true|-|Acme.Editor|C:\\Program Files\\Editor",
         "Editor|false|-|Acme.Editor|-",  // the update of Editor, same name, not movable
         "Runtime Helper|false|é componente do próprio Windows|-|-",
-        "steam game|true|está numa biblioteca do Steam: quem move é o Steam|-|D:\\Steam\\steamapps\\common\\Game",
+        // The move screen refuses it: not movable here either.
+        "steam game|false|está numa biblioteca do Steam: quem move é o Steam|-|D:\\Steam\\steamapps\\common\\Game",
         "Zoom|true|-|Zoom.Zoom|D:\\Apps\\Zoom",
         "Zoom Workplace|true|-|Zoom.Zoom|C:\\Program Files\\Zoom",
     };
@@ -74,7 +75,7 @@ TEST(PassportBuild, ListsEveryEntryDecidingMovableForEachOne) {
     EXPECT_EQ(p.programs[4].estimated_size_kb, 300u);
     // Editor and Zoom Workplace are HKLM entries; the HKLM update and the
     // system component are not movable and add nothing.
-    EXPECT_EQ(p.counts, (Counts{6, 4, 2}));
+    EXPECT_EQ(p.counts, (Counts{6, 3, 2}));
 
     EXPECT_EQ(p.schema, "kibrax/passport/1");
     EXPECT_EQ(p.host, "PC-ANA");

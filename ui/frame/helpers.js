@@ -157,3 +157,116 @@ function siteUrl(page) {
 function openExternal(url) {
   return invoke('open_external', { url }).catch((e) => showUiError(String(e)));
 }
+
+// A text of the page drawn inside a result: it follows the language switch
+// even after the result is drawn (applyLang rewrites every data-i18n).
+function tspan(key) {
+  return '<span data-i18n="' + esc(key) + '">' + esc(t(key)) + '</span>';
+}
+
+// Runs `work` with `btn` shown working: disabled and spinning until it ends,
+// so a click made meanwhile starts nothing. A button already working ignores
+// the call. What `work` answers is answered.
+async function busyWhile(btn, work) {
+  if (!btn) return work();
+  if (btn.classList.contains('busy')) return undefined;
+  btn.classList.add('busy');
+  btn.disabled = true;
+  btn.setAttribute('aria-busy', 'true');
+  try {
+    return await work();
+  } finally {
+    btn.classList.remove('busy');
+    btn.removeAttribute('aria-busy');
+    btn.disabled = false;
+    // A screen whose buttons depend on its fields sets them again.
+    btn.dispatchEvent(new CustomEvent('kx-idle', { bubbles: true }));
+  }
+}
+
+// The label a field is shown with, without a trailing colon.
+function fieldLabel(inputId) {
+  const label = document.querySelector('label[for="' + inputId + '"]');
+  const text = label ? label.textContent : (($(inputId) && $(inputId).placeholder) || inputId);
+  return String(text).trim().replace(/:$/, '');
+}
+
+// The trimmed value of a field the command needs; a blank one is refused in
+// `where`'s error box with the field's label, and answers null.
+function needField(where, inputId) {
+  const value = String(($(inputId) && $(inputId).value) || '').trim();
+  if (value) return value;
+  const label = document.querySelector('label[for="' + inputId + '"][data-i18n]');
+  const box = $('err-' + where);
+  if (box) {
+    if (where === 'move') openMoveFeedback();
+    box.innerHTML = tspan('fieldEmpty') + ' ' + (label ? tspan(label.dataset.i18n) : esc(fieldLabel(inputId)));
+    box.classList.remove('hidden');
+  } else {
+    fail(where, t('fieldEmpty') + ' ' + fieldLabel(inputId));
+  }
+  $(inputId)?.focus();
+  return null;
+}
+
+// Texts the core writes in English, each with the page's own line, shown
+// before it on the Portuguese page; matched on their fixed part.
+const CORE_LINES = [
+  [/destination is the same as the current folder/, 'coreSameFolder'],
+  [/extra directory does not exist/, 'coreExtraDirMissing'],
+  [/its former content was not kept/, 'coreFormerNotKept'],
+  [/is outside the standard Windows roots/, 'coreOutsideRoots'],
+  [/^\d+ app\(s\), \d+ file\(s\)/, 'coreBundleCounts'],
+];
+
+// What the user can do about an error, by its cause: the page's own line,
+// in either language.
+const ERROR_HINTS = [
+  [/^abrir .*\.kbx$/i, 'hintKbxNotPassport'],
+  [/^(escrever|gravar|gravar relatório em|cannot create) /, 'hintWritePath'],
+  [/^cannot open /, 'hintOpenPath'],
+  [/File exists|os error 17|EEXIST/, 'hintFileInWay'],
+  [/Is a directory|is a directory|os error 21|EISDIR/, 'hintIsFolder'],
+  [/not a folder|Not a directory|os error 20|ENOTDIR/, 'hintNotFolder'],
+  [/No such file or directory|os error 2\b|does not exist|não existe/, 'hintMissing'],
+  [/Permission denied|Access is denied|os error 13|os error 5\b|EACCES/, 'hintDenied'],
+  [/No space left|os error 28|ENOSPC/, 'hintNoSpace'],
+  [/not a movable bundle|not a zip|zip/, 'hintNotBundle'],
+  [/journal is not readable|cannot read journal|not a journal/, 'hintNotJournal'],
+  [/not a passport|passport/, 'hintNotPassport'],
+];
+
+function firstMatch(table, text) {
+  for (const [pattern, key] of table) if (pattern.test(String(text))) return key;
+  return '';
+}
+
+// A core text drawn in a result: the page's own line first when the page is
+// in Portuguese and has one (it follows the switch), then the text itself.
+function coreHtml(text) {
+  return coreLineHtml(text) + '<span class="core-text">' + esc(text) + '</span>';
+}
+
+// The page's own line for a core text in English alone ('' when none).
+function coreLineHtml(text) {
+  const key = firstMatch(CORE_LINES, text);
+  return key ? '<span class="core-line" data-i18n="' + key + '" data-pt-only>' + esc(lang === 'pt' ? t(key) : '') + '</span>' : '';
+}
+
+// A refusal in `where`'s box: the page's words (`headKey`), the command's
+// text with its cause and object, and what the user can do about it. A
+// text that names no path at all gets the one the command was given
+// (`object`).
+function failWhy(where, headKey, e, object) {
+  let text = errText(e);
+  if (object && !/[A-Za-z]:\\|\\\\|\//.test(text)) text += ' — ' + object;
+  const hint = firstMatch(ERROR_HINTS, text);
+  const box = $('err-' + where);
+  if (!box) {
+    fail(where, t(headKey) + ' ' + text);
+    return;
+  }
+  if (where === 'move') openMoveFeedback();
+  box.innerHTML = (headKey ? tspan(headKey) + '\n' : '') + esc(text) + (hint ? '\n' + tspan(hint) : '');
+  box.classList.remove('hidden');
+}

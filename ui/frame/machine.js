@@ -24,19 +24,34 @@ function updateMachineUI() {
   const pillText = $('elev-pill-text');
   const admin = info.elevated === true;
   pill.classList.toggle('is-admin', admin);
-  pillText.dataset.i18n = admin ? 'adminLabel' : 'openAsAdminShort';
+  pillText.dataset.i18n = admin ? 'adminLabel' : pill.classList.contains('busy') ? 'elevWaiting' : 'openAsAdminShort';
   pillText.textContent = t(pillText.dataset.i18n);
   renderAdminNotice();
 }
 
+// While the system's prompt is open the pill shows it waits for it, and
+// neither it nor the other elevate button asks a second time.
 async function doElevate(btn) {
   if (state.info && state.info.elevated === true) return;
-  btn.disabled = true;
+  const buttons = [btn, $('btn-elevate-pill')];
+  if (buttons.some((b) => b.classList.contains('busy'))) return;
+  for (const b of buttons) {
+    b.disabled = true;
+    b.classList.add('busy');
+  }
+  const pillText = $('elev-pill-text');
+  pillText.dataset.i18n = 'elevWaiting';
+  pillText.textContent = t('elevWaiting');
   try {
     await invoke('relaunch_elevated', {});
     // The native side starts an elevated copy and ends this process.
   } catch (e) {
-    btn.disabled = false;
+    for (const b of buttons) {
+      b.disabled = false;
+      b.classList.remove('busy');
+    }
+    pillText.dataset.i18n = 'openAsAdminShort';
+    pillText.textContent = t('openAsAdminShort');
     showUiError(String(e));
   }
 }

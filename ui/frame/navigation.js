@@ -16,6 +16,7 @@ function updateTopbar() {
   const meta = VIEW_META[state.view] || VIEW_META.home;
   $('top-title').textContent = t(meta[0]);
   $('top-sub').textContent = t(meta[1]);
+  $('top-sub').title = t(meta[1]);
 }
 
 function setView(name) {

@@ -44,6 +44,7 @@ const EVENTS = {
   'volume-restore-progress': 'onVolumeRestoreProgress',
   'bundle-apply-progress': 'onBundleApplyProgress',
   'bundle-rollback-progress': 'onBundleRollbackProgress',
+  'packs-export-progress': 'onPacksExportProgress',
 };
 
 function registerEvents() {

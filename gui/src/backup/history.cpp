@@ -131,7 +131,8 @@ Answer cmd_history_undo(CommandContext& c) {
                             {"origem_existe", r.old_exists},
                             {"problemas", std::move(problems)},
                             {"referencias", r.restored},
-                            {"resumo", summary}});
+                            {"resumo", summary},
+                            {"terminado", r.finished}});
 }
 
 }  // namespace kibrax::gui

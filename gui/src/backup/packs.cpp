@@ -51,7 +51,16 @@ Answer cmd_packs_export(CommandContext& c) {
     if (items.empty()) return fail("nenhum pack válido selecionado");
     // Only an export that will run stops the long job before it.
     LongJob job = start_long_job(/*dry_run=*/false);
-    const packs::PackExportReport rep = KX_TRY(packs::run_pack_export(items, dst, *job.stop()));
+    ProgressEmitter events = job_progress(c.app, "packs-export-progress", std::chrono::milliseconds(150));
+    Result<packs::PackExportReport> exported =
+        packs::run_pack_export(items, dst, *job.stop(), [&](const packs::PackExportProgress& p) {
+            events.offer(nlohmann::json{{"bytes_done", p.bytes_done}, {"bytes_total", p.bytes_total},
+                                        {"current", p.current},       {"files_done", p.files_done},
+                                        {"item", p.item},             {"items_done", p.items_done},
+                                        {"items_total", p.items_total}});
+        });
+    events.finish();
+    const packs::PackExportReport rep = KX_TRY(std::move(exported));
     nlohmann::json detail = {{"bytes", rep.bytes},   {"cancelled", rep.cancelled},
                              {"dst", dst},           {"errors", rep.errors},
                              {"files", rep.files},   {"items_exported", rep.items_exported}};

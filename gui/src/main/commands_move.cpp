@@ -344,7 +344,8 @@ Result<json> move_undo_job(const std::string& journal, bool for_real) {
                 {"nao_encontradas", r.missing},
                 {"origem_existe", r.old_exists},
                 {"problemas", r.warnings},
-                {"resumo", summary}};
+                {"resumo", summary},
+                {"terminado", r.finished}};
 }
 
 json check_risk_job(const std::vector<scan::InstalledProgram>& programs, const std::optional<std::string>& from) {

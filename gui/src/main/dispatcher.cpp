@@ -24,7 +24,6 @@ constexpr CommandSpec kCommands[] = {
     {"machine_info", K::Inline, cmd_machine_info},
     {"scan_programs", K::Inline, cmd_scan_programs},
     {"cancel_transfer", K::Inline, cmd_cancel_transfer},
-    {"relaunch_elevated", K::Inline, cmd_relaunch_elevated},
 
     {"open_external", K::Sync, cmd_open_external},
     {"suggest_paths", K::Sync, cmd_suggest_paths},
@@ -44,6 +43,8 @@ constexpr CommandSpec kCommands[] = {
     {"history_list", K::Task, cmd_history_list},
     {"history_clear", K::Task, cmd_history_clear},
 
+    // Waits for the elevation prompt (up to minutes): never on the main thread.
+    {"relaunch_elevated", K::Task, cmd_relaunch_elevated},
     {"move_plan", K::Task, cmd_move_plan},
     {"move_run", K::Task, cmd_move_run},
     {"move_undo", K::Task, cmd_move_undo},

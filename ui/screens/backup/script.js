@@ -20,6 +20,11 @@ function bkpChip(text, tone) {
   return '<span class="chip' + (tone ? ' ' + tone : '') + '">' + esc(text) + '</span>';
 }
 
+// A count with the page's word for it, which follows the language switch.
+function bkpCount(n, key) {
+  return '<span class="chip">' + esc(String(n)) + ' ' + tspan(key) + '</span>';
+}
+
 function bkpErrList(lines) {
   return lines && lines.length ? '<div class="err">' + lines.map(esc).join('\n') + '</div>' : '';
 }
@@ -56,18 +61,28 @@ function bkpKv(label, valueHtml) {
   return '<b>' + esc(label) + '</b><span>' + valueHtml + '</span>';
 }
 
+// A row whose label is the page's own text, following the language switch.
+function bkpKvKey(key, valueHtml) {
+  return '<b>' + tspan(key) + '</b><span>' + valueHtml + '</span>';
+}
+
 function bkpMono(text) {
   return '<span class="mono">' + esc(text) + '</span>';
 }
 
 // A backup command, its rejection shown in the screen's error box: the
-// answer, or null when it was refused.
-async function bkpInvoke(cmd, args) {
+// answer, or null when it was refused. `btnId`'s button shows it working;
+// `resultId`'s box, the last run's result, goes as it starts.
+async function bkpInvoke(cmd, args, btnId, resultId) {
   clearFail('backup');
+  if (resultId) {
+    $(resultId).innerHTML = '';
+    $(resultId).classList.add('hidden');
+  }
   try {
-    return await invoke(cmd, args);
+    return await busyWhile(btnId ? $(btnId) : null, () => invoke(cmd, args));
   } catch (e) {
-    fail('backup', errText(e));
+    failWhy('backup', '', e);
     return null;
   }
 }

@@ -113,21 +113,22 @@ async function runClean() {
   const paths = cleanState.groups.filter((g) => cleanState.chosen.has(g.path)).map((g) => g.path);
   if (!paths.length) return;
   if (!(await Promise.resolve(confirm(t('cConfirm'))))) return;
+  $('clean-result').classList.add('hidden');
   cleanState.busy = true;
   renderCleanRun();
   try {
-    const r = await invoke('clean_junk', { paths, forReal: true });
-    let html = '<div class="row">' + badgeHtml(Number(r.bytes) !== 0 ? 'ok' : 'warn', fmtBytes(r.bytes) + ' ' + t('cDone')) +
-      '<span class="chip">' + esc(r.files + ' ' + t('dFiles')) + '</span>';
-    if (Number(r.locked) !== 0) html += '<span class="chip warn">' + esc(r.locked + ' ' + t('cLocked')) + '</span>';
-    if (Number(r.refused) !== 0) html += '<span class="chip bad">' + esc(r.refused + ' ' + t('cRefused')) + '</span>';
+    const r = await busyWhile($('btn-clean'), () => invoke('clean_junk', { paths, forReal: true }));
+    let html = '<div class="row"><span class="badge ' + (Number(r.bytes) !== 0 ? 'ok' : 'warn') + '">' + esc(fmtBytes(r.bytes)) + ' ' + tspan('cDone') + '</span>' +
+      '<span class="chip">' + esc(String(r.files)) + ' ' + tspan('dFiles') + '</span>';
+    if (Number(r.locked) !== 0) html += '<span class="chip warn">' + esc(String(r.locked)) + ' ' + tspan('cLocked') + '</span>';
+    if (Number(r.refused) !== 0) html += '<span class="chip bad">' + esc(String(r.refused)) + ' ' + tspan('cRefused') + '</span>';
     const box = $('clean-result');
     box.innerHTML = html + '</div>';
     box.classList.remove('hidden');
     await loadJunk();
     await refreshDrives();
   } catch (e) {
-    fail('clean', errText(e));
+    failWhy('clean', 'cCleanFailed', e);
   } finally {
     cleanState.busy = false;
     renderCleanRun();
@@ -168,11 +169,10 @@ async function bigScan() {
   const button = $('btn-big-scan');
   const status = $('big-status');
   const list = $('big-list');
-  button.disabled = true;
-  status.textContent = t('cBigScanning');
+  status.innerHTML = tspan('cBigScanning');
   list.classList.add('hidden');
   try {
-    const files = await invoke('find_big', { drive, minMb, seconds: 10, limit: 30 });
+    const files = await busyWhile(button, () => invoke('find_big', { drive, minMb, seconds: 10, limit: 30 }));
     const found = Array.isArray(files) ? files : [];
     list.classList.remove('hidden');
     if (!found.length) {
@@ -187,9 +187,7 @@ async function bigScan() {
     }
   } catch (e) {
     status.textContent = '';
-    fail('big', errText(e));
-  } finally {
-    button.disabled = false;
+    failWhy('big', 'cBigFailed', e);
   }
 }
 

@@ -156,6 +156,12 @@ function renderSuggest() {
     '<button data-suggest="' + esc(join(name)) + '">' + esc(t(key)) + '</button>').join('');
 }
 
+// "D:\x", "D:\" and "\\server\share" name one place; "Projetos" or "D:x"
+// depend on where the program stands.
+function diskFullPath(path) {
+  return /^[A-Za-z]:[\\/]/.test(path) || /^\\\\[^\\]+\\[^\\]+/.test(path);
+}
+
 async function diskNavigate(side, path) {
   if (!path) return;
   disk[side] = path;
@@ -164,12 +170,18 @@ async function diskNavigate(side, path) {
   $(side + '-list').innerHTML = '<div class="empty">…</div>';
   let entries = [];
   let error = '';
-  try {
-    const list = await invoke('scan_folder', { path });
-    entries = Array.isArray(list) ? list : [];
-    if (side === 'dst') entries = entries.filter((e) => e.is_dir);
-  } catch (e) {
-    error = String(e);
+  if (!diskFullPath(path)) {
+    error = t('dNeedFullPath').replace('{path}', path);
+  } else {
+    try {
+      const list = await invoke('scan_folder', { path });
+      entries = Array.isArray(list) ? list : [];
+      if (side === 'dst') entries = entries.filter((e) => e.is_dir);
+    } catch (e) {
+      const text = errText(e);
+      const hint = firstMatch(ERROR_HINTS, text);
+      error = text + (hint ? '\n' + t(hint) : '');
+    }
   }
   // A later navigation of the same side wins over an answer that arrives late.
   if (disk[side] !== path) return;
@@ -198,7 +210,9 @@ function onTransferProgress(p) {
   const total = Number(p.bytes_total) || 0;
   const pct = total > 0 ? Math.min(100, (Number(p.bytes_done) || 0) * 100 / total) : 0;
   $('xfer-fill').style.width = pct.toFixed(1) + '%';
-  $('xfer-file').textContent = t('dCopying') + ' ' + (p.current || '');
+  // The last event may come after the answer: the bar ends on its numbers,
+  // but no file is being copied any more.
+  if (!disk.copyEnded) $('xfer-file').textContent = t('dCopying') + ' ' + (p.current || '');
   $('xfer-stats').textContent = pct.toFixed(1) + '% · ' + fmtBytes(p.bytes_done) + ' / ' + fmtBytes(p.bytes_total) +
     ' · ' + p.files_done + '/' + p.files_total + ' ' + t('dFiles');
 }
@@ -206,17 +220,17 @@ function onTransferProgress(p) {
 function renderTransferResult(r) {
   const errors = Array.isArray(r.errors) ? r.errors : [];
   const tone = errors.length ? 'bad' : r.cancelled ? 'warn' : 'ok';
-  const word = errors.length ? t('dFailed') : r.cancelled ? t('dCancelled') : t('dDone');
-  const chips = [r.files + ' ' + t('dFiles'), fmtBytes(r.bytes)];
-  if (r.verified) chips.push(r.verified + ' ' + t('dVerify'));
-  if (r.skipped) chips.push(r.skipped + ' ' + t('dSkipped'));
-  chips.push(fmtBytes(r.bytes_per_second) + '/s');
-  chips.push(Number(r.seconds).toFixed(1) + 's');
-  let html = '<div class="xfer-row">' + badgeHtml(tone, word) +
-    chips.map((c) => '<span class="chip">' + esc(c) + '</span>').join('') + '</div>' +
-    '<div class="kv"><span>' + esc(t('dTarget')) + '</span><span class="mono">' + esc(r.target) + '</span></div>';
+  const word = errors.length ? 'dFailed' : r.cancelled ? 'dCancelled' : 'dDone';
+  const count = (n, key) => '<span class="chip">' + esc(String(n)) + ' ' + tspan(key) + '</span>';
+  let chips = count(r.files, 'dFiles') + '<span class="chip">' + esc(fmtBytes(r.bytes)) + '</span>';
+  if (r.verified) chips += count(r.verified, 'dVerify');
+  if (r.skipped) chips += count(r.skipped, 'dSkipped');
+  chips += '<span class="chip">' + esc(fmtBytes(r.bytes_per_second) + '/s') + '</span>';
+  chips += '<span class="chip">' + esc(Number(r.seconds).toFixed(1) + 's') + '</span>';
+  let html = '<div class="xfer-row"><span class="badge ' + tone + '">' + tspan(word) + '</span>' + chips + '</div>' +
+    '<div class="kv"><span>' + tspan('dTarget') + '</span><span class="mono">' + esc(r.target) + '</span></div>';
   if (errors.length) {
-    html += '<details open><summary>' + errors.length + ' ' + esc(t('dErrors')) + '</summary><pre>' +
+    html += '<details open><summary>' + errors.length + ' ' + tspan('dErrors') + '</summary><pre>' +
       esc(errors.join('\n')) + '</pre></details>';
   }
   return html;
@@ -230,28 +244,38 @@ async function diskTransfer() {
   disk.busy = true;
   updateTransferButton();
   const result = $('xfer-result');
+  result.innerHTML = '';
   result.classList.add('hidden');
   $('xfer-progress').classList.remove('hidden');
+  disk.copyEnded = false;
   $('xfer-fill').style.width = '0%';
   $('xfer-file').textContent = '';
   $('xfer-stats').textContent = '';
   try {
-    const r = await invoke('start_transfer', {
+    const r = await busyWhile($('btn-transfer'), () => invoke('start_transfer', {
       src: disk.src,
       dst: disk.dst,
       verify: $('opt-verify').checked,
       overwrite: $('opt-overwrite').checked,
       deleteSource,
       subfolder: $('opt-sub').checked,
-    });
+    }));
     result.innerHTML = renderTransferResult(r || {});
     diskNavigate('dst', disk.dst);
   } catch (e) {
-    result.innerHTML = badgeHtml('bad', String(e));
+    const text = errText(e);
+    const hint = firstMatch(ERROR_HINTS, text);
+    result.innerHTML = '<div class="err">' + tspan('dCopyFailed') + '\n' + esc(text) + (hint ? '\n' + tspan(hint) : '') + '</div>';
   }
+  // The file being copied is no longer being copied: the line under the bar
+  // says how the copy ended, and the result comes into view.
+  disk.copyEnded = true;
+  $('xfer-file').innerHTML = tspan('dCopyEnded');
   result.classList.remove('hidden');
+  result.scrollIntoView({ block: 'nearest' });
   disk.busy = false;
   updateTransferButton();
+  renderRunBar();
 }
 
 function kfRowsHtml(list) {
@@ -265,12 +289,16 @@ function kfRowsHtml(list) {
   }).join('');
 }
 
+// The last folders_list answer, drawn again in the page's language.
+let kfFolders = [];
+
 async function loadKnownFolders() {
   try {
     const list = await invoke('folders_list', {});
-    $('kf-list').innerHTML = kfRowsHtml(Array.isArray(list) ? list : []);
+    kfFolders = Array.isArray(list) ? list : [];
+    $('kf-list').innerHTML = kfRowsHtml(kfFolders);
   } catch (e) {
-    fail('kf', String(e));
+    failWhy('kf', 'kfListFailed', e);
   }
 }
 
@@ -278,21 +306,20 @@ function kfNotes(r) {
   return [].concat(r.warnings || [], r.errors || []).join('\n');
 }
 
-async function kfRun(id, forReal) {
+async function kfRun(btn, id, forReal) {
   clearFail('kf');
-  const to = $('kf-dest').value.trim();
-  if (!to) {
-    fail('kf', t('kfDest'));
-    return;
-  }
+  $('kf-result').innerHTML = '';
+  const to = needField('kf', 'kf-dest');
+  if (!to) return;
   if (forReal && !(await confirm(t('kfConfirm')))) return;
   let r;
   try {
-    r = await invoke('folders_move', { id, to, forReal, deleteSource: $('kf-delete').checked });
+    r = await busyWhile(btn, () => invoke('folders_move', { id, to, forReal, deleteSource: $('kf-delete').checked }));
   } catch (e) {
-    fail('kf', String(e));
+    failWhy('kf', forReal ? 'kfMoveFailed' : 'kfSimFailed', e);
     return;
   }
+  if (!r) return;
   const line = $('kf-result');
   if (r.dry_run) {
     line.innerHTML = '<div class="ok-msg">' + esc(t('kfSimOk') + ' ' + r.old_path + ' → ' + r.new_path + ' (' +
@@ -302,22 +329,23 @@ async function kfRun(id, forReal) {
       '/' + r.files + ' SHA-256)') + '</span>' +
       (r.journal ? '<button class="mini" id="btn-kf-undo-last">' + esc(t('kfUndo')) + '</button>' : '') + '</div>';
     const undo = $('btn-kf-undo-last');
-    if (undo) undo.addEventListener('click', () => kfUndo(r.journal));
+    if (undo) undo.addEventListener('click', () => kfUndo(undo, r.journal));
   } else {
     fail('kf', kfNotes(r));
   }
   if (forReal) await loadKnownFolders();
 }
 
-async function kfUndo(journal) {
+async function kfUndo(btn, journal) {
   clearFail('kf');
   let u;
   try {
-    u = await invoke('folders_undo', { journal, forReal: true });
+    u = await busyWhile(btn, () => invoke('folders_undo', { journal, forReal: true }));
   } catch (e) {
-    fail('kf', String(e));
+    failWhy('kf', 'kfUndoFailed', e);
     return;
   }
+  if (!u) return;
   await loadKnownFolders();
   if (Array.isArray(u.errors) && u.errors.length) fail('kf', kfNotes(u));
   else $('kf-result').innerHTML = '<div class="ok-msg">' + esc(u.old_path + ' ✓') + '</div>';
@@ -362,12 +390,17 @@ function wireDiskScreen() {
   $('btn-kf-refresh').addEventListener('click', () => { clearFail('kf'); loadKnownFolders(); });
   $('kf-list').addEventListener('click', (ev) => {
     const b = ev.target.closest('button[data-kf-run]');
-    if (b) kfRun(b.dataset.id, b.dataset.kfRun === 'move');
+    if (b) kfRun(b, b.dataset.id, b.dataset.kfRun === 'move');
   });
-  // The composed texts follow a language switch (after the switch itself has
-  // run); the folder rows wait for the next load.
+  // The composed texts and the folder rows follow a language switch (after
+  // the switch itself has run).
   for (const id of ['btn-pt', 'btn-en']) {
-    $(id).addEventListener('click', () => setTimeout(() => { renderDrives(); renderFiles(); renderSuggest(); }, 0));
+    $(id).addEventListener('click', () => setTimeout(() => {
+      renderDrives();
+      renderFiles();
+      renderSuggest();
+      if (kfFolders.length) $('kf-list').innerHTML = kfRowsHtml(kfFolders);
+    }, 0));
   }
   renderDrives();
   renderSuggest();

@@ -1,7 +1,7 @@
 // ---------------------------------------------------------------- history
 
 // The last history_list answer.
-const hist = { entries: [], totals: {}, file: '', loads: 0 };
+const hist = { entries: [], totals: {}, file: '', loads: 0, lastUndo: null };
 
 async function loadHistory() {
   clearFail('history');
@@ -12,7 +12,7 @@ async function loadHistory() {
   try {
     r = await invoke('history_list', { limit: Number($('hist-limit').value) });
   } catch (e) {
-    if (mine === hist.loads) fail('history', e);
+    if (mine === hist.loads) failWhy('history', 'hLoadFailed', e);
     return;
   }
   if (mine !== hist.loads) return;
@@ -21,6 +21,12 @@ async function loadHistory() {
   hist.file = (r && r.file) || '';
   renderHistory();
 }
+
+// The page's own names of the kinds of entry (the answer's label is Portuguese).
+const HIST_KINDS = {
+  move: 'hKindMove', unmove: 'hKindUnmove', image: 'hKindImage', volume: 'hKindVolume',
+  clean: 'hKindClean', transfer: 'hKindTransfer', profile: 'hKindProfile', keys: 'hKindKeys',
+};
 
 function renderHistory() {
   $('hist-file').textContent = hist.file;
@@ -36,9 +42,10 @@ function renderHistory() {
     if (e.detail && typeof e.detail.desfeito === 'string') undone.add(e.detail.desfeito);
   }
   list.innerHTML = hist.entries.map((e) => {
-    let html = '<div class="hist-item"><div class="row-between"><div><b>' + esc(e.kind_label) + '</b>' +
+    const kind = HIST_KINDS[e.kind] ? tspan(HIST_KINDS[e.kind]) : esc(e.kind_label);
+    let html = '<div class="hist-item" data-hist-id="' + esc(e.id) + '"><div class="row-between"><div><b>' + kind + '</b>' +
       '<span class="note">' + esc(histWhen(e.ts)) + '</span></div>' +
-      (e.ok ? badgeHtml('ok', t('hOk')) : badgeHtml('bad', t('hFailed'))) + '</div>' +
+      '<span class="badge ' + (e.ok ? 'ok' : 'bad') + '">' + tspan(e.ok ? 'hOk' : 'hFailed') + '</span></div>' +
       '<div class="hist-title">' + esc(e.title) + '</div>';
     if (undone.has(e.id)) {
       html += '<div class="note hist-undo">' + esc(t('hAlreadyUndone')) + '</div>';
@@ -47,6 +54,8 @@ function renderHistory() {
         ? '<div class="hist-undo"><button class="mini" data-hist-undo="' + esc(e.id) + '">' + esc(t('hUndo')) + '</button></div>'
         : '<div class="note hist-undo">' + esc(t('hJournalGone')) + '</div>';
     }
+    // The answer of an undo stays under the entry that was clicked.
+    if (hist.lastUndo && hist.lastUndo.id === e.id) html += '<div class="hist-undo-result">' + hist.lastUndo.html + '</div>';
     return html + '</div>';
   }).join('');
 }
@@ -57,30 +66,51 @@ function histResult(html) {
   line.classList.remove('hidden');
 }
 
-// A preview counts the references, the user confirms, then the undo.
-async function histUndo(id) {
+// A preview counts the references, the user confirms, then the undo. What
+// it answered is shown as the move screen shows it: an undo that did not
+// finish says so, with its summary and problems, not as done.
+async function histUndo(btn, id) {
   clearFail('history');
+  hist.lastUndo = null;
+  $('hist-result').classList.add('hidden');
+  let r;
   try {
-    const preview = await invoke('history_undo', { id, apply: false });
-    if (!(await Promise.resolve(confirm(t('hConfirmUndo') + '\n' + preview.referencias + ' ' + t('hRefs'))))) return;
-    const r = await invoke('history_undo', { id, apply: true });
-    histResult('<div class="ok-msg">' + esc(t('hUndone') + ': ' + r.referencias + ' ' + t('hRefs') + ' — ') +
-      '<span class="mono">' + esc(r.journal) + '</span></div>');
+    r = await busyWhile(btn, async () => {
+      const preview = await invoke('history_undo', { id, apply: false });
+      if (!(await Promise.resolve(confirm(t('hConfirmUndo') + '\n' + preview.referencias + ' ' + t('hRefs'))))) return null;
+      return invoke('history_undo', { id, apply: true });
+    });
   } catch (e) {
-    fail('history', e);
+    failWhy('history', 'hUndoFailed', e);
     return;
   }
-  loadHistory();
+  if (!r) return;
+  const problems = Array.isArray(r.problemas) ? r.problemas : [];
+  const finished = r.terminado !== false;
+  const html = finished
+    ? '<div class="ok-msg">' + tspan('hUndone') + ': ' + esc(String(r.referencias)) + ' ' +
+      tspan('hRefs') + ' — <span class="mono">' + esc(r.journal) + '</span></div>' + undoOutcomeHtml(r, problems, true)
+    : undoOutcomeHtml(r, problems, false);
+  hist.lastUndo = { id, html };
+  await loadHistory();
+  // The programs are not where the other screens last saw them.
+  try {
+    await hook('moveMachineChanged');
+  } catch (e) {
+    failWhy('history', 'hReloadFailed', e);
+  }
 }
 
 async function histClearOld() {
   clearFail('history');
+  hist.lastUndo = null;
+  $('hist-result').classList.add('hidden');
   if (!(await Promise.resolve(confirm(t('hConfirmClear'))))) return;
   try {
-    const r = await invoke('history_clear', { olderThanDays: 30 });
-    histResult('<div class="ok-msg">' + esc(r.removidas + ' ' + t('hCleared')) + '</div>');
+    const r = await busyWhile($('btn-hist-clear30'), () => invoke('history_clear', { olderThanDays: 30 }));
+    histResult('<div class="ok-msg">' + esc(String(r.removidas)) + ' ' + tspan('hCleared') + '</div>');
   } catch (e) {
-    fail('history', e);
+    failWhy('history', 'hClearFailed', e);
     return;
   }
   await loadHistory();
@@ -92,7 +122,7 @@ function wireHistory() {
   $('btn-hist-clear30').addEventListener('click', histClearOld);
   $('hist-list').addEventListener('click', (ev) => {
     const b = ev.target.closest('button[data-hist-undo]');
-    if (b) histUndo(b.dataset.histUndo);
+    if (b) histUndo(b, b.dataset.histUndo);
   });
 }
 
@@ -109,26 +139,24 @@ function reportDefaults() {
 
 async function reportGenerate() {
   clearFail('report');
-  const out = $('rep-out').value.trim();
+  $('rep-result').classList.add('hidden');
+  const out = needField('report', 'rep-out');
   if (!out) return;
   const brand = $('rep-brand').value.trim();
   const passportPath = $('rep-passport').value.trim();
-  const button = $('btn-rep-gen');
-  button.disabled = true;
   try {
-    const answer = await invoke('report_generate', {
+    const answer = await busyWhile($('btn-rep-gen'), () => invoke('report_generate', {
       out,
       brand: brand || null,
       passportPath: passportPath || null,
       openAfter: $('rep-open').checked,
-    });
+    }));
+    if (!answer) return;
     const box = $('rep-result');
-    box.innerHTML = esc(t('repSaved')) + ' <span class="mono">' + esc(answer.path) + '</span>';
+    box.innerHTML = tspan('repSaved') + ' <span class="mono">' + esc(answer.path) + '</span>';
     box.classList.remove('hidden');
   } catch (e) {
-    fail('report', errText(e));
-  } finally {
-    button.disabled = false;
+    failWhy('report', 'repFailed', e, out);
   }
 }
 

@@ -286,6 +286,11 @@ function moveRequest() {
   };
 }
 
+// A row whose label is the page's own text, following the language switch.
+function kvRowKey(key, valueHtml) {
+  return '<span>' + tspan(key) + '</span><span>' + valueHtml + '</span>';
+}
+
 function kvRow(label, valueHtml) {
   return '<span>' + esc(label) + '</span><span>' + valueHtml + '</span>';
 }
@@ -298,7 +303,58 @@ function foldHtml(summary, body) {
   return '<details><summary>' + esc(summary) + '</summary><pre>' + esc(body) + '</pre></details>';
 }
 
-function renderRiskReports(reports) {
+// The plan's refusal of a program, "Name: reason", by the program's name.
+function movePlanRefusals(errors) {
+  const byApp = new Map();
+  for (const e of Array.isArray(errors) ? errors : []) {
+    const text = String(e);
+    for (const p of state.programs) {
+      const prefix = p.name + ': ';
+      if (text.startsWith(prefix)) byApp.set(p.name, text.slice(prefix.length));
+    }
+  }
+  return byApp;
+}
+
+// The risk check's findings come in the core's Portuguese; on the English
+// page each known one reads in the page's words, with the detail the core
+// put in parentheses.
+const RISK_ENGLISH = {
+  'no-root': 'riskNoRoot', 'store-package': 'riskStore', 'hardware-vendor': 'riskHardware', 'kernel-driver': 'riskKernelDriver',
+  'anti-cheat': 'riskAntiCheat', 'steam-library': 'riskSteam', 'kernel-service': 'riskKernelService', service: 'riskService',
+  running: 'riskRunning', 'needs-elevation': 'riskElevation',
+};
+
+function riskMessageHtml(f) {
+  const text = String(f.message || '');
+  if (lang === 'pt' || f.plan) return coreHtml(text);
+  if (f.code === 'size') return esc(text.replace(' em ', ' in ').replace('arquivo(s)', 'file(s)'));
+  const key = RISK_ENGLISH[f.code];
+  if (!key) return esc(text);
+  const detail = f.code === 'hardware-vendor' ? (/^é da (.+?) \(/.exec(text) || [])[1] : (/\(([^()]*)\)\s*$/.exec(text) || [])[1];
+  return esc(t(key).replace('{detail}', detail || ''));
+}
+
+// What the risk box last showed, drawn again in the page's language.
+let moveRiskShown = null;
+
+function renderMoveRisk() {
+  if (moveRiskShown && !$('move-risk').classList.contains('hidden')) renderRiskReports(moveRiskShown.reports, moveRiskShown.planErrors);
+}
+
+// A risk check beside a plan that refuses a program must not say it can go:
+// the plan's refusal becomes the program's blocker there.
+function renderRiskReports(reports, planErrors) {
+  moveRiskShown = { reports, planErrors };
+  const refusals = movePlanRefusals(planErrors);
+  if (Array.isArray(reports) && refusals.size) {
+    reports = reports.map((r) => {
+      const why = refusals.get(r.app);
+      if (!why) return r;
+      const findings = [{ level: 'blocker', message: why, plan: true }, ...(Array.isArray(r.findings) ? r.findings : [])];
+      return { ...r, verdict: 'donotmove', findings };
+    });
+  }
   const box = $('move-risk');
   if (!Array.isArray(reports) || !reports.length) {
     box.innerHTML = '';
@@ -306,18 +362,20 @@ function renderRiskReports(reports) {
     return;
   }
   openMoveFeedback();
-  let html = '<div class="mv-box"><div class="mv-box-title">' + esc(t('mvRiskTitle')) + '</div>';
+  const tag = (tone, key) => '<span class="badge' + (tone ? ' ' + tone : '') + '">' + tspan(key) + '</span>';
+  let html = '<div class="mv-box"><div class="mv-box-title">' + tspan('mvRiskTitle') + '</div>';
   for (const r of reports) {
-    const verdict = r.verdict === 'donotmove' ? badgeHtml('bad', t('mvRiskBlock'))
-      : r.verdict === 'withcare' ? badgeHtml('warn', t('mvRiskCare')) : badgeHtml('ok', t('mvRiskReady'));
+    const verdict = r.verdict === 'donotmove' ? tag('bad', 'mvRiskBlock')
+      : r.verdict === 'withcare' ? tag('warn', 'mvRiskCare') : tag('ok', 'mvRiskReady');
     html += '<div class="mv-risk-app"><div class="row"><b>' + esc(r.app) + '</b>' + verdict + '</div>';
     const findings = Array.isArray(r.findings) ? r.findings : [];
-    if (!findings.length) html += '<div class="note">' + esc(t('mvRiskNone')) + '</div>';
+    if (!findings.length) html += '<div class="note">' + tspan('mvRiskNone') + '</div>';
     for (const f of findings) {
-      const level = f.level === 'blocker' ? badgeHtml('bad', t('mvRiskBlocker'))
-        : f.level === 'attention' ? badgeHtml('warn', t('mvRiskAttention')) : badgeHtml('', t('mvRiskInfo'));
-      html += riskItemOpen(f.level) + level + ' <span>' + esc(f.message || '') + '</span>' +
-        (f.advice ? '<div class="risk-advice">' + esc(f.advice) + '</div>' : '') + '</div>';
+      const level = f.level === 'blocker' ? tag('bad', f.plan ? 'mvRiskPlanBlock' : 'mvRiskBlocker')
+        : f.level === 'attention' ? tag('warn', 'mvRiskAttention') : tag('', 'mvRiskInfo');
+      const advice = lang !== 'pt' && RISK_ENGLISH[f.code] ? t(RISK_ENGLISH[f.code] + 'Advice') : f.advice;
+      html += riskItemOpen(f.level) + level + ' <span>' + riskMessageHtml(f) + '</span>' +
+        (advice ? '<div class="risk-advice">' + esc(advice) + '</div>' : '') + '</div>';
     }
     html += '</div>';
   }
@@ -325,23 +383,39 @@ function renderRiskReports(reports) {
   box.classList.remove('hidden');
 }
 
+// A new run takes the cards of the last one away.
+function clearMoveResults() {
+  moveResults = [];
+  $('move-result').innerHTML = '';
+  $('move-result').classList.add('hidden');
+}
+
 async function runRiskCheck() {
   clearFail('move');
+  clearMoveResults();
   setMoveBusy(true);
   const gen = moveSelectionGen;
   try {
-    const answer = await invoke('check_risk', { selection: [...state.selected], from: null });
-    if (gen === moveSelectionGen) renderRiskReports(answer && answer.reports);
+    const answer = await moveBusyButton('btn-move-risk', () => invoke('check_risk', { selection: [...state.selected], from: null }));
+    if (gen === moveSelectionGen) renderRiskReports(answer && answer.reports, move.plans && move.plans.errors);
   } catch (e) {
-    fail('move', String(e));
+    failWhy('move', 'mvRiskFailed', e);
   }
   setMoveBusy(false);
 }
 
+// The button that started the screen's work spins until it ends; the
+// screen's own busy state keeps every button off meanwhile.
+function moveBusyButton(id, work) {
+  const btn = $(id);
+  btn.classList.add('busy');
+  return Promise.resolve().then(work).finally(() => btn.classList.remove('busy'));
+}
+
 function planCardHtml(p) {
   let h = '<div class="mv-card"><div class="row-between"><b>' + esc(p.app) + '</b><span class="chip">' +
-    esc(p.files + ' ' + t('dFiles') + ' · ' + fmtBytes(p.bytes)) + '</span></div>';
-  h += '<div class="kv">' + kvRow(t('mvFrom'), monoHtml(p.old_root)) + kvRow(t('mvTo2'), monoHtml(p.new_root)) + '</div>';
+    esc(String(p.files)) + ' ' + tspan('dFiles') + ' · ' + esc(fmtBytes(p.bytes)) + '</span></div>';
+  h += '<div class="kv">' + kvRowKey('mvFrom', monoHtml(p.old_root)) + kvRowKey('mvTo2', monoHtml(p.new_root)) + '</div>';
   if (listLength(p.registry)) {
     h += foldHtml(p.registry.length + ' ' + t('mvRegs'),
       p.registry.map((r) => r.where + ' :: ' + r.name + '\n  - ' + r.old + '\n  + ' + r.new).join('\n'));
@@ -394,10 +468,11 @@ function renderMovePlan(answer) {
     kv += kvRow(t('mvRewrite'), esc([regs + ' ' + t('mvRegs'), shortcuts + ' ' + t('mvShort'),
       links + ' link(s)', configs + ' config(s)'].join(' · ')));
   }
-  let html = '<div class="mv-box' + (runnable ? '' : ' mv-box-bad') + '"><div class="mv-box-title row">' + esc(t('mvSummary')) +
-    (runnable ? '' : badgeHtml('bad', t('mvCannotRun'))) + '</div>';
+  let html = '<div class="mv-box' + (runnable ? '' : ' mv-box-bad') + '"><div class="mv-box-title row">' + tspan('mvSummary') +
+    (runnable ? '' : '<span class="badge bad">' + tspan('mvCannotRun') + '</span>') + '</div>';
   if (errors.length) {
-    html += '<div class="err mv-plan-errors"><b>' + esc(t('mvRefused')) + '</b>\n' + esc(errors.join('\n')) + '</div>';
+    html += '<div class="err mv-plan-errors"><b>' + tspan('mvRefused') + '</b>' +
+      errors.map((e) => '<div class="mv-plan-error">' + coreHtml(e) + '</div>').join('') + '</div>';
   }
   html += '<div class="kv">' + kv + '</div>';
   if (!fits) html += '<div class="err">' + esc(t('mvNoSpace')) + '</div>';
@@ -413,24 +488,25 @@ function renderMovePlan(answer) {
 
 async function runSimulation() {
   clearFail('move');
+  clearMoveResults();
   setMoveBusy(true);
   const req = moveRequest();
   const gen = moveSelectionGen;
   // The risk check beside the plan is a bonus: its failure is not shown.
   const risk = invoke('check_risk', { selection: req.selection, from: null }).catch(() => null);
   try {
-    const plan = await invoke('move_plan', { req });
+    const plan = await moveBusyButton('btn-move-plan', () => invoke('move_plan', { req }));
     const reports = await risk;
     if (gen !== moveSelectionGen) {
       setMoveBusy(false);
       return;
     }
     move.plans = plan;
-    if (reports) renderRiskReports(reports.reports);
+    if (reports) renderRiskReports(reports.reports, plan && plan.errors);
     renderMovePlan(plan);
     renderMoveDrives();
   } catch (e) {
-    fail('move', String(e));
+    failWhy('move', 'mvPlanFailed', e);
   }
   setMoveBusy(false);
 }
@@ -441,22 +517,22 @@ const INCOMPLETE_COPY = 'cópia incompleta: nada foi alterado na origem';
 function resultCardHtml(r, i) {
   const failed = listLength(r.errors) > 0 || (Array.isArray(r.warnings) && r.warnings.includes(INCOMPLETE_COPY));
   let h = '<div class="mv-card" data-result="' + i + '"><div class="row"><b>' + esc(r.app) + '</b>' +
-    (failed ? badgeHtml('bad', t('fail')) : badgeHtml('ok', t('mvDone'))) + '</div>';
+    '<span class="badge ' + (failed ? 'bad' : 'ok') + ' mv-result-badge">' + tspan(failed ? 'fail' : 'mvDone') + '</span></div>';
   if (r.new_root) {
-    const source = r.junction_created ? t('mvJunctionCreated') : r.source_deleted ? t('mvDeleted') : t('mvKept');
-    h += '<div class="kv">' + kvRow(t('mvFrom'), monoHtml(r.old_root)) + kvRow(t('mvTo2'), monoHtml(r.new_root)) +
-      kvRow(t('dFiles'), esc(r.files + ' (' + r.verified + ' ' + t('dVerify') + ')')) +
-      kvRow(t('mvRegs'), esc(String(r.registry_written))) + kvRow(t('mvShort'), esc(String(r.shortcuts_written))) +
-      kvRow('configs', esc(String(r.configs_written))) + kvRow(t('mvSource'), esc(source)) + '</div>';
+    const source = r.junction_created ? 'mvJunctionCreated' : r.source_deleted ? 'mvDeleted' : 'mvKept';
+    h += '<div class="kv">' + kvRowKey('mvFrom', monoHtml(r.old_root)) + kvRowKey('mvTo2', monoHtml(r.new_root)) +
+      kvRowKey('dFiles', esc(r.files + ' (' + r.verified) + ' ' + tspan('dVerify') + ')') +
+      kvRowKey('mvRegs', esc(String(r.registry_written))) + kvRowKey('mvShort', esc(String(r.shortcuts_written))) +
+      kvRow('configs', esc(String(r.configs_written))) + kvRowKey('mvSource', tspan(source)) + '</div>';
   }
   if (failed) h += '<div class="err">' + esc(r.errors.join('\n')) + '</div>';
   if (listLength(r.warnings)) {
-    h += '<div class="warnbox"><b>' + esc(t('beforePack')) + '</b><ul>' +
-      r.warnings.map((w) => '<li>' + esc(w) + '</li>').join('') + '</ul></div>';
+    h += '<div class="warnbox"><b>' + tspan('mvRunWarnings') + '</b><ul>' +
+      r.warnings.map((w) => '<li>' + coreHtml(w) + '</li>').join('') + '</ul></div>';
   }
   let buttons = '';
-  if (!failed && r.new_root) buttons += '<button class="primary mini" data-mv-launch="' + i + '">' + esc(t('mvTestLaunch')) + '</button>';
-  if (r.journal) buttons += '<button class="mini" data-mv-undo="' + i + '">' + esc(t('mvUndo')) + '</button>';
+  if (!failed && r.new_root) buttons += '<button class="primary mini" data-mv-launch="' + i + '" data-i18n="mvTestLaunch">' + esc(t('mvTestLaunch')) + '</button>';
+  if (r.journal) buttons += '<button class="mini" data-mv-undo="' + i + '" data-i18n="mvUndo">' + esc(t('mvUndo')) + '</button>';
   if (buttons) h += '<div class="actions">' + buttons + '</div>';
   return h + '<div class="mv-undo-problems"></div><div class="mv-launch hidden"></div></div>';
 }
@@ -466,7 +542,7 @@ function resultCardHtml(r, i) {
 function renderMoveResults(answer) {
   const a = answer || {};
   moveResults = Array.isArray(a.results) ? a.results : [];
-  let html = a.cancelled === true ? '<div class="warnbox">' + esc(t('dCancelled')) + '</div>' : '';
+  let html = a.cancelled === true ? '<div class="warnbox">' + tspan('dCancelled') + '</div>' : '';
   html += moveResults.map(resultCardHtml).join('');
   move.plans = null;
   move.needBytes = 0;
@@ -489,6 +565,7 @@ async function reloadAfterChange() {
 async function runMove() {
   clearFail('move');
   if (!(await Promise.resolve(confirm(t('mvConfirm'))))) return;
+  clearMoveResults();
   setMoveBusy(true);
   openMoveFeedback();
   $('move-result').classList.add('hidden');
@@ -497,11 +574,11 @@ async function runMove() {
   $('move-stats').textContent = '';
   $('move-progress-wrap').classList.remove('hidden');
   try {
-    const answer = await invoke('move_run', { req: moveRequest() });
+    const answer = await moveBusyButton('btn-move-run', () => invoke('move_run', { req: moveRequest() }));
     renderMoveResults(answer);
     await reloadAfterChange();
   } catch (e) {
-    fail('move', String(e));
+    failWhy('move', 'mvRunFailed', e);
   }
   $('move-progress-wrap').classList.add('hidden');
   setMoveBusy(false);
@@ -525,41 +602,84 @@ function stopMove() {
 async function testLaunch(btn, r) {
   const out = btn.closest('.mv-card').querySelector('.mv-launch');
   btn.disabled = true;
+  btn.classList.add('busy');
+  btn.dataset.i18n = 'mvTestingLaunch';
   btn.textContent = t('mvTestingLaunch');
   try {
     const a = await invoke('launch_app', { appName: r.app, root: r.new_root });
-    const badge = a.outcome === 'stayed' ? badgeHtml('ok', t('mvLaunchStayed'))
-      : a.outcome === 'exited' ? badgeHtml('warn', t('mvLaunchExited')) : badgeHtml('bad', t('mvLaunchFailed'));
+    const badge = a.outcome === 'stayed' ? '<span class="badge ok">' + tspan('mvLaunchStayed') + '</span>'
+      : a.outcome === 'exited' ? '<span class="badge warn">' + tspan('mvLaunchExited') + '</span>'
+        : '<span class="badge bad">' + tspan('mvLaunchFailed') + '</span>';
     out.innerHTML = '<div class="row">' + badge + '<span>' + esc(a.detail || '') + '</span></div>' +
       '<div class="mono note">' + esc(a.exe || '') + '</div>';
   } catch (e) {
     out.innerHTML = badgeHtml('bad', String(e));
   }
   out.classList.remove('hidden');
-  btn.disabled = false;
+  btn.classList.remove('busy');
+  btn.dataset.i18n = 'mvTestLaunch';
   btn.textContent = t('mvTestLaunch');
+  // A program undone meanwhile is not where the test would look.
+  btn.disabled = btn.closest('.mv-card').classList.contains('mv-undone');
 }
 
+// An undo that finished turns the card into an undone one: its badge says
+// so, and neither a test launch nor a second undo is offered. One that did
+// not finish shows why and keeps its Undo for the retry.
 async function undoMove(btn, r) {
   const card = btn.closest('.mv-card');
-  btn.disabled = true;
+  clearFail('move');
   let a;
   try {
-    a = await invoke('move_undo', { journal: r.journal, forReal: true });
+    a = await busyWhile(btn, () => invoke('move_undo', { journal: r.journal, forReal: true }));
   } catch (e) {
-    btn.disabled = false;
-    fail('move', String(e));
+    failWhy('move', 'mvUndoFailed', e);
     return;
   }
-  btn.textContent = a.resumo ? a.resumo : a.restauradas + ' ' + t('mvUndone');
+  if (!a) return;
   const problems = Array.isArray(a.problemas) ? a.problemas : [];
-  card.querySelector('.mv-undo-problems').innerHTML = problems.length
-    ? '<div class="warnbox">' + problems.map(esc).join('<br>') + '</div>' : '';
+  const finished = a.terminado !== false;
+  card.querySelector('.mv-undo-problems').innerHTML = undoOutcomeHtml(a, problems, finished);
+  if (finished) {
+    card.classList.add('mv-undone');
+    const badge = card.querySelector('.mv-result-badge');
+    if (badge) {
+      badge.className = 'badge info mv-result-badge';
+      badge.innerHTML = tspan('mvUndoneBadge');
+    }
+    btn.disabled = true;
+    delete btn.dataset.i18n;
+    btn.innerHTML = esc(String(a.restauradas)) + ' ' + tspan('mvUndone');
+    card.querySelectorAll('button[data-mv-launch]').forEach((b) => { b.disabled = true; });
+  }
   try {
     await reloadAfterChange();
   } catch (e) {
-    fail('move', String(e));
+    failWhy('move', 'mvReloadFailed', e);
   }
+}
+
+// What an undo answered, for the move card and the history alike: the
+// summary when it did not finish, and its problems.
+function undoOutcomeHtml(a, problems, finished) {
+  if (finished && !problems.length) return '';
+  let html = '<div class="warnbox">';
+  if (!finished) html += '<b>' + tspan('mvUndoUnfinished') + '</b><div class="mono">' + esc(a.resumo || '') + '</div>';
+  if (problems.length) html += problems.map(esc).join('<br>');
+  return html + '</div>';
+}
+
+// The machine changed outside this screen (an undo from the history): the
+// list is read again and what the screen showed of it goes.
+async function moveMachineChanged() {
+  move.plans = null;
+  move.needBytes = 0;
+  for (const id of ['move-plan', 'move-risk']) {
+    $(id).innerHTML = '';
+    $(id).classList.add('hidden');
+  }
+  clearMoveResults();
+  await reloadAfterChange();
 }
 
 function wireMove() {

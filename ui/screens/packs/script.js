@@ -3,8 +3,9 @@
 const pkState = { items: [], chosen: new Set(), tab: 'all', busy: false };
 const pkResState = { plan: null, chosen: new Set(), busy: false };
 
-function pkSizeText(bytesN, files) {
-  return fmtBytes(bytesN) + ' · ' + files + ' ' + t('dFiles');
+// Size and file count, as markup that follows the language switch.
+function pkSizeHtml(bytesN, files) {
+  return esc(fmtBytes(bytesN) + ' · ' + files) + ' ' + tspan('dFiles');
 }
 
 function renderPackList() {
@@ -19,11 +20,11 @@ function renderPackList() {
     const notes = it.path
       ? '<div class="cnote mono">' + esc(it.path) + '</div>' + (it.note ? '<div class="cnote">' + esc(it.note) + '</div>' : '')
       : '<div class="cnote">' + esc(it.note || '') + '</div>';
-    const size = it.exists ? pkSizeText(it.bytes, it.files) : t('pkNotFound');
+    const size = it.exists ? pkSizeHtml(it.bytes, it.files) : tspan('pkNotFound');
     return '<label class="crow">'
       + '<input type="checkbox" data-pk-id="' + esc(it.id) + '"' + (pkState.chosen.has(it.id) ? ' checked' : '') + (it.exists ? '' : ' disabled') + '>'
       + '<div class="cinfo"><div class="cname">' + esc(it.title) + ' ' + badgeHtml('', it.kind) + '</div>' + notes + '</div>'
-      + '<div class="csize">' + esc(size) + '</div></label>';
+      + '<div class="csize">' + size + '</div></label>';
   }).join('');
   list.querySelectorAll('input[data-pk-id]').forEach((box) => {
     box.addEventListener('change', () => {
@@ -44,23 +45,22 @@ function pkCountChip(id, n) {
 function updatePackButtons() {
   const n = pkState.chosen.size;
   pkCountChip('pk-sel-badge', n);
-  $('btn-pk-export').disabled = !n || !$('pk-dest').value.trim() || pkState.busy;
+  // A blank destination is refused with its label when clicked.
+  $('btn-pk-export').disabled = !n || pkState.busy;
   $('btn-pk-stop').classList.toggle('hidden', !pkState.busy);
 }
 
 async function packScan() {
   clearFail('packs');
-  const btn = $('btn-pk-scan');
-  btn.disabled = true;
   try {
-    const items = await invoke('packs_scan', {});
+    const items = await busyWhile($('btn-pk-scan'), () => invoke('packs_scan', {}));
+    if (!items) return;
     pkState.items = Array.isArray(items) ? items : [];
     pkState.chosen = new Set(pkState.items.filter((it) => it.exists).map((it) => it.id));
     renderPackList();
   } catch (e) {
-    fail('packs', errText(e));
+    failWhy('packs', 'pkScanFailed', e);
   } finally {
-    btn.disabled = false;
     updatePackButtons();
   }
 }
@@ -82,27 +82,75 @@ function packWarnBox(warnings) {
   return warnings && warnings.length ? '<div class="warnbox">' + packWarnList(warnings) + '</div>' : '';
 }
 
+// Every ticked item the export did not carry, with why: skipped by the
+// export (its note says why), failed (its errors), left out because this PC
+// no longer has it, or not reached because the export was stopped.
+function packNotExported(ids, r) {
+  const byId = new Map((r.results || []).map((x) => [x.id, x]));
+  const titles = new Map(pkState.items.map((it) => [it.id, it.title]));
+  const out = [];
+  for (const id of ids) {
+    const res = byId.get(id);
+    const title = (res && res.title) || titles.get(id) || id;
+    let why;
+    if (!res) why = r.cancelled ? tspan('pkNotReached') : tspan('pkNotHere');
+    else if ((res.errors || []).length && !(res.files > 0)) why = esc(res.errors.join('; '));
+    else if (res.skipped) why = res.note ? esc(res.note) : tspan('pkSkipped');
+    else continue;
+    out.push('<li><b>' + esc(title) + '</b> — ' + why + '</li>');
+  }
+  return out.length ? '<div class="warnbox pk-left-out"><b>' + tspan('pkLeftOut') + '</b><ul>' + out.join('') + '</ul></div>' : '';
+}
+
+function packExportProgressReset() {
+  $('pk-fill').style.width = '0%';
+  $('pk-current').textContent = '';
+  $('pk-stats').textContent = '';
+}
+
+// The last event may come after the answer: the bar ends on its numbers.
+function onPacksExportProgress(p) {
+  if (!p || !pkState.barShown) return;
+  const total = Number(p.bytes_total) || 0;
+  const done = Number(p.bytes_done) || 0;
+  const pct = total > 0 ? Math.min(100, (done * 100) / total) : 0;
+  $('pk-fill').style.width = pct.toFixed(1) + '%';
+  const title = (pkState.items.find((it) => it.id === p.item) || {}).title || p.item || '';
+  $('pk-current').textContent = title + (p.current ? ' · ' + p.current : '');
+  $('pk-stats').textContent = pct.toFixed(0) + '% · ' + fmtBytes(done) + ' / ' + fmtBytes(total) +
+    ' · ' + (Number(p.items_done) || 0) + '/' + (Number(p.items_total) || 0);
+}
+
 async function packExport() {
   clearFail('packs');
-  const dst = $('pk-dest').value.trim();
   const ids = [...pkState.chosen];
-  if (!dst || !ids.length) return;
+  if (!ids.length) return;
+  const dst = needField('packs', 'pk-dest');
+  if (!dst) return;
+  $('pk-result').classList.add('hidden');
+  $('pk-result').innerHTML = '';
   pkState.busy = true;
+  pkState.barShown = true;
+  packExportProgressReset();
+  $('pk-progress').classList.remove('hidden');
   updatePackButtons();
   try {
-    const r = await invoke('packs_export', { itemIds: ids, dst });
+    const r = await busyWhile($('btn-pk-export'), () => invoke('packs_export', { itemIds: ids, dst }));
     const errors = r.errors || [];
     const tone = errors.length ? 'bad' : (r.cancelled ? 'warn' : 'ok');
-    const text = r.cancelled ? t('dCancelled') : r.items_exported + ' ' + t('pkExported');
+    const head = r.cancelled ? tspan('dCancelled') : esc(String(r.items_exported)) + ' ' + tspan('pkExported');
     const out = $('pk-result');
-    out.innerHTML = packResultRow(badgeHtml(tone, text), [r.files + ' ' + t('dFiles'), fmtBytes(r.bytes)]) + packErrorBlock(errors);
+    out.innerHTML = '<div class="row pk-bar"><span class="badge ' + tone + '">' + head + '</span>' +
+      '<span class="chip">' + esc(String(r.files)) + ' ' + tspan('dFiles') + '</span><span class="chip">' + esc(fmtBytes(r.bytes)) + '</span></div>' +
+      packNotExported(ids, r) + packErrorBlock(errors);
     out.classList.remove('hidden');
     if (!$('pk-res-path').value.trim() && r.dst_folder) {
       $('pk-res-path').value = r.dst_folder;
       updatePackRestoreButtons();
     }
   } catch (e) {
-    fail('packs', errText(e));
+    $('pk-progress').classList.add('hidden');
+    failWhy('packs', 'pkExportFailed', e, dst);
   } finally {
     pkState.busy = false;
     updatePackButtons();
@@ -112,7 +160,7 @@ async function packExport() {
 function updatePackRestoreButtons() {
   const n = pkResState.chosen.size;
   pkCountChip('pk-res-sel-badge', n);
-  $('btn-pk-inspect').disabled = !$('pk-res-path').value.trim() || pkResState.busy;
+  $('btn-pk-inspect').disabled = pkResState.busy;
   const can = !!pkResState.plan && n > 0 && !pkResState.busy;
   $('btn-pk-res-dry').disabled = !can;
   $('btn-pk-res-run').disabled = !can;
@@ -172,7 +220,7 @@ function renderPackRestore() {
       + (it.id === 'dev-ssh' ? ' ' + badgeHtml('ok', t('pkResSshBadge')) : '') + '</div>'
       + '<div class="cnote mono">' + esc(t('pkResTarget') + ': ' + it.target_path) + '</div>'
       + '<div class="cnote">' + esc(it.action_summary || '') + '</div></div>'
-      + '<div class="csize">' + esc(pkSizeText(it.bytes, it.files)) + '</div></label>').join('');
+      + '<div class="csize">' + pkSizeHtml(it.bytes, it.files) + '</div></label>').join('');
     list.querySelectorAll('input[data-pk-res-id]').forEach((box) => {
       box.addEventListener('change', () => {
         if (box.checked) pkResState.chosen.add(box.dataset.pkResId);
@@ -186,22 +234,21 @@ function renderPackRestore() {
 
 async function packInspect() {
   clearFail('packs-restore');
-  const path = $('pk-res-path').value.trim();
+  $('pk-res-result').classList.add('hidden');
+  const path = needField('packs-restore', 'pk-res-path');
   if (!path) return;
   const btn = $('btn-pk-inspect');
-  btn.disabled = true;
-  $('pk-res-result').classList.add('hidden');
   try {
-    const plan = await invoke('packs_inspect', { path });
+    const plan = await busyWhile(btn, () => invoke('packs_inspect', { path }));
+    if (!plan) return;
     pkResState.plan = plan;
     pkResState.chosen = new Set((plan.items || []).map((it) => it.id));
   } catch (e) {
     pkResState.plan = null;
     pkResState.chosen = new Set();
-    fail('packs-restore', errText(e));
+    failWhy('packs-restore', 'pkInspectFailed', e, path);
   }
   renderPackRestore();
-  btn.disabled = false;
   updatePackRestoreButtons();
 }
 
@@ -211,6 +258,7 @@ async function packRestore(forReal) {
   const ids = [...pkResState.chosen];
   if (!path || !ids.length) return;
   if (forReal && !(await Promise.resolve(confirm(t('pkResConfirm'))))) return;
+  $('pk-res-result').classList.add('hidden');
   pkResState.busy = true;
   updatePackRestoreButtons();
   try {
@@ -223,13 +271,19 @@ async function packRestore(forReal) {
     let extra = '';
     if (r.ssh_acl_applied) extra += badgeHtml('ok', t('pkResSshApplied'));
     if (r.extensions_installed) extra += badgeHtml('ok', r.extensions_installed + ' ' + t('pkResExtInstalled'));
-    if (r.steam_registered) extra += badgeHtml('ok', t('pkResSteamOk'));
+    // A library still missing from libraryfolders.vdf is a warning below:
+    // no green OK above it.
+    const vdfWarned = (r.warnings || []).some((w) => /libraryfolders\.vdf/.test(w));
+    if (r.steam_registered) {
+      extra += vdfWarned ? '<span class="badge warn">' + tspan('pkResSteamPartly') + '</span>'
+        : '<span class="badge ok">' + tspan('pkResSteamOk') + '</span>';
+    }
     const html = packResultRow(badgeHtml(tone, text), chips, extra) + packWarnBox(r.warnings) + packErrorBlock(errors);
     const out = $('pk-res-result');
     out.innerHTML = html;
     out.classList.remove('hidden');
   } catch (e) {
-    fail('packs-restore', errText(e));
+    failWhy('packs-restore', 'pkRestoreFailed', e);
   } finally {
     pkResState.busy = false;
     updatePackRestoreButtons();

@@ -30,24 +30,24 @@ function renderRescueDriveChips() {
 
 async function rsScan() {
   clearFail('rescue');
-  const root = $('rs-root').value.trim();
+  $('rs-result').classList.add('hidden');
+  const root = needField('rescue', 'rs-root');
   if (!root) return;
   const button = $('btn-rs-scan');
-  button.disabled = true;
-  $('rs-result').classList.add('hidden');
   try {
-    const scan = await invoke('rescue_scan', { root });
+    const scan = await busyWhile(button, () => invoke('rescue_scan', { root }));
+    if (!scan) return;
     $('rs-empty-state').classList.add('hidden');
     const info = $('rs-info');
     info.classList.remove('hidden');
     if (!scan.windows_found) {
-      info.innerHTML = '<div class="warnbox">' + esc(t('rsNoWin')) + '</div>';
+      info.innerHTML = '<div class="warnbox">' + tspan('rsNoWin') + '</div>';
       $('rs-actions').classList.add('hidden');
       return;
     }
-    let html = '<div class="kv"><span>' + esc(t('rsOs')) + '</span><span>' + esc(scan.os_name || 'Windows') + '</span>' +
-      '<span>' + esc(t('rsKey')) + '</span><span class="mono">' + esc(scan.windows_key_masked || '—') + '</span>' +
-      '<span>' + esc(t('rsPrograms')) + '</span><span>' + esc((scan.programs || []).length) + '</span></div>';
+    let html = '<div class="kv"><span>' + tspan('rsOs') + '</span><span>' + esc(scan.os_name || 'Windows') + '</span>' +
+      '<span>' + tspan('rsKey') + '</span><span class="mono">' + esc(scan.windows_key_masked || '—') + '</span>' +
+      '<span>' + tspan('rsPrograms') + '</span><span>' + esc((scan.programs || []).length) + '</span></div>';
     const rows = [];
     for (const u of scan.users || []) {
       for (const f of u.folders || []) {
@@ -62,49 +62,48 @@ async function rsScan() {
     info.querySelectorAll('[data-rs-src]').forEach((b) => b.addEventListener('click', () => rsRescue(b)));
     $('rs-actions').classList.remove('hidden');
   } catch (e) {
-    fail('rescue', errText(e));
-  } finally {
-    button.disabled = false;
+    failWhy('rescue', 'rsScanFailed', e);
   }
 }
 
 async function rsRescue(button) {
   clearFail('rescue');
-  const dst = $('rs-copy-dest').value.trim();
+  $('rs-result').classList.add('hidden');
+  const dst = needField('rescue', 'rs-copy-dest');
   if (!dst) return;
-  button.disabled = true;
   try {
-    const r = await invoke('rescue_folder', { src: button.dataset.rsSrc, dst });
+    const r = await busyWhile(button, () => invoke('rescue_folder', { src: button.dataset.rsSrc, dst }));
+    if (!r) return;
     const errors = Array.isArray(r.errors) ? r.errors : [];
     // A stopped or failed copy says so, and what went wrong.
-    let badge = badgeHtml('ok', t('rsCopied'));
-    if (r.cancelled) badge = badgeHtml('warn', t('rsCancelled'));
-    else if (errors.length) badge = badgeHtml('bad', t('rsCopyFailed'));
-    let html = '<div class="row">' + badge + '<span class="chip">' + esc(r.files + ' ' + t('dFiles')) + '</span>' +
+    let badge = '<span class="badge ok">' + tspan('rsCopied') + '</span>';
+    if (r.cancelled) badge = '<span class="badge warn">' + tspan('rsCancelled') + '</span>';
+    else if (errors.length) badge = '<span class="badge bad">' + tspan('rsCopyFailed') + '</span>';
+    let html = '<div class="row">' + badge + '<span class="chip">' + esc(String(r.files)) + ' ' + tspan('dFiles') + '</span>' +
       '<span class="chip">' + esc(fmtBytes(r.bytes)) + '</span><span class="note mono">' + esc(r.target || '') + '</span></div>';
     if (errors.length) html += '<ul id="rs-errors">' + errors.map((x) => '<li>' + esc(x) + '</li>').join('') + '</ul>';
     const box = $('rs-result');
     box.innerHTML = html;
     box.classList.remove('hidden');
   } catch (e) {
-    fail('rescue', errText(e));
-  } finally {
-    button.disabled = false;
+    failWhy('rescue', 'rsRescueFailed', e);
   }
 }
 
 async function rsPassport() {
   clearFail('rescue');
-  const root = $('rs-root').value.trim();
-  const out = $('rs-pass-out').value.trim();
-  if (!root || !out) return;
+  $('rs-result').classList.add('hidden');
+  const root = needField('rescue', 'rs-root');
+  const out = root && needField('rescue', 'rs-pass-out');
+  if (!out) return;
   try {
-    const r = await invoke('rescue_passport', { root, out });
+    const r = await busyWhile($('btn-rs-passport'), () => invoke('rescue_passport', { root, out }));
+    if (!r) return;
     const box = $('rs-result');
-    box.innerHTML = '<div class="ok-msg">' + esc(t('rsPassSaved')) + ' <span class="mono">' + esc(r.path) + '</span></div>';
+    box.innerHTML = '<div class="ok-msg">' + tspan('rsPassSaved') + ' <span class="mono">' + esc(r.path) + '</span></div>';
     box.classList.remove('hidden');
   } catch (e) {
-    fail('rescue', errText(e));
+    failWhy('rescue', 'rsPassFailed', e);
   }
 }
 

@@ -10,7 +10,7 @@ function drvWarnings(list) {
 }
 
 async function drvList() {
-  const list = await bkpInvoke('drivers_list', {});
+  const list = await bkpInvoke('drivers_list', {}, 'btn-drv-list', 'drv-list-box');
   if (!Array.isArray(list)) return;
   const rows = list.slice(0, DRV_LISTED).map((d) =>
     '<div class="crow"><div class="cinfo"><div class="cname"><b class="mono">' + esc(d.published_name) + '</b> · ' +
@@ -27,15 +27,19 @@ async function drvList() {
 const DRV_ADMIN_REFUSAL = 'Exportar drivers exige privilégios de Administrador';
 
 async function drvExport(forReal) {
-  const to = bkpVal('drv-out');
+  clearFail('backup');
+  $('drv-export-res').innerHTML = '';
+  const to = needField('backup', 'drv-out');
+  if (!to) return;
   if (forReal && !(await Promise.resolve(confirm(t('drvExportConfirm'))))) return;
   clearFail('backup');
   let r;
   try {
-    r = await invoke('drivers_export', { to, forReal });
+    r = await busyWhile($(forReal ? 'btn-drv-export' : 'btn-drv-dry'), () => invoke('drivers_export', { to, forReal }));
   } catch (e) {
     const text = errText(e);
-    fail('backup', text.startsWith(DRV_ADMIN_REFUSAL) ? text + '\n' + t('drvAdminWhere') : text);
+    if (text.startsWith(DRV_ADMIN_REFUSAL)) fail('backup', text + '\n' + t('drvAdminWhere'));
+    else failWhy('backup', '', e);
     return;
   }
   const text = r.driver_count + ' ' + t('drvFound') +
@@ -44,9 +48,12 @@ async function drvExport(forReal) {
 }
 
 async function drvRestore(forReal) {
-  const from = bkpVal('drv-in');
+  clearFail('backup');
+  $('drv-restore-res').innerHTML = '';
+  const from = needField('backup', 'drv-in');
+  if (!from) return;
   if (forReal && !(await Promise.resolve(confirm(t('drvRestoreConfirm'))))) return;
-  const r = await bkpInvoke('drivers_restore', { from, forReal });
+  const r = await bkpInvoke('drivers_restore', { from, forReal }, forReal ? 'btn-drv-restore' : 'btn-drv-res-dry');
   if (!r) return;
   const text = r.inf_files_found + ' .inf' + (r.dry_run ? ' (dry-run)' : r.applied ? ' ✓' : '');
   $('drv-restore-res').innerHTML = '<div class="ok-msg">' + esc(text) + '</div>' + drvWarnings(r.warnings);

@@ -2,7 +2,8 @@
 
 function updateBackupButtons() {
   const source = bkpVal('img-source');
-  $('btn-img-create').disabled = !source || backup.creating;
+  // A blank field is refused with its label when clicked.
+  $('btn-img-create').disabled = backup.creating;
   const none = !backup.selected;
   for (const id of ['btn-img-info', 'btn-img-simulate', 'btn-img-restore']) $(id).disabled = none;
   $('img-hint').textContent = source ? source + ' → ' + bkpVal('img-out') : '';
@@ -50,26 +51,36 @@ async function loadImageHistory() {
   updateBackupButtons();
 }
 
-async function imgCreate() {
-  clearFail('backup');
-  $('img-progress-wrap').classList.remove('hidden');
+// The bar of the last image job starts again from nothing.
+function imgProgressReset() {
   bkpFill('img-fill', 0);
   $('img-current').textContent = '';
   $('img-stats').textContent = '';
+}
+
+async function imgCreate() {
+  clearFail('backup');
+  $('img-result').innerHTML = '';
+  const source = needField('backup', 'img-source');
+  const out = source && needField('backup', 'img-out');
+  if (!out) return;
+  $('img-progress-wrap').classList.remove('hidden');
+  imgProgressReset();
   backup.creating = true;
   updateBackupButtons();
   try {
-    const r = await invoke('image_create', {
-      source: bkpVal('img-source'), out: bkpVal('img-out'), compress: $('img-compress').checked,
-    });
+    const r = await busyWhile($('btn-img-create'), () => invoke('image_create', {
+      source, out, compress: $('img-compress').checked,
+    }));
     const warnings = Array.isArray(r.errors) ? r.errors : [];
-    $('img-result').innerHTML = '<div class="row">' + badgeHtml(warnings.length ? 'warn' : 'ok', t('bImageDone')) +
-      bkpChip(r.files + ' ' + t('dFiles')) + bkpChip(fmtBytes(r.bytes)) +
-      bkpChip(fmtBytes(r.on_disk) + ' ' + t('vOnDisk')) + '</div><div class="note mono">' + esc(r.path) + '</div>' +
-      (warnings.length ? '<div class="note">' + esc(t('bUnreadable')) + '</div>' + bkpErrList(warnings) : '');
+    $('img-result').innerHTML = '<div class="row"><span class="badge ' + (warnings.length ? 'warn' : 'ok') + '">' + tspan('bImageDone') + '</span>' +
+      bkpCount(r.files, 'dFiles') + bkpChip(fmtBytes(r.bytes)) +
+      '<span class="chip">' + esc(fmtBytes(r.on_disk)) + ' ' + tspan('vOnDisk') + '</span></div><div class="note mono">' + esc(r.path) + '</div>' +
+      (warnings.length ? '<div class="note">' + tspan('bUnreadable') + '</div>' + bkpErrList(warnings) : '');
     await loadImageHistory();
   } catch (e) {
-    fail('backup', e);
+    $('img-progress-wrap').classList.add('hidden');
+    failWhy('backup', 'bImageFailed', e, out);
   }
   backup.creating = false;
   updateBackupButtons();
@@ -78,40 +89,46 @@ async function imgCreate() {
 async function imgShowInfo() {
   if (!backup.selected) return;
   clearFail('backup');
+  $('img-info').innerHTML = '';
   try {
-    const r = await invoke('image_info', { path: backup.selected, top: 8 });
+    const r = await busyWhile($('btn-img-info'), () => invoke('image_info', { path: backup.selected, top: 8 }));
     let h = '<div class="row">' + bkpChip(r.summary) + bkpChip(r.compression) + '</div>';
     h += '<div class="kv">' + bkpKv(t('bSource'), bkpMono(r.source)) + bkpKv('PC', esc(r.host + ' / ' + r.user)) + '</div>';
     for (const e of (r.biggest || []).slice(0, 8))
       h += '<div class="crow"><div class="crow-main mono">' + esc(e.path) + '</div><div class="note num">' + esc(fmtBytes(e.bytes)) + '</div></div>';
     $('img-info').innerHTML = h;
   } catch (e) {
-    fail('backup', e);
+    failWhy('backup', 'bInfoFailed', e);
   }
 }
 
 async function imgRestore(forReal) {
   clearFail('backup');
   if (!backup.selected) return;
+  // What the last simulation or restore said goes as the next one starts.
+  $('img-restore-result').innerHTML = '';
+  const target = needField('backup', 'img-restore-to');
+  if (!target) return;
   if (forReal) {
     if (!(await confirm(t('bConfirmRestore')))) return;
     $('img-progress-wrap').classList.remove('hidden');
-    bkpFill('img-fill', 0);
+    imgProgressReset();
   }
   try {
-    const r = await invoke('image_apply', {
-      path: backup.selected, target: bkpVal('img-restore-to'), overwrite: true, forReal,
-    });
+    const r = await busyWhile($(forReal ? 'btn-img-restore' : 'btn-img-simulate'), () => invoke('image_apply', {
+      path: backup.selected, target, overwrite: true, forReal,
+    }));
     const bad = Array.isArray(r.mismatches) && r.mismatches.length > 0;
     const tone = bad ? 'bad' : (r.cancelled ? 'warn' : 'ok');
-    const label = r.cancelled ? t('vRestoreCancelled') : (r.dry_run ? t('bWould') : t('bRestored'));
-    let h = '<div class="row">' + badgeHtml(tone, label) + bkpChip(r.files + ' ' + t('dFiles')) + bkpChip(fmtBytes(r.bytes));
-    if (r.verified) h += bkpChip(r.verified + ' ' + t('nVerified'));
+    const label = r.cancelled ? 'vRestoreCancelled' : (r.dry_run ? 'bWould' : 'bRestored');
+    let h = '<div class="row"><span class="badge ' + tone + '">' + tspan(label) + '</span>' + bkpCount(r.files, 'dFiles') + bkpChip(fmtBytes(r.bytes));
+    if (r.verified) h += bkpCount(r.verified, 'nVerified');
     h += '</div>';
     if (bad) h += bkpErrList(r.mismatches);
     $('img-restore-result').innerHTML = h;
   } catch (e) {
-    fail('backup', e);
+    if (forReal) $('img-progress-wrap').classList.add('hidden');
+    failWhy('backup', 'bRestoreFailed', e, target);
   }
 }
 

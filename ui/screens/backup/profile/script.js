@@ -21,7 +21,7 @@ function profShow(id, html) {
 
 async function profExport() {
   const outFolder = (state.info && state.info.default_folder) || '';
-  const r = await bkpInvoke('profile_export', { outFolder, all: false });
+  const r = await bkpInvoke('profile_export', { outFolder, all: false }, 'btn-prof-export', 'prof-result');
   if (!r) return;
   backup.profile = r.path;
   backup.profileApplied = false;
@@ -36,7 +36,7 @@ async function profExport() {
 
 async function profInfo() {
   if (!backup.profile) return;
-  const r = await bkpInvoke('profile_info', { path: backup.profile });
+  const r = await bkpInvoke('profile_info', { path: backup.profile }, 'btn-prof-info', 'prof-result');
   if (!r) return;
   const head = '<div class="row">' + bkpChip(r.changed + ' ' + t('profToChange')) + bkpChip(r.unchanged + ' ' + t('profSame')) + '</div>';
   const rows = (r.changes || []).map((c) => profRow(esc(c.name), '<span class="mono">' + esc(c.path) + '</span>', c.new ? '+' : '~'));
@@ -46,7 +46,7 @@ async function profInfo() {
 async function profApply() {
   if (!backup.profile) return;
   if (!(await Promise.resolve(confirm(t('bProfileConfirm'))))) return;
-  const r = await bkpInvoke('profile_import', { path: backup.profile, forReal: true, all: false });
+  const r = await bkpInvoke('profile_import', { path: backup.profile, forReal: true, all: false }, 'btn-prof-apply', 'prof-result');
   if (!r) return;
   backup.profileApplied = true;
   const errors = Array.isArray(r.errors) ? r.errors : [];
@@ -65,9 +65,10 @@ async function profUndo() {
   clearFail('backup');
   let r;
   try {
-    r = await invoke('profile_undo', { journal: backup.profile + '.journal.json', forReal: true });
+    $('prof-result').classList.add('hidden');
+    r = await busyWhile($('btn-prof-undo'), () => invoke('profile_undo', { journal: backup.profile + '.journal.json', forReal: true }));
   } catch (e) {
-    fail('backup', backup.profileApplied ? errText(e) : t('profNothingToUndo') + '\n' + errText(e));
+    failWhy('backup', backup.profileApplied ? '' : 'profNothingToUndo', e);
     return;
   }
   // Values left as the user has them since, and what could not be done beside the undo.
@@ -77,7 +78,7 @@ async function profUndo() {
 }
 
 async function profExtras() {
-  const r = await bkpInvoke('profile_extras', {});
+  const r = await bkpInvoke('profile_extras', {}, 'btn-prof-extras', 'prof-extras');
   if (!r) return;
   const browsers = Array.isArray(r.browsers) ? r.browsers : [];
   const tasks = Array.isArray(r.user_tasks) ? r.user_tasks : [];
@@ -94,19 +95,21 @@ async function profExtras() {
 }
 
 async function wifiExport() {
-  const folder = bkpVal('wifi-folder');
+  clearFail('backup');
+  const folder = needField('backup', 'wifi-folder');
   if (!folder) return;
-  const r = await bkpInvoke('profile_wifi_export', { folder });
+  const r = await bkpInvoke('profile_wifi_export', { folder }, 'btn-wifi-export', 'wifi-result');
   if (!r) return;
   profShow('wifi-result', '<div class="row">' + badgeHtml('ok', r.count + ' ' + t('wifiExported')) + '</div>' +
     '<div class="note mono">' + esc(r.folder) + '</div>');
 }
 
 async function wifiImport(forReal) {
-  const folder = bkpVal('wifi-folder');
+  clearFail('backup');
+  const folder = needField('backup', 'wifi-folder');
   if (!folder) return;
   if (forReal && !(await Promise.resolve(confirm(t('wifiConfirm'))))) return;
-  const r = await bkpInvoke('profile_wifi_import', { folder, forReal });
+  const r = await bkpInvoke('profile_wifi_import', { folder, forReal }, forReal ? 'btn-wifi-import' : 'btn-wifi-dry', 'wifi-result');
   if (!r) return;
   const text = r.count + ' ' + t(forReal ? 'wifiImported' : 'wifiWouldImport');
   profShow('wifi-result', '<div class="row">' + badgeHtml(forReal ? 'ok' : 'warn', text) + '</div>');

@@ -34,58 +34,78 @@ function updateVolButtons() {
   const img = bkpVal('vol-restore-img');
   const target = bkpVal('vol-restore-target');
   $('btn-vol-info').disabled = !source || vol.busy;
-  $('btn-vol-create').disabled = !source || !bkpVal('vol-out') || vol.busy;
+  $('btn-vol-create').disabled = !source || vol.busy;
   $('btn-vol-stop').classList.toggle('hidden', !vol.busy);
-  $('btn-vol-show').disabled = !img || vol.busy;
-  $('btn-vol-restore-dry').disabled = !img || !target || vol.busy;
-  $('btn-vol-restore-real').disabled = !img || !target || vol.busy;
+  // Blank fields are refused with their label when clicked.
+  $('btn-vol-show').disabled = vol.busy;
+  $('btn-vol-restore-dry').disabled = vol.busy;
+  $('btn-vol-restore-real').disabled = vol.busy;
   $('btn-vol-restore-stop').classList.toggle('hidden', !vol.restoreBusy);
 }
 
 async function volFacts() {
   clearFail('volume');
+  $('vol-info').innerHTML = '';
   try {
-    const r = await invoke('volume_info', { source: $('vol-source').value });
+    const r = await busyWhile($('btn-vol-info'), () => invoke('volume_info', { source: $('vol-source').value }));
     vol.info = r;
     $('vol-info').innerHTML = '<div class="kv">' + bkpKv(t('vDevice'), bkpMono(r.device)) +
       bkpKv(t('vSize'), esc(fmtBytes(r.size_bytes))) + bkpKv(t('vFs'), esc(r.filesystem || '?')) +
       bkpKv(t('vSector'), esc(r.sector_bytes + ' B · cluster ' + r.cluster_bytes + ' B')) + '</div>';
     volHint();
   } catch (e) {
-    fail('volume', e);
+    failWhy('volume', 'vInfoFailed', e);
   }
 }
 
-// "" / "0" / letters: no limit; "2048": 2048; "1.5" goes as it is and the command refuses it.
+// The limit is a whole number of MiB: "" or "0" is no limit, "2048" is
+// 2048; anything else ("1.5", "2 GB", "-1") is refused by the page with
+// what it takes (undefined), never sent.
 function volLimit() {
   const text = bkpVal('vol-limit');
-  const n = Number(text);
-  if (!text || Number.isNaN(n) || n === 0) return null;
-  return n;
+  if (!text || /^0+$/.test(text)) return null;
+  if (!/^\d+$/.test(text) || !Number.isSafeInteger(Number(text))) return undefined;
+  return Number(text);
+}
+
+function volProgressReset(prefix) {
+  bkpFill(prefix + '-fill', 0);
+  $(prefix + '-current').textContent = '';
+  $(prefix + '-stats').textContent = '';
 }
 
 async function volCreate() {
   clearFail('volume');
+  $('vol-result').innerHTML = '';
+  $('vol-progress-wrap').classList.add('hidden');
+  const out = needField('volume', 'vol-out');
+  if (!out) return;
+  const limitMb = volLimit();
+  if (limitMb === undefined) {
+    fail('volume', t('vLimitWhole').replace('{field}', fieldLabel('vol-limit')));
+    return;
+  }
   vol.busy = true;
   updateVolButtons();
   $('vol-progress-wrap').classList.remove('hidden');
-  bkpFill('vol-fill', 0);
-  $('vol-result').innerHTML = '';
+  volProgressReset('vol');
   try {
     const block = Number($('vol-block').value);
-    const r = await invoke('volume_create', {
-      source: $('vol-source').value, out: bkpVal('vol-out'), blockMb: Number.isNaN(block) ? 4 : block,
-      compress: $('vol-compress').checked, limitMb: volLimit(), base: null, snapshot: $('vol-snapshot').checked,
-    });
-    $('vol-result').innerHTML = '<div class="row"><b class="mono">' + esc(r.path) + '</b>' + badgeHtml('ok', t('vDone')) + '</div>' +
-      '<div class="kv">' + bkpKv(t('vBlocks'), esc(r.blocks)) + bkpKv(t('vSourceSize'), esc(fmtBytes(r.bytes))) +
-      bkpKv(t('vOnDisk'), esc(fmtBytes(r.on_disk))) + bkpKv(t('vSeconds'), esc(Number(r.seconds).toFixed(1) + 's')) + '</div>';
+    const r = await busyWhile($('btn-vol-create'), () => invoke('volume_create', {
+      source: $('vol-source').value, out, blockMb: Number.isNaN(block) ? 4 : block,
+      compress: $('vol-compress').checked, limitMb, base: null, snapshot: $('vol-snapshot').checked,
+    }));
+    $('vol-result').innerHTML = '<div class="row"><b class="mono">' + esc(r.path) + '</b><span class="badge ok">' + tspan('vDone') + '</span></div>' +
+      '<div class="kv">' + bkpKvKey('vBlocks', esc(r.blocks)) + bkpKvKey('vSourceSize', esc(fmtBytes(r.bytes))) +
+      bkpKvKey('vOnDisk', esc(fmtBytes(r.on_disk))) + bkpKvKey('vSeconds', esc(Number(r.seconds).toFixed(1) + 's')) + '</div>';
     if (r.path) {
       $('vol-restore-img').value = r.path;
       loadImageHistory();
     }
   } catch (e) {
-    fail('volume', e);
+    // The bar of a job that failed is no result: it goes with it.
+    $('vol-progress-wrap').classList.add('hidden');
+    failWhy('volume', 'vCreateFailed', e, out);
   }
   vol.busy = false;
   updateVolButtons();
@@ -102,35 +122,36 @@ function onVolumeProgress(p) {
 
 async function volShow() {
   clearFail('volume');
-  const path = bkpVal('vol-restore-img');
+  $('vol-show-result').innerHTML = '';
+  const path = needField('volume', 'vol-restore-img');
   if (!path) return;
   try {
-    const r = await invoke('volume_show', { path });
+    const r = await busyWhile($('btn-vol-show'), () => invoke('volume_show', { path }));
     $('vol-show-result').innerHTML = '<div class="row"><b>' + esc(r.source) + '</b>' + badgeHtml('', r.kind) + '</div>' +
       '<div class="note">' + esc(r.summary) + '</div><div class="kv">' + bkpKv(t('vCreatedAt'), esc(r.created_utc)) +
       bkpKv(t('vBlocks'), esc(r.blocks + ' (' + r.changed_blocks + ' ' + t('vChanged') + ')')) +
       bkpKv(t('vSourceSize'), esc(fmtBytes(r.total_bytes))) + bkpKv(t('vStored'), esc(fmtBytes(r.stored_bytes))) + '</div>';
   } catch (e) {
-    fail('volume', e);
+    failWhy('volume', 'vShowFailed', e, path);
   }
 }
 
 async function volRestore(forReal) {
   clearFail('volume');
-  const image = bkpVal('vol-restore-img');
-  const target = bkpVal('vol-restore-target');
-  if (!image || !target) return;
+  $('vol-restore-result').innerHTML = '';
+  const image = needField('volume', 'vol-restore-img');
+  const target = image && needField('volume', 'vol-restore-target');
+  if (!target) return;
   if (forReal && !(await confirm(t('vRestoreConfirm') + '\n' + target))) return;
   vol.busy = true;
   vol.restoreBusy = forReal;
   if (forReal) {
     $('vol-restore-progress').classList.remove('hidden');
-    bkpFill('vol-restore-fill', 0);
+    volProgressReset('vol-restore');
   }
-  $('vol-restore-result').innerHTML = '';
   updateVolButtons();
   try {
-    const r = await invoke('volume_restore', { image, target, forReal });
+    const r = await busyWhile($(forReal ? 'btn-vol-restore-real' : 'btn-vol-restore-dry'), () => invoke('volume_restore', { image, target, forReal }));
     const bad = (r.errors && r.errors.length) || (r.mismatches && r.mismatches.length);
     const tone = bad ? 'bad' : (r.cancelled || r.dry_run ? 'warn' : 'ok');
     const label = r.cancelled ? t('vRestoreCancelled') : (r.dry_run ? t('vRestoreWould') : t('vRestoreDone'));
@@ -140,7 +161,7 @@ async function volRestore(forReal) {
     h += '</div>' + bkpErrList(r.mismatches) + bkpErrList(r.errors);
     $('vol-restore-result').innerHTML = h;
   } catch (e) {
-    fail('volume', e);
+    failWhy('volume', 'vRestoreFailed', e);
   }
   vol.busy = false;
   vol.restoreBusy = false;
@@ -161,9 +182,20 @@ function volStop() {
 }
 
 function wireBackupVolume() {
-  for (const id of ['vol-out', 'vol-restore-img', 'vol-restore-target']) $(id).addEventListener('input', updateVolButtons);
+  $('vol-out').addEventListener('input', updateVolButtons);
+  // A new image or target makes what the right card showed about the old
+  // one stale.
+  for (const id of ['vol-restore-img', 'vol-restore-target']) {
+    $(id).addEventListener('input', () => {
+      $('vol-show-result').innerHTML = '';
+      $('vol-restore-result').innerHTML = '';
+      updateVolButtons();
+    });
+  }
+  // The facts shown are those of the drive chosen before.
   $('vol-source').addEventListener('change', () => {
     vol.info = null;
+    $('vol-info').innerHTML = '';
     volHint();
   });
   $('btn-vol-info').addEventListener('click', volFacts);

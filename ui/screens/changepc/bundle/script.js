@@ -4,8 +4,13 @@
 // A refusal in the step's box: the page's own words first, then the
 // command's text, which may be in another language.
 function bundleFail(step, headKey, e) {
-  fail(step, t(headKey) + '\n' + errText(e));
+  failWhy(step, headKey, e);
 }
+
+// A journal an undo has already run from is renamed ".undone" (".undone-2",
+// ...): a second rollback of it is refused before it is sent.
+const BUNDLE_RETIRED_JOURNAL = /\.undone(-\d+)?$/i;
+const BUNDLE_RETIRED_TEXT = 'este registro já foi revertido';
 
 // Step 2 shows a plan: without one the pill does nothing.
 function setBundleStep(n) {
@@ -57,24 +62,54 @@ function bundleFold(list) {
 // only: the page names it.
 const BUNDLE_EXTRA_APP = 'Extra targets';
 
+// The parts of a planned app come with the core's Portuguese words: the page
+// shows its own, in the page's language.
+const BUNDLE_PART_KINDS = { pasta: 'partKindTree', arquivo: 'partKindFile', registro: 'partKindReg', 'serviço': 'partKindService' };
+const BUNDLE_PART_WHATS = [
+  [/^O programa instalado, com todos os arquivos dele$/, 'partTree'],
+  [/^Um arquivo específico do programa$/, 'partFile'],
+  [/^Configuração guardada no registro do Windows$/, 'partReg'],
+  [/^A entrada dele na lista de programas instalados$/, 'partUninstall'],
+  [/^O registro que faz o serviço do Windows funcionar$/, 'partServiceReg'],
+  [/^Serviço do Windows: /, 'partService'],
+];
+
+function bundlePartKindHtml(kind) {
+  const key = BUNDLE_PART_KINDS[kind];
+  return key ? tspan(key) : esc(kind);
+}
+
+function bundlePartWhatHtml(what) {
+  for (const [pattern, key] of BUNDLE_PART_WHATS) {
+    if (!pattern.test(what)) continue;
+    const rest = String(what).replace(pattern, '');
+    return tspan(key) + (rest ? ' ' + esc(rest) : '');
+  }
+  return esc(what);
+}
+
 function bundleAppCardHtml(a) {
   const extra = a.name === BUNDLE_EXTRA_APP && a.arch === '-';
   const hue = hueOf(a.name);
   const avatar = 'background:linear-gradient(135deg,hsl(' + hue + ',58%,44%),hsl(' + ((hue + 50) % 360) + ',62%,30%))';
   const key = iconKey({ name: a.name, root: a.root || '' });
   const parts = (a.parts || []).map((p) =>
-    '<div class="appcard-part"><span class="appcard-kind">' + esc(p.kind) + '</span><span><div>' + esc(p.what) + '</div>' +
+    '<div class="appcard-part"><span class="appcard-kind">' + bundlePartKindHtml(p.kind) + '</span><span><div>' + bundlePartWhatHtml(p.what) + '</div>' +
     (p.where ? '<div class="appcard-where mono" title="' + esc(p.where) + '">' + esc(p.where) + '</div>' : '') +
     '</span></div>').join('');
   return '<div class="appcard"><div class="appcard-head">' +
     '<span class="mv-icon"><span class="avatar" style="' + avatar + '">' + esc(initials(a.name)) + '</span><img alt="" data-icon-key="' + esc(key) + '"></span>' +
-    '<span class="appcard-id"><div><span class="appcard-name">' + esc(extra ? t('bundleExtraApp') : a.name) + '</span> <span class="note">' + esc(a.version || '') + '</span></div>' +
-    '<div class="note">' + esc(a.publisher || t('unknownPublisher')) + ' · ' + esc(a.arch) + '</div></span>' +
-    '<span class="appcard-size"><b>' + esc(fmtBytes(a.bytes)) + '</b><div class="note">' + esc(String(a.files)) + ' ' + esc(t('dFiles')) + '</div></span>' +
+    '<span class="appcard-id"><div><span class="appcard-name">' + (extra ? tspan('bundleExtraApp') : esc(a.name)) + '</span> <span class="note">' + esc(a.version || '') + '</span></div>' +
+    '<div class="note">' + (a.publisher ? esc(a.publisher) : tspan('unknownPublisher')) + ' · ' + esc(a.arch) + '</div></span>' +
+    '<span class="appcard-size"><b>' + esc(fmtBytes(a.bytes)) + '</b><div class="note">' + esc(String(a.files)) + ' ' + tspan('dFiles') + '</div></span>' +
     '</div>' + parts + '</div>';
 }
 
 async function bundleMakePlan() {
+  return busyWhile($('btn-plan'), bundleMakePlanNow);
+}
+
+async function bundleMakePlanNow() {
   clearFail('1');
   const dir = $('extra-dir').value.trim();
   const reg = $('extra-reg').value.trim();
@@ -91,12 +126,13 @@ async function bundleMakePlan() {
     return;
   }
   state.plan = r.plan;
-  $('plan-summary').textContent = r.friendly || r.summary;
+  const counts = r.friendly ? '' : firstMatch(CORE_LINES, r.summary);
+  $('plan-summary').innerHTML = r.friendly ? esc(r.friendly) : counts ? coreHtml(r.summary) : esc(r.summary);
   $('plan-summary').title = r.summary;
   $('plan-apps').innerHTML = (r.apps || []).map(bundleAppCardHtml).join('');
   const warnings = r.warnings || [];
   bundleShow('plan-warn', warnings.length
-    ? '<b>' + esc(t('beforePack')) + '</b><ul>' + warnings.map((w) => '<li>' + esc(w) + '</li>').join('') + '</ul>' : '');
+    ? '<b>' + tspan('beforePack') + '</b><ul>' + warnings.map((w) => '<li>' + coreHtml(w) + '</li>').join('') + '</ul>' : '');
   $('plan-preview').textContent = r.rendered;
   paintIcons();
   bundleShow('pack-result', '');
@@ -104,17 +140,19 @@ async function bundleMakePlan() {
   setBundleStep(2);
 }
 
+// The check counts every part of the package (files, registry exports, the
+// plan), not only the files above it: its line says so.
 function bundlePackResultHtml(r) {
   const bad = Number(r.mismatch) + Number(r.missing);
   let html = '<div class="kv">' +
-    '<span>' + esc(t('files')) + '</span><span>' + esc(String(r.files)) + '</span>' +
-    '<span>' + esc(t('regs')) + '</span><span>' + esc(String(r.registry)) + '</span>' +
-    '<span>SHA-256</span><span>' + badgeHtml(bad ? 'bad' : 'ok',
-      r.verified + ' ' + t('dVerify') + ', ' + r.mismatch + ' ' + t('nMismatch')) + '</span>' +
+    '<span>' + tspan('files') + '</span><span>' + esc(String(r.files)) + '</span>' +
+    '<span>' + tspan('regs') + '</span><span>' + esc(String(r.registry)) + '</span>' +
+    '<span>SHA-256</span><span><span class="badge ' + (bad ? 'bad' : 'ok') + '">' +
+      esc(String(r.verified)) + ' ' + tspan('bundlePartsChecked') + ', ' + esc(String(r.mismatch)) + ' ' + tspan('nMismatch') + '</span></span>' +
     '<span>.kbx</span><span class="mono">' + esc(r.path) + '</span></div>';
   const locked = r.locked || [];
   if (locked.length) {
-    html += '<div class="warnbox"><b>' + esc(t('lockedOut') + ':') + '</b>' + locked.map((l) =>
+    html += '<div class="warnbox"><b>' + tspan('lockedOut') + ':</b>' + locked.map((l) =>
       '<div class="mono">' + esc(l.rel + ' — ' + ((l.by || []).length ? l.by.join(', ') : '?')) + '</div>').join('') + '</div>';
   }
   if ((r.warnings || []).length) html += bundleFold(r.warnings);
@@ -127,36 +165,37 @@ async function bundlePack() {
     setBundleStep(1);
     return;
   }
-  const out = $('bundle-out').value.trim();
-  if (!out) {
-    fail('2', t('bundlePath'));
-    return;
-  }
+  const out = needField('2', 'bundle-out');
+  if (!out) return;
   bundleShow('pack-result', '');
-  const btn = $('btn-pack');
-  btn.disabled = true;
-  btn.innerHTML = '<span class="spin"></span> ' + esc(t('pack') + '…');
   let r;
   try {
-    r = await invoke('pack_plan', { planJson: JSON.stringify(state.plan), out });
+    r = await busyWhile($('btn-pack'), () => invoke('pack_plan', { planJson: JSON.stringify(state.plan), out }));
   } catch (e) {
-    bundleFail('2', 'bundlePackFailed', e);
+    failWhy('2', 'bundlePackFailed', e, out);
     return;
-  } finally {
-    btn.disabled = false;
-    btn.textContent = t('pack');
   }
+  if (!r) return;
   bundleShow('pack-result', bundlePackResultHtml(r));
   $('bundle-in').value = r.path;
   $('btn-goto3').classList.remove('hidden');
 }
 
+// A path or registry key that does not fit breaks after a separator, never
+// inside a name.
+function bundleBreakAtSeparators(text) {
+  return esc(text).replace(/([\\/])/g, '$1<wbr>');
+}
+
 function bundleInspectHtml(r) {
-  let html = '<div class="row">' + bundleChip(r.source_pc + ' · ' + r.source_user) + bundleChip(t('bundleContents') + ': ' + r.summary) +
-    badgeHtml(r.ok ? 'ok' : 'bad', (r.ok ? t('ok') : t('fail')) + ' · ' + r.checked) + '</div>';
+  let html = '<div class="row">' + bundleChip(r.source_pc + ' · ' + r.source_user) +
+    '<span class="chip">' + tspan('bundleContents') + ': ' + esc(r.summary) + '</span>' +
+    '<span class="badge ' + (r.ok ? 'ok' : 'bad') + '">' + tspan(r.ok ? 'ok' : 'fail') + ' · ' + esc(String(r.checked)) + '</span></div>';
+  const line = coreLineHtml(r.summary);
+  if (line) html += '<div class="note">' + line + '</div>';
   for (const a of r.apps || []) {
     html += '<div class="bundle-app"><b>' + esc(a.name + (a.version ? ' ' + a.version : '')) + '</b>' +
-      '<div class="note">' + (a.items || []).map((i) => esc(i.what)).join('<br>') + '</div></div>';
+      '<div class="note">' + (a.items || []).map((i) => bundleBreakAtSeparators(i.what)).join('<br>') + '</div></div>';
   }
   return html;
 }
@@ -165,14 +204,16 @@ function bundleInspectHtml(r) {
 async function bundleInspect() {
   clearFail('3');
   bundleShow('inspect-result', '');
+  const path = needField('3', 'bundle-in');
+  if (!path) return;
   let r;
   try {
-    r = await invoke('inspect_bundle', { path: $('bundle-in').value.trim() });
+    r = await busyWhile($('btn-inspect'), () => invoke('inspect_bundle', { path }));
   } catch (e) {
-    bundleFail('3', 'bundleVerifyFailed', e);
+    failWhy('3', 'bundleVerifyFailed', e, path);
     return;
   }
-  bundleShow('inspect-result', bundleInspectHtml(r));
+  if (r) bundleShow('inspect-result', bundleInspectHtml(r));
 }
 
 // A real apply or rollback runs as a long job: its bar follows the job's
@@ -184,6 +225,13 @@ function bundleShowBar(kind) {
   $('apply-progress').classList.toggle('hidden', kind !== 'apply');
   $('rollback-progress').classList.toggle('hidden', kind !== 'rollback');
   if (kind) bundleProgress(kind, { done: 0, total: 0, bytes: 0 });
+}
+
+// The bar follows bytes written when the run says how many it will write
+// (items otherwise, as a registry-only run has no bytes); the line under it
+// names the phase with that phase's own progress.
+function bundleShare(done, total) {
+  return total > 0 ? Math.min(100, (done * 100) / total) : 0;
 }
 
 function bundleRunStart(kind) {
@@ -199,7 +247,7 @@ function bundleRunEnd() {
 
 function bundleRunButtons() {
   const running = state.bundleRunning || '';
-  for (const id of ['btn-dry', 'btn-apply', 'btn-rollback']) $(id).disabled = !!running;
+  for (const id of ['btn-dry', 'btn-apply', 'btn-rollback']) $(id).disabled = !!running || !!state.bundleDry;
   $('btn-apply-stop').classList.toggle('hidden', running !== 'apply');
   $('btn-rollback-stop').classList.toggle('hidden', running !== 'rollback');
 }
@@ -208,11 +256,32 @@ function bundleProgress(kind, p) {
   if (!p || state.bundleBar !== kind) return;
   const done = Number(p.done) || 0;
   const total = Number(p.total) || 0;
-  const pct = total > 0 ? Math.min(100, (done * 100) / total) : 0;
+  const written = Number(p.bytes) || 0;
+  const bytesTotal = Number(p.bytesTotal) || 0;
+  const byBytes = bytesTotal > 0;
+  // A run with bytes to write ends only when its items are done too.
+  let pct = byBytes ? bundleShare(written, bytesTotal) : bundleShare(done, total);
+  if (byBytes && pct >= 100 && total > 0 && done < total) pct = 99;
   $(kind + '-fill').style.width = pct.toFixed(1) + '%';
-  const unit = kind === 'apply' ? t('bundleItems') : t('steps');
-  $(kind + '-count').textContent = done + '/' + total + ' ' + unit;
-  $(kind + '-stats').textContent = pct.toFixed(0) + '%' + (kind === 'apply' ? ' · ' + fmtBytes(p.bytes) : '');
+  const unit = kind === 'apply' ? 'bundleItems' : 'steps';
+  $(kind + '-count').innerHTML = esc(done + '/' + total) + ' ' + tspan(unit);
+  $(kind + '-stats').textContent = pct.toFixed(0) + '%' +
+    (byBytes ? ' · ' + fmtBytes(written) + ' / ' + fmtBytes(bytesTotal) : kind === 'apply' ? ' · ' + fmtBytes(written) : '');
+  $(kind + '-phase').innerHTML = bundlePhaseHtml(kind, p);
+}
+
+const BUNDLE_PHASES = {
+  apply: { verify: 'phaseVerify', files: 'phaseFiles', registry: 'phaseRegistry' },
+  rollback: { files: 'phaseUndoFiles', registry: 'phaseUndoRegistry' },
+};
+
+function bundlePhaseHtml(kind, p) {
+  const key = BUNDLE_PHASES[kind][p.phase];
+  if (!key) return '';
+  const done = Number(p.phaseDone) || 0;
+  const total = Number(p.phaseTotal) || 0;
+  const count = p.phase === 'registry' ? done + '/' + total : fmtBytes(done) + ' / ' + fmtBytes(total);
+  return tspan(key) + ' <span class="num">' + esc(bundleShare(done, total).toFixed(0) + '% · ' + count) + '</span>';
 }
 
 function onBundleApplyProgress(p) {
@@ -227,13 +296,17 @@ function bundleStop() {
   invoke('bundle_stop', {}).catch(() => {});
 }
 
+function bundleCountChip(n, key) {
+  return '<span class="chip">' + esc(String(n)) + ' ' + tspan(key) + '</span>';
+}
+
 function bundleApplyHtml(r) {
-  const badge = r.stopped ? badgeHtml('warn', t('dCancelled'))
-    : badgeHtml(r.dry_run ? 'warn' : 'ok', r.dry_run ? t('simulated') : t('applied'));
+  const badge = r.stopped ? '<span class="badge warn">' + tspan('dCancelled') + '</span>'
+    : '<span class="badge ' + (r.dry_run ? 'warn' : 'ok') + '">' + tspan(r.dry_run ? 'simulated' : 'applied') + '</span>';
   let html = '<div class="row">' + badge +
-    bundleChip(r.files + ' ' + t('files')) + bundleChip(r.registry_values + ' ' + t('registered')) +
-    bundleChip(r.steps + ' ' + t('steps')) + '</div>' +
-    '<div class="mono bundle-journal">' + esc(r.journal + (r.dry_run ? ' — ' + t('journalOnApply') : '')) + '</div>';
+    bundleCountChip(r.files, 'files') + bundleCountChip(r.registry_values, 'registered') +
+    bundleCountChip(r.steps, 'steps') + '</div>' +
+    '<div class="mono bundle-journal">' + esc(r.journal) + (r.dry_run ? ' — ' + tspan('journalOnApply') : '') + '</div>';
   if ((r.skipped || []).length) html += bundleFold(r.skipped);
   return html;
 }
@@ -241,8 +314,12 @@ function bundleApplyHtml(r) {
 // A real apply asks first, and takes a journal name of its own, so that a
 // second apply never writes over the journal that undoes the first.
 async function bundleApply(forReal) {
+  if (state.bundleRunning || state.bundleDry) return;
   clearFail('3');
   bundleShow('apply-result', '');
+  bundleShow('inspect-result', '');
+  const path = needField('3', 'bundle-in');
+  if (!path) return;
   if (forReal && !(await confirm(t('aboutToApply')))) return;
   if (forReal && $('journal').value.trim() === state.bundleLastJournal) $('journal').value = bundleNextJournal(state.bundleLastJournal);
   const journal = $('journal').value.trim();
@@ -250,15 +327,33 @@ async function bundleApply(forReal) {
   else bundleShowBar('');
   let r;
   try {
-    r = await invoke('apply_bundle', { path: $('bundle-in').value.trim(), forReal, journal });
+    r = forReal ? await invoke('apply_bundle', { path, forReal, journal })
+      : await bundleDryRun(() => invoke('apply_bundle', { path, forReal, journal }));
   } catch (e) {
-    bundleFail('3', 'bundleApplyFailed', e);
+    failWhy('3', 'bundleApplyFailed', e, path);
     return;
   } finally {
     if (forReal) bundleRunEnd();
   }
+  if (!r) return;
   bundleShow('apply-result', bundleApplyHtml(r));
-  if (!r.dry_run) state.bundleLastJournal = r.journal;
+  state.bundleShownJournal = r.dry_run ? '' : r.journal;
+  if (!r.dry_run) {
+    state.bundleLastJournal = r.journal;
+    bundleShow('rollback-result', '');
+  }
+}
+
+// A simulation keeps the other two from starting while it runs.
+async function bundleDryRun(work) {
+  state.bundleDry = true;
+  bundleRunButtons();
+  try {
+    return await busyWhile($('btn-dry'), work);
+  } finally {
+    state.bundleDry = false;
+    bundleRunButtons();
+  }
 }
 
 // "...\kibrax-journal-1700000000.json" -> the same name with the time now;
@@ -271,25 +366,33 @@ function bundleNextJournal(used) {
 }
 
 async function bundleRollback() {
+  if (state.bundleRunning || state.bundleDry) return;
   clearFail('3');
   bundleShow('rollback-result', '');
-  const path = $('journal').value.trim();
+  const path = needField('3', 'journal');
+  if (!path) return;
+  if (BUNDLE_RETIRED_JOURNAL.test(path)) {
+    failWhy('3', 'bundleRollbackFailed', BUNDLE_RETIRED_TEXT + ': ' + path);
+    return;
+  }
   if (!(await confirm(t('aboutToRollback')))) return;
   bundleRunStart('rollback');
   let r;
   try {
     r = await invoke('rollback_journal', { path, forReal: true });
   } catch (e) {
-    bundleFail('3', 'bundleRollbackFailed', e);
+    failWhy('3', 'bundleRollbackFailed', e, path);
     return;
   } finally {
     bundleRunEnd();
   }
   const left = r.not_undone || [];
-  const badge = r.stopped ? badgeHtml('warn', t('dCancelled')) + bundleChip(r.undone + ' ' + t('undone'))
-    : badgeHtml(left.length ? 'warn' : 'ok', r.undone + ' ' + t('undone'));
+  const badge = r.stopped ? '<span class="badge warn">' + tspan('dCancelled') + '</span>' + bundleCountChip(r.undone, 'undone')
+    : '<span class="badge ' + (left.length ? 'warn' : 'ok') + '">' + esc(String(r.undone)) + ' ' + tspan('undone') + '</span>';
   bundleShow('rollback-result', '<div class="row">' + badge + '</div>' +
     (left.length ? '<div class="warnbox">' + left.map(esc).join('<br>') + '</div>' : ''));
+  // What the apply card said is no longer true once its journal is undone.
+  if (path === state.bundleShownJournal) bundleShow('apply-result', '');
 }
 
 function wireBundle() {

@@ -79,16 +79,12 @@ function choosePeer(row) {
 
 async function scanPeers() {
   clearFail('net');
-  const btn = $('btn-net-scan');
-  btn.disabled = true;
   try {
-    const list = await invoke('net_discover', { seconds: 4 });
+    const list = await busyWhile($('btn-net-scan'), () => invoke('net_discover', { seconds: 4 }));
     netState.peers = Array.isArray(list) ? list : [];
     renderPeers();
   } catch (e) {
-    fail('net', netErrText(e));
-  } finally {
-    btn.disabled = false;
+    failWhy('net', 'nScanFailed', e);
   }
 }
 
@@ -96,7 +92,8 @@ function updateNetButtons() {
   const source = $('net-source').value.trim();
   const host = $('net-host').value.trim();
   const code = $('net-token2').value.trim();
-  $('btn-net-send').disabled = !(source && host && code) || netState.busy;
+  // Blank fields are refused with their label when clicked.
+  $('btn-net-send').disabled = netState.busy;
   $('net-hint').textContent = source ? source + ' → ' + (host || '?') : '';
 }
 
@@ -111,7 +108,8 @@ function netList(v) {
 function startReceive() {
   if (!netState.token) return;  // the load failed: its error stays shown
   clearFail('net');
-  const folder = $('net-folder').value.trim();
+  const folder = needField('net', 'net-folder');
+  if (!folder) return;
   const port = netPortOf('net-port');
   if (port === null) {
     fail('net', t('nBadPort'));
@@ -136,7 +134,7 @@ function startReceive() {
       // Not open any more (or never was: a port in use, a missing folder).
       $('net-recv-progress').classList.add('hidden');
       $('net-recv-stats').textContent = '';
-      fail('net', netErrText(e));
+      failWhy('net', 'nReceiveFailed', e);
     })
     .finally(() => {
       $('btn-net-listen').disabled = false;
@@ -177,11 +175,13 @@ async function stopReceive() {
 }
 
 async function startSend() {
-  const source = $('net-source').value.trim();
-  const host = $('net-host').value.trim();
-  const token = $('net-token2').value.trim();
-  if (!source || !host || !token || netState.busy) return;
+  if (netState.busy) return;
   clearFail('net');
+  $('net-send-result').classList.add('hidden');
+  const source = needField('net', 'net-source');
+  const host = source && needField('net', 'net-host');
+  const token = host && needField('net', 'net-token2');
+  if (!token) return;
   const port = netPortOf('net-port2');
   if (port === null) {
     fail('net', t('nBadPort'));
@@ -194,9 +194,9 @@ async function startSend() {
   $('net-send-fill').style.width = '0%';
   $('net-send-stats').textContent = '';
   try {
-    renderSendResult(await invoke('net_send', { source, host, port, token }));
+    renderSendResult(await busyWhile($('btn-net-send'), () => invoke('net_send', { source, host, port, token })));
   } catch (e) {
-    fail('net', netErrText(e));
+    failWhy('net', 'nSendFailedHead', e);
   } finally {
     netState.busy = false;
     $('net-send-progress').classList.add('hidden');
@@ -220,8 +220,10 @@ function renderSendResult(r) {
   html += netChip(files + ' ' + t('dFiles')) + netChip(fmtBytes(bytesSent));
   if (Number(r.resumed) > 0) html += netChip(r.resumed + ' ' + t('nResumed'));
   html += netChip(fmtBytes(seconds > 0 ? bytesSent / seconds : 0) + '/s');
-  // Files the receiver never confirmed by digest are not counted as checked.
-  html += netChip(Math.max(0, files - mismatched.length - unverified.length) + ' ' + t('nVerified'));
+  // Files the receiver never confirmed by digest are not counted as checked;
+  // a resumed file is one whose digest the receiver matched.
+  const resumed = Number(r.resumed) || 0;
+  html += netChip(Math.max(0, files + resumed - mismatched.length - unverified.length) + ' ' + t('nVerified'));
   if (mismatched.length) html += netChip(mismatched.length + ' ' + t('nMismatch'), 'bad');
   if (unverified.length) html += netChip(unverified.length + ' ' + t('nUnverified'), 'warn');
   html += '</div>';

@@ -8,21 +8,28 @@ function onPassportPane() {
   if (!pass.ultimo) passPreview();
 }
 
+// The passport's own text is written in Portuguese, as in its file: on the
+// English page it stays folded under the page's words for it.
+function renderPassportAgain() {
+  if (pass.ultimo && !$('pass-result').classList.contains('hidden')) renderPassport(pass.ultimo, pass.extra);
+}
+
 function renderPassport(answer, extra) {
   pass.ultimo = answer;
+  pass.extra = extra;
   const c = answer.counts || {};
   const n = (v) => (typeof v === 'number' ? v : 0);
-  let html = '<div class="pass-badges">' +
-    badgeHtml('', n(c.installed) + ' ' + t('pPrograms')) +
-    badgeHtml('ok', n(c.movable) + ' ' + t('pMovable'));
-  if (n(c.needs_admin) !== 0) html += badgeHtml('warn', n(c.needs_admin) + ' ' + t('pAdmin'));
-  if (extra && extra.de_outro_pc === true) html += badgeHtml('info', t('pOtherPc'));
+  const count = (tone, v, key) => '<span class="badge' + (tone ? ' ' + tone : '') + '">' + esc(String(n(v))) + ' ' + tspan(key) + '</span>';
+  let html = '<div class="pass-badges">' + count('', c.installed, 'pPrograms') + count('ok', c.movable, 'pMovable');
+  if (n(c.needs_admin) !== 0) html += count('warn', c.needs_admin, 'pAdmin');
+  if (extra && extra.de_outro_pc === true) html += '<span class="badge info">' + tspan('pOtherPc') + '</span>';
   html += '</div>';
   if (extra && typeof extra.ja_existem_aqui === 'number') {
-    html += '<div class="ok-msg" id="pass-here">' + esc(extra.ja_existem_aqui + ' ' + t('pAlreadyHere')) + '</div>';
+    html += '<div class="ok-msg" id="pass-here">' + esc(String(extra.ja_existem_aqui)) + ' ' + tspan('pAlreadyHere') + '</div>';
   }
-  html += '<pre class="pass-text" id="pass-text">' + esc(answer.text || '') + '</pre>';
-  if (answer.path) html += '<div class="note">' + esc(t('pSavedAt')) + ' <span class="mono">' + esc(answer.path) + '</span></div>';
+  const body = '<pre class="pass-text" id="pass-text">' + esc(answer.text || '') + '</pre>';
+  html += lang === 'pt' ? body : '<details class="pass-text-fold"><summary>' + tspan('pTextInPt') + '</summary>' + body + '</details>';
+  if (answer.path) html += '<div class="note">' + tspan('pSavedAt') + ' <span class="mono">' + esc(answer.path) + '</span></div>';
   const box = $('pass-result');
   box.innerHTML = html;
   box.classList.remove('hidden');
@@ -31,42 +38,39 @@ function renderPassport(answer, extra) {
 async function passPreview() {
   clearFail('passport');
   try {
-    const answer = await invoke('passport_preview', {});
+    const answer = await busyWhile($('btn-pass-preview'), () => invoke('passport_preview', {}));
+    if (!answer) return;
     if (answer.suggested_path && !$('pass-out').value.trim()) $('pass-out').value = answer.suggested_path;
     renderPassport(answer);
   } catch (e) {
-    fail('passport', errText(e));
+    failWhy('passport', 'pPreviewFailed', e);
   }
 }
 
 async function passSave() {
   clearFail('passport');
-  const out = $('pass-out').value.trim();
-  if (!out) {
-    fail('passport', t('pNeedPath'));
-    return;
-  }
+  const out = needField('passport', 'pass-out');
+  if (!out) return;
   try {
-    renderPassport(await invoke('passport_save', { out }));
+    const answer = await busyWhile($('btn-pass-create'), () => invoke('passport_save', { out }));
+    if (answer) renderPassport(answer);
   } catch (e) {
-    fail('passport', errText(e));
+    failWhy('passport', 'pSaveFailed', e, out);
   }
 }
 
 async function passOpen() {
   clearFail('passport');
-  const path = $('pass-file').value.trim();
-  if (!path) {
-    fail('passport', t('pNeedFile'));
-    return;
-  }
+  const path = needField('passport', 'pass-file');
+  if (!path) return;
   let answer;
   try {
-    answer = await invoke('passport_open', { path });
+    answer = await busyWhile($('btn-pass-open'), () => invoke('passport_open', { path }));
   } catch (e) {
-    fail('passport', errText(e));
+    failWhy('passport', 'pOpenFailed', e, path);
     return;
   }
+  if (!answer) return;
   renderPassport(answer, answer);
   await loadWingetPlan(path);
 }
