@@ -410,7 +410,9 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
             left.registry.push_back(r);
             continue;
         }
-        if (!dry_run && now == r.new_value) {
+        // Still as before: the move stopped ahead of it, so nothing comes back.
+        if (now != r.new_value) continue;
+        if (!dry_run) {
             auto written =
                 registry::reg_write_value(r.hive, r.path, r.name, current->vtype, reg_sz_bytes(r.old_value), r.view);
             if (!written.has_value()) {
@@ -476,7 +478,7 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
         if (std::optional<std::string> old = rebase_path(c.file, j.new_root, j.old_root);
             old.has_value() && plain_folder(j.old_root) && fs::is_file(*old))
             targets.push_back(*old);
-        bool kept = false;
+        bool kept = false, put_back = false;
         for (size_t t = 0; t < targets.size(); ++t) {
             const std::string& target = targets[t];
             if (!fs::is_file(target)) {
@@ -491,6 +493,7 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
                 kept = true;
                 continue;
             }
+            put_back = true;
             if (dry_run) continue;
             if (auto restored = copy_file_with_time(c.backup, target); !restored.has_value()) {
                 left.configs.insert(left.configs.end(), j.configs.begin() + static_cast<std::ptrdiff_t>(i),
@@ -499,7 +502,7 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
             }
         }
         if (kept) left.configs.push_back(c);
-        if (fs::is_file(c.file)) ++report.restored;
+        if (put_back) ++report.restored;
     }
 
     if (dry_run) return report;

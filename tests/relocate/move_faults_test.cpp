@@ -128,6 +128,23 @@ TEST(MoveFaults, ADeletedSourceIsReadAgainFirstAndKeptWhenItDiffers) {
     EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
 }
 
+// A move that stopped in its copy, before any reference was rewritten: its
+// undo restores nothing, says so, and leaves the machine as it was.
+TEST(MoveFaults, TheUndoOfAMoveThatChangedNothingRestoresNothing) {
+    Tool t;
+    platform::inject_fault(kBigFile, platform::FaultOp::Read, EIO);
+    auto out = t.move(true);
+    platform::clear_faults();
+    ASSERT_EQ(install_location(), kToolRoot);
+    ASSERT_TRUE(fs::exists(kToolJournal)) << (out.has_value() ? "moved" : out.error().chain());
+
+    auto undo = undo_move(kToolJournal, false);
+    ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+    EXPECT_EQ(undo->restored, 0u);
+    EXPECT_EQ(undo_summary_text(*undo).rfind("0 referência(s) restauradas", 0), 0u) << undo_summary_text(*undo);
+    EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
+}
+
 // The copy back of an undo is checked against the digests the move journaled:
 // a new folder whose reads hand back other bytes is not copied back as the
 // program. Nothing points back at the old place, and once the disk reads
