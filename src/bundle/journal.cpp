@@ -1,8 +1,12 @@
 // Reading and writing apply journals through the typed-record layer.
 #include "bundle/journal.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "history/journal_path.h"
+#include "platform/file_version.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
 #include "util/digest.h"
@@ -31,10 +35,48 @@ std::string apply_summary(const Journal& journal) {
                        journal.dry_run ? "would be written" : "written");
 }
 
-Status claim_apply_journal(std::string_view path) {
-    fs::File claim = KX_TRY(fs::File::open(path, fs::File::Mode::CreateNew));
-    KX_TRY(claim.close());
-    if (const std::string backups = backup_folder(path); fs::exists(backups)) {
+namespace {
+
+// An empty file at path is a claim an older run made and never wrote into:
+// it is moved aside and dropped, unless what was moved is not that file
+// (another apply put its journal there meanwhile), which goes back.
+Status take_over_empty_claim(std::string_view path) {
+    const std::optional<fs::FileVersion> empty = fs::version_at(path);
+    if (!empty.has_value() || empty->size != 0) return fail("{} already exists", path);
+    const std::string aside = fmt::format("{}.kibrax-claimed", path);
+    KX_TRY(fs::rename_new(path, aside));
+    if (const std::optional<fs::FileVersion> moved = fs::version_at(aside); !moved.has_value() || moved->device != empty->device ||
+                                                                           moved->inode != empty->inode || moved->size != 0) {
+        (void)fs::rename_new(aside, path);
+        return fail("{} already exists", path);
+    }
+    return fs::remove_file(aside);
+}
+
+}  // namespace
+
+Status claim_apply_journal(const Journal& first, std::string_view path) {
+    const std::string backups = backup_folder(path);
+    if (fs::exists(backups)) return fail("{} already exists", backups);
+    if (fs::exists(path)) KX_TRY(take_over_empty_claim(path));
+    const std::string text = serialize_journal(first);
+    fs::File temp = KX_TRY(fs::File::create_beside(path));
+    const std::string temp_path = temp.path();
+    auto put = [&]() -> Status {
+        KX_TRY(temp.write_all(text.data(), text.size()));
+        KX_TRY(temp.sync());
+        KX_TRY(temp.close());
+        Status placed = fs::rename_new(temp_path, path);
+        if (!placed.has_value() && placed.error().os_code() == EEXIST) return fail("{} already exists", path);
+        return placed;
+    };
+    if (Status done = put(); !done.has_value()) {
+        (void)temp.close();
+        (void)fs::remove_file(temp_path);
+        return done;
+    }
+    // A backup folder made meanwhile is another run's: the claim goes back.
+    if (fs::exists(backups)) {
         (void)fs::remove_file(path);
         return fail("{} already exists", backups);
     }
@@ -42,7 +84,10 @@ Status claim_apply_journal(std::string_view path) {
 }
 
 Result<Journal> read_apply_journal(std::string_view path) {
+    if (is_retired_journal_name(path)) return fail(Error(std::string(kJournalAlreadyUndone)));
     std::string text = KX_TRY_CTX(fs::read_document(path, kDocumentLimit), "cannot read journal {}", path);
+    // A claim that nothing was written into: nothing was applied.
+    if (text.empty()) return Journal{std::string(kJournalSchema), {}, 0, {}, false, {}, {}};
     return with_context(deserialize_journal(text), "journal is not readable");
 }
 

@@ -24,10 +24,14 @@ using PreviousValue = std::pair<uint32_t, std::string>;
 struct FileWritten {
     std::string path;
     bool created = false;  // the file did not exist before
+    // The digest of what the apply wrote there: a rollback takes the file
+    // back only while it is still that (empty in journals from before).
+    std::string sha256;
     bool operator==(const FileWritten&) const = default;
     static constexpr auto json_record() {
         using namespace kibrax::json;
-        return record("FileWritten", field("path", &FileWritten::path), field("created", &FileWritten::created));
+        return record("FileWritten", field("path", &FileWritten::path), field("created", &FileWritten::created),
+                      defaulted("sha256", &FileWritten::sha256));
     }
 };
 
@@ -59,11 +63,15 @@ struct RegKeyCreated {
     std::string hive;
     std::string path;
     std::string view = std::string(kDefaultView);
+    // A key above an item's own that its writes made: another program may
+    // put its own keys there later, so a rollback deletes it only when empty.
+    bool if_empty = false;
     bool operator==(const RegKeyCreated&) const = default;
     static constexpr auto json_record() {
         using namespace kibrax::json;
         return record("RegKeyCreated", field("hive", &RegKeyCreated::hive), field("path", &RegKeyCreated::path),
-                      defaulted("view", &RegKeyCreated::view, kDefaultView));
+                      defaulted("view", &RegKeyCreated::view, kDefaultView),
+                      defaulted("if_empty", &RegKeyCreated::if_empty));
     }
 };
 
@@ -104,13 +112,20 @@ struct ApplyCounts {
 ApplyCounts apply_counts(const Journal& journal);
 // "{} file(s) and {} registry value(s) written" ("would be written" in a dry run).
 std::string apply_summary(const Journal& journal);
-// Claims path for one apply: the journal file is made with an exclusive
-// create, so that no other apply, running or finished, shares it or its
-// backups. Fails when the file or its backup folder is already there (the
-// claim is given back then).
-Status claim_apply_journal(std::string_view path);
+// Claims path for one apply and writes its first form there in one step:
+// the journal is written beside path and put in place only where nothing is
+// (never replacing), so that no other apply, running or finished, shares it
+// or its backups, and no claimed journal is ever seen empty. An empty file
+// there is a claim an older run left without writing into it, taken as
+// nothing applied: it is taken over. Fails with "{} already exists" when the
+// journal or its backup folder is already there (the claim is given back
+// then).
+Status claim_apply_journal(const Journal& first, std::string_view path);
 // A journal file the user picked, read bounded by kDocumentLimit (a device
-// or pipe is refused): "cannot read journal {}", "journal is not readable".
+// or pipe is refused): "este registro já foi revertido" for a retired one
+// ("{journal}.undone", ".undone-N"), "cannot read journal {}", "journal is
+// not readable". An empty file is a claim nothing was written into: a
+// journal of no steps.
 Result<Journal> read_apply_journal(std::string_view path);
 // The folder of the former contents an apply keeps: "{journal}.before".
 std::string backup_folder(std::string_view journal_path);

@@ -156,7 +156,7 @@ Result<Bundle> open_bundle(std::string_view path) {
     return read_manifest(zip);
 }
 
-Result<BundleCheck> bundle_info(std::string_view path) {
+Result<BundleCheck> bundle_info(std::string_view path, const std::function<void(uint64_t done, uint64_t total)>& progress) {
     BundleCheck check;
     check.bundle = KX_TRY(open_bundle(path));
     auto reopened = archive::ZipReader::open(path);
@@ -164,6 +164,15 @@ Result<BundleCheck> bundle_info(std::string_view path) {
     const archive::ZipReader& zip = *reopened;
 
     MemberDigest digest;
+    uint64_t done = 0, total = 0;
+    if (progress) {
+        auto add = [&](const std::string& name) {
+            if (std::optional<size_t> index = zip.find(name)) total += zip.entries()[*index].size;
+        };
+        for (const BundleFile& f : check.bundle.files) add(payload_entry_name(f));
+        for (const BundleFile& r : check.bundle.registry) add(registry_entry_name(r.item_id));
+        progress(0, total);
+    }
     // A member is whole when it holds no more than the apply writes of it
     // (a file its declared size, a snapshot the snapshot limit) and its
     // digest is the manifest's.
@@ -176,6 +185,10 @@ Result<BundleCheck> bundle_info(std::string_view path) {
         archive::MemberStream member = KX_TRY(zip.open_member(*index));
         std::optional<std::string> got = KX_TRY(digest.run(member, zip.entries()[*index].size, most));
         ++check.checked;
+        if (progress) {
+            done += zip.entries()[*index].size;
+            progress(done, total);
+        }
         if (got != expected) check.mismatched.push_back(name);
         return {};
     };

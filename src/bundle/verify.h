@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,10 @@ Result<Bundle> open_bundle(std::string_view path);
 // write of it (a file past its declared size, a snapshot past
 // kSnapshotLimit) is mismatched, read no further than one byte past that.
 // A member that cannot be read ends the check with the reader's error.
-Result<BundleCheck> bundle_info(std::string_view path);
+// progress, when given, is told the bytes checked and the bytes to check
+// after each member.
+Result<BundleCheck> bundle_info(std::string_view path,
+                                const std::function<void(uint64_t done, uint64_t total)>& progress = {});
 // "{} app(s), {} file(s) ({}), {} registry subtree(s)".
 std::string bundle_summary(const Bundle& bundle);
 

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@
 #include "util/error.h"
 
 namespace kibrax::fs {
+
+class File;
 
 enum class Kind { Missing, File, Dir, Link, Other };
 
@@ -88,6 +91,9 @@ Status write_file_atomic(std::string_view path, std::string_view bytes, Readers 
 // file that did not reach the disk fails by itself. Each file is opened (an
 // Open fault of it fails it).
 std::vector<Status> sync_files(const std::vector<std::string>& paths);
+// The same over count files, the i-th opened for reading by open(i) (a
+// file reached through a folder held open, say).
+std::vector<Status> sync_files(size_t count, const std::function<Result<File>(size_t)>& open);
 // True for the name of a temporary file written beside its target (by
 // write_file_atomic or File::create_beside) whose process has ended: what a
 // run that was killed left behind. A name of a running process is never one.
@@ -164,6 +170,7 @@ public:
     int fd() const { return fd_; }
 
 private:
+    friend class HeldFolder;
     File(int fd, std::string path, std::string host, Stat opened = {})
         : fd_(fd), path_(std::move(path)), host_(std::move(host)), opened_(opened) {}
     Status check_fault(int op, size_t& len, uint64_t done);

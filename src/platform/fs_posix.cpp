@@ -513,14 +513,18 @@ Status write_file_atomic(std::string_view path, std::string_view bytes, Readers 
 }
 
 std::vector<Status> sync_files(const std::vector<std::string>& paths) {
-    std::vector<Status> outcome(paths.size());
+    return sync_files(paths.size(), [&](size_t i) { return File::open(paths[i], File::Mode::Read); });
+}
+
+std::vector<Status> sync_files(size_t count, const std::function<Result<File>(size_t)>& open) {
+    std::vector<Status> outcome(count);
     struct Volume {
         File first;  // held open: its volume's flush goes through it
         std::vector<size_t> members;
     };
     std::vector<std::pair<dev_t, Volume>> volumes;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        Result<File> f = File::open(paths[i], File::Mode::Read);
+    for (size_t i = 0; i < count; ++i) {
+        Result<File> f = open(i);
         if (!f.has_value()) {
             outcome[i] = fail(std::move(f.error()));
             continue;
@@ -539,7 +543,7 @@ std::vector<Status> sync_files(const std::vector<std::string>& paths) {
     for (auto& [dev, volume] : volumes) {
         if (::syncfs(volume.first.fd()) == 0) continue;
         for (size_t i : volume.members) {
-            Result<File> f = File::open(paths[i], File::Mode::Read);
+            Result<File> f = open(i);
             outcome[i] = f.has_value() ? f->sync() : Status(fail(std::move(f.error())));
         }
     }

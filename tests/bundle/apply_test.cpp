@@ -10,6 +10,7 @@
 #include "archive/zip_writer.h"
 #include "bundle/apply.h"
 #include "bundle/plan_paths.h"
+#include "bundle/verify.h"
 #include "bundle/writer.h"
 #include "bundle_fixture.h"
 #include "platform/faults.h"
@@ -77,10 +78,14 @@ TEST_F(BundleApply, DryRunThenRealApplyThenRollbackRestoresTheMachine) {
     std::vector<Step> dry_files;
     for (const Step& s : dry.steps)
         if (std::holds_alternative<FileWritten>(s)) dry_files.push_back(s);
-    EXPECT_EQ(dry_files, (std::vector<Step>{FileWritten{"C:\\Program Files\\Tool\\data\\b.bin", true},
-                                            FileWritten{"C:\\Program Files\\Tool\\data\\deep\\a.txt", true},
-                                            FileWritten{"C:\\Program Files\\Tool\\tool.exe", true},
-                                            FileWritten{"C:\\Users\\ana\\AppData\\Roaming\\tool.ini", false}}));
+    std::string b_bin;
+    const Bundle packed = open_bundle(bundle_).value();
+    for (const BundleFile& f : packed.files)
+        if (f.rel == "data\\b.bin") b_bin = f.sha256;
+    EXPECT_EQ(dry_files, (std::vector<Step>{FileWritten{"C:\\Program Files\\Tool\\data\\b.bin", true, b_bin},
+                                            FileWritten{"C:\\Program Files\\Tool\\data\\deep\\a.txt", true, sha256_bytes_hex("alpha")},
+                                            FileWritten{"C:\\Program Files\\Tool\\tool.exe", true, sha256_bytes_hex("MZ tool")},
+                                            FileWritten{"C:\\Users\\ana\\AppData\\Roaming\\tool.ini", false, sha256_bytes_hex("theme=dark")}}));
     for (const Step& s : dry.steps) {
         EXPECT_FALSE(std::holds_alternative<DirCreated>(s));
         EXPECT_FALSE(std::holds_alternative<RegKeyCreated>(s));
@@ -98,9 +103,9 @@ TEST_F(BundleApply, DryRunThenRealApplyThenRollbackRestoresTheMachine) {
     EXPECT_EQ(fs::read_file(backup).value(), "theme=light, mine");
     // The outermost folder made for the files is journaled, before them.
     const std::vector<Step> expected_head{DirCreated{"C:\\Program Files\\Tool"},
-                                          FileWritten{"C:\\Program Files\\Tool\\data\\b.bin", true},
-                                          FileWritten{"C:\\Program Files\\Tool\\data\\deep\\a.txt", true},
-                                          FileWritten{"C:\\Program Files\\Tool\\tool.exe", true}};
+                                          FileWritten{"C:\\Program Files\\Tool\\data\\b.bin", true, b_bin},
+                                          FileWritten{"C:\\Program Files\\Tool\\data\\deep\\a.txt", true, sha256_bytes_hex("alpha")},
+                                          FileWritten{"C:\\Program Files\\Tool\\tool.exe", true, sha256_bytes_hex("MZ tool")}};
     ASSERT_GE(real.steps.size(), 4u);
     EXPECT_EQ(std::vector<Step>(real.steps.begin(), real.steps.begin() + 4), expected_head);
 
@@ -110,6 +115,72 @@ TEST_F(BundleApply, DryRunThenRealApplyThenRollbackRestoresTheMachine) {
     EXPECT_EQ(back.undone, real.steps.size());
     EXPECT_EQ(dry_back.undone, back.undone);
     EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+}
+
+// Progress is told by bytes, phase by phase: the whole bundle checked
+// first, then the files written, then the registry; each phase ends at its
+// total, and the file bytes of the whole run end at theirs. The rollback
+// tells its file and registry phases the same way.
+TEST_F(BundleApply, ProgressGoesByBytesThroughItsPhases) {
+    pack_on_old_pc();
+    auto pc = TestMachine::create(kNewPc);
+    uint64_t payload = 0, members = 0;
+    {
+        const BundleCheck check = bundle_info(bundle_).value();
+        for (const BundleFile& f : check.bundle.files) payload += f.size;
+        const archive::ZipReader zip = open_bundle_zip(bundle_).value();
+        for (const archive::ZipEntry& e : zip.entries())
+            if (e.name != "manifest.json") members += e.size;
+    }
+    struct Seen {
+        RunPhase phase;
+        uint64_t last_done = 0, last_total = 0, events = 0;
+    };
+    auto follow = [](std::vector<Seen>& seen, uint64_t& bytes, uint64_t& bytes_total) {
+        RunControl control;
+        control.progress = [&seen, &bytes, &bytes_total](const RunProgress& p) {
+            if (seen.empty() || seen.back().phase != p.phase) seen.push_back({p.phase});
+            EXPECT_GE(p.phase_done, seen.back().last_done);
+            EXPECT_LE(p.phase_done, p.phase_total);
+            EXPECT_GE(p.bytes, bytes);
+            seen.back().last_done = p.phase_done;
+            seen.back().last_total = p.phase_total;
+            ++seen.back().events;
+            bytes = p.bytes;
+            bytes_total = p.bytes_total;
+        };
+        return control;
+    };
+    std::vector<Seen> apply_seen;
+    uint64_t bytes = 0, bytes_total = 0;
+    RunControl apply_control = follow(apply_seen, bytes, bytes_total);
+    ASSERT_TRUE(bundle_apply(bundle_, false, journal_, apply_control).has_value());
+    // The tree and the settings file, then the registry item.
+    ASSERT_EQ(apply_seen.size(), 3u);
+    EXPECT_EQ(apply_seen[0].phase, RunPhase::Verify);
+    EXPECT_EQ(apply_seen[0].last_done, members);
+    EXPECT_EQ(apply_seen[0].last_total, members);
+    EXPECT_EQ(apply_seen[1].phase, RunPhase::Files);
+    EXPECT_EQ(apply_seen[1].last_done, payload);
+    EXPECT_EQ(apply_seen[1].last_total, payload);
+    EXPECT_GT(apply_seen[1].events, 4u);
+    EXPECT_EQ(apply_seen[2].phase, RunPhase::Registry);
+    EXPECT_EQ(apply_seen[2].last_done, 1u);
+    EXPECT_EQ(apply_seen[2].last_total, 1u);
+    EXPECT_EQ(bytes, payload);
+    EXPECT_EQ(bytes_total, payload);
+
+    std::vector<Seen> back_seen;
+    bytes = bytes_total = 0;
+    RunControl back_control = follow(back_seen, bytes, bytes_total);
+    ASSERT_TRUE(bundle_rollback(journal_, false, back_control).has_value());
+    ASSERT_EQ(back_seen.size(), 2u);
+    EXPECT_EQ(back_seen[0].phase, RunPhase::Registry);
+    EXPECT_EQ(back_seen[1].phase, RunPhase::Files);
+    EXPECT_EQ(back_seen[1].last_done, back_seen[1].last_total);
+    EXPECT_EQ(bytes, bytes_total);
+    // What the rollback reads: the files it checks and the former content it copies back.
+    EXPECT_EQ(bytes_total, payload + std::string("theme=light, mine").size());
 }
 
 // A finished rollback retires its journal: rolling back again undoes
@@ -268,7 +339,7 @@ TEST_F(BundleApply, AnApplyStoppedHalfwayIsRolledBackFromItsJournal) {
     EXPECT_FALSE(fs::exists("D:\\Apps\\T\\sub\\b.txt.kibrax-part"));
 
     Journal on_disk = deserialize_journal(fs::read_file(journal_).value()).value();
-    EXPECT_EQ(on_disk.steps, (std::vector<Step>{DirCreated{"D:\\Apps"}, FileWritten{"D:\\Apps\\T\\a.txt", true}}));
+    EXPECT_EQ(on_disk.steps, (std::vector<Step>{DirCreated{"D:\\Apps"}, FileWritten{"D:\\Apps\\T\\a.txt", true, sha256_bytes_hex(a)}}));
     EXPECT_EQ(on_disk.skipped, std::vector<std::string>{"payload/t/sub/b.txt: No space left on device (os error 28)"});
     RollbackReport back = bundle_rollback(journal_, false).value();
     EXPECT_EQ(back.undone, 2u);

@@ -1,15 +1,24 @@
 // Plans and bundle files for the bundle tests.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "archive/zip_writer.h"
+#include "bundle/journal.h"
 #include "bundle/manifest.h"
 #include "bundle/plan.h"
 #include "support/test_machine.h"
 #include "util/digest.h"
+
+namespace kibrax::bundle {
+
+// A step as its journal text, so that a failing comparison reads.
+inline void PrintTo(const Step& step, std::ostream* os) { *os << json::write_compact(step); }
+
+}  // namespace kibrax::bundle
 
 namespace kibrax::bundle::testing {
 

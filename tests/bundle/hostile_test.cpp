@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -91,6 +92,53 @@ TEST_F(HostileBundle, AJournalAndItsBackupsBelongToOneApply) {
     EXPECT_EQ(state_diff(edited, pc.state()), std::vector<std::string>{});
 }
 
+// A journal is claimed only where nothing of another run is: an existing
+// journal or backup folder refuses the apply before any change, saying
+// which. An empty journal is a claim an earlier run never wrote into: it
+// rolls back as nothing applied, and an apply takes it over.
+TEST_F(HostileBundle, AClaimTakesOverOnlyAnEmptyJournalAndNeverAnotherRunsBackups) {
+    tree_bundle("D:\\T", {{"a.txt", "bundle a"}});
+    auto pc = TestMachine::create(R"({"files": [{"path": "D:\\T\\a.txt", "text": "mine"}]})");
+    const auto before = pc.state();
+    struct Case {
+        const char* what;
+        std::function<void()> leave;
+        std::string cause;
+    };
+    const std::vector<Case> refused{
+        {"another run's backups",
+         [&] {
+             ASSERT_TRUE(fs::create_dirs(backup_folder(journal_)).has_value());
+             ASSERT_TRUE(fs::write_file(backup_folder(journal_) + "/0123", "theirs").has_value());
+         },
+         backup_folder(journal_) + " already exists"},
+        {"a journal with steps", [&] { ASSERT_TRUE(fs::write_file(journal_, "{}").has_value()); }, journal_ + " already exists"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        c.leave();
+        Result<Journal> r = bundle_apply(bundle_, false, journal_);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "cannot write the rollback journal at " + journal_);
+        ASSERT_NE(r.error().cause(), nullptr);
+        EXPECT_EQ(r.error().cause()->message(), c.cause);
+        EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+        if (fs::exists(backup_folder(journal_))) EXPECT_EQ(fs::read_file(backup_folder(journal_) + "/0123").value(), "theirs");
+        (void)fs::remove_tree(backup_folder(journal_));
+        (void)fs::remove_file(journal_);
+    }
+
+    // Killed between its claim and its first write, an older run left the
+    // journal empty.
+    ASSERT_TRUE(fs::write_file(journal_, "").has_value());
+    EXPECT_EQ(bundle_rollback(journal_, true).value().undone, 0u);
+    Journal j = bundle_apply(bundle_, false, journal_).value();
+    EXPECT_EQ(apply_summary(j), "1 file(s) and 0 registry value(s) written");
+    EXPECT_EQ(deserialize_journal(fs::read_file(journal_).value()).value(), j);
+    ASSERT_TRUE(bundle_rollback(journal_, false).has_value());
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+}
+
 // One existing file reached twice in one apply, under two spellings: it has
 // one backup, taken before the first write, and the rollback brings back
 // what was there before the apply.
@@ -106,7 +154,8 @@ TEST_F(HostileBundle, AFileReachedTwiceKeepsTheContentFromBeforeTheApply) {
     auto pc = TestMachine::create(R"({"files": [{"path": "D:\\Data\\a.ini", "text": "mine"}]})");
     const auto before = pc.state();
     Journal j = bundle_apply(bundle_, false, journal_).value();
-    EXPECT_EQ(j.steps, (std::vector<Step>{FileWritten{"D:\\Data\\a.ini", false}, FileWritten{"D:\\Data\\a.ini", false}}));
+    EXPECT_EQ(j.steps, (std::vector<Step>{FileWritten{"D:\\Data\\a.ini", false, sha256_bytes_hex("first write")},
+                                          FileWritten{"D:\\Data\\a.ini", false, sha256_bytes_hex("second write")}}));
     EXPECT_EQ(pc.read("D:\\Data\\a.ini"), "second write");
     RollbackReport back = bundle_rollback(journal_, false).value();
     EXPECT_EQ(back.not_undone, std::vector<std::string>{});
@@ -187,6 +236,36 @@ TEST_F(HostileBundle, AMemberLargerThanItsManifestSaysFailsTheCheckAndIsNotWritt
     }
 }
 
+// What a dry run counts is what the real apply then writes: a file behind a
+// link and the second of two names that differ only in letter case are
+// passed over by both, with the same lines; the one not written is the one
+// named.
+TEST_F(HostileBundle, TheDryRunPromisesWhatTheApplyDoes) {
+    {
+        auto old_pc = TestMachine::create();
+        write_bundle(bundle_,
+                     manifest_of({TreeItem{"t", "C:\\src", "D:\\T", {}}},
+                                 {entry_of("t", "a.txt", "lower"), entry_of("t", "A.TXT", "UPPER"),
+                                  entry_of("t", "link\\in.txt", "through"), entry_of("t", "ok.txt", "ok")}),
+                     {{"payload/t/a.txt", "lower"}, {"payload/t/A.TXT", "UPPER"}, {"payload/t/link/in.txt", "through"},
+                      {"payload/t/ok.txt", "ok"}});
+    }
+    auto pc = TestMachine::create(R"({"folders": ["D:\\T", "C:\\Elsewhere"],
+        "links": [{"path": "D:\\T\\link", "target": "C:\\Elsewhere", "type": "junction"}]})");
+    const std::vector<std::string> passed_over{
+        "payload/t/A.TXT: D:\\T\\A.TXT is the same file as D:\\T\\a.txt, written from the bundle before it",
+        "payload/t/link/in.txt: refused to write through the link D:\\T\\link"};
+    Journal dry = bundle_apply(bundle_, true, journal_).value();
+    EXPECT_EQ(apply_summary(dry), "2 file(s) and 0 registry value(s) would be written");
+    EXPECT_EQ(dry.skipped, passed_over);
+    Journal real = bundle_apply(bundle_, false, journal_).value();
+    EXPECT_EQ(apply_summary(real), "2 file(s) and 0 registry value(s) written");
+    EXPECT_EQ(real.skipped, passed_over);
+    EXPECT_EQ(pc.read("D:\\T\\a.txt"), "lower");
+    EXPECT_EQ(fs::list("D:\\T").value().size(), 3u);  // a.txt, link, ok.txt
+    EXPECT_FALSE(fs::exists("C:\\Elsewhere\\in.txt"));
+}
+
 // A manifest, and a journal, past the document limit are refused before
 // they are read whole; a journal that is a pipe is no journal.
 TEST_F(HostileBundle, ManifestsAndJournalsAreReadBounded) {
@@ -206,6 +285,9 @@ TEST_F(HostileBundle, ManifestsAndJournalsAreReadBounded) {
     EXPECT_EQ(big.error().message(), "cannot read journal " + journal_ + ".big");
     EXPECT_EQ(big.error().cause()->message(), fmt::format("{}.big is larger than {} bytes", journal_, kDocumentLimit));
 
+    ASSERT_TRUE(fs::create_dirs(journal_ + ".dir").has_value());
+    EXPECT_EQ(bundle_rollback(journal_ + ".dir", false).error().cause()->message(), journal_ + ".dir is not a file");
+
     ASSERT_EQ(::mkfifo((journal_ + ".pipe").c_str(), 0600), 0);
     Result<RollbackReport> pipe = bundle_rollback(journal_ + ".pipe", false);
     EXPECT_EQ(pipe.error().message(), "cannot read journal " + journal_ + ".pipe");
@@ -224,7 +306,7 @@ TEST_F(HostileBundle, DeepPathsAreLinearAndTooLongOnesRefusedUpFront) {
         const auto before = pc.state();
         Journal j = bundle_apply(bundle_, false, journal_).value();
         EXPECT_EQ(j.skipped, std::vector<std::string>{});
-        EXPECT_EQ(j.steps, (std::vector<Step>{DirCreated{"D:\\T"}, FileWritten{"D:\\T\\" + deep + "f.txt", true}}));
+        EXPECT_EQ(j.steps, (std::vector<Step>{DirCreated{"D:\\T"}, FileWritten{"D:\\T\\" + deep + "f.txt", true, sha256_bytes_hex("deep")}}));
         EXPECT_EQ(pc.read("D:\\T\\" + deep + "f.txt"), "deep");
         RollbackReport back = bundle_rollback(journal_, false).value();
         EXPECT_EQ(back.undone, 2u);
@@ -282,7 +364,7 @@ TEST_F(HostileBundle, AWrittenCopyThatReadsBackWrongIsNotPutInPlace) {
     Journal j = bundle_apply(bundle_, false, journal_).value();
     platform::clear_faults();
     EXPECT_EQ(j.skipped, std::vector<std::string>{"payload/t/a.txt: hash mismatch after extracting payload/t/a.txt to D:\\T\\a.txt"});
-    EXPECT_EQ(j.steps, (std::vector<Step>{FileWritten{"D:\\T\\b.txt", true}}));
+    EXPECT_EQ(j.steps, (std::vector<Step>{FileWritten{"D:\\T\\b.txt", true, sha256_bytes_hex("beta")}}));
     EXPECT_EQ(pc.read("D:\\T\\a.txt"), "mine");
     EXPECT_FALSE(fs::exists("D:\\T\\a.txt.kibrax-part"));
 }
@@ -301,7 +383,7 @@ TEST_F(HostileBundle, AStoppedApplyEndsBetweenFilesAndRollsBack) {
     };
     Journal j = bundle_apply(bundle_, false, journal_, control).value();
     EXPECT_TRUE(control.stopped);
-    EXPECT_EQ(j.steps, (std::vector<Step>{DirCreated{"D:\\T"}, FileWritten{"D:\\T\\a.txt", true}}));
+    EXPECT_EQ(j.steps, (std::vector<Step>{DirCreated{"D:\\T"}, FileWritten{"D:\\T\\a.txt", true, sha256_bytes_hex("a")}}));
     EXPECT_EQ(deserialize_journal(fs::read_file(journal_).value()).value(), j);
     RollbackReport back = bundle_rollback(journal_, false).value();
     EXPECT_EQ(back.undone, 2u);

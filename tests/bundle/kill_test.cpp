@@ -20,15 +20,16 @@ using kibrax::testing::state_diff;
 using kibrax::testing::TestMachine;
 
 // Runs the apply in a child that kills itself at its kill_at-th progress
-// report (each written block of a file, then each file done); answers the
+// report once the bundle is checked (each written block of a file, then
+// each file done); answers the
 // child's id, or 0 when the apply ended before it got there.
 pid_t apply_killed_at(const std::string& bundle, const std::string& journal, int kill_at) {
     const pid_t child = ::fork();
     if (child == 0) {
         int reports = 0;
         RunControl control;
-        control.progress = [&](const RunProgress&) {
-            if (++reports == kill_at) ::raise(SIGKILL);
+        control.progress = [&](const RunProgress& p) {
+            if (p.phase != RunPhase::Verify && ++reports == kill_at) ::raise(SIGKILL);
         };
         (void)bundle_apply(bundle, false, journal, control);
         ::_exit(0);

@@ -238,6 +238,7 @@ TEST(BundleWriter, SharedIdsEmptyPlansAndAnOutputThatCannotBeMade) {
     for (const char* out : {"", "D:\\", "C:\\Program Files\\Tool"}) {
         EXPECT_EQ(build_bundle(plan_of({}), out).error().message(), fmt::format("cannot create {}", out)) << out;
     }
+    EXPECT_EQ(build_bundle(plan_of({}), "C:\\Program Files\\Tool").error().cause()->message(), "it is a folder");
 }
 
 // A relative output would land wherever the process runs: it is refused

@@ -98,7 +98,8 @@ TEST(BundleCommands, PackInspectApplyAndRollBack) {
             if (event == name) return json::parse(payload);
         return json();
     };
-    EXPECT_EQ(first_event("bundle-apply-progress")["total"], 2);
+    // The apply first checks the bundle, then writes.
+    EXPECT_EQ(first_event("bundle-apply-progress")["phase"], "verify");
     EXPECT_EQ(app.call("apply_bundle", json{{"path", bundle}, {"forReal", true}, {"journal", journal}}.dump()).err,
               "cannot write the rollback journal at " + journal);
 
@@ -143,14 +144,32 @@ TEST(BundleCommands, TheLastProgressEventOfAnApplyAndOfARollbackCarriesTheTotals
 
     json applied = ok(app.call("apply_bundle", json{{"path", bundle}, {"forReal", true}, {"journal", journal}}.dump()));
     const std::vector<json> apply_events = events_of("bundle-apply-progress");
-    ASSERT_EQ(apply_events.size(), 2u);
-    EXPECT_EQ(apply_events.back(), json({{"bytes", 14}, {"done", 4}, {"total", 4}}));
+    // The first event, then each phase as it begins, then the last one held back (if any).
+    auto phases = [](const std::vector<json>& events) {
+        std::vector<std::string> out;
+        for (const json& e : events) out.push_back(e["phase"]);
+        return out;
+    };
+    EXPECT_EQ(phases(apply_events), (std::vector<std::string>{"verify", "files", "registry"}));
+    EXPECT_EQ(apply_events.back(), json({{"bytes", 14},
+                                         {"bytesTotal", 14},
+                                         {"done", 4},
+                                         {"phase", "registry"},
+                                         {"phaseDone", 1},
+                                         {"phaseTotal", 1},
+                                         {"total", 4}}));
 
     json undone = ok(app.call("rollback_journal", json{{"path", journal}, {"forReal", true}}.dump()));
     kibrax::gui::set_progress_clock_for_tests(nullptr);
     const std::vector<json> rollback_events = events_of("bundle-rollback-progress");
-    ASSERT_EQ(rollback_events.size(), 2u);
-    EXPECT_EQ(rollback_events.back(), json({{"bytes", 0}, {"done", applied["steps"]}, {"total", applied["steps"]}}));
+    EXPECT_EQ(phases(rollback_events), (std::vector<std::string>{"registry", "files", "files"}));
+    EXPECT_EQ(rollback_events.back(), json({{"bytes", 14},
+                                            {"bytesTotal", 14},
+                                            {"done", applied["steps"]},
+                                            {"phase", "files"},
+                                            {"phaseDone", 14},
+                                            {"phaseTotal", 14},
+                                            {"total", applied["steps"]}}));
     EXPECT_EQ(undone["undone"], applied["steps"]);
 }
 
@@ -158,11 +177,12 @@ TEST(BundleCommands, TheLastProgressEventOfAnApplyAndOfARollbackCarriesTheTotals
 // pool) until the test lets it go: the moment a run is part-way.
 class HeldApp : public TestApp {
 public:
-    explicit HeldApp(std::string event) : held_(std::move(event)) {}
+    // Holds the job at its first `event` whose payload holds `part`.
+    explicit HeldApp(std::string event, std::string part = {}) : held_(std::move(event)), part_(std::move(part)) {}
     void emit(const std::string& event, const std::string& payload) override {
         TestApp::emit(event, payload);
         std::unique_lock lock(m_);
-        if (event != held_ || reached_) return;
+        if (event != held_ || reached_ || payload.find(part_) == std::string::npos) return;
         reached_ = true;
         cv_.notify_all();
         cv_.wait(lock, [&] { return released_; });
@@ -179,7 +199,7 @@ public:
     ~HeldApp() override { release(); }
 
 private:
-    std::string held_;
+    std::string held_, part_;
     std::mutex m_;
     std::condition_variable cv_;
     bool reached_ = false, released_ = false;
@@ -257,11 +277,11 @@ TEST(BundleStops, AnApplyAndAVolumeImageStartedDuringTheOtherBothFinish) {
     }
 }
 
-// A second apply refused for its journal has stopped nothing: the first one
-// goes on to its end.
+// A second apply refused for its journal has stopped nothing: the first one,
+// held once it writes (its journal claimed), goes on to its end.
 TEST(BundleStops, ARefusedSecondApplyStopsNothing) {
     TwoPcs pcs(40);
-    HeldApp app("bundle-apply-progress");
+    HeldApp app("bundle-apply-progress", R"("phase":"files")");
     auto first = TwoPcs::send(app, "apply_bundle", pcs.apply("j.json"));
     ASSERT_TRUE(app.wait_reached());
     EXPECT_EQ(app.call("apply_bundle", pcs.apply("j.json")).err, "cannot write the rollback journal at " + pcs.dir + "/j.json");

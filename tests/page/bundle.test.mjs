@@ -202,7 +202,10 @@ test('a program goes to the new PC through a bundle, and comes off again', async
     assert.match(await text(np, '#rollback-result .badge.ok'), /^\d+ passos desfeitos$/);
     const undone = (await text(np, '#rollback-result .badge.ok')).split(' ')[0];
     await np.waitForFunction((n) => document.querySelector('#rollback-count').textContent === n + '/' + n + ' passos', undone);
-    const lastRollback = (await events.waitFor('bundle-rollback-progress', (e) => e.total > 0 && e.done === e.total)).payload;
+    // This run's last event: an earlier rollback of the session sent its own.
+    const ended = (e) => e.total > 0 && e.done === e.total;
+    await events.waitFor('bundle-rollback-progress', ended);
+    const lastRollback = events.all('bundle-rollback-progress').filter((e) => ended(e.payload)).at(-1).payload;
     const undoneBytes = Number(lastRollback.bytesTotal) || 0;
     assert.equal(await text(np, '#rollback-stats'),
       undoneBytes ? '100% · ' + lastRollback.bytes + ' B / ' + undoneBytes + ' B' : '100%');

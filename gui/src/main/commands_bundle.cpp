@@ -2,6 +2,7 @@
 #include "main/commands.h"
 
 #include <chrono>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -51,8 +52,22 @@ private:
 bundle::RunControl long_job_control(const BundleRun& job, ProgressEmitter& events) {
     bundle::RunControl control;
     control.stop = job.stop().get();
-    control.progress = [&events](const bundle::RunProgress& p) {
-        events.offer(nlohmann::json{{"bytes", p.bytes}, {"done", p.done}, {"total", p.total}});
+    // A run entering its next phase says so at once; within a phase the
+    // events are throttled.
+    control.progress = [&events, phase = std::optional<bundle::RunPhase>()](const bundle::RunProgress& p) mutable {
+        const nlohmann::json payload{{"bytes", p.bytes},
+                                     {"bytesTotal", p.bytes_total},
+                                     {"done", p.done},
+                                     {"phase", bundle::phase_name(p.phase)},
+                                     {"phaseDone", p.phase_done},
+                                     {"phaseTotal", p.phase_total},
+                                     {"total", p.total}};
+        if (phase != p.phase) {
+            phase = p.phase;
+            events.send_now(payload);
+        } else {
+            events.offer(payload);
+        }
     };
     return control;
 }
@@ -91,7 +106,8 @@ Answer cmd_rollback_journal(CommandContext& c) {
     return answer_json(nlohmann::json{{"dry_run", !for_real},
                                       {"not_undone", report.not_undone},
                                       {"stopped", control.stopped},
-                                      {"undone", report.undone}});
+                                      {"undone", report.undone},
+                                      {"warnings", report.warnings}});
 }
 
 Answer cmd_pack_plan(CommandContext& c) {

@@ -36,6 +36,10 @@ bool ProgressEmitter::offer(const nlohmann::json& payload) {
     return offer_text(kibrax::json::dump_compact(payload));
 }
 
+void ProgressEmitter::send_now(const nlohmann::json& payload) {
+    ProgressThrottle::send_now(kibrax::json::dump_compact(payload));
+}
+
 CopyProgressThrottle::CopyProgressThrottle(std::chrono::nanoseconds gap, Send send)
     : ProgressThrottle(gap, std::move(send), progress_now() - std::chrono::seconds(1)) {}
 

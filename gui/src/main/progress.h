@@ -58,6 +58,15 @@ public:
         return true;
     }
 
+    // Sends the payload at once, whatever the gap (a change the page must
+    // show now, such as a run entering its next phase).
+    void send_now(const Payload& payload) {
+        std::lock_guard lock(mutex_);
+        last_ = clock_();
+        held_.reset();
+        send_(payload);
+    }
+
     // Sends the payload held back last, if any; the run is over.
     void finish() {
         std::lock_guard lock(mutex_);
@@ -86,6 +95,7 @@ public:
     bool offer(const nlohmann::ordered_json& payload);
     bool offer(const nlohmann::json& payload);
     bool offer_text(const std::string& payload_json) { return ProgressThrottle::offer(payload_json); }
+    void send_now(const nlohmann::json& payload);
 };
 
 // The throttle of a copy's or a move's progress, on the progress clock
