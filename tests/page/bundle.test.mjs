@@ -326,6 +326,27 @@ test('a running apply or rollback shows its progress and stops on Stop', async (
   await p.close();
 });
 
+// A rollback that did its work but could not retire its journal says both:
+// how much it undid, and the warning with what is left to know.
+test('a finished rollback shows its warnings beside what it undid', async () => {
+  const p = await openMockPage({ answers: machineAnswers({ rollback_journal: { wait: true } }) });
+  const { page } = p;
+  await settle(page);
+  await openBundle(p);
+  await page.click('#bstep-3');
+  await page.fill('#journal', 'E:\\kibrax-journal-1.json');
+  const warning = 'cannot retire journal E:\\kibrax-journal-1.json: Permission denied (os error 13) - it now holds no step to undo';
+  await page.click('#btn-rollback');
+  await page.waitForFunction(() => window.__mock.pending.length === 1);
+  await page.evaluate((w) => window.__mock.settle('rollback_journal',
+    { dry_run: false, not_undone: [], stopped: false, undone: 3, warnings: [w] }), warning);
+  await page.waitForSelector('#rollback-result .badge');
+  assert.equal(await text(page, '#rollback-result .badge.warn'), '3 passos desfeitos');
+  assert.match(await text(page, '#rollback-result .warnbox'), /^cannot retire journal E:\\kibrax-journal-1\.json: Permission denied/);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
 // The bar weighs bytes, not items: the check of the bundle is a phase of its
 // own before anything is written, the files move the bar by their bytes, and
 // the registry closes it by items. The rollback's phases go the same way.

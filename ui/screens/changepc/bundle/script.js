@@ -386,7 +386,7 @@ async function bundleRollback() {
   } finally {
     bundleRunEnd();
   }
-  const left = r.not_undone || [];
+  const left = (r.not_undone || []).concat(r.warnings || []);
   const badge = r.stopped ? '<span class="badge warn">' + tspan('dCancelled') + '</span>' + bundleCountChip(r.undone, 'undone')
     : '<span class="badge ' + (left.length ? 'warn' : 'ok') + '">' + esc(String(r.undone)) + ' ' + tspan('undone') + '</span>';
   bundleShow('rollback-result', '<div class="row">' + badge + '</div>' +
