@@ -271,6 +271,13 @@ bool is_leftover_temp(std::string_view name) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+void remove_leftover_temps(std::string_view folder) {
+    auto entries = list(folder);
+    if (!entries.has_value()) return;
+    for (const DirEntry& e : *entries)
+        if (e.kind == Kind::File && is_leftover_temp(e.name)) (void)remove_file(winpath::join(folder, e.name));
+}
+
 namespace {
 
 Status sync_dir_of(const std::string& host) {

@@ -97,15 +97,6 @@ struct DestFolder {
     std::unordered_map<std::string, std::string> sent;  // ASCII-lowered -> as sent
 };
 
-// Temporary files that a killed copy left in a destination folder it had
-// found there (a folder the copy makes holds none).
-void remove_temp_leftovers(const std::string& host) {
-    auto entries = fs::list(host);
-    if (!entries.has_value()) return;
-    for (const fs::DirEntry& d : *entries)
-        if (d.kind == fs::Kind::File && fs::is_leftover_temp(d.name)) (void)fs::remove_file(host_join(host, d.name));
-}
-
 struct Copied {
     std::string io;   // the source path the copy read
     std::string rel;
@@ -128,7 +119,7 @@ public:
         if (auto h = fs::host_path(long_path(dst)); h.has_value()) root.host = std::move(*h);
         if (!root.host.empty()) {
             root.id = fs::folder_id(root.host);
-            if (dst_existed) remove_temp_leftovers(root.host);
+            if (dst_existed) fs::remove_leftover_temps(root.host);
         }
         folders_.push_back(std::move(root));
     }
@@ -201,7 +192,7 @@ private:
             if (auto h = fs::host_path(long_path(target)); h.has_value()) folder.host = std::move(*h);
             if (!folder.host.empty()) {
                 folder.id = fs::folder_id(folder.host);
-                if (existed) remove_temp_leftovers(folder.host);
+                if (existed) fs::remove_leftover_temps(folder.host);
             }
         }
         folders_.push_back(std::move(folder));
