@@ -216,6 +216,9 @@ Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::stri
                              : transfer::copy_tree_verified(s, d, opts, stop, none);
             if (!st) total.errors.push_back(fmt::format("{}: {}", e.name, st.error().message()));
             else add_stats(total, *st, e.name);
+        } else if (auto link = fs::LinkFinder().first_link(d)) {
+            // Looked at again as the file is written: the folder may have become a link since.
+            total.errors.push_back(fmt::format("{}: {}: {}", e.name, *link, kLinkRefused));
         } else {
             auto c = copy_file_sha256(s, d);
             if (!c) total.errors.push_back(fmt::format("{}: {}", e.name, c.error().message()));
@@ -448,6 +451,12 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
                         it->target_path));
             }
         } else {
+            // The way is looked at again as the file is written: a folder
+            // above may have become a link while the item was checked and kept.
+            if (auto link = fs::LinkFinder().first_link(it->target_path)) {
+                rep.errors.push_back(fmt::format("{}: {}: {}", it->id, *link, kLinkRefused));
+                continue;
+            }
             // What a killed restore left beside the file goes before it is written again.
             fs::remove_leftover_temps(winpath::parent(it->target_path));
             auto c = copy_file_sha256(it->source_in_pack, it->target_path);
