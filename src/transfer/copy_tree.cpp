@@ -459,7 +459,7 @@ private:
                 stats_.bytes += r.bytes;
                 if (options_.verify) ++stats_.verified;
                 progress_record_.bytes_done += r.bytes;
-                remember(job.rel, job.source, job.size, job.mtime_ns, r.digest, job.target, r.placed);
+                remember(job.rel, job.source, job.size, job.mtime_ns, r.digest, r.placed_at, r.placed);
                 break;
         }
         ++progress_record_.files_done;

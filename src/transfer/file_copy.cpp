@@ -326,15 +326,16 @@ bool way_holds(std::string_view dst, const std::optional<fs::FolderId>& folder) 
 
 // Windows never holds two names that differ only in case; a process of
 // this host can make one between the lookup of a name and the rename that
-// puts a copy there. The copy at host (just placed) then takes the other
-// name's place with replace, or goes without. Another process may move the
+// puts a copy there. The copy at host (just placed; ours is the file it
+// was before its rename) then takes the other name's place with replace,
+// or goes without. Another process may move the
 // copy meanwhile (a rename to another case): it is followed by its identity.
 // Where the copy stands at the end; nothing when it went.
-Result<std::optional<std::string>> settle_case_twins(std::string host, bool replace) {
+Result<std::optional<std::string>> settle_case_twins(std::string host, bool replace,
+                                                     const std::optional<fs::FileVersion>& ours) {
     const size_t cut = host.rfind('/');
     if (cut == std::string::npos) return host;
     const std::string folder = host.substr(0, cut == 0 ? 1 : cut);
-    const std::optional<fs::FileVersion> ours = fs::version_at(host);
     auto is_ours = [&](const std::string& at) {
         auto v = fs::version_at(at);
         return ours.has_value() && v.has_value() && v->device == ours->device && v->inode == ours->inode;
@@ -483,7 +484,7 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     }
     std::string at(dst);
     if (auto host = fs::host_path(dst); host.has_value()) {
-        Result<std::optional<std::string>> kept = settle_case_twins(*host, replace);
+        Result<std::optional<std::string>> kept = settle_case_twins(*host, replace, ours);
         if (!kept.has_value()) {
             r.outcome = FileCopyOutcome::Failed;
             r.error = std::move(kept.error());
@@ -497,6 +498,7 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     }
     r.outcome = FileCopyOutcome::Copied;
     r.placed = fs::version_at(at);
+    r.placed_at = std::move(at);
     return r;
 }
 

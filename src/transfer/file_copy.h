@@ -65,8 +65,10 @@ struct FileCopyResult {
     uint64_t bytes = 0;          // bytes written (to the file beside the target)
     std::string digest;          // with verify: SHA-256 of the bytes copied, hex
     std::optional<Error> error;  // for Failed and ReadBackFailed
-    // For Copied: the file put in place, so that a caller can tell later
-    // whether what stands at the target is still it.
+    // For Copied: where the copy stands (dst, or the name it took in
+    // another case) and the file put there, so that a caller can tell later
+    // whether what stands there is still it.
+    std::string placed_at;
     std::optional<fs::FileVersion> placed;
 };
 
