@@ -324,22 +324,23 @@ bool way_holds(std::string_view dst, const std::optional<fs::FolderId>& folder) 
     return !folder.has_value() || fs::folder_id(folder_of(dst)) == folder;
 }
 
+bool same_file(const std::optional<fs::FileVersion>& a, const std::optional<fs::FileVersion>& b) {
+    return a.has_value() && b.has_value() && a->device == b->device && a->inode == b->inode;
+}
+
 // Windows never holds two names that differ only in case; a process of
 // this host can make one between the lookup of a name and the rename that
 // puts a copy there. The copy at host (just placed; ours is the file it
 // was before its rename) then takes the other name's place with replace,
-// or goes without. Another process may move the
-// copy meanwhile (a rename to another case): it is followed by its identity.
-// Where the copy stands at the end; nothing when it went.
+// or goes without. Another process may move the copy meanwhile (a rename
+// to another case): it is followed by its identity. Where the copy stands
+// at the end; nothing when it went.
 Result<std::optional<std::string>> settle_case_twins(std::string host, bool replace,
                                                      const std::optional<fs::FileVersion>& ours) {
     const size_t cut = host.rfind('/');
     if (cut == std::string::npos) return host;
     const std::string folder = host.substr(0, cut == 0 ? 1 : cut);
-    auto is_ours = [&](const std::string& at) {
-        auto v = fs::version_at(at);
-        return ours.has_value() && v.has_value() && v->device == ours->device && v->inode == ours->inode;
-    };
+    auto is_ours = [&](const std::string& at) { return same_file(fs::version_at(at), ours); };
     for (const std::string& other : fs::names_without_case(folder, std::string_view(host).substr(cut + 1))) {
         const std::string there = host.substr(0, cut + 1) + other;
         if (there == host) continue;
@@ -359,10 +360,6 @@ Result<std::optional<std::string>> settle_case_twins(std::string host, bool repl
         host = there;
     }
     return host;
-}
-
-bool same_file(const std::optional<fs::FileVersion>& a, const std::optional<fs::FileVersion>& b) {
-    return a.has_value() && b.has_value() && a->device == b->device && a->inode == b->inode;
 }
 
 }  // namespace
@@ -486,6 +483,8 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     if (auto host = fs::host_path(dst); host.has_value()) {
         Result<std::optional<std::string>> kept = settle_case_twins(*host, replace, ours);
         if (!kept.has_value()) {
+            // Beside a name it could not take (a folder, say), the copy would be half of a pair.
+            if (same_file(fs::version_at(*host), ours)) (void)fs::remove_file(*host);
             r.outcome = FileCopyOutcome::Failed;
             r.error = std::move(kept.error());
             return r;
