@@ -1,6 +1,6 @@
 // What history_list reads of a 300 MB log: the newest 100 entries from its
-// end, and the counts of the whole log block by block. Prints the best of
-// five of each.
+// end, the counts of the whole log block by block, and the counts after one
+// more entry, from those kept beside the log. Prints the best of five of each.
 //
 //   kibrax_history_bench [work-folder]
 // (default: the system's temporary folder)
@@ -51,21 +51,29 @@ int main(int argc, char** argv) {
     std::printf("writing a %llu MiB log in %s\n", static_cast<unsigned long long>(kLogBytes >> 20), dir.c_str());
     make_log(dir / "history.jsonl");
 
-    double tail = 1e9, counts = 1e9;
+    double tail = 1e9, counts = 1e9, appended = 1e9;
     size_t shown = 0;
     kibrax::HistoryCounts c;
     for (int round = 0; round < kRounds; ++round) {
         Clock::time_point t = Clock::now();
         shown = kibrax::history_read_tail(kShown, kListedBytes).size();
         tail = std::min(tail, seconds_since(t));
+        // Without the counts kept beside the log: every line is read.
+        stdfs::remove(dir / "history.counts");
         t = Clock::now();
         c = kibrax::history_counts();
         counts = std::min(counts, seconds_since(t));
+        // With them, after one more entry: only that line is read.
+        if (!kibrax::record_history(kibrax::HistoryKind::Clean, "bench", true, nullptr, std::nullopt).has_value()) return 1;
+        t = Clock::now();
+        c = kibrax::history_counts();
+        appended = std::min(appended, seconds_since(t));
     }
     std::printf("newest %zu entries from the end: %.4f s (best of %d)\n", shown, tail, kRounds);
     std::printf("counts of the whole log (%llu entries, %llu undoable): %.3f s (best of %d)\n",
                 static_cast<unsigned long long>(c.entries), static_cast<unsigned long long>(c.with_undo), counts,
                 kRounds);
+    std::printf("counts after one append, from the kept counts: %.4f s (best of %d)\n", appended, kRounds);
     std::error_code ec;
     stdfs::remove_all(dir, ec);
     return 0;

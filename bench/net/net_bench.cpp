@@ -1,12 +1,17 @@
 // The LAN transfer on loopback against a raw TCP copy of the same bytes, in
 // the same run: one 2 GiB file (also against one SHA-256 pass over it in
 // memory), then 10,000 files of 100 KiB. Each transfer is sent and verified
-// (every digest compared); each ratio is printed with its goal. Run by hand,
-// never by ctest:
+// (every digest compared). Each case runs five times (KIBRAX_BENCH_RUNS);
+// the median and the spread of each ratio are printed beside its goal, with
+// the CPU time both ends spent and the machine's load, and last what the
+// steps of one small file cost on their own. Run by hand, never by ctest:
 //   kibrax_net_bench [WORK_FOLDER]
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,8 +23,13 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
+
 #include "bench_support.h"
 #include "net/channel.h"
+#include "net/crypto.h"
 #include "net/receiver.h"
 #include "net/sender.h"
 #include "net/socket.h"
@@ -38,6 +48,7 @@ uint64_t env_or(const char* name, uint64_t fallback) {
 }
 const uint64_t kBigSize = env_or("KIBRAX_BENCH_BIG_MIB", 2048) << 20;
 const int kSmallCount = static_cast<int>(env_or("KIBRAX_BENCH_SMALL_COUNT", 10'000));
+const int kRuns = std::max(1, static_cast<int>(env_or("KIBRAX_BENCH_RUNS", 5)));
 constexpr size_t kSmallSize = 100 * 1024;
 
 // The bytes of a bench file, block by block (1 MiB each, the last maybe shorter).
@@ -164,8 +175,17 @@ double raw_copy(const std::string& src, const std::string& dst) {
 
 // Profiling only the transfer: with KIBRAX_BENCH_PERF_CTL naming the control
 // fifo of `perf record -D -1 --control fifo:...`, recording is switched on
-// for the Kibrax runs alone.
+// for the Kibrax runs alone; so is callgrind's instrumentation under
+// `valgrind --tool=callgrind --instr-atstart=no` (instruction counts of both
+// ends, which a loaded machine does not change).
 void perf_control(const char* what) {
+#if __has_include(<valgrind/callgrind.h>)
+    if (std::strcmp(what, "enable") == 0) {
+        CALLGRIND_START_INSTRUMENTATION;
+    } else {
+        CALLGRIND_STOP_INSTRUMENTATION;
+    }
+#endif
     const char* ctl = std::getenv("KIBRAX_BENCH_PERF_CTL");
     if (ctl == nullptr || *ctl == '\0') return;
     FILE* f = std::fopen(ctl, "w");
@@ -175,7 +195,20 @@ void perf_control(const char* what) {
     std::fclose(f);
 }
 
-double kibrax_send(const std::string& src, const std::string& dst, uint64_t expect_files) {
+// CPU seconds of this process (both ends run in it), user and system.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+struct Timed {
+    double wall = 0;
+    double cpu = 0;
+};
+
+Timed kibrax_send(const std::string& src, const std::string& dst, uint64_t expect_files) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     ReceiverOptions o;
     o.bind_address = "127.0.0.1";
@@ -187,9 +220,10 @@ double kibrax_send(const std::string& src, const std::string& dst, uint64_t expe
     }
     std::atomic<bool> never{false};
     perf_control("enable");
+    const double cpu_start = cpu_seconds();
     auto start = Clock::now();
     auto r = net_send_session(src, "127.0.0.1", h->port(), "424242", never, nullptr);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    Timed t{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_start};
     perf_control("disable");
     stop->store(true);
     (void)h->join();
@@ -198,7 +232,7 @@ double kibrax_send(const std::string& src, const std::string& dst, uint64_t expe
                      r.has_value() ? "counts or digests differ" : r.error().message().c_str());
         std::exit(1);
     }
-    return secs;
+    return t;
 }
 
 // What the strict order costs per command: the mean time of one END and its
@@ -227,11 +261,68 @@ double command_round_trip(const std::string& dst) {
     return us;
 }
 
-void report(const char* what, uint64_t bytes, double raw, double ours, double raw_goal) {
-    double gb = static_cast<double>(bytes) / 1e9;
-    const double of_raw = 100.0 * raw / ours;
-    std::printf("%-22s raw %6.2f GB/s (%.2f s)   kibrax %6.2f GB/s (%.2f s)   %5.1f %% of raw (goal >= %.0f %%: %s)\n",
-                what, gb / raw, raw, gb / ours, ours, of_raw, raw_goal, of_raw >= raw_goal ? "met" : "not met");
+// The median and the range of a few runs' figures.
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
+}
+
+double load_now() {
+    double l = -1;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+        std::fclose(f);
+    }
+    return l;
+}
+
+// What one small file's steps cost on their own, in microseconds each: the
+// budget the transfer's time per file is made of.
+void small_file_budget(const std::string& work) {
+    std::string bytes(kSmallSize, '\0');
+    generate(kSmallSize, 7, [&, at = size_t(0)](const char* p, size_t n) mutable {
+        std::memcpy(bytes.data() + at, p, n);
+        at += n;
+    });
+    constexpr int kTurns = 2'000;
+    auto per = [&](auto&& step) {
+        auto start = Clock::now();
+        for (int i = 0; i < kTurns; ++i) step(i);
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kTurns;
+    };
+    const double sha = per([&](int) { (void)kibrax::sha256_bytes_hex(bytes); });
+    Key32 key{};
+    Aead aead(key);
+    std::vector<uint8_t> sealed(kSmallSize + 16), opened(kSmallSize);
+    uint8_t nonce[12] = {}, aad[9] = {};
+    const double seal = per([&](int) {
+        (void)aead.seal(nonce, aad, sizeof aad, reinterpret_cast<const uint8_t*>(bytes.data()), kSmallSize, sealed.data());
+    });
+    (void)aead.seal(nonce, aad, sizeof aad, reinterpret_cast<const uint8_t*>(bytes.data()), kSmallSize, sealed.data());
+    const double open = per([&](int) { (void)aead.open(nonce, aad, sizeof aad, sealed.data(), sealed.size(), opened.data()); });
+    const std::string dir = work + "/budget";
+    stdfs::create_directories(dir);
+    const double store = per([&](int i) {
+        const std::string tmp = dir + "/.t" + std::to_string(i), name = dir + "/f" + std::to_string(i);
+        FILE* f = std::fopen(tmp.c_str(), "wbx");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        std::rename(tmp.c_str(), name.c_str());
+    });
+    const double stat3 = per([&](int i) {
+        struct stat st {};
+        (void)::stat((work + "/budget").c_str(), &st);
+        (void)::stat(dir.c_str(), &st);
+        (void)::stat((dir + "/f" + std::to_string(i)).c_str(), &st);
+    });
+    stdfs::remove_all(dir);
+    std::printf("one 100 KiB file's steps alone: SHA-256 %.1f us, seal %.1f us, open %.1f us, "
+                "create+write+rename %.1f us, three stats %.1f us\n",
+                sha, seal, open, store, stat3);
 }
 
 }  // namespace
@@ -263,36 +354,55 @@ int main(int argc, char** argv) {
     };
     for (const auto& c : cases) {
         std::string raw_dst = work + "/raw", our_dst = work + "/ours";
-        stdfs::create_directories(raw_dst);
-        stdfs::create_directories(our_dst);
-        // Each run starts with no dirty pages waiting for the disk, so
-        // neither pays for the other's write-back. The large file's raw copy
-        // goes before the transfer, so the transfer does not pay for the
-        // memory it holds either; the many files' copy stays until both ran,
-        // since a file system that has just freed thousands of inodes makes
-        // the next thousands of new files search past them.
-        const bool one_file = c.files == 1;
-        const uint64_t warm = c.bytes + (uint64_t(256) << 20);
-        ::sync();
-        kibrax::bench::warm_page_cache(work, warm);
-        double raw = raw_copy(c.src, raw_dst);
-        if (one_file) stdfs::remove_all(raw_dst);
-        ::sync();
-        kibrax::bench::warm_page_cache(work, warm);
-        double ours = kibrax_send(c.src, our_dst, c.files);
-        stdfs::remove_all(our_dst);
-        stdfs::remove_all(raw_dst);
-        report(c.name, c.bytes, raw, ours, c.raw_goal);
-        if (c.against_sha) {
+        std::vector<double> raw_s, ours_s, cpu_s, of_raw, of_sha, loads;
+        for (int run = 0; run < kRuns; ++run) {
+            stdfs::create_directories(raw_dst);
+            stdfs::create_directories(our_dst);
+            // Each run starts with no dirty pages waiting for the disk, so
+            // neither pays for the other's write-back. The large file's raw copy
+            // goes before the transfer, so the transfer does not pay for the
+            // memory it holds either; the many files' copy stays until both ran,
+            // since a file system that has just freed thousands of inodes makes
+            // the next thousands of new files search past them.
+            const bool one_file = c.files == 1;
+            const uint64_t warm = c.bytes + (uint64_t(256) << 20);
+            ::sync();
+            kibrax::bench::warm_page_cache(work, warm);
+            loads.push_back(load_now());
+            double raw = raw_copy(c.src, raw_dst);
+            if (one_file) stdfs::remove_all(raw_dst);
+            ::sync();
+            kibrax::bench::warm_page_cache(work, warm);
+            Timed ours = kibrax_send(c.src, our_dst, c.files);
+            stdfs::remove_all(our_dst);
+            stdfs::remove_all(raw_dst);
+            raw_s.push_back(raw);
+            ours_s.push_back(ours.wall);
+            cpu_s.push_back(ours.cpu);
+            of_raw.push_back(100.0 * raw / ours.wall);
             // The raw copy on loopback varies too much to be the only yardstick.
-            const double sha = sha256_in_memory(kBigSize, 1);
-            const double times = ours / sha;
-            std::printf("%-22s SHA-256 in memory %.2f s   kibrax %.2f x of it (goal <= 1.30: %s)\n", "", sha, times,
-                        times <= 1.30 ? "met" : "not met");
+            if (c.against_sha) of_sha.push_back(ours.wall / sha256_in_memory(kBigSize, 1));
         }
+        const double gb = static_cast<double>(c.bytes) / 1e9;
+        const Spread r = spread(raw_s), o = spread(ours_s), cpu = spread(cpu_s), pr = spread(of_raw), ld = spread(loads);
+        std::printf("%-22s %d runs, load %.1f-%.1f: raw %.2f s (%.2f-%.2f), kibrax %.2f s (%.2f-%.2f), %.2f GB/s, "
+                    "CPU of both ends %.2f s (%.2f-%.2f)\n",
+                    c.name, kRuns, ld.low, ld.high, r.median, r.low, r.high, o.median, o.low, o.high, gb / o.median,
+                    cpu.median, cpu.low, cpu.high);
+        std::printf("%-22s %.1f %% of raw (%.1f-%.1f) (goal >= %.0f %%: %s)\n", "", pr.median, pr.low, pr.high,
+                    c.raw_goal, pr.median >= c.raw_goal ? "met" : "not met");
+        if (c.against_sha) {
+            const Spread x = spread(of_sha);
+            std::printf("%-22s %.2f x one SHA-256 pass in memory (%.2f-%.2f) (goal <= 1.30: %s)\n", "", x.median,
+                        x.low, x.high, x.median <= 1.30 ? "met" : "not met");
+        }
+        if (c.files > 1)
+            std::printf("%-22s %.0f us a file (raw %.0f us), %.0f us of CPU a file\n", "", 1e6 * o.median / c.files,
+                        1e6 * r.median / c.files, 1e6 * cpu.median / c.files);
     }
     stdfs::create_directories(work + "/rtt");
     std::printf("one command and its reply: %.1f us\n", command_round_trip(work + "/rtt"));
+    small_file_budget(work);
     stdfs::remove_all(work);
     return 0;
 }

@@ -155,7 +155,9 @@ std::expected<ZipReader, OpenError> ZipReader::open(std::string_view path, NameC
     impl->entries.reserve(size_t(std::max<zip_int64_t>(count, 0)));
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
-        if (zip_stat_index(impl->za, zip_uint64_t(i), 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0)
+        // Names as stored: one without the UTF-8 flag keeps its bytes rather
+        // than being taken as code page 437 and converted.
+        if (zip_stat_index(impl->za, zip_uint64_t(i), ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0)
             return refuse(OpenFailure::NotZip, Error(zip_strerror(impl->za)));
         ZipEntry e{st.name, (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
                    (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0, (st.valid & ZIP_STAT_CRC) ? st.crc : 0};

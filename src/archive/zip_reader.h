@@ -14,7 +14,7 @@
 namespace kibrax::archive {
 
 struct ZipEntry {
-    std::string name;
+    std::string name;             // its bytes as stored, whatever the encoding flag says
     uint64_t size = 0;             // uncompressed
     uint64_t compressed_size = 0;
     uint32_t crc = 0;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "platform/fs.h"
 #include "util/clock.h"
 #include "util/digest.h"
+#include "util/text.h"
 
 namespace kibrax::archive {
 
@@ -112,7 +114,7 @@ struct Member {
     std::future<Prepared> ahead;  // small file members, prepared by a worker
     bool scheduled = false;
     // Raw members: compressed data waiting to be handed out, in order.
-    std::deque<std::future<std::string>> blocks;
+    std::list<std::future<std::string>> blocks;  // a list: an empty one costs no allocation per member
     std::string chunk;
     size_t chunk_pos = 0;
     bool streamed = false;    // a large file member, compressed block by block
@@ -605,7 +607,11 @@ struct ZipWriter::Impl {
             return drop(text);
         }
         zip_error_fini(&err);
-        zip_int64_t index = zip_file_add(za, slot.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        // A name is stored as its bytes; only valid UTF-8 is marked as such
+        // (libzip sets the language-encoding flag on non-ASCII UTF-8), so a
+        // name made on another system comes back exactly as it was.
+        const zip_flags_t encoding = is_valid_utf8(slot.name) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_CP437;
+        zip_int64_t index = zip_file_add(za, slot.name.c_str(), src, encoding);
         if (index < 0) {
             zip_source_free(src);
             std::string text = zip_strerror(za);

@@ -103,7 +103,8 @@ public:
     ~ZipWriter();
 
     // A member read from a file inside finish(); size is what progress counts
-    // for it. Names are UTF-8 with "/" separators; an unsafe name (see
+    // for it. Names use "/" separators and are stored as their bytes (UTF-8
+    // marked as such, other bytes as they are); an unsafe name (see
     // member_name.h) or one already added is refused.
     Result<MemberId> add_file(std::string_view name, std::string_view path, uint64_t size,
                               const MemberOptions& options = {});

@@ -32,7 +32,6 @@ namespace {
 constexpr size_t kCopyBuffer = 256 * 1024;
 // Files written between two journal writes.
 constexpr size_t kFilesPerGroup = 1024;
-constexpr uint64_t kSnapshotLimit = uint64_t(256) << 20;
 // The longest path Windows takes (in UTF-16 units), and the longest name.
 constexpr size_t kMaxPathUnits = 32767;
 constexpr size_t kMaxNameUnits = 255;

@@ -85,10 +85,18 @@ Plan plan_build(const std::vector<scan::InstalledProgram>& programs, const PlanE
     std::map<std::string, std::vector<defs::AppDefinition>> definitions;
     for (const std::string& path : extras.definitions) {
         std::vector<defs::AppDefinition> found;
+        // A path that cannot be read adds nothing, and the plan says why.
+        auto not_read = [&](const Error& e) {
+            plan.warnings.push_back(e.os_code() == 0 ? fmt::format("definitions not read: {}", e.message())
+                                                     : fmt::format("definitions not read: {}: {}", path, e.message()));
+        };
         if (fs::is_dir(path)) {
             if (auto all = defs::load_defs(path); all.has_value()) found = std::move(*all);
+            else not_read(all.error());
         } else if (auto one = defs::read_definition_file(path); one.has_value()) {
             found.push_back(std::move(*one));
+        } else {
+            not_read(one.error());
         }
         for (defs::AppDefinition& d : found)
             if (d.app_name.has_value()) definitions[winpath::ascii_lower(*d.app_name)].push_back(std::move(d));

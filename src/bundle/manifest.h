@@ -15,6 +15,8 @@ namespace kibrax::bundle {
 
 inline constexpr std::string_view kBundleSchema = "kibrax/bundle/1";
 inline constexpr std::string_view kManifestName = "manifest.json";
+// The largest registry snapshot member a bundle may hold.
+inline constexpr uint64_t kSnapshotLimit = uint64_t(256) << 20;
 
 struct BundleFile {
     std::string item_id;

@@ -1,6 +1,7 @@
 // Bundle opening and verification.
 #include "bundle/verify.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.h"
 #include "util/digest.h"
 #include "util/format.h"
 
@@ -30,10 +32,14 @@ Error opening_error(std::string_view path, archive::OpenError e) {
 // Inflating a member (with the reader's CRC-32 check) and digesting it take
 // about as long as each other, so for a large member the digest runs on a
 // thread of its own, a few pieces behind the reads. Every piece read is
-// digested, in order.
+// digested, in order. A member that holds more than `most` bytes is not read
+// further than one byte past them: no digest (nullopt), as the apply would
+// not write it either.
 class MemberDigest {
 public:
-    Result<std::string> run(archive::MemberStream& member, uint64_t declared) {
+    Result<std::optional<std::string>> run(archive::MemberStream& member, uint64_t declared, uint64_t most) {
+        most_ = most;
+        total_ = 0;
         if (declared <= kOverlapFrom) return inline_digest(member);
         for (auto& p : pieces_)
             if (!p.data) p.data = std::make_unique<char[]>(kVerifyBuffer);
@@ -49,6 +55,7 @@ public:
         changed_.notify_all();
         hasher.join();
         if (!read.has_value()) return fail(std::move(read.error()));
+        if (total_ > most_) return std::nullopt;
         return sha_.finish_hex();
     }
 
@@ -60,12 +67,22 @@ private:
         size_t len = 0;
     };
 
-    Result<std::string> inline_digest(archive::MemberStream& member) {
+    // One read, never asking for more than one byte past `most`.
+    Result<size_t> read_some(archive::MemberStream& member, char* into) {
+        if (total_ > most_) return size_t(0);
+        const size_t ask = size_t(std::min<uint64_t>(kVerifyBuffer, most_ - total_ + 1));
+        const size_t n = KX_TRY(member.read(into, ask));
+        total_ += n;
+        return n;
+    }
+
+    Result<std::optional<std::string>> inline_digest(archive::MemberStream& member) {
         Piece& p = pieces_[0];
         if (!p.data) p.data = std::make_unique<char[]>(kVerifyBuffer);
         sha_.reset();
         for (;;) {
-            size_t n = KX_TRY(member.read(p.data.get(), kVerifyBuffer));
+            size_t n = KX_TRY(read_some(member, p.data.get()));
+            if (total_ > most_) return std::nullopt;
             if (n == 0) return sha_.finish_hex();
             sha_.update(p.data.get(), n);
         }
@@ -78,8 +95,8 @@ private:
                 changed_.wait(lock, [&] { return filled_ - hashed_ < kPieces; });
             }
             Piece& p = pieces_[k % kPieces];
-            p.len = KX_TRY(member.read(p.data.get(), kVerifyBuffer));
-            if (p.len == 0) return {};
+            p.len = KX_TRY(read_some(member, p.data.get()));
+            if (p.len == 0 || total_ > most_) return {};
             {
                 std::lock_guard lock(mutex_);
                 ++filled_;
@@ -106,6 +123,8 @@ private:
     }
 
     std::array<Piece, kPieces> pieces_;
+    uint64_t most_ = 0;
+    uint64_t total_ = 0;
     Sha256 sha_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -123,6 +142,10 @@ Result<Bundle> read_manifest(const archive::ZipReader& zip) {
 }  // namespace
 
 Result<archive::ZipReader> open_bundle_zip(std::string_view path) {
+    // Refused as every document the user picks is: a pipe would block the
+    // open, a device would never end.
+    if (auto st = fs::stat_follow(path); st.has_value() && st->kind != fs::Kind::File)
+        return fail("{} is not a file", path);
     auto zip = archive::ZipReader::open(path);
     if (!zip.has_value()) return fail(opening_error(path, std::move(zip.error())));
     return std::move(*zip);
@@ -141,20 +164,24 @@ Result<BundleCheck> bundle_info(std::string_view path) {
     const archive::ZipReader& zip = *reopened;
 
     MemberDigest digest;
-    auto verify = [&](const std::string& name, const std::string& expected) -> Status {
+    // A member is whole when it holds no more than the apply writes of it
+    // (a file its declared size, a snapshot the snapshot limit) and its
+    // digest is the manifest's.
+    auto verify = [&](const std::string& name, const std::string& expected, uint64_t most) -> Status {
         std::optional<size_t> index = zip.find(name);
         if (!index.has_value()) {
             check.missing.push_back(name);
             return {};
         }
         archive::MemberStream member = KX_TRY(zip.open_member(*index));
-        std::string got = KX_TRY(digest.run(member, zip.entries()[*index].size));
+        std::optional<std::string> got = KX_TRY(digest.run(member, zip.entries()[*index].size, most));
         ++check.checked;
         if (got != expected) check.mismatched.push_back(name);
         return {};
     };
-    for (const BundleFile& f : check.bundle.files) KX_TRY(verify(payload_entry_name(f), f.sha256));
-    for (const BundleFile& r : check.bundle.registry) KX_TRY(verify(registry_entry_name(r.item_id), r.sha256));
+    for (const BundleFile& f : check.bundle.files) KX_TRY(verify(payload_entry_name(f), f.sha256, f.size));
+    for (const BundleFile& r : check.bundle.registry)
+        KX_TRY(verify(registry_entry_name(r.item_id), r.sha256, kSnapshotLimit));
     return check;
 }
 

@@ -17,11 +17,11 @@ struct BundleCheck {
     Bundle bundle;
     std::vector<std::string> mismatched;  // member names whose digest differs, in manifest order
     std::vector<std::string> missing;     // member names the archive lacks
-    uint64_t checked = 0;                 // members read to their end and digested
+    uint64_t checked = 0;                 // members read and judged
 };
 
-// The bundle file as an archive. Fails with "cannot open {}" (the OS error
-// beneath), "not a movable bundle (zip)" (the archive reader's error
+// The bundle file as an archive. Fails with "{} is not a file" for a pipe,
+// a device or a folder, "cannot open {}" (the OS error beneath), "not a movable bundle (zip)" (the archive reader's error
 // beneath), or "unsafe member name: {}" when a member's name could leave
 // the folder it is unpacked into.
 Result<archive::ZipReader> open_bundle_zip(std::string_view path);
@@ -31,8 +31,10 @@ Result<archive::ZipReader> open_bundle_zip(std::string_view path);
 Result<Bundle> open_bundle(std::string_view path);
 // The manifest and every member it lists (files, then registry) read back
 // and digested; a member listed twice is read and counted for each entry,
-// each against its own digest. A member that cannot be
-// read ends the check with the reader's error.
+// each against its own digest. A member holding more than the apply would
+// write of it (a file past its declared size, a snapshot past
+// kSnapshotLimit) is mismatched, read no further than one byte past that.
+// A member that cannot be read ends the check with the reader's error.
 Result<BundleCheck> bundle_info(std::string_view path);
 // "{} app(s), {} file(s) ({}), {} registry subtree(s)".
 std::string bundle_summary(const Bundle& bundle);

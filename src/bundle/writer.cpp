@@ -79,7 +79,7 @@ struct Packer {
         (void)fs::walk(item.src, options, [&](const fs::WalkEntry& e) {
             if (e.kind != fs::Kind::File) return true;
             if (own.is_own(e.path)) return true;
-            std::string rel = utf8_lossy(e.rel);
+            std::string rel = e.rel;
             // Opening is the check the digest used to make: a file held
             // without read sharing is listed as locked and left out.
             if (Result<fs::File> f = fs::File::open(e.path, fs::File::Mode::Read); !f.has_value()) {
@@ -105,7 +105,7 @@ struct Packer {
             warn(fmt::format("{}: missing file {}", item.id, item.src));
             return {};
         }
-        std::string rel = utf8_lossy(winpath::file_name(item.src));
+        std::string rel = winpath::file_name(item.src);
         if (rel.empty()) rel = "file";
         KX_TRY(fs::File::open(item.src, fs::File::Mode::Read));
         const std::string name = payload_entry_name({item.id, rel, 0, ""});

@@ -52,7 +52,7 @@ void push_browser_caches(JunkCatalogue& list, const std::vector<std::string>& us
         if (!entries.has_value()) continue;
         for (const fs::DirEntry& e : *entries) {
             if (e.name != "Default" && !e.name.starts_with("Profile ")) continue;
-            const std::string profile = utf8_lossy(e.name);
+            const std::string& profile = e.name;
             const std::string folder = winpath::join(*data, profile);
             for (std::string_view cache : kCaches) {
                 std::string shown;

@@ -145,6 +145,13 @@ Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view 
 
 Result<FolderUndoReport> folder_undo(std::string_view journal_path, bool dry_run) {
     const std::string text = KX_TRY_CTX(fs::read_document(journal_path, kFolderJournalMaxBytes), "lendo journal {}", journal_path);
+    // The claimed name of a move that stopped before its first write: it
+    // changed nothing, so there is nothing to undo.
+    if (text.empty()) {
+        FolderUndoReport nothing;
+        nothing.dry_run = dry_run;
+        return nothing;
+    }
     const FolderJournal journal = KX_TRY(deserialize_folder_journal(text));
     const UserFolderSpec* row = find_user_folder(journal.id);
     if (row == nullptr) return fail("pasta desconhecida no journal: {}", journal.id);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,11 +84,18 @@ Result<Entry> record_history(HistoryKind kind, std::string title, bool ok,
                              nlohmann::json detail, std::optional<Undo> undo);
 Status history_append(const Entry& entry);
 
-// Newest first, at most limit entries (0: all). Never fails.
+// Every reader takes the log's lines one way: a line that is blank, not
+// UTF-8 (a write cut short mid-character) or not an entry is skipped, and
+// the lines after it are read. No reader holds more of the log than a block
+// and one line.
+//
+// Newest first, at most limit entries (0: all), a limit read from the end of
+// the log. Never fails.
 std::vector<Entry> history_read(size_t limit);
+// Each entry, oldest first.
+void history_visit(const std::function<void(Entry&&)>& fn);
 // The newest entries as history_read gives them, read from the end of the
-// log and no further back than max_bytes: what a listing shows of a log of
-// any size. A line that is not UTF-8 ends the reading there. Never fails.
+// log and no further back than max_bytes. Never fails.
 std::vector<Entry> history_read_tail(size_t limit, uint64_t max_bytes);
 std::optional<Entry> history_find(std::string_view id);
 // The entry that records having undone entry `id` (its detail's
@@ -96,12 +104,15 @@ std::optional<Entry> history_undone_by(std::string_view id);
 // The newest entry whose undo reference reads this journal, paths compared
 // as Windows compares them.
 std::optional<Entry> history_find_by_journal(std::string_view journal);
+// The counts of the whole log. A record beside it ("history.counts") holds
+// the counts of the lines read before, so only lines appended since are
+// read; a log rewritten or replaced since is counted from its start.
 struct HistoryCounts { uint64_t entries = 0; uint64_t with_undo = 0; };
 HistoryCounts history_counts();
-// Removes entries older than days; 0 days touches nothing. Lines that do not
-// read as entries are kept in the file, so nothing this version cannot read
-// is lost, and none is counted as discarded. Fails with "reescrever o
-// histórico".
+// Removes entries older than days; 0 days removes and writes nothing (kept:
+// every entry). Lines that do not read as entries are kept in the file, so
+// nothing this version cannot read is lost, and none is counted as
+// discarded. Fails with "reescrever o histórico".
 Result<PruneResult> history_prune(uint64_t days);
 
 }  // namespace kibrax

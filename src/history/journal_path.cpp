@@ -1,5 +1,6 @@
 #include "history/journal_path.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -83,6 +84,14 @@ Result<std::string> retire_journal(std::string_view journal) {
         if (moved.error().os_code() != EEXIST) return fail(std::move(moved.error()));
     }
     return fail("{} journals desfeitos já guardados", kMaxRetired);
+}
+
+bool is_retired_journal_name(std::string_view path) {
+    if (path.ends_with(".undone")) return true;
+    const size_t at = path.rfind(".undone-");
+    if (at == std::string_view::npos) return false;
+    const std::string_view n = path.substr(at + 8);
+    return !n.empty() && n.size() <= 9 && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace kibrax

@@ -39,5 +39,9 @@ void release_journal_claim(std::string_view path);
 // it for a journal still to undo. Answers the name it took; fails with the
 // system's error, or "{} journals desfeitos já guardados" when every name is.
 Result<std::string> retire_journal(std::string_view journal);
+// The name retire_journal gives: ending in ".undone" or ".undone-N".
+bool is_retired_journal_name(std::string_view path);
+// "este registro já foi revertido": the refusal of a retired journal.
+inline constexpr std::string_view kJournalAlreadyUndone = "este registro já foi revertido";
 
 }  // namespace kibrax

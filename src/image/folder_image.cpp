@@ -142,7 +142,7 @@ Result<FolderImageResult> create_folder_image(std::string_view source, std::stri
         if (e.kind == fs::Kind::Dir) {
             ++dirs;
         } else if (e.kind == fs::Kind::File) {
-            std::string rel = utf8_lossy(e.rel);
+            std::string rel = e.rel;
             std::replace(rel.begin(), rel.end(), '\\', '/');
             if (!rel.empty()) {
                 listed.push_back({std::move(rel), e.path, e.size});
@@ -152,7 +152,7 @@ Result<FolderImageResult> create_folder_image(std::string_view source, std::stri
         return true;
     }));
     for (const auto& p : problems)
-        result.unreadable.push_back(fmt::format("{}: {}", utf8_lossy(relative_text(source, p.path)), p.error.message()));
+        result.unreadable.push_back(fmt::format("{}: {}", relative_text(source, p.path), p.error.message()));
 
     ImageManifest& manifest = result.manifest;
     manifest.created = unix_now();

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <future>
 #include <thread>
-#include <unordered_map>
 
 #include "util/digest.h"
 #include "util/format.h"
+#include "util/hex.h"
 
 namespace kibrax::image {
 
@@ -36,6 +36,38 @@ Result<std::string> read_block(fs::File& file, uint64_t offset, uint64_t count) 
     return buf;
 }
 
+void BaseBlocks::add(const BlockEntry& b) {
+    if (b.index >= slots_.size() || slots_[b.index].listed) return;
+    Slot& s = slots_[b.index];
+    s.listed = true;
+    s.bytes = b.bytes;
+    // Our digests are lowercase: any other text never matches one.
+    bool lower = b.sha256.size() == 64;
+    for (char c : b.sha256) lower = lower && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (!lower) return;
+    auto bytes = from_hex(b.sha256);
+    std::copy(bytes->begin(), bytes->end(), s.digest.begin());
+    s.usable = true;
+}
+
+bool BaseBlocks::same(uint64_t index, uint64_t bytes, std::string_view sha256_hex) const {
+    if (index >= slots_.size() || !slots_[index].usable || slots_[index].bytes != bytes) return false;
+    const auto& d = slots_[index].digest;
+    return to_hex(d.data(), d.size()) == sha256_hex;
+}
+
+Result<std::pair<uint64_t, std::string>> digest_range(fs::File& file, uint64_t offset, uint64_t count) {
+    Sha256 sha;
+    uint64_t got = 0;
+    while (got < count) {
+        std::string piece = KX_TRY(read_block(file, offset + got, std::min(kBlockPiece, count - got)));
+        if (piece.empty()) break;
+        sha.update(piece);
+        got += piece.size();
+    }
+    return std::pair{got, sha.finish_hex()};
+}
+
 Status check_base_blocks(const VolumeImage& base, std::string_view base_path, uint64_t block_size) {
     if (base.block_size != block_size)
         return fail("a base {} tem blocos de {}, e esta imagem usa blocos de {}: uma imagem incremental precisa do "
@@ -48,11 +80,6 @@ Result<std::vector<BlockEntry>> run_block_pass(fs::File& file, const BlockPass& 
     const uint64_t size = effective_block_size(pass.block_size);
     const uint64_t count = (pass.range + size - 1) / size;
     progress = VolumeProgress{0, count, 0, pass.range, 0};
-    // The first base entry of each index decides.
-    std::unordered_map<uint64_t, const BlockEntry*> base;
-    if (pass.base != nullptr)
-        for (const auto& b : *pass.base) base.emplace(b.index, &b);
-
     std::vector<BlockEntry> entries;
     entries.reserve(count);
     struct Block {
@@ -79,9 +106,7 @@ Result<std::vector<BlockEntry>> run_block_pass(fs::File& file, const BlockPass& 
             if (k > 0 && pass.stop != nullptr && pass.stop->load()) return fail("cancelado");
             // A failure leaves the futures to finish in their destructors.
             Block block = KX_TRY(k == 0 ? read_and_digest(i) : ahead[k - 1].get());
-            auto it = base.find(i);
-            bool unchanged =
-                it != base.end() && it->second->sha256 == block.digest && it->second->bytes == block.bytes.size();
+            const bool unchanged = pass.base != nullptr && pass.base->same(i, block.bytes.size(), block.digest);
             const uint64_t got = block.bytes.size();
             BlockEntry e{i, i * size, got, std::move(block.digest), unchanged ? 0 : got, pass.compress, unchanged};
             if (!unchanged && got > 0) KX_TRY(pass.store(e, block.bytes));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/ranges.h>
 #include <zlib.h>
 
 #include "archive/zip_reader.h"
@@ -14,9 +15,11 @@
 #include "image/folder_manifest.h"
 #include "image/volume_blocks.h"
 #include "image/volume_source.h"
+#include "platform/winpath.h"
 #include "transfer/destination.h"
 #include "util/clock.h"
 #include "util/digest.h"
+#include "util/format.h"
 #include "util/text.h"
 
 namespace kibrax::image {
@@ -24,7 +27,7 @@ namespace kibrax::image {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint64_t kManifestLimit = 1ull << 30;
+constexpr uint64_t kMiB = 1048576;
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
@@ -77,6 +80,11 @@ Result<std::string> deflate_raw(const std::string& bytes) {
     return out;
 }
 
+class BlockPipeline;
+// The pipelines alive, for volume_pipelines_state.
+std::mutex g_pipelines_mutex;
+std::vector<BlockPipeline*> g_pipelines;
+
 // The blocks ahead of the writer are read, digested and (for a compressed
 // image) deflated on every core, and handed to it in member order: each block
 // is independent, so only the writer's own copy into the archive is serial.
@@ -97,6 +105,10 @@ public:
     BlockPipeline(fs::File& file, std::vector<Job> jobs, bool compress, uint64_t block_size,
                   const std::atomic<bool>* stop)
         : file_(file), jobs_(std::move(jobs)), compress_(compress), stop_(stop) {
+        {
+            std::lock_guard lock(g_pipelines_mutex);
+            g_pipelines.push_back(this);
+        }
         const size_t cores = std::max(1u, std::thread::hardware_concurrency());
         // Enough blocks ahead to keep every core busy while the writer waits
         // for the next one, within a memory budget.
@@ -111,6 +123,24 @@ public:
         }
         room_.notify_all();
         for (auto& t : threads_) t.join();
+        std::lock_guard lock(g_pipelines_mutex);
+        std::erase(g_pipelines, this);
+    }
+
+    // What the writer and the workers wait for, for a test that hangs.
+    std::string state() {
+        std::lock_guard lock(mutex_);
+        std::vector<size_t> ready;
+        for (const auto& [i, _] : ready_) ready.push_back(i);
+        std::sort(ready.begin(), ready.end());
+        std::string out = fmt::format(
+            "volume block pipeline: {} blocks, {} handed to the workers, {} taken by the writer, {} at work; ",
+            jobs_.size(), next_, taken_, busy_);
+        out += taken_ < jobs_.size() ? fmt::format("the writer waits for block {} (job {})", jobs_[taken_].index, taken_)
+                                     : std::string("the writer waits for nothing");
+        out += fmt::format("; ready and not taken: {}", ready.empty() ? std::string("none") : fmt::format("{}", fmt::join(ready, ", ")));
+        if (quit_) out += "; quitting";
+        return out;
     }
     BlockPipeline(const BlockPipeline&) = delete;
     BlockPipeline& operator=(const BlockPipeline&) = delete;
@@ -139,11 +169,13 @@ private:
                 room_.wait(lock, [&] { return quit_ || next_ >= jobs_.size() || next_ < taken_ + ahead_; });
                 if (quit_ || next_ >= jobs_.size()) return;
                 i = next_++;
+                ++busy_;
             }
             Result<Block> made = make(jobs_[i]);
             bool next = false;
             {
                 std::lock_guard lock(mutex_);
+                --busy_;
                 ready_.emplace(i, std::move(made));
                 next = i == taken_;
             }
@@ -175,26 +207,76 @@ private:
     std::mutex mutex_;
     std::condition_variable room_;  // workers: a block may be started
     std::condition_variable done_;  // the writer: a block is ready
-    size_t next_ = 0, taken_ = 0;
+    size_t next_ = 0, taken_ = 0, busy_ = 0;
     std::unordered_map<size_t, Result<Block>> ready_;
     bool quit_ = false;
     std::vector<std::thread> threads_;
 };
 
-Result<VolumeImage> load_base(const std::string& path, uint64_t block_size) {
-    auto base = read_volume_manifest(path);
+// An image opened once: its archive and where its manifest is.
+struct OpenImage {
+    std::string path;
+    archive::ZipReader zip;
+    size_t manifest = 0;
+
+    // The manifest, each block entry handed to each_block as it is read.
+    Result<VolumeImage> scan(const EachBlock& each_block) const {
+        auto open = [this]() -> Result<ManifestBytes> {
+            auto stream = std::make_shared<archive::MemberStream>(KX_TRY(zip.open_member(manifest)));
+            return ManifestBytes([stream](char* buf, size_t len) { return stream->read(buf, len); });
+        };
+        return scan_volume_manifest(path, open, each_block);
+    }
+};
+
+Result<OpenImage> open_image(std::string_view path) {
+    KX_TRY(check_image_file(path));
+    auto zip = archive::ZipReader::open(path, archive::NameCheck::Allow);
+    if (!zip.has_value()) {
+        if (zip.error().what == archive::OpenFailure::Open)
+            return fail(std::move(zip.error().error).context(fmt::format("abrir {}", path)));
+        return fail("{} não é uma imagem de volume do Kibrax (nem sequer é um arquivo zip): {}", path,
+                    zip.error().error.message());
+    }
+    auto index = zip->find("manifest.json");
+    if (!index)
+        return fail("{} não tem o manifesto de uma imagem de volume do Kibrax (é outro tipo de arquivo, como um "
+                    "pacote .kbx de migração?)",
+                    path);
+    return OpenImage{std::string(path), std::move(*zip), *index};
+}
+
+// The base's blocks, as far as an image of count blocks reaches.
+Result<BaseBlocks> load_base(const std::string& path, uint64_t block_size, uint64_t count) {
+    BaseBlocks blocks(count);
+    auto read = [&]() -> Result<VolumeImage> {
+        OpenImage image = KX_TRY(open_image(path));
+        return image.scan([&](const BlockEntry& b) -> Status {
+            blocks.add(b);
+            return {};
+        });
+    };
+    auto base = read();
     if (!base.has_value())
         return fail(std::move(base.error()).context(fmt::format("não consegui ler a imagem base {}", path)));
     KX_TRY(check_base_blocks(*base, path, block_size));
-    return base;
+    return blocks;
 }
 
 Result<VolumeImage> create_from(VolumeSource source, const VolumeCreate& req) {
     const uint64_t range = req.limit && source.length >= *req.limit ? *req.limit : source.length;
     if (range == 0) return fail("nada para ler em {}", req.source);
     const uint64_t size = effective_block_size(req.block_size);
-    std::optional<VolumeImage> base;
-    if (req.base) base = KX_TRY(load_base(*req.base, size));
+    const uint64_t count = (range + size - 1) / size;
+    if (count > kMaxBlocks) {
+        // The smallest whole MiB that keeps the block count within the bound.
+        const uint64_t mib = (range + kMaxBlocks * kMiB - 1) / (kMaxBlocks * kMiB);
+        return fail("{} tem {}: em blocos de {} seriam {} blocos, e uma imagem guarda no máximo {}; use blocos de {} "
+                    "MB ou maiores",
+                    req.source, format_bytes(range), format_bytes(size), count, kMaxBlocks, mib);
+    }
+    std::optional<BaseBlocks> base;
+    if (req.base) base = KX_TRY(load_base(*req.base, size, count));
 
     VolumeImage image;
     image.source = req.source_label.value_or(source.path);
@@ -217,13 +299,12 @@ Result<VolumeImage> create_from(VolumeSource source, const VolumeCreate& req) {
         pass.block_size = size;
         pass.range = range;
         pass.compress = req.compress;
-        pass.base = &base->blocks;
+        pass.base = &*base;
         pass.stop = req.stop;
         pass.store = [](const BlockEntry&, std::string_view) -> Status { return {}; };
         pass.progress = [&](const VolumeProgress& p) { gate(p); };
         entries = KX_TRY(run_block_pass(source.handle, pass, progress));
     } else {
-        const uint64_t count = (range + size - 1) / size;
         progress = VolumeProgress{0, count, 0, range, 0};
         for (uint64_t i = 0; i < count; ++i)
             entries.push_back({i, i * size, std::min(size, range - i * size), "", 0, req.compress, false});
@@ -234,7 +315,7 @@ Result<VolumeImage> create_from(VolumeSource source, const VolumeCreate& req) {
     const uint64_t read_before = progress.bytes_done;
     wopts.progress = [&](const archive::WriteProgress& w) {
         if (!base) {
-            progress.blocks_done = std::min<uint64_t>(w.members_done, entries.size());
+            progress.blocks_done = std::min<uint64_t>(w.members_done, count);
             progress.bytes_done = w.bytes_done;
             progress.changed_bytes = w.bytes_done;
         } else {
@@ -294,17 +375,17 @@ Result<VolumeImage> create_from(VolumeSource source, const VolumeCreate& req) {
             }
             image.imaged_bytes = 0;
             for (const auto& e : entries) image.imaged_bytes += e.bytes;
-            image.blocks = entries;
+            image.blocks = std::move(entries);
             image.created = unix_now();
             return write_volume_manifest(image);
         },
         mopts));
     KX_TRY(writer->finish());
     // The last report carries the run's final numbers, whatever came before.
-    progress.blocks_done = entries.size();
+    progress.blocks_done = image.blocks.size();
     progress.bytes_done = image.imaged_bytes;
     progress.changed_bytes = 0;
-    for (const auto& e : entries) progress.changed_bytes += e.unchanged ? 0 : e.bytes;
+    for (const auto& e : image.blocks) progress.changed_bytes += e.unchanged ? 0 : e.bytes;
     if (req.progress) req.progress(progress);
     return image;
 }
@@ -328,52 +409,193 @@ Result<VolumeImage> create_volume_image_from_snapshot(const SnapshotGuard& guard
 }
 
 Result<VolumeImage> read_volume_manifest(std::string_view path) {
-    KX_TRY(check_image_file(path));
-    auto zip = archive::ZipReader::open(path, archive::NameCheck::Allow);
-    if (!zip.has_value()) {
-        if (zip.error().what == archive::OpenFailure::Open)
-            return fail(std::move(zip.error().error).context(fmt::format("abrir {}", path)));
-        return fail("{} não é uma imagem de volume do Kibrax (nem sequer é um arquivo zip): {}", path,
-                    zip.error().error.message());
-    }
-    auto index = zip->find("manifest.json");
-    if (!index)
-        return fail("{} não tem o manifesto de uma imagem de volume do Kibrax (é outro tipo de arquivo, como um "
-                    "pacote .kbx de migração?)",
-                    path);
-    std::string text = KX_TRY(zip->read_all(*index, kManifestLimit));
-    return parse_volume_manifest(path, text);
+    OpenImage image = KX_TRY(open_image(path));
+    std::vector<BlockEntry> blocks;
+    VolumeImage v = KX_TRY(image.scan([&](const BlockEntry& b) -> Status {
+        blocks.push_back(b);
+        return {};
+    }));
+    v.blocks = std::move(blocks);
+    return v;
 }
+
+Result<VolumeOverview> read_volume_overview(std::string_view path) {
+    OpenImage image = KX_TRY(open_image(path));
+    VolumeOverview out;
+    out.image = KX_TRY(image.scan([&](const BlockEntry& b) -> Status {
+        out.tally.add(b);
+        return {};
+    }));
+    return out;
+}
+
+namespace {
+
+// The target read ahead in windows, so that a run of small blocks left out
+// of an image is checked with one read per window instead of one per block.
+class TargetWindow {
+public:
+    explicit TargetWindow(fs::File& file) : file_(file) {}
+
+    // The number of bytes and the digest of up to count bytes from offset.
+    Result<std::pair<uint64_t, std::string>> digest(uint64_t offset, uint64_t count) {
+        if (count > kBlockPiece) return digest_range(file_, offset, count);
+        if (offset < at_ || offset - at_ > window_.size() || count > window_.size() - (offset - at_)) {
+            window_ = KX_TRY(read_block(file_, offset, kBlockPiece));
+            at_ = offset;
+        }
+        const uint64_t skip = offset - at_;
+        const uint64_t got = std::min<uint64_t>(count, window_.size() - skip);
+        return std::pair{got, sha256_bytes_hex(std::string_view(window_).substr(skip, got))};
+    }
+
+private:
+    fs::File& file_;
+    std::string window_;
+    uint64_t at_ = 0;
+};
+
+// A stop seen between two entries: the scan ends there, without an error.
+constexpr std::string_view kStopped = "parado";
+
+// One stored block from the image into the target, read and written in
+// pieces of bounded size: a block that fits one piece is checked in memory
+// and written; a larger one is read twice, once to check its digest and once
+// to write it, the second reading digested too so that an image that changed
+// between the two fails the run rather than pass.
+Status restore_block(const archive::ZipReader& zip, size_t member, const BlockEntry& b, fs::File& out,
+                     VolumeRestoreReport& report) {
+    auto wrong_length = [&](uint64_t got) {
+        report.errors.push_back(fmt::format("bloco {}: {} bytes na imagem, esperado {}", b.index, got, b.bytes));
+        return Status{};
+    };
+    if (b.bytes <= kBlockPiece) {
+        std::string bytes = KX_TRY(zip.read_all(member, b.bytes));
+        if (bytes.size() != b.bytes) return wrong_length(bytes.size());
+        if (sha256_bytes_hex(bytes) != b.sha256) {
+            report.mismatches.push_back(fmt::format("bloco {}: hash diferente do manifesto", b.index));
+            return {};
+        }
+        KX_TRY(out.seek(b.offset));
+        KX_TRY(out.write_all(bytes.data(), bytes.size()));
+    } else {
+        std::string piece(kBlockPiece, '\0');
+        // Reads the member through, each piece handed to `use`.
+        auto through = [&](const std::function<Status(std::string_view, uint64_t)>& use)
+            -> Result<std::pair<uint64_t, std::string>> {
+            archive::MemberStream s = KX_TRY(zip.open_member(member));
+            Sha256 sha;
+            uint64_t done = 0;
+            for (;;) {
+                size_t filled = 0;
+                while (filled < piece.size()) {
+                    const size_t n = KX_TRY(s.read(piece.data() + filled, piece.size() - filled));
+                    if (n == 0) break;
+                    filled += n;
+                }
+                if (filled == 0) break;
+                // Never more than the entry says: the stream holds the member to its declared size.
+                if (done + filled > b.bytes) return fail("bloco {}: mais bytes do que os {} do manifesto", b.index, b.bytes);
+                std::string_view got(piece.data(), filled);
+                sha.update(got);
+                KX_TRY(use(got, done));
+                done += filled;
+            }
+            return std::pair{done, sha.finish_hex()};
+        };
+        auto [length, digest] = KX_TRY(through([](std::string_view, uint64_t) -> Status { return {}; }));
+        if (length != b.bytes) return wrong_length(length);
+        if (digest != b.sha256) {
+            report.mismatches.push_back(fmt::format("bloco {}: hash diferente do manifesto", b.index));
+            return {};
+        }
+        auto written = KX_TRY(through([&](std::string_view bytes, uint64_t at) -> Status {
+            KX_TRY(out.seek(b.offset + at));
+            return out.write_all(bytes.data(), bytes.size());
+        }));
+        if (written != std::pair{length, digest})
+            return fail("bloco {}: a imagem mudou durante a restauração; o destino ficou com parte do bloco", b.index);
+    }
+    ++report.blocks_written;
+    ++report.verified;
+    report.bytes += b.bytes;
+    return {};
+}
+
+}  // namespace
 
 Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::string_view target, bool dry_run,
                                                  const std::atomic<bool>* stop, const VolumeProgressFn& progress) {
-    VolumeImage manifest = KX_TRY(read_volume_manifest(image));
+    OpenImage opened_image = KX_TRY(open_image(image));
+    const archive::ZipReader& zip = opened_image.zip;
     VolumeRestoreReport report;
     report.dry_run = dry_run;
-    if (dry_run) {
-        for (const auto& b : manifest.blocks) {
-            if (b.unchanged) {
-                ++report.blocks_skipped;
-            } else {
-                ++report.blocks_written;
-                report.bytes += b.bytes;
-            }
-        }
-        return report;
-    }
-    auto zip = archive::ZipReader::open(image, archive::NameCheck::Allow);
-    if (!zip.has_value()) return fail(std::move(zip.error().error));
+    auto stop_here = [&]() -> Status {
+        if (!stopped(stop)) return {};
+        report.cancelled = true;
+        return fail(Error(std::string(kStopped)));
+    };
+    // Ends a pass: a stop is no error.
+    auto pass_end = [&](Result<VolumeImage> r) -> Result<std::optional<VolumeImage>> {
+        if (r.has_value()) return std::optional<VolumeImage>(std::move(*r));
+        if (report.cancelled) return std::optional<VolumeImage>();
+        return fail(std::move(r.error()));
+    };
     // A plain file that does not exist yet is made as the dry run promised:
     // written beside its place at the volume's length, and put there only
-    // once the run is over. A device or a drive must exist.
-    const bool new_file = is_new_plain_file(target);
-    if (new_file) KX_TRY(transfer::require_full_destination(target));
-    auto opened = new_file ? fs::File::create_beside(target) : fs::File::open(target, fs::File::Mode::ReadWriteExisting);
-    if (!opened.has_value())
-        return fail(std::move(opened.error())
-                        .context(new_file ? fmt::format("criando {}", target)
-                                          : fmt::format("abrindo {} para escrita (volume exige elevação)", target)));
-    fs::File out = std::move(*opened);
+    // once the run is over. A device, a drive or a file already there is
+    // opened at once, so that the reading that checks the manifest also
+    // checks the blocks an incremental image leaves out; what fails there is
+    // said only once the manifest is known to be good.
+    const bool new_file = !dry_run && is_new_plain_file(target);
+    std::optional<fs::File> existing;
+    std::optional<Error> cannot_open;
+    if (!dry_run && !new_file) {
+        auto opened = fs::File::open(target, fs::File::Mode::ReadWriteExisting);
+        if (opened.has_value()) existing.emplace(std::move(*opened));
+        else cannot_open = std::move(opened.error()).context(fmt::format("abrindo {} para escrita (volume exige elevação)", target));
+    }
+    // The blocks an incremental image leaves out must already be there: a
+    // target without the base would end as a mix of two volumes.
+    std::optional<Error> no_base;
+    auto check_base = [&](TargetWindow& held, const BlockEntry& b) -> Status {
+        if (!b.unchanged || no_base) return {};
+        KX_TRY(stop_here());
+        auto [got, digest] = KX_TRY(held.digest(b.offset, b.bytes));
+        if (got != b.bytes || digest != b.sha256)
+            no_base = Error(fmt::format("o destino {} não tem a base desta imagem (o bloco {} é diferente): restaure "
+                                        "antes a imagem base, depois esta",
+                                        target, b.index));
+        return {};
+    };
+    // The whole manifest is read and checked before anything is written; it
+    // is read again for the writing, never held.
+    BlockTally tally;
+    std::optional<TargetWindow> window;
+    if (existing) window.emplace(*existing);
+    auto first = KX_TRY(pass_end(opened_image.scan([&](const BlockEntry& b) -> Status {
+        tally.add(b);
+        return window ? check_base(*window, b) : Status{};
+    })));
+    if (!first) return report;  // stopped while checking
+    const VolumeImage& manifest = *first;
+    if (dry_run) {
+        report.blocks_written = tally.changed;
+        report.blocks_skipped = tally.blocks - tally.changed;
+        report.bytes = tally.changed_bytes;
+        return report;
+    }
+    if (cannot_open) return fail(std::move(*cannot_open));
+    if (new_file) {
+        KX_TRY(transfer::require_full_destination(target));
+        // Its folder is made when missing, as for every output file.
+        if (const std::string folder = winpath::parent(target); !folder.empty() && !fs::is_dir(folder))
+            KX_TRY_CTX(fs::create_dirs(folder), "criando {}", folder);
+        auto made = fs::File::create_beside(target);
+        if (!made.has_value()) return fail(std::move(made.error()).context(fmt::format("criando {}", target)));
+        existing.emplace(std::move(*made));
+    }
+    fs::File& out = *existing;
     TempFile made(new_file ? out.path() : std::string());
     if (new_file) KX_TRY_CTX(out.truncate(manifest.total_bytes), "criando {}", target);
 
@@ -384,61 +606,41 @@ Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::st
         return fail("o destino {} tem {} bytes e a imagem precisa de {}: escolha um destino do tamanho do volume ou "
                     "maior",
                     target, length, manifest.total_bytes);
-    // The blocks an incremental image leaves out must already be there: a
-    // target without the base would end as a mix of two volumes.
-    for (const auto& b : manifest.blocks) {
-        if (!b.unchanged) continue;
-        if (stopped(stop)) {
-            report.cancelled = true;
-            return report;
-        }
-        std::string bytes = KX_TRY(read_block(out, b.offset, b.bytes));
-        if (bytes.size() != b.bytes || sha256_bytes_hex(bytes) != b.sha256)
-            return fail("o destino {} não tem a base desta imagem (o bloco {} é diferente): restaure antes a imagem "
-                        "base, depois esta",
-                        target, b.index);
+    if (new_file && tally.changed < tally.blocks) {
+        TargetWindow held(out);
+        auto checked = KX_TRY(pass_end(opened_image.scan([&](const BlockEntry& b) { return check_base(held, b); })));
+        if (!checked) return report;
     }
+    if (no_base) return fail(std::move(*no_base));
 
-    VolumeProgress state{0, manifest.blocks.size(), 0, 0, 0};
+    VolumeProgress state{0, tally.blocks, 0, 0, 0};
     Clock::time_point last = Clock::now();
-    uint64_t ordinal = 0;
-    for (const auto& b : manifest.blocks) {
-        if (stopped(stop)) {
-            report.cancelled = true;
-            break;
-        }
-        state.blocks_done = ++ordinal;
+    KX_TRY(pass_end(opened_image.scan([&](const BlockEntry& b) -> Status {
+        KX_TRY(stop_here());
+        ++state.blocks_done;
         if (b.unchanged) {
             ++report.blocks_skipped;
-            continue;
+            return {};
         }
-        auto index = zip->find(block_member_name(b.index));
+        auto index = zip.find(block_member_name(b.index));
         if (!index) {
             report.errors.push_back(fmt::format("bloco {} não está na imagem", b.index));
-            continue;
+            return {};
         }
         // The member's length is known before it is read; its data then
         // inflates no further than that (a member that would fails the run).
-        const uint64_t in_image = zip->entries()[*index].size;
+        const uint64_t in_image = zip.entries()[*index].size;
         if (in_image != b.bytes) {
             report.errors.push_back(fmt::format("bloco {}: {} bytes na imagem, esperado {}", b.index, in_image, b.bytes));
-            continue;
+            return {};
         }
-        std::string bytes = KX_TRY(zip->read_all(*index, b.bytes));
-        if (sha256_bytes_hex(bytes) != b.sha256) {
-            report.mismatches.push_back(fmt::format("bloco {}: hash diferente do manifesto", b.index));
-            continue;
-        }
-        KX_TRY(out.seek(b.offset));
-        KX_TRY(out.write_all(bytes.data(), bytes.size()));
-        ++report.blocks_written;
-        ++report.verified;
-        report.bytes += bytes.size();
+        KX_TRY(restore_block(zip, *index, b, out, report));
         if (Clock::now() - last >= std::chrono::milliseconds(250)) {
             last = Clock::now();
             if (progress) progress(state);
         }
-    }
+        return {};
+    })));
     if (progress) progress(state);
     KX_TRY(out.sync());
     KX_TRY(out.close());
@@ -449,6 +651,17 @@ Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::st
         made.path.clear();
     }
     return report;
+}
+
+std::string volume_pipelines_state() {
+    std::lock_guard lock(g_pipelines_mutex);
+    if (g_pipelines.empty()) return "no volume block pipeline";
+    std::string out;
+    for (BlockPipeline* p : g_pipelines) {
+        if (!out.empty()) out += '\n';
+        out += p->state();
+    }
+    return out;
 }
 
 }  // namespace kibrax::image

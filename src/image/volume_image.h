@@ -45,8 +45,17 @@ Result<VolumeImage> create_volume_image(const VolumeCreate& request);
 // The same from a snapshot's device, labelled as the snapshotted drive.
 Result<VolumeImage> create_volume_image_from_snapshot(const SnapshotGuard& guard, VolumeCreate request);
 
-// The manifest of a volume image, with every check of parse_volume_manifest.
+// The manifest of a volume image, with every check of scan_volume_manifest,
+// its block list held whole.
 Result<VolumeImage> read_volume_manifest(std::string_view path);
+
+// The manifest without its block list, and what the list counts, read in
+// bounded memory whatever the number of blocks.
+struct VolumeOverview {
+    VolumeImage image;  // blocks empty
+    BlockTally tally;
+};
+Result<VolumeOverview> read_volume_overview(std::string_view path);
 
 struct VolumeRestoreReport {
     std::vector<std::string> mismatches;
@@ -66,9 +75,16 @@ struct VolumeRestoreReport {
 // ends ("criando {}"; a stopped or failed run leaves nothing there). Before
 // writing, the target must be as long as the image and, for the blocks the
 // image does not carry, hold the base's content; it is flushed at the end. A
-// member whose length differs from its entry is listed in errors unread. A
-// dry run only counts.
+// member whose length differs from its entry is listed in errors unread.
+// Memory stays bounded whatever the image says: the manifest is read as a
+// stream, once to check it whole before anything is written and again for
+// each pass, and blocks larger than a few MiB are checked and written piece
+// by piece. A dry run only counts.
 Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::string_view target, bool dry_run,
                                                  const std::atomic<bool>* stop, const VolumeProgressFn& progress);
+
+// The block pipelines of the image creations running now, each with what its
+// writer and workers wait for: what a test that hangs says before it ends.
+std::string volume_pipelines_state();
 
 }  // namespace kibrax::image

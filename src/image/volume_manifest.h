@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,22 +78,52 @@ struct VolumeProgress {
     }
 };
 
-// The manifest as pretty JSON, keys in declared order, absent values as null.
+// Blocks one image may have: 8 TiB at the 4 MiB blocks the page offers first,
+// 32 TiB at 16 MiB. Writing an image costs memory for each block it stores
+// (about a KiB in the archive writer), and its manifest stays far inside what
+// any reader takes.
+inline constexpr uint64_t kMaxBlocks = 2097152;
+
+// The manifest as pretty JSON, keys in declared order, absent values as null;
+// each block entry is one line, the array of its values in declared order.
 std::string write_volume_manifest(const VolumeImage& image);
 
 // "data/blocks/" and the index in at least eight digits.
 std::string block_member_name(uint64_t index);
 
-// The manifest text of the image at path, read and checked: "o manifesto de
-// {} não é de uma imagem de volume do Kibrax: {}" for JSON that is no
-// VolumeImage, "schema inesperado: {}", and the same first message for a
-// block entry out of place (its offset not index x block size, more bytes
-// than a block, or reaching past the image's total), since a restore writes
-// each block where its entry says.
+// Up to len bytes of a manifest into buf; 0 at its end.
+using ManifestBytes = std::function<Result<size_t>(char* buf, size_t len)>;
+using EachBlock = std::function<Status(const BlockEntry&)>;
+
+// Reads a manifest from its bytes in bounded memory, whatever its number of
+// blocks: every field but the block list is returned (its blocks empty), and
+// each block entry, read and checked, goes to each_block in order (an error
+// of each_block ends the reading with that error). open gives the bytes from
+// the start; it is called a second time only for a manifest whose block size
+// or total comes after its block list, whose entries are then checked on the
+// second reading. Fails with "o manifesto de {} não é de uma imagem de volume
+// do Kibrax: {}" for JSON that is no VolumeImage, "schema inesperado: {}",
+// and the first message for a block entry out of place (its offset not index
+// x block size, more bytes than a block, or reaching past the image's total),
+// since a restore writes each block where its entry says.
+Result<VolumeImage> scan_volume_manifest(std::string_view path, const std::function<Result<ManifestBytes>()>& open,
+                                         const EachBlock& each_block);
+
+// The whole manifest, its block list included, from its text.
 Result<VolumeImage> parse_volume_manifest(std::string_view path, std::string_view text);
+
+// What a summary counts of a block list.
+struct BlockTally {
+    uint64_t blocks = 0;
+    uint64_t changed = 0;        // entries not unchanged
+    uint64_t stored = 0;         // sum of stored
+    uint64_t changed_bytes = 0;  // sum of bytes over the changed entries
+    void add(const BlockEntry& b);
+};
 
 // "{} blocos, {} lidos, {} guardados ({} bloco(s) alterado(s)), {}", with the
 // limit warning for a partial image.
+std::string volume_summary_text(const VolumeImage& image, const BlockTally& tally);
 std::string volume_summary_text(const VolumeImage& image);
 
 }  // namespace kibrax::image

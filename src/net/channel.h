@@ -80,6 +80,12 @@ public:
     }
     Status flush();
     Status write_frame(std::string_view text);
+    // Room for `bytes` more of queued frames, so that they stay in the
+    // buffer until the next flush: frames sealed ahead of their turn.
+    void reserve_send(size_t bytes) {
+        if (send_len_ + bytes > send_buf_.size()) send_buf_.resize(send_len_ + bytes);
+    }
+    static constexpr size_t frame_overhead() { return 4 + Aead::kTagLen; }
 
     // The next frame's plaintext (valid until the next read), or nothing at a
     // clean end of stream (before any byte of a frame).

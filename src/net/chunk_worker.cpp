@@ -225,3 +225,53 @@ void ReadAhead::hash_loop() {
 }
 
 }  // namespace kibrax::net
+
+namespace kibrax::net {
+
+DigestWorker::DigestWorker() { thread_ = std::thread([this] { loop(); }); }
+
+DigestWorker::~DigestWorker() {
+    {
+        std::unique_lock lock(mu_);
+        done_cv_.wait(lock, [&] { return !busy_; });
+        quit_ = true;
+    }
+    work_cv_.notify_one();
+    thread_.join();
+}
+
+void DigestWorker::start(std::span<const uint8_t> bytes) {
+    {
+        std::unique_lock lock(mu_);
+        done_cv_.wait(lock, [&] { return !busy_; });
+        bytes_ = bytes;
+        pending_ = busy_ = true;
+    }
+    work_cv_.notify_one();
+}
+
+std::string DigestWorker::result() {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return !busy_; });
+    pending_ = false;
+    return digest_;
+}
+
+void DigestWorker::loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        work_cv_.wait(lock, [&] { return quit_ || busy_; });
+        if (quit_) return;
+        const std::span<const uint8_t> bytes = bytes_;
+        lock.unlock();
+        sha_.reset();
+        sha_.update(bytes.data(), bytes.size());
+        std::string digest = sha_.finish_hex();
+        lock.lock();
+        digest_ = std::move(digest);
+        busy_ = false;
+        done_cv_.notify_all();
+    }
+}
+
+}  // namespace kibrax::net

@@ -127,3 +127,36 @@ private:
 };
 
 }  // namespace kibrax::net
+
+namespace kibrax::net {
+
+// Digests one buffer at a time on a thread of its own, so that a small
+// file's digest is made while the sending thread waits for the receiver.
+class DigestWorker {
+public:
+    DigestWorker();
+    ~DigestWorker();
+    DigestWorker(const DigestWorker&) = delete;
+    DigestWorker& operator=(const DigestWorker&) = delete;
+
+    // Starts the digest of `bytes`, which stay unchanged until result();
+    // waits for the one before, if any, first.
+    void start(std::span<const uint8_t> bytes);
+    // The digest of the bytes start() was given last; waits for it.
+    std::string result();
+
+private:
+    void loop();
+
+    std::span<const uint8_t> bytes_;
+    bool pending_ = false;  // started, its result not yet taken
+    bool busy_ = false;     // bytes_ not yet digested
+    bool quit_ = false;
+    std::string digest_;
+    Sha256 sha_;
+    std::mutex mu_;
+    std::condition_variable work_cv_, done_cv_;
+    std::thread thread_;
+};
+
+}  // namespace kibrax::net

@@ -1,6 +1,7 @@
 // OpenSSL behind net/crypto.h.
 #include "net/crypto.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -142,6 +143,44 @@ Status Aead::open(const uint8_t nonce[12], const uint8_t* aad, size_t aad_len,
         EVP_DecryptFinal_ex(c, out + body, &n) != 1)
         return fail("falha de autenticação");
     return {};
+}
+
+struct Gmac::Impl {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    ~Impl() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+Gmac::Gmac() : impl_(std::make_unique<Impl>()) {
+    impl_->ctx = EVP_CIPHER_CTX_new();
+    if (impl_->ctx == nullptr) std::abort();
+}
+Gmac::~Gmac() = default;
+Gmac::Gmac(Gmac&&) noexcept = default;
+Gmac& Gmac::operator=(Gmac&&) noexcept = default;
+
+// Failures of the library here are bugs of the host, as for the random source.
+void Gmac::begin(const Key& key, const Iv& iv) {
+    if (EVP_EncryptInit_ex(impl_->ctx, EVP_aes_128_gcm(), nullptr, key.data(), iv.data()) != 1) std::abort();
+}
+
+void Gmac::update(const void* data, size_t len) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+        const int n = static_cast<int>(std::min<size_t>(len, 1 << 30));
+        int out = 0;
+        if (EVP_EncryptUpdate(impl_->ctx, nullptr, &out, p, n) != 1) std::abort();
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+Gmac::Tag Gmac::finish() {
+    Tag tag{};
+    int out = 0;
+    if (EVP_EncryptFinal_ex(impl_->ctx, nullptr, &out) != 1 ||
+        EVP_CIPHER_CTX_ctrl(impl_->ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
+        std::abort();
+    return tag;
 }
 
 }  // namespace kibrax::net

@@ -1,5 +1,6 @@
 // The primitives of the transfer protocol, from OpenSSL's libcrypto:
-// the system random source, X25519, HKDF-SHA256 and ChaCha20-Poly1305.
+// the system random source, X25519, HKDF-SHA256 and ChaCha20-Poly1305, and
+// the receiver's check that a file still holds what it read back (GMAC).
 #pragma once
 
 #include <array>
@@ -51,6 +52,29 @@ public:
     // bytes. Fails when the tag does not authenticate.
     Status open(const uint8_t nonce[12], const uint8_t* aad, size_t aad_len,
                 const uint8_t* in, size_t len, uint8_t* out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A keyed check of a stream of bytes (GMAC: AES-128-GCM over associated data
+// only), far cheaper than a digest: whoever does not hold the key cannot
+// change the bytes and keep the tag. Tells whether bytes read twice are the
+// same; the tag never leaves the process.
+class Gmac {
+public:
+    using Key = std::array<uint8_t, 16>;
+    using Iv = std::array<uint8_t, 12>;
+    using Tag = std::array<uint8_t, 16>;
+    Gmac();
+    ~Gmac();
+    Gmac(Gmac&&) noexcept;
+    Gmac& operator=(Gmac&&) noexcept;
+
+    void begin(const Key& key, const Iv& iv);
+    void update(const void* data, size_t len);
+    Tag finish();
 
 private:
     struct Impl;

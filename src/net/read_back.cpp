@@ -1,20 +1,32 @@
 #include "net/read_back.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+
+#include "net/channel.h"
 
 namespace kibrax::net {
 namespace {
 
 constexpr size_t kReadChunk = 1 << 20;
+// Copies of a growing file's bytes waiting for the digest, each up to one
+// data frame: the writer waits beyond this.
+constexpr size_t kGrowingSlots = 16;
 // Files waiting to be read back, each holding a descriptor: the writer waits
 // beyond this.
 constexpr size_t kMaxQueued = 64;
 // Digests kept for one connection; past this a verification reads the disk.
 constexpr size_t kMaxKept = 200'000;
+// A grown file is checked in parts of this size, several at once.
+constexpr uint64_t kPart = 64 << 20;
+constexpr size_t kMaxCheckThreads = 4;
 
 }  // namespace
 
 ReadBack::ReadBack() : buf_(kReadChunk) {
+    random_bytes(mac_key_.data(), mac_key_.size());
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -28,52 +40,89 @@ ReadBack::~ReadBack() {
     thread_.join();
 }
 
-void ReadBack::begin_growing(fs::File& file, uint64_t size) {
+void ReadBack::begin_growing(uint64_t) {
     drop_growing();
     std::lock_guard lock(mu_);
-    growing_ = &file;
-    growing_size_ = size;
-    growing_written_ = growing_read_ = 0;
-    growing_error_.reset();
-    growing_sha_.reset();
-}
-
-void ReadBack::written(uint64_t total) {
-    {
-        std::lock_guard lock(mu_);
-        growing_written_ = total;
+    // Made for the first large file: a connection of small ones needs none.
+    for (size_t i = slots_.size(); i < kGrowingSlots; ++i) {
+        slots_.emplace_back(kMaxPlaintext);
+        free_slots_.push_back(i);
     }
-    work_cv_.notify_all();
+    growing_sha_.reset();
+    ++mac_count_;
+    growing_tags_.clear();
+    growing_part_filled_ = 0;
+    growing_mac_.begin(mac_key_, part_iv(mac_count_, 0));
 }
 
-Result<std::string> ReadBack::finish_growing() {
+Gmac::Iv ReadBack::part_iv(uint64_t file_number, uint64_t part) const {
+    Gmac::Iv iv{};
+    for (size_t i = 0; i < 4; ++i) iv[i] = static_cast<uint8_t>(part >> (24 - 8 * i));
+    for (size_t i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(file_number >> (56 - 8 * i));
+    return iv;
+}
+
+void ReadBack::fed(std::span<const uint8_t> bytes) {
+    for (std::span<const uint8_t> rest = bytes; !rest.empty();) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(rest.size(), kPart - growing_part_filled_));
+        growing_mac_.update(rest.data(), n);
+        rest = rest.subspan(n);
+        growing_part_filled_ += n;
+        if (growing_part_filled_ == kPart) {
+            growing_tags_.push_back(growing_mac_.finish());
+            growing_mac_.begin(mac_key_, part_iv(mac_count_, growing_tags_.size()));
+            growing_part_filled_ = 0;
+        }
+    }
+    while (!bytes.empty()) {
+        size_t slot = 0;
+        {
+            std::unique_lock lock(mu_);
+            done_cv_.wait(lock, [&] { return !free_slots_.empty(); });
+            slot = free_slots_.front();
+            free_slots_.pop_front();
+        }
+        const size_t n = std::min(bytes.size(), slots_[slot].size());
+        std::memcpy(slots_[slot].data(), bytes.data(), n);
+        bytes = bytes.subspan(n);
+        {
+            std::lock_guard lock(mu_);
+            fed_.emplace_back(slot, n);
+        }
+        work_cv_.notify_all();
+    }
+}
+
+ReadBack::Grown ReadBack::finish_growing() {
     std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return !growing_busy_ && (growing_error_ || growing_read_ == growing_size_); });
-    growing_ = nullptr;
-    if (growing_error_) return fail(*std::exchange(growing_error_, std::nullopt));
-    return growing_sha_.finish_hex();
+    done_cv_.wait(lock, [&] { return fed_.empty() && !growing_busy_; });
+    if (growing_part_filled_ > 0 || growing_tags_.empty()) growing_tags_.push_back(growing_mac_.finish());
+    return Grown{growing_sha_.finish_hex(), mac_count_, std::exchange(growing_tags_, {})};
 }
 
 void ReadBack::drop_growing() {
     std::unique_lock lock(mu_);
-    if (growing_ == nullptr) return;
-    growing_size_ = growing_read_;  // nothing more is wanted
+    for (const auto& [slot, len] : fed_) free_slots_.push_back(slot);
+    fed_.clear();
     done_cv_.wait(lock, [&] { return !growing_busy_; });
-    growing_ = nullptr;
+}
+
+void ReadBack::queue_confirm(std::string key, fs::File file, fs::FileVersion placed, Grown grown) {
+    {
+        std::unique_lock lock(mu_);
+        done_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+        queue_.push_back({std::move(key), std::move(file), placed, std::move(grown)});
+    }
+    work_cv_.notify_all();
 }
 
 void ReadBack::queue_whole(std::string key, fs::File file, fs::FileVersion version) {
     {
         std::unique_lock lock(mu_);
         done_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
-        queue_.push_back({std::move(key), std::move(file), version});
+        queue_.push_back({std::move(key), std::move(file), version, std::nullopt});
     }
     work_cv_.notify_all();
-}
-
-void ReadBack::keep(const std::string& key, const fs::FileVersion& version, std::string digest) {
-    std::lock_guard lock(mu_);
-    keep_locked(key, version, std::move(digest));
 }
 
 void ReadBack::keep_locked(const std::string& key, const fs::FileVersion& version, std::string digest) {
@@ -96,45 +145,17 @@ std::optional<std::string> ReadBack::digest_of(const std::string& key, std::stri
     return std::move(kept->digest);
 }
 
-void ReadBack::loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-        auto growing_ready = [&] {
-            return growing_ != nullptr && !growing_error_ && growing_read_ < std::min(growing_written_, growing_size_);
-        };
-        work_cv_.wait(lock, [&] { return quit_ || growing_ready() || !queue_.empty(); });
-        if (quit_) return;
-        if (growing_ready()) {
-            // What is already stored of the file being received.
-            const size_t want = static_cast<size_t>(
-                std::min<uint64_t>(std::min(growing_written_, growing_size_) - growing_read_, buf_.size()));
-            const uint64_t at = growing_read_;
-            fs::File* file = growing_;
-            growing_busy_ = true;
-            lock.unlock();
-            Result<size_t> got = file->pread(buf_.data(), want, at);
-            if (got.has_value() && *got > 0) growing_sha_.update(buf_.data(), *got);
-            lock.lock();
-            growing_busy_ = false;
-            if (!got.has_value()) {
-                growing_error_ = std::move(got.error());
-            } else if (*got == 0) {
-                growing_error_ = Error(fmt::format("{}: o arquivo encolheu enquanto era lido", file->path()));
-            } else {
-                growing_read_ += *got;
-            }
-            done_cv_.notify_all();
-            continue;
-        }
-        Whole job = std::move(queue_.front());
-        queue_.pop_front();
-        whole_busy_ = true;
-        done_cv_.notify_all();  // room in the queue
-        lock.unlock();
-        // Read after its version was taken, then looked at again: a change
-        // while it was read leaves nothing kept.
+// Read after its version was taken, then looked at again: a change while it
+// was read leaves nothing kept. A grown file is only checked against what
+// was fed of it.
+void ReadBack::read_whole(Whole& job) {
+    bool read_all = true;
+    std::optional<std::string> digest;
+    if (job.confirm) {
+        read_all = confirm_parts(job.file, job.version.size, *job.confirm);
+        if (read_all) digest = std::move(job.confirm->digest);
+    } else {
         Sha256 sha;
-        bool read_all = true;
         for (uint64_t at = 0; at < job.version.size;) {
             auto got = job.file.pread(buf_.data(), static_cast<size_t>(std::min<uint64_t>(buf_.size(), job.version.size - at)), at);
             if (!got.has_value() || *got == 0) {
@@ -144,12 +165,78 @@ void ReadBack::loop() {
             sha.update(buf_.data(), *got);
             at += *got;
         }
-        auto after = fs::version_of(job.file);
-        std::string digest = sha.finish_hex();
-        (void)job.file.close();
+        digest = sha.finish_hex();
+    }
+    auto after = fs::version_of(job.file);
+    (void)job.file.close();
+    std::lock_guard lock(mu_);
+    if (read_all && digest && after.has_value() && *after == job.version)
+        keep_locked(job.key, job.version, std::move(*digest));
+}
+
+bool ReadBack::confirm_parts(fs::File& file, uint64_t size, const Grown& grown) {
+    const uint64_t parts = (size + kPart - 1) / kPart;
+    if (parts != grown.tags.size()) return false;
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> same{true};
+    auto check = [&](std::vector<char>& buf) {
+        for (uint64_t part; same.load() && (part = next.fetch_add(1)) < parts;) {
+            Gmac mac;
+            mac.begin(mac_key_, part_iv(grown.file_number, part));
+            const uint64_t end = std::min(size, (part + 1) * kPart);
+            for (uint64_t at = part * kPart; at < end;) {
+                auto got = file.pread(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at)), at);
+                if (!got.has_value() || *got == 0) {
+                    same.store(false);
+                    return;
+                }
+                mac.update(buf.data(), *got);
+                at += *got;
+            }
+            if (mac.finish() != grown.tags[part]) same.store(false);
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t i = 1; i < std::min<uint64_t>(parts, kMaxCheckThreads); ++i)
+            helpers.emplace_back([&] {
+                std::vector<char> buf(kReadChunk);
+                check(buf);
+            });
+    } catch (const std::exception&) {
+        // No thread to spare: the parts left are checked here.
+    }
+    check(buf_);
+    for (auto& t : helpers) t.join();
+    return same.load();
+}
+
+void ReadBack::loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        work_cv_.wait(lock, [&] { return quit_ || !fed_.empty() || !queue_.empty(); });
+        if (quit_) return;
+        if (!fed_.empty()) {
+            // The growing file's bytes first: its writer may wait for room.
+            auto [slot, len] = fed_.front();
+            fed_.pop_front();
+            growing_busy_ = true;
+            lock.unlock();
+            growing_sha_.update(slots_[slot].data(), len);
+            lock.lock();
+            growing_busy_ = false;
+            free_slots_.push_back(slot);
+            done_cv_.notify_all();
+            continue;
+        }
+        Whole job = std::move(queue_.front());
+        queue_.pop_front();
+        whole_busy_ = true;
+        done_cv_.notify_all();  // room in the queue
+        lock.unlock();
+        read_whole(job);
         lock.lock();
         whole_busy_ = false;
-        if (read_all && after.has_value() && *after == job.version) keep_locked(job.key, job.version, std::move(digest));
         done_cv_.notify_all();
     }
 }

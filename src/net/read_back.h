@@ -1,8 +1,11 @@
-// Digests of the files a receiver writes, read back from what is stored on a
-// thread of their own: a large file is read back while its bytes still
-// arrive, a small one right after it is in place. A verification then needs
-// no second pass over the file, yet every digest is of the stored bytes, and
-// one is answered only while the file is still the version that was read.
+// Digests of the files a receiver writes, kept for the verification that
+// follows, and each one of the stored bytes: a small file is read back and
+// digested once it is in place; a large one is digested from the bytes
+// handed to the disk while it arrives (a copy of them goes to the digest's
+// thread), and once in place it is read again for a keyed check (far
+// cheaper than the digest, and made on several threads, part by part) that
+// the disk holds exactly those bytes. A digest is answered only while the
+// file is still the version it stands for.
 #pragma once
 
 #include <condition_variable>
@@ -10,12 +13,14 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "net/crypto.h"
 #include "platform/file_version.h"
 #include "platform/fs.h"
 #include "util/digest.h"
@@ -30,23 +35,31 @@ public:
     ReadBack(const ReadBack&) = delete;
     ReadBack& operator=(const ReadBack&) = delete;
 
-    // A file of `size` bytes being written: its bytes are read back and
-    // digested as written() says they are stored. The file must stay open
-    // until finish_growing() or drop_growing().
-    void begin_growing(fs::File& file, uint64_t size);
-    // All bytes up to `total` are written (called from the writing thread).
-    void written(uint64_t total);
-    // Waits until every byte is read back: the digest, or the read's error.
-    Result<std::string> finish_growing();
-    // Stops reading the growing file and forgets it.
+    // A file of `size` bytes being written: fed() hands over its bytes in order.
+    void begin_growing(uint64_t size);
+    // The next bytes of the growing file, just written (called from the
+    // writing thread): checked there, digested on this object's thread.
+    // Waits while the digest is far behind.
+    void fed(std::span<const uint8_t> bytes);
+    // What was handed over of a grown file: its digest, and the keyed check
+    // of each of its parts.
+    struct Grown {
+        std::string digest;
+        uint64_t file_number = 0;
+        std::vector<Gmac::Tag> tags;
+    };
+    // Waits until every byte fed is digested.
+    Grown finish_growing();
+    // Forgets the growing file.
     void drop_growing();
+    // A grown file now in place at `placed`: read once for the check, and its
+    // digest kept for `key` if it holds exactly what was fed.
+    void queue_confirm(std::string key, fs::File file, fs::FileVersion placed, Grown grown);
 
     // A complete file in place at `version`, read back and digested on the
     // reading thread; its digest is kept for `key` if the file is still at
     // `version` once read.
     void queue_whole(std::string key, fs::File file, fs::FileVersion version);
-    // Keeps a digest read back before the file reached `version`.
-    void keep(const std::string& key, const fs::FileVersion& version, std::string digest);
 
     // The kept digest of `key`, when the regular file at `path` is still the
     // version that was read; waits for the files queued before.
@@ -57,23 +70,34 @@ private:
         std::string key;
         fs::File file;
         fs::FileVersion version;
+        std::optional<Grown> confirm;  // a grown file: check it, its digest is known
     };
     struct Kept {
         fs::FileVersion version;
         std::string digest;
     };
     void loop();
+    void read_whole(Whole& job);
+    // True when the file holds, part by part, what the tags were made of.
+    bool confirm_parts(fs::File& file, uint64_t size, const Grown& grown);
+    Gmac::Iv part_iv(uint64_t file_number, uint64_t part) const;
     void keep_locked(const std::string& key, const fs::FileVersion& version, std::string digest);
 
     std::vector<char> buf_;
-    // The growing file.
-    fs::File* growing_ = nullptr;
-    uint64_t growing_size_ = 0;
-    uint64_t growing_written_ = 0;
-    uint64_t growing_read_ = 0;
-    std::optional<Error> growing_error_;
+    // The growing file: copies of its bytes waiting for the digest.
+    std::vector<std::vector<uint8_t>> slots_;
+    std::deque<size_t> free_slots_;
+    std::deque<std::pair<size_t, size_t>> fed_;  // slot, length
     bool growing_busy_ = false;
     Sha256 growing_sha_;
+    // The writing thread's alone while the file grows.
+    Gmac growing_mac_;
+    uint64_t growing_part_filled_ = 0;
+    std::vector<Gmac::Tag> growing_tags_;
+    // The check's key, new for every receiver connection; each file takes
+    // the next IV.
+    Gmac::Key mac_key_{};
+    uint64_t mac_count_ = 0;
     // Complete files waiting, and the one being read.
     std::deque<Whole> queue_;
     bool whole_busy_ = false;

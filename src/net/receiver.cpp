@@ -121,8 +121,10 @@ std::string parent_of(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
-// Digits only: a sign, a space or anything else is no size.
+// Decimal digits after an optional "+": a minus, a space or anything else is
+// no size.
 std::optional<uint64_t> parse_size(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     uint64_t v = 0;
     for (char c : s) {
@@ -323,7 +325,7 @@ private:
         }
         const std::string temp = out->path();
         const bool growing = size_is_pipelined(sized->size) && reader.has_value();
-        if (growing) read_back_.begin_growing(*reader, sized->size);
+        if (growing) read_back_.begin_growing(sized->size);
         // The reading thread lets go of the file before it closes, however this ends.
         struct DropGrowing {
             ReadBack& read_back;
@@ -331,9 +333,9 @@ private:
         } drop_growing{read_back_};
         auto received = receive_data(*out, sized->size, as_received, growing);
         if (received.has_value()) received = out->close();
-        Result<std::string> digest = fail("");
+        std::optional<ReadBack::Grown> grown;
         if (growing) {
-            if (received.has_value()) digest = read_back_.finish_growing();
+            if (received.has_value()) grown = read_back_.finish_growing();
             else read_back_.drop_growing();
         }
         if (received.has_value()) received = fs::rename(temp, full);
@@ -345,8 +347,8 @@ private:
         // The version once in place: the digest stands for that version only.
         if (reader.has_value()) {
             auto version = fs::version_of(*reader);
-            if (version.has_value() && growing && digest.has_value()) {
-                read_back_.keep(*rel, *version, std::move(*digest));
+            if (version.has_value() && grown) {
+                read_back_.queue_confirm(*rel, std::move(*reader), *version, std::move(*grown));
             } else if (version.has_value() && !growing) {
                 read_back_.queue_whole(*rel, std::move(*reader), *version);
             }
@@ -369,18 +371,22 @@ private:
         auto store = [&](std::span<const uint8_t> chunk) -> Status {
             KX_TRY(out.write_all(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
             stored += chunk.size();
-            if (read_back) read_back_.written(stored);
+            if (read_back) read_back_.fed(chunk);
             return {};
         };
-        // Small files are written here: a hand-off per frame would cost more than it saves.
+        // Small files are gathered here and written at once: a hand-off per
+        // frame would cost more than it saves, and a write per frame more
+        // system calls.
         const bool pipelined = size_is_pipelined(size);
+        if (!pipelined && gather_.empty()) gather_.resize(kInlineMax + kMaxPlaintext);
         if (pipelined) writer_.begin(store);
         ChunkWorker::Guard guard{writer_};
         uint64_t got = 0;
         auto last_report = std::chrono::steady_clock::now();
         while (got < size) {
-            // Large files are decrypted straight into the writer's buffer.
-            auto frame = pipelined ? ch_.read_frame_into(writer_.acquire().data()) : ch_.read_frame();
+            // Frames are decrypted straight into the writer's buffer, or
+            // behind the small file's bytes before them.
+            auto frame = ch_.read_frame_into(pipelined ? writer_.acquire().data() : gather_.data() + got);
             if (!frame.has_value() && ctx_.stopping() && frame.error().message() == kStoppedText)
                 return fail("recepção parada antes do fim de {} (faltaram {} bytes)", as_received, size - got);
             if (!frame.has_value()) return fail(std::move(frame.error()));
@@ -388,11 +394,7 @@ private:
                 return fail("conexão encerrada antes do fim de {} (faltaram {} bytes)", as_received, size - got);
             if ((*frame)->size() > size - got)
                 return fail("quadro de dados excedeu o tamanho declarado de {}", as_received);
-            if (pipelined) {
-                writer_.submit((*frame)->size());
-            } else {
-                KX_TRY(store(**frame));
-            }
+            if (pipelined) writer_.submit((*frame)->size());
             got += (*frame)->size();
             ctx_.stats.bytes += (*frame)->size();
             // A long file shows its progress before it ends.
@@ -404,6 +406,7 @@ private:
                 }
             }
         }
+        if (!pipelined && size > 0) KX_TRY(store(std::span<const uint8_t>(gather_.data(), size)));
         return writer_.finish();
     }
 
@@ -417,6 +420,7 @@ private:
     Context& ctx_;
     SecureChannel& ch_;
     ChunkWorker writer_{16, kMaxPlaintext};
+    std::vector<uint8_t> gather_;  // a small file's bytes, written at once
     ReadAhead reader_{8, kReadAheadChunk};
     ReadBack read_back_;
 };

@@ -33,7 +33,13 @@ struct FileItem {
 struct Walked {
     std::vector<std::string> dirs;
     std::vector<FileItem> files;
+    // Names the wire's UTF-8 commands cannot carry: each such file, or
+    // folder with everything below it, is left out and named here.
+    std::vector<std::string> unsendable;
+    uint64_t unsendable_files = 0;
 };
+
+constexpr std::string_view kNotUtf8Text = "{}: o nome não é UTF-8 válido e não pode ir pela rede";
 
 std::string slash_form(std::string s) {
     for (char& c : s)
@@ -52,18 +58,55 @@ Walked walk_source(const std::string& source) {
     };
     auto top = fs::stat_follow(source);
     if (top.has_value() && top->kind == fs::Kind::File) {
-        if (!name.empty()) w.files.push_back({name, top->size, source});
+        if (name.empty()) return w;
+        if (is_valid_utf8(name)) {
+            w.files.push_back({name, top->size, source});
+        } else {
+            w.unsendable.push_back(fmt::format(fmt::runtime(kNotUtf8Text), name));
+            w.unsendable_files = 1;
+        }
         return w;
     }
+    // A folder left out, and the files below it, which the walk lists right
+    // after it.
+    struct Unsent {
+        std::string prefix;  // "folder/"
+        uint64_t files = 0;
+    };
+    std::optional<Unsent> unsent;
+    auto close_unsent = [&] {
+        if (!unsent) return;
+        std::string folder = unsent->prefix.substr(0, unsent->prefix.size() - 1);
+        w.unsendable.push_back(fmt::format(fmt::runtime(kNotUtf8Text), folder) +
+                               fmt::format(" ({} arquivo(s) nela não enviados)", unsent->files));
+        w.unsendable_files += unsent->files;
+        unsent.reset();
+    };
     // The walk visits a folder before its contents and never follows a link
     // below the root; unreadable entries are passed over.
     (void)fs::walk(source, fs::WalkOptions{}, [&](const fs::WalkEntry& e) {
         std::string rel = relative(e.rel);
         if (rel.empty()) return true;
+        if (unsent && rel.starts_with(unsent->prefix)) {
+            if (e.kind == fs::Kind::File) unsent->files += 1;
+            return true;
+        }
+        close_unsent();
+        if (e.kind != fs::Kind::Dir && e.kind != fs::Kind::File) return true;
+        if (!is_valid_utf8(rel)) {
+            if (e.kind == fs::Kind::Dir) {
+                unsent = Unsent{rel + "/"};
+            } else {
+                w.unsendable.push_back(fmt::format(fmt::runtime(kNotUtf8Text), rel));
+                w.unsendable_files += 1;
+            }
+            return true;
+        }
         if (e.kind == fs::Kind::Dir) w.dirs.push_back(std::move(rel));
-        else if (e.kind == fs::Kind::File) w.files.push_back({std::move(rel), e.size, join_path(source, e.rel)});
+        else w.files.push_back({std::move(rel), e.size, join_path(source, e.rel)});
         return true;
     });
+    close_unsent();
     return w;
 }
 
@@ -120,6 +163,13 @@ public:
         uint64_t size = 0;
     };
 
+    // The file's length as it was opened, without a second look; the walk's
+    // when the opening could not tell.
+    static uint64_t opened_size(const fs::File& file, const FileItem& item) {
+        if (file.opened_stat().kind == fs::Kind::File) return file.opened_stat().size;
+        return file.size().value_or(item.size);
+    }
+
     // Opens the next file, and reads it when it is small, while the receiver
     // stores the current one: nothing goes to the receiver until its turn,
     // and a file that fails to open is only counted then.
@@ -128,9 +178,12 @@ public:
         prepared_->item = &item;
         prepared_->file = fs::File::open(item.path, fs::File::Mode::Read);
         if (!prepared_->file.has_value()) return;
-        prepared_->file->advise_sequential();
-        prepared_->size = prepared_->file->size().value_or(item.size);
-        if (prepared_->size <= kChunk) read_small(*prepared_->file, prepared_->size);
+        prepared_->size = opened_size(*prepared_->file, item);
+        if (prepared_->size <= kChunk) {
+            read_small(*prepared_->file, prepared_->size);
+        } else {
+            prepared_->file->advise_sequential();
+        }
     }
 
     // One file: CHECK, then FILE and its data only after READY, then its OK.
@@ -147,7 +200,7 @@ public:
         }
         fs::File& file = *opened;
         if (!ready) file.advise_sequential();
-        const uint64_t size = ready ? prepared_size : file.size().value_or(item.size);
+        const uint64_t size = ready ? prepared_size : opened_size(file, item);
         // The data is read and digested while the receiver answers CHECK and
         // FILE; the reader thread is done with the file before it closes.
         struct EndReader {
@@ -175,9 +228,12 @@ public:
         }
 
         KX_TRY(ch_.write_frame(fmt::format("FILE {} {}", size, item.rel)));
+        // A small file is sealed while READY is on its way; none of it
+        // leaves before READY came.
+        const uint64_t sealed = small ? KX_TRY(seal_small(size)) : 0;
         KX_TRY(expect_ready(item));
         std::string digest;
-        const uint64_t sent = KX_TRY(send_data(size, small, digest));
+        const uint64_t sent = small ? KX_TRY(send_sealed(sealed, digest)) : KX_TRY(send_data(size, digest));
         if (sent != size) {
             if (!stats.cancelled) stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, size));
             // The receiver still waits for the rest: the connection ends here.
@@ -202,6 +258,7 @@ public:
     // A file of one chunk is read here at once, while the receiver looks at
     // its CHECK: a hand-off to the reader thread would cost more than it saves.
     void read_small(fs::File& file, uint64_t size) {
+        (void)small_digest();  // the buffer is digested no more
         small_.len = 0;
         small_.pos = 0;
         small_.error.reset();
@@ -214,9 +271,17 @@ public:
             if (*got == 0) break;
             small_.len += *got;
         }
-        Sha256 sha;
-        sha.update(small_.buf.data(), small_.len);
-        small_.digest = sha.finish_hex();
+        hasher_.start(std::span<const uint8_t>(small_.buf.data(), small_.len));
+        small_.digesting = true;
+    }
+
+    // The digest of the small file last read, once its worker made it.
+    const std::string& small_digest() {
+        if (small_.digesting) {
+            small_.digest = hasher_.result();
+            small_.digesting = false;
+        }
+        return small_.digest;
     }
 
     // The next chunk of the file being sent: empty at its end.
@@ -229,34 +294,58 @@ public:
         return out;
     }
 
-    std::string end_reading(bool small) { return small ? small_.digest : reader_.end(); }
+    std::string end_reading(bool small) { return small ? small_digest() : reader_.end(); }
 
-    // Queues the file's data in chunks; the bytes sent, fewer than size when
-    // the file ended early or the stop flag was seen, and the digest of what
-    // was sent.
-    Result<uint64_t> send_data(uint64_t size, bool small, std::string& digest) {
-        // A small file goes in smaller frames, each sent at once, so the
-        // receiver stores one frame while this end prepares the next.
+    // Queues a large file's data in chunks; the bytes sent, fewer than size
+    // when the file ended early or the stop flag was seen, and the digest of
+    // what was sent.
+    Result<uint64_t> send_data(uint64_t size, std::string& digest) {
         uint64_t sent = 0;
         while (sent < size) {
-            const std::span<const uint8_t> chunk = KX_TRY(next_chunk(small));
+            const std::span<const uint8_t> chunk = KX_TRY(next_chunk(false));
             const size_t n = chunk.size();
             if (n == 0) break;
             KX_TRY(ch_.queue_frame(chunk));
-            if (small && sent + n < size) KX_TRY(ch_.flush());
             sent += n;
             stats.bytes += n;
             if (stopped()) break;
             // A long file shows its progress before it ends.
             if (sent < size) report();
         }
-        digest = end_reading(small);
+        digest = end_reading(false);
         return sent;
+    }
+
+    // Seals a small file's frames into the send buffer, held there until
+    // the next flush; the bytes sealed, fewer than size when it ended early.
+    // Smaller frames than its one chunk let the receiver store the first
+    // while the rest still travel.
+    Result<uint64_t> seal_small(uint64_t size) {
+        const uint64_t frames = (size + kSmallChunk - 1) / kSmallChunk;
+        ch_.reserve_send(static_cast<size_t>(size + frames * SecureChannel::frame_overhead()));
+        uint64_t sealed = 0;
+        while (sealed < size) {
+            const std::span<const uint8_t> chunk = KX_TRY(next_chunk(true));
+            if (chunk.empty()) break;
+            KX_TRY(ch_.queue_frame(chunk));
+            sealed += chunk.size();
+        }
+        return sealed;
+    }
+
+    // Sends a small file's sealed frames, its one chunk, at once; the stop
+    // flag is looked at after it.
+    Result<uint64_t> send_sealed(uint64_t sealed, std::string& digest) {
+        KX_TRY(ch_.flush());
+        stats.bytes += sealed;
+        (void)stopped();
+        digest = end_reading(true);
+        return sealed;
     }
 
     // The digest of the whole file, for a resume: every chunk is read, none sent.
     Result<std::string> digest_all(bool small) {
-        if (small) return small_.error ? fail(*std::exchange(small_.error, std::nullopt)) : Result<std::string>(small_.digest);
+        if (small) return small_.error ? fail(*std::exchange(small_.error, std::nullopt)) : Result<std::string>(small_digest());
         return reader_.digest_rest();
     }
 
@@ -306,7 +395,10 @@ private:
         size_t pos = 0;
         std::optional<Error> error;
         std::string digest;
+        bool digesting = false;  // hasher_ works on buf
     } small_;
+    // Declared after small_: it ends, and lets go of small_.buf, first.
+    DigestWorker hasher_;
 };
 
 }  // namespace
@@ -332,6 +424,8 @@ Result<SendStats> net_send_session(std::string_view source_text, std::string_vie
     KX_TRY(run.expect_ok());
 
     Walked walked = walk_source(source);
+    run.stats.errors = std::move(walked.unsendable);
+    run.stats.skipped = walked.unsendable_files;
     run.report();
 
     bool whole = KX_TRY(run.send_tree(walked));

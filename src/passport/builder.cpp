@@ -95,7 +95,7 @@ std::string default_passport_path() {
     std::string profile = env_text_or("USERPROFILE", "C:\\");
     std::string docs = winpath::join(profile, "Documents");
     const std::string& base = fs::is_dir(docs) ? docs : profile;
-    return utf8_lossy(winpath::join(base, kPassportFileName));
+    return winpath::join(base, kPassportFileName);
 }
 
 }  // namespace kibrax::passport

@@ -25,7 +25,10 @@ Result<Passport> passport_load(std::string_view path) {
     // read, and says so itself; an unreadable file is "abrir {}".
     if (!read.has_value() && read.error().os_code() == 0) return fail(std::move(read.error()));
     std::string text = KX_TRY_CTX(std::move(read), "abrir {}", path);
-    if (!is_valid_utf8(text)) return fail(Error(fmt::format("abrir {}", path), Error("stream did not contain valid UTF-8")));
+    // A bundle or an image picked by mistake: the cause says what it is.
+    if (!is_valid_utf8(text))
+        return fail(Error(fmt::format("abrir {}", path),
+                          Error("não é texto UTF-8 (é outro tipo de arquivo, como um pacote .kbx ou uma imagem?)")));
     auto parsed = json::read<Passport>(text);
     if (!parsed.has_value())
         return fail(

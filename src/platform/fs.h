@@ -98,8 +98,8 @@ std::vector<Status> sync_files(const std::vector<std::string>& paths);
 // write_file_atomic or File::create_beside) whose process has ended: what a
 // run that was killed left behind. A name of a running process is never one.
 bool is_leftover_temp(std::string_view file_name);
-// Removes from folder every file whose name is_leftover_temp (nothing else,
-// nothing below it); a folder that cannot be listed is left as it is.
+// Removes the leftover temporary files (is_leftover_temp) directly in folder;
+// what cannot be listed or removed stays.
 void remove_leftover_temps(std::string_view folder);
 Status append_file(std::string_view path, std::string_view bytes);
 

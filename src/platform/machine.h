@@ -65,8 +65,10 @@ private:
 };
 
 // The current machine: loaded from KIBRAX_MACHINE the first time it is asked
-// for (the host when that variable is blank; a machine folder that cannot be
-// loaded is reported by machine_load_error() and the host is used).
+// for (the host when that variable is blank). A machine folder that cannot
+// be loaded is reported by machine_load_error(), naming its file and the
+// cause; every program's entry asks it first and refuses to start, so the
+// host that stands in meanwhile is never worked on.
 std::shared_ptr<const Machine> machine();
 std::optional<Error> machine_load_error();
 // Switches the current machine (tests; an empty folder means the host).

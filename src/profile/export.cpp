@@ -51,10 +51,10 @@ void keep_fonts(const std::string& companion, std::vector<FileRef>& files) {
         const std::string ext = winpath::ascii_lower(std::string_view(e.name).substr(dot + 1));
         if (ext != "ttf" && ext != "otf" && ext != "ttc" && ext != "fon") continue;
         if (!fs::is_file(origin)) continue;
-        const std::string stored = "font-" + utf8_lossy(e.name);
+        const std::string stored = "font-" + e.name;
         if (!fs::create_dirs(companion).has_value()) continue;
         if (!copy_replacing(origin, winpath::join(companion, stored))) continue;
-        files.push_back({utf8_lossy(origin), stored});
+        files.push_back({origin, stored});
     }
 }
 

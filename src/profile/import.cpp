@@ -1,6 +1,7 @@
 // Profile import, plan and undo.
 #include "profile/import.h"
 
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
@@ -65,20 +66,27 @@ Result<std::vector<Change>> existing_journal(std::string_view journal) {
     if (!fs::exists(journal)) return std::vector<Change>{};
     auto text = fs::read_document(journal, kMaxJournalBytes);
     if (!text.has_value()) return std::unexpected(std::move(text.error()).context(fmt::format("lendo journal {}", journal)));
+    if (text->empty()) return std::vector<Change>{};  // nothing was written into it
     return with_context(parse_journal(*text), fmt::format("lendo journal {}", journal));
 }
 
-// Imports and undos of one journal take turns on this lock.
-Result<platform::FileLock> claim_journal(std::string_view journal) {
-    return platform::FileLock::acquire(std::string(journal) + ".lock", platform::FileLock::Kind::Exclusive);
-}
+// Imports and undos of one journal take turns on this lock; its file goes
+// when the run is done, removed while still held.
+class JournalClaim {
+public:
+    static Result<JournalClaim> take(std::string_view journal) {
+        auto lock = platform::FileLock::acquire(std::string(journal) + ".lock", platform::FileLock::Kind::Exclusive);
+        if (!lock.has_value()) return std::unexpected(std::move(lock.error()));
+        return JournalClaim(std::move(*lock));
+    }
+    JournalClaim(JournalClaim&&) = default;
+    JournalClaim& operator=(JournalClaim&&) = delete;
+    ~JournalClaim() { lock_.release_removing(); }
 
-// An undone journal moves aside, so the next import starts a journal of what
-// is there then.
-Status retire_journal(std::string_view journal) {
-    KX_TRY_CTX(kibrax::retire_journal(journal), "retirando journal {}", journal);
-    return {};
-}
+private:
+    explicit JournalClaim(platform::FileLock lock) : lock_(std::move(lock)) {}
+    platform::FileLock lock_;
+};
 
 // The last component of a stored name: a profile never names a file outside
 // its own companion folder.
@@ -88,9 +96,34 @@ std::string stored_leaf(std::string_view stored) {
     return leaf;
 }
 
-void copy_fonts(const SectionSnapshot& s, const std::string& companion) {
+// Writes a value that points at a file the import copied (WallPaper, a
+// Fonts value), its old data joining the journal first; a value already
+// holding that data is left alone. A failed write goes to errors.
+Status point_value_at(Change c, const std::vector<uint8_t>& data, std::string_view journal,
+                      std::vector<Change>& entries, std::vector<std::string>& errors) {
+    c.new_hex = to_hex(data);
+    c.old_type = 0;
+    c.old_hex.clear();
+    c.missing_key = true;
+    if (auto live = registry::reg_read_value(c.hive, c.path, c.name, kView); live.has_value()) {
+        if (live->vtype == c.new_type && live->data == data) return {};
+        c.old_type = live->vtype;
+        c.old_hex = to_hex(live->data);
+        c.missing_key = false;
+    }
+    if (merge_into(entries, c)) KX_TRY(save_journal(journal, entries));
+    if (auto w = registry::reg_write_value(c.hive, c.path, c.name, c.new_type, data, kView); !w.has_value())
+        errors.push_back(fmt::format("{}\\{}::{}: {}", c.hive, c.path, c.name, w.error().message()));
+    return {};
+}
+
+// Copies the fonts (beside a different file of a name, never over it) and
+// points each of the section's values that names a font's file at the copy,
+// so a font stored under a free name is the one used.
+Status copy_fonts(const SectionSnapshot& s, const std::string& companion, std::string_view journal,
+                  std::vector<Change>& entries, std::vector<std::string>& errors) {
     const auto dir = user_fonts_dir();
-    if (!dir.has_value() || !fs::create_dirs(*dir).has_value()) return;
+    if (!dir.has_value() || !fs::create_dirs(*dir).has_value()) return {};
     for (const auto& f : s.files) {
         const std::string leaf = stored_leaf(f.stored);
         if (leaf.empty()) continue;
@@ -99,8 +132,22 @@ void copy_fonts(const SectionSnapshot& s, const std::string& companion) {
         std::string_view name = leaf;
         if (name.size() >= 5 && name.starts_with("font-")) name.remove_prefix(5);
         if (name.empty()) continue;
-        (void)copy_to_free_name(src, *dir, name);
+        const auto target = copy_to_free_name(src, *dir, name);
+        if (!target.has_value()) continue;
+        for (const auto& v : s.values) {
+            if (v.vtype != platform::reg::kSz && v.vtype != platform::reg::kExpandSz) continue;
+            const auto stored = from_hex(v.bytes_hex);
+            if (!stored.has_value()) continue;
+            const std::string text = platform::reg::sz_text(*stored);
+            if (!winpath::iequals_ascii(winpath::file_name(text), name) || winpath::iequals_ascii(text, *target))
+                continue;
+            if (!profile_may_write(s.hive, s.path)) continue;
+            Change c{s.hive, s.path, v.name, 0, "", v.vtype, "", true};
+            KX_TRY(point_value_at(std::move(c), platform::reg::sz_bytes(utf8_lossy(*target)), journal, entries,
+                                  errors));
+        }
     }
+    return {};
 }
 
 std::string pictures_folder() {
@@ -110,10 +157,9 @@ std::string pictures_folder() {
 }
 
 // Copies the wallpaper (beside a different image of its name, never over
-// it) and points WallPaper at the copy; the old WallPaper value joins the
-// journal before it is replaced.
+// it) and points WallPaper at the copy.
 Status copy_wallpapers(const SectionSnapshot& s, const std::string& companion, std::string_view journal,
-                       std::vector<Change>& entries) {
+                       std::vector<Change>& entries, std::vector<std::string>& errors) {
     for (const auto& f : s.files) {
         const std::string leaf = stored_leaf(f.stored);
         if (leaf.empty()) continue;
@@ -123,18 +169,29 @@ Status copy_wallpapers(const SectionSnapshot& s, const std::string& companion, s
         if (!fs::create_dirs(folder).has_value()) continue;
         const auto target = copy_to_free_name(src, folder, leaf);
         if (!target.has_value()) continue;
-        const std::vector<uint8_t> data = platform::reg::sz_bytes(utf8_lossy(*target));
-        Change c{"HKCU", "Control Panel\\Desktop", "WallPaper", 0, "", platform::reg::kSz, to_hex(data), true};
-        if (auto live = registry::reg_read_value(c.hive, c.path, c.name, kView); live.has_value()) {
-            if (live->vtype == c.new_type && live->data == data) continue;
-            c.old_type = live->vtype;
-            c.old_hex = to_hex(live->data);
-            c.missing_key = false;
-        }
-        if (merge_into(entries, c)) KX_TRY(save_journal(journal, entries));
-        (void)registry::reg_write_value(c.hive, c.path, c.name, c.new_type, data, kView);
+        Change c{"HKCU", "Control Panel\\Desktop", "WallPaper", 0, "", platform::reg::kSz, "", true};
+        KX_TRY(point_value_at(std::move(c), platform::reg::sz_bytes(utf8_lossy(*target)), journal, entries, errors));
     }
     return {};
+}
+
+// The type a value of this number is stored with (above REG_QWORD: binary).
+uint32_t written_type(uint32_t vtype) { return vtype > platform::reg::kQword ? platform::reg::kBinary : vtype; }
+
+std::string entry_name(const Change& c) { return fmt::format("{}\\{}::{}", c.hive, c.path, c.name); }
+
+// A journal given to an undo, read whole: a retired one is refused, and one
+// that is not there says why when it was retired.
+Result<std::vector<Change>> read_undo_journal(std::string_view journal) {
+    auto text = read_picked_file(journal, kMaxJournalBytes);
+    if (!text.has_value()) {
+        if (text.error().os_code() == ENOENT && fs::exists(std::string(journal) + ".undone"))
+            return std::unexpected(open_context(journal, Error(std::string(kJournalAlreadyUndone))));
+        return std::unexpected(std::move(text.error()));
+    }
+    // The empty file of a run that stopped before writing anything.
+    if (text->empty()) return std::vector<Change>{};
+    return parse_journal(*text);
 }
 
 }  // namespace
@@ -200,7 +257,8 @@ Result<ProfileImportPlan> import_profile(std::string_view path, bool all, bool d
     const std::string parent = winpath::parent(journal);
     if (!parent.empty()) KX_TRY_CTX(fs::create_dirs(parent), "criando pasta do journal {}", parent);
     // Two imports into one journal take turns: each merges what the other wrote.
-    auto claim = KX_TRY_CTX(claim_journal(journal), "gravando journal {}", journal);
+    const JournalClaim claim = KX_TRY_CTX(JournalClaim::take(journal), "gravando journal {}", journal);
+    fs::remove_leftover_temps(parent.empty() ? "." : parent);
     std::vector<Change> entries = KX_TRY(existing_journal(journal));
     KX_TRY(save_journal(journal, entries));
     plan.journal = std::string(journal);
@@ -236,46 +294,107 @@ Result<ProfileImportPlan> import_profile(std::string_view path, bool all, bool d
     const std::string companion = companion_folder(path);
     for (const auto& s : image.sections) {
         if (!all && s.machine_specific) continue;
-        if (s.id == "user-fonts") copy_fonts(s, companion);
-        if (s.id == "desktop" || s.id == "wallpaper") KX_TRY(copy_wallpapers(s, companion, journal, entries));
+        if (s.id == "user-fonts") KX_TRY(copy_fonts(s, companion, journal, entries, plan.errors));
+        if (s.id == "desktop" || s.id == "wallpaper")
+            KX_TRY(copy_wallpapers(s, companion, journal, entries, plan.errors));
     }
     return plan;
 }
 
-Result<uint64_t> undo_profile_import(std::string_view journal, bool dry_run) {
+Result<ProfileUndoReport> undo_profile_import(std::string_view journal, bool dry_run) {
+    if (is_retired_journal_name(journal)) return fail("{}", kJournalAlreadyUndone);
     // A real undo holds the journal's lock until it has retired it, so an
     // import never merges into a journal that is being played back. What is
     // not a file is no journal: the read below refuses it, and no lock file
     // is made beside it.
-    std::optional<platform::FileLock> claim;
+    std::optional<JournalClaim> claim;
     if (!dry_run && fs::is_file(journal)) {
-        auto lock = claim_journal(journal);
-        if (!lock.has_value()) return std::unexpected(open_context(journal, std::move(lock.error())));
-        claim = std::move(*lock);
+        auto taken = JournalClaim::take(journal);
+        if (!taken.has_value()) return std::unexpected(open_context(journal, std::move(taken.error())));
+        claim.emplace(std::move(*taken));
     }
-    const std::string text = KX_TRY(read_picked_file(journal, kMaxJournalBytes));
-    const std::vector<Change> entries = KX_TRY(parse_journal(text));
-    // An import writes only where a profile may: a journal naming any other
-    // key was not written by one, and replaying it could change anything.
-    for (const auto& c : entries)
-        if (!profile_may_write(c.hive, c.path))
-            return fail("{}\\{}::{}: chave fora do que um perfil guarda; nada desfeito", c.hive, c.path, c.name);
-    uint64_t count = 0;
+    const std::vector<Change> entries = KX_TRY(read_undo_journal(journal));
+
+    // Checked whole before the first change. An import writes only where a
+    // profile may: a journal naming any other key was not written by one,
+    // and replaying it could change anything.
+    struct Step {
+        const Change* entry;
+        std::vector<uint8_t> old_bytes;
+        std::optional<std::vector<uint8_t>> new_bytes;  // none: the import could not have written it
+    };
+    std::vector<Step> steps;
     for (const auto& c : entries) {
-        if (c.missing_key) {
-            if (!dry_run) (void)registry::reg_delete_value(c.hive, c.path, c.name, kView);
-            ++count;
+        if (!profile_may_write(c.hive, c.path))
+            return fail("{}: chave fora do que um perfil guarda; nada desfeito", entry_name(c));
+        Step step{&c, {}, std::nullopt};
+        if (!c.missing_key) step.old_bytes = KX_TRY(decode_hex(c.old_hex));
+        if (auto b = decode_hex(c.new_hex); b.has_value()) step.new_bytes = std::move(*b);
+        steps.push_back(std::move(step));
+    }
+    if (!dry_run) fs::remove_leftover_temps(winpath::parent(journal).empty() ? "." : winpath::parent(journal));
+
+    ProfileUndoReport report;
+    std::vector<Change> left;  // what this undo has not undone, for a retry
+    bool failed = false;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& st = steps[i];
+        const Change& c = *st.entry;
+        const auto live = registry::reg_read_value(c.hive, c.path, c.name, kView);
+        const bool back = c.missing_key ? !live.has_value()
+                                        : live.has_value() && live->vtype == c.old_type && live->data == st.old_bytes;
+        if (back) {
+            ++report.undone;
             continue;
         }
-        const std::vector<uint8_t> bytes = KX_TRY(decode_hex(c.old_hex));
-        if (!dry_run) {
-            auto w = registry::reg_write_value(c.hive, c.path, c.name, c.old_type, bytes, kView);
-            if (!w.has_value()) return fail(Error(w.error().message()));
+        const bool as_imported = live.has_value() && st.new_bytes.has_value() &&
+                                 live->vtype == written_type(c.new_type) && live->data == *st.new_bytes;
+        if (!as_imported) {
+            // The user's (or another program's) value since: it stays.
+            report.not_undone.push_back(fmt::format("{}: {}", entry_name(c),
+                                                    live.has_value() ? "mudou depois da importação; ficou como está"
+                                                                     : "foi apagado depois da importação"));
+            left.push_back(c);
+            continue;
         }
-        ++count;
+        if (dry_run) {
+            ++report.undone;
+            continue;
+        }
+        if (c.missing_key) {
+            if (!registry::reg_delete_value(c.hive, c.path, c.name, kView) &&
+                registry::reg_read_value(c.hive, c.path, c.name, kView).has_value()) {
+                report.not_undone.push_back(fmt::format("{}: não consegui apagar o valor", entry_name(c)));
+                left.push_back(c);
+                failed = true;
+                continue;
+            }
+            ++report.undone;
+            continue;
+        }
+        if (auto w = registry::reg_write_value(c.hive, c.path, c.name, c.old_type, st.old_bytes, kView);
+            !w.has_value()) {
+            // Ends the undo; the journal keeps this entry and every later one.
+            for (size_t k = i; k < steps.size(); ++k) left.push_back(*steps[k].entry);
+            std::string text = w.error().message();
+            if (auto saved = save_journal(journal, left); !saved.has_value()) text += "; " + saved.error().message();
+            return fail(Error(std::move(text)));
+        }
+        ++report.undone;
     }
-    if (!dry_run) KX_TRY(retire_journal(journal));
-    return count;
+    if (dry_run) return report;
+    if (failed) {
+        KX_TRY(save_journal(journal, left));
+        return report;
+    }
+    if (auto retired = kibrax::retire_journal(journal); !retired.has_value()) {
+        // Undone all the same: the journal that stays holds only what was
+        // left alone, so a retry repeats nothing.
+        std::string text = fmt::format("não consegui retirar o registro {}: {}", journal, retired.error().chain());
+        if (auto saved = save_journal(journal, left); !saved.has_value()) text += "; " + saved.error().chain();
+        report.warnings.push_back(std::move(text));
+    }
+    return report;
 }
 
 }  // namespace kibrax::profile

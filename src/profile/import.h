@@ -58,23 +58,42 @@ bool profile_may_write(std::string_view hive, std::string_view path);
 // into one not yet undone, each value keeping its earliest old data) before
 // the first change and again before each section's values, then the values
 // and the font and wallpaper files (each beside a different file of its
-// name, never over it; WallPaper names the wallpaper's copy). Values
-// outside what a profile may hold and values that fail go to `errors`.
+// name, never over it; WallPaper and the Fonts values that name a font point
+// at its copy, journaled first). Values outside what a profile may hold and
+// values that fail (WallPaper and Fonts too) go to `errors`. The journal's
+// lock is held throughout and removed when done.
 // Errors: read_profile's, "criando pasta do journal {}", "lendo journal {}",
 // "gravando journal {}".
 Result<ProfileImportPlan> import_profile(std::string_view path, bool all, bool dry_run, std::string_view journal);
 
-// Puts every journal entry back (deletes the values that were missing) and
-// answers how many were handled. A real undo that handled every entry
-// retires the journal (renamed to "{journal}.undone", or ".undone-N" beside
-// earlier ones), so a later import records what is there then; one that
-// failed leaves it for a retry. A journal naming a key profile_may_write
-// refuses is refused whole, before any write. Errors: read_picked_file's (a
-// journal that is not there, as before any import or after an undo, is
-// "abrir {}" over os error 2), the JSON reader's message, "{hive}\{path}::
-// {name}: chave fora do que um perfil guarda; nada desfeito", the hexadecimal
-// decoding text, the first failing write, "retirando journal {}".
-Result<uint64_t> undo_profile_import(std::string_view journal, bool dry_run);
+// What an undo did: the entries now as they were before the import (put
+// back now, or found so already), and those it left alone, each
+// "{hive}\{path}::{name}: {reason}".
+struct ProfileUndoReport {
+    uint64_t undone = 0;
+    std::vector<std::string> not_undone;
+    std::vector<std::string> warnings;  // the undo is done; something beside it is not
+};
+
+// Puts back every journal entry whose value is still what the import left
+// (deletes the values that were missing); a value changed or deleted since is
+// left as it is and reported in not_undone. The journal is checked whole
+// (its reading, every key, every old value's data) before the first change.
+// An undo that handled every entry retires the journal (renamed to
+// "{journal}.undone", or ".undone-N" beside earlier ones), so a later import
+// records what is there then; a journal that cannot be retired is a warning,
+// and is first written down to the entries left alone, so a retry changes
+// nothing already undone. An undo that failed part-way (a value that cannot
+// be deleted, or a write that fails, which ends it) writes the journal down
+// to the entries it has not undone before it answers, for a retry. A real
+// undo holds the journal's lock ("{journal}.lock", removed when done).
+// Errors: "este registro já foi revertido" (a retired journal given),
+// read_picked_file's ("abrir {}" over os error 2 for a journal that is not
+// there, over "este registro já foi revertido" when it was retired), the JSON
+// reader's message, "{hive}\{path}::{name}: chave fora do que um perfil
+// guarda; nada desfeito", the hexadecimal decoding text, the first failing
+// write.
+Result<ProfileUndoReport> undo_profile_import(std::string_view journal, bool dry_run);
 
 // The bytes of a hexadecimal text (either case): "Odd number of digits" or
 // "Invalid character '{}' at position {}".

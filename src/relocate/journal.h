@@ -93,6 +93,9 @@ struct MoveJournal {
     // Where the old folder was renamed to before its removal: what a removal
     // stopped part-way left is there, and undo brings it back.
     std::string removing;
+    // An undo began copying the files back: a folder at old_root may be a
+    // copy that stopped part-way, which a retry completes.
+    bool copying_back = false;
 
     static constexpr auto json_record() {
         using namespace json;
@@ -101,7 +104,8 @@ struct MoveJournal {
                       field("shortcuts", &MoveJournal::shortcuts), field("links", &MoveJournal::links),
                       field("configs", &MoveJournal::configs),
                       defaulted("junction_created", &MoveJournal::junction_created),
-                      defaulted("files", &MoveJournal::files), defaulted("removing", &MoveJournal::removing));
+                      defaulted("files", &MoveJournal::files), defaulted("removing", &MoveJournal::removing),
+                      defaulted("copying_back", &MoveJournal::copying_back));
     }
 };
 

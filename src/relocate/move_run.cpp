@@ -257,6 +257,9 @@ Result<MoveOutcome> relocate_program(const scan::InstalledProgram& program, std:
     }
 
     KX_TRY(check_journal_owner(plan, journal_path));
+    // What a killed run's journal writes left beside the journals goes.
+    const std::string journals = winpath::parent(journal_path);
+    fs::remove_leftover_temps(journals.empty() ? "." : journals);
     KX_TRY(write_plan(plan, journal_path));
 
     transfer::TransferOptions copy_options;

@@ -1,11 +1,14 @@
 #include "relocate/move_undo.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <map>
 #include <optional>
 
+#include "history/journal_path.h"
 #include "platform/fs.h"
+#include "platform/registry_store.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
 #include "registry/registry.h"
@@ -103,16 +106,19 @@ bool blank(std::string_view s) { return is_blank(s); }
 // with keep_existing, files already there (what a stopped removal left) stay
 // and only the missing ones are copied. Every file copied back must have the
 // digest the move verified: a new folder whose reads hand back other bytes
-// is not copied back as if it were the program. The texts of what went wrong.
-Result<std::vector<std::string>> copy_back(const MoveJournal& j, bool keep_existing) {
+// is not copied back as if it were the program. The texts of what went wrong
+// (the engine's own error when it could not copy at all).
+std::vector<std::string> copy_back(const MoveJournal& j, bool keep_existing) {
     static const std::atomic<bool> never{false};
     transfer::TransferOptions o;
     o.verify = true;
     o.overwrite = !keep_existing;
     o.delete_source = false;
     o.resume = !keep_existing;
-    const transfer::TransferStats stats =
-        KX_TRY(transfer::copy_tree_verified(j.new_root, j.old_root, o, never, [](const transfer::CopyProgress&) {}));
+    auto copied = transfer::copy_tree_verified(j.new_root, j.old_root, o, never, [](const transfer::CopyProgress&) {});
+    // A copy that could not start is put right as one that failed part-way.
+    if (!copied.has_value()) return {copied.error().message()};
+    const transfer::TransferStats& stats = *copied;
     std::vector<std::string> problems = stats.errors;
     std::map<std::string, std::string> moved;
     for (const FileDigestRef& f : j.files) moved.emplace(winpath::ascii_lower(f.path), f.sha256);
@@ -143,6 +149,45 @@ void remove_temp_leftovers(std::string_view folder, std::vector<std::string>& wa
             warnings.push_back(fmt::format("não consegui apagar o temporário {}: {}", e.path, gone.error().message()));
         return true;
     });
+}
+
+// The folder the journal lies in, where its own atomic writes leave their
+// temporary files.
+std::string journal_folder(std::string_view journal_path) {
+    const std::string parent = winpath::parent(journal_path);
+    return parent.empty() ? std::string(".") : parent;
+}
+
+// The journal written down to what an undo has not undone (same form,
+// replaced whole), so that a retry repeats nothing already done.
+Status write_down(std::string_view journal_path, const MoveJournal& left) {
+    KX_TRY_CTX(fs::write_file_atomic(journal_path, serialize_move_journal(left)), "writing journal {}", journal_path);
+    return {};
+}
+
+// An undo that did its work moves its journal aside, so it is never played
+// again; when that fails the undo stands, with a warning, and the journal
+// that stays holds only what was left alone.
+void retire(std::string_view journal_path, const MoveJournal& left, bool write_left, MoveUndoReport& report) {
+    auto retired = retire_journal(journal_path);
+    if (retired.has_value()) return;
+    std::string text = fmt::format("não consegui retirar o registro {}: {}", journal_path, retired.error().chain());
+    if (write_left)
+        if (auto saved = write_down(journal_path, left); !saved.has_value()) text += "; " + saved.error().chain();
+    report.warnings.push_back(std::move(text));
+}
+
+std::string reg_name(const RegRef& r) { return fmt::format("{}\\{}::{}", r.hive, r.path, r.name); }
+
+std::string without_trailing_separators(std::string_view p) {
+    while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
+    return normalised(p);
+}
+
+// Whether the link at path leads to folder (the junction the move made).
+bool points_to(std::string_view path, std::string_view folder) {
+    auto target = fs::read_link(path);
+    return target.has_value() && without_trailing_separators(*target) == without_trailing_separators(folder);
 }
 
 }  // namespace
@@ -191,8 +236,25 @@ Status check_undo_journal(const MoveJournal& j, std::string_view journal_path) {
 }
 
 Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
+    if (is_retired_journal_name(journal_path)) return fail("{}", kJournalAlreadyUndone);
     auto text = fs::read_document(journal_path, kMoveJournalMaxBytes);
-    if (!text.has_value()) return fail(Error(fmt::format("reading journal {}", journal_path), text.error()));
+    if (!text.has_value()) {
+        const bool retired = text.error().os_code() == ENOENT && fs::exists(fmt::format("{}.undone", journal_path));
+        return fail(Error(fmt::format("reading journal {}", journal_path),
+                          retired ? Error(std::string(kJournalAlreadyUndone)) : std::move(text.error())));
+    }
+    MoveUndoReport report;
+    if (text->empty()) {
+        // The claimed name of a move that stopped before it wrote its journal:
+        // nothing was changed, so nothing is undone, and the program is where
+        // it was.
+        report.old_exists = true;
+        if (!dry_run) {
+            fs::remove_leftover_temps(journal_folder(journal_path));
+            retire(journal_path, MoveJournal{}, false, report);
+        }
+        return report;
+    }
     const MoveJournal j = KX_TRY(deserialize_move_journal(*text));
     KX_TRY(check_undo_journal(j, journal_path));
 
@@ -200,9 +262,23 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
     std::optional<transfer::FolderClaim> claim;
     if (!dry_run) claim.emplace(KX_TRY(transfer::FolderClaim::take({j.old_root, j.new_root})));
 
-    MoveUndoReport report;
-    if (!dry_run)
+    if (!dry_run) {
+        fs::remove_leftover_temps(journal_folder(journal_path));
         for (const std::string& folder : {j.new_root, j.old_root, j.removing}) remove_temp_leftovers(folder, report.warnings);
+    }
+    // What this undo has not undone: the journal is written down to it when
+    // the undo stops before its end, so that a retry repeats nothing.
+    MoveJournal left{j.app, j.old_root, j.new_root, {}, {}, {}, {}, j.junction_created};
+    left.files = j.files;
+    left.removing = j.removing;
+    auto stop_here = [&](Error e) -> Result<MoveUndoReport> {
+        // The step's failure is what the user reads; a journal that could not
+        // be written down is said beside it.
+        if (auto saved = write_down(journal_path, left); !saved.has_value())
+            return fail(Error(fmt::format("{}; {}", e.message(), saved.error().message()), e));
+        return fail(std::move(e));
+    };
+
     report.old_exists = fs::is_dir(j.old_root);
     const bool new_exists = fs::is_dir(j.new_root);
     auto files_unavailable = [&] {
@@ -224,20 +300,58 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
         return report;
     };
 
-    if (j.junction_created && is_reparse_point(j.old_root)) {
+    // Marks the journal before the files start coming back, so that a copy
+    // stopped by a kill is finished by the retry, never taken for the old
+    // folder; a copy that failed and was taken back unmarks it.
+    auto mark_copying = [&](bool copying) -> Status {
+        MoveJournal marked = j;
+        marked.copying_back = copying;
+        return write_down(journal_path, marked);
+    };
+    const bool resuming = j.copying_back && plain_folder(j.old_root) && new_exists;
+
+    if (resuming) {
+        if (dry_run) {
+            ++report.restored;
+        } else {
+            const std::vector<std::string> problems = copy_back(j, !j.removing.empty());
+            if (!problems.empty()) {
+                // Back to where the move left it, as a first attempt does.
+                if (!j.removing.empty()) {
+                    (void)fs::rename(j.old_root, j.removing);
+                } else {
+                    (void)fs::remove_tree(j.old_root);
+                    if (j.junction_created)
+                        if (auto again = make_junction(j.old_root, j.new_root); !again.has_value())
+                            report.warnings.push_back(again.error().message());
+                }
+                (void)mark_copying(false);
+                report.old_exists = plain_folder(j.old_root);
+                return copy_failed(problems);
+            }
+            ++report.restored;
+        }
+        report.old_exists = true;
+    } else if (j.junction_created && is_reparse_point(j.old_root) && !points_to(j.old_root, j.new_root)) {
+        // Not the junction the move made: it stays, and so does what it points to.
+        report.warnings.push_back(
+            fmt::format("{} não aponta mais para {}: ficou como está", j.old_root, j.new_root));
+    } else if (j.junction_created && is_reparse_point(j.old_root)) {
         if (!new_exists) return files_unavailable();
         if (dry_run) {
             report.old_exists = true;
             ++report.restored;
         } else {
+            KX_TRY(mark_copying(true));
             KX_TRY(remove_junction(j.old_root));
-            const std::vector<std::string> problems = KX_TRY(copy_back(j, false));
+            const std::vector<std::string> problems = copy_back(j, false);
             if (!problems.empty()) {
                 // Put the junction back over the partial copy: the program
                 // runs on from the new folder, as before the undo.
                 (void)fs::remove_tree(j.old_root);
                 if (auto again = make_junction(j.old_root, j.new_root); !again.has_value())
                     report.warnings.push_back(again.error().message());
+                (void)mark_copying(false);
                 report.old_exists = fs::is_dir(j.old_root);
                 return copy_failed(problems);
             }
@@ -255,10 +369,11 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
             report.old_exists = true;
             ++report.restored;
         } else {
+            if (new_exists) KX_TRY(mark_copying(true));
             if (left_aside)
                 KX_TRY_CTX(fs::rename(j.removing, j.old_root), "trazendo de volta {}", j.removing);
             if (new_exists) {
-                const std::vector<std::string> problems = KX_TRY(copy_back(j, left_aside));
+                const std::vector<std::string> problems = copy_back(j, left_aside);
                 if (!problems.empty()) {
                     // Take back what this attempt put there, so that a later
                     // undo starts from the same place.
@@ -266,6 +381,7 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
                         (void)fs::rename(j.old_root, j.removing);
                     else
                         (void)fs::remove_tree(j.old_root);
+                    (void)mark_copying(false);
                     report.old_exists = false;
                     return copy_failed(problems);
                 }
@@ -274,18 +390,43 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
             report.old_exists = fs::is_dir(j.old_root);
         }
     }
+    // The program's files are where they were: a retry never copies them again.
+    left.junction_created = false;
+    left.removing.clear();
+    left.copying_back = false;
     if (!report.old_exists) report.warnings.push_back(fmt::format("a pasta de origem {} não existe mais", j.old_root));
 
-    for (const RegRef& r : j.registry) {
+    for (size_t i = 0; i < j.registry.size(); ++i) {
+        const RegRef& r = j.registry[i];
         auto current = registry::reg_read_value(r.hive, r.path, r.name, r.view);
         if (!current.has_value()) {
             ++report.missing;
             continue;
         }
-        if (!dry_run) KX_TRY(registry::reg_write_value(r.hive, r.path, r.name, current->vtype, reg_sz_bytes(r.old_value), r.view));
+        const std::string now = platform::reg::sz_text(current->data);
+        if (now != r.old_value && now != r.new_value) {
+            // Changed since the move, by the user or an update: it stays.
+            report.warnings.push_back(fmt::format("{}: mudou depois da movimentação; ficou como está", reg_name(r)));
+            left.registry.push_back(r);
+            continue;
+        }
+        if (!dry_run && now == r.new_value) {
+            auto written =
+                registry::reg_write_value(r.hive, r.path, r.name, current->vtype, reg_sz_bytes(r.old_value), r.view);
+            if (!written.has_value()) {
+                left.registry.insert(left.registry.end(), j.registry.begin() + static_cast<std::ptrdiff_t>(i),
+                                     j.registry.end());
+                left.shortcuts = j.shortcuts;
+                left.links = j.links;
+                left.configs = j.configs;
+                return stop_here(std::move(written.error()));
+            }
+        }
         ++report.restored;
     }
 
+    // Not finished: a step failed here, and a retry can do it again.
+    bool unfinished = false;
     const uint64_t n = j.shortcuts.size(), m = j.links.size();
     if (dry_run) {
         report.restored += n + m;
@@ -295,6 +436,8 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
             if (!k.has_value()) {
                 report.warnings.push_back(fmt::format("atalhos não voltaram: {}", k.error().message()));
                 report.missing += n;
+                left.shortcuts = j.shortcuts;
+                unfinished = true;
             } else {
                 report.restored += *k;
                 if (*k < n) report.missing += n - *k;
@@ -305,32 +448,67 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
             report.restored += r.count;
             report.missing += r.errors.size();
             report.warnings.insert(report.warnings.end(), r.errors.begin(), r.errors.end());
+            if (!r.errors.empty()) {
+                left.links = j.links;
+                unfinished = true;
+            }
         }
     }
 
-    for (const ConfigRef& c : j.configs) {
+    for (size_t i = 0; i < j.configs.size(); ++i) {
+        const ConfigRef& c = j.configs[i];
         if (!fs::is_file(c.backup)) {
             ++report.missing;
             continue;
         }
-        // The file itself, and the old folder's copy of it when the old folder
-        // holds the rewritten text (its files came back from the new folder,
-        // in this attempt or an earlier one that stopped afterwards).
+        auto saved = fs::read_file(c.backup);
+        if (!saved.has_value()) {
+            left.configs.insert(left.configs.end(), j.configs.begin() + static_cast<std::ptrdiff_t>(i), j.configs.end());
+            return stop_here(Error(fmt::format("restaurar {}", c.file), std::move(saved.error())));
+        }
+        // What the move left there: the saved text with the old folder
+        // rewritten to the new one.
+        const auto rewrite = rewritten_config(*saved, j.old_root, j.new_root);
+        const std::string& rewritten = rewrite.has_value() ? rewrite->first : *saved;
+        // The file itself, and the old folder's copy of it (its files came
+        // back from the new folder, in this attempt or an earlier one).
         std::vector<std::string> targets = {c.file};
         if (std::optional<std::string> old = rebase_path(c.file, j.new_root, j.old_root);
-            old.has_value() && plain_folder(j.old_root) && fs::is_file(*old)) {
-            auto now = fs::read_file(*old);
-            auto saved = fs::read_file(c.backup);
-            if (!now.has_value() || !saved.has_value() || *now != *saved) targets.push_back(*old);
-        }
-        if (!dry_run) {
-            for (const std::string& target : targets) {
-                auto restored = copy_file_with_time(c.backup, target);
-                if (!restored.has_value()) return fail(Error(fmt::format("restaurar {}", target), restored.error()));
+            old.has_value() && plain_folder(j.old_root) && fs::is_file(*old))
+            targets.push_back(*old);
+        bool kept = false;
+        for (size_t t = 0; t < targets.size(); ++t) {
+            const std::string& target = targets[t];
+            if (!fs::is_file(target)) {
+                if (t == 0) ++report.missing;
+                continue;
+            }
+            auto now = fs::read_file(target);
+            if (now.has_value() && *now == *saved) continue;  // already as before
+            if (!now.has_value() || *now != rewritten) {
+                report.warnings.push_back(
+                    fmt::format("{}: mudou depois da movimentação; ficou como está", target));
+                kept = true;
+                continue;
+            }
+            if (dry_run) continue;
+            if (auto restored = copy_file_with_time(c.backup, target); !restored.has_value()) {
+                left.configs.insert(left.configs.end(), j.configs.begin() + static_cast<std::ptrdiff_t>(i),
+                                    j.configs.end());
+                return stop_here(Error(fmt::format("restaurar {}", target), restored.error()));
             }
         }
-        ++report.restored;
+        if (kept) left.configs.push_back(c);
+        if (fs::is_file(c.file)) ++report.restored;
     }
+
+    if (dry_run) return report;
+    if (unfinished) {
+        report.finished = false;
+        KX_TRY(write_down(journal_path, left));
+        return report;
+    }
+    retire(journal_path, left, true, report);
     return report;
 }
 
@@ -340,6 +518,8 @@ std::string undo_summary_text(const MoveUndoReport& report) {
     if (!report.finished && !report.runs_from.empty())
         text += fmt::format(" ATENÇÃO: o desfazer não terminou; o programa continua em {} e pode ser desfeito de novo",
                             report.runs_from);
+    else if (!report.finished && report.old_exists)
+        text += " ATENÇÃO: o desfazer não terminou e pode ser feito de novo";
     else if (!report.old_exists)
         text +=
             " ATENÇÃO: a pasta antiga não existe mais, então o programa não tem os arquivos: restaure do backup ou "

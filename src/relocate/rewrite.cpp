@@ -120,33 +120,35 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::pair<std::string, uint64_t>> rewritten_config(std::string_view bytes, std::string_view old_root,
+                                                                  std::string_view new_root) {
+    const bool le = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
+    const bool be = bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF';
+    if (le || be) {
+        const std::string text = utf16_to_utf8(bytes_to_utf16_units(bytes.substr(2), be));
+        auto replaced = replace_root_prefix(text, old_root, new_root);
+        if (!replaced.has_value()) return std::nullopt;
+        return std::pair{std::string(bytes.substr(0, 2)) + encode_utf16(*replaced, be), uint64_t{1}};
+    }
+    if (is_valid_utf8(bytes)) {
+        auto replaced = replace_root_prefix(bytes, old_root, new_root);
+        if (!replaced.has_value()) return std::nullopt;
+        return std::pair{std::move(*replaced), uint64_t{1}};
+    }
+    auto [out, count] = replace_bytes(bytes, old_root, new_root);
+    if (count == 0) return std::nullopt;
+    return std::pair{std::move(out), count};
+}
+
 Result<uint64_t> rewrite_config_file(std::string_view path, std::string_view old_root,
                                      std::string_view new_root) {
     auto read = fs::read_file(path);
     if (!read.has_value()) return fail(bare(read.error()));
-    const std::string& bytes = *read;
-    std::string out;
-    uint64_t count = 0;
-    const bool le = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
-    const bool be = bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF';
-    if (le || be) {
-        const std::string text = utf16_to_utf8(bytes_to_utf16_units(std::string_view(bytes).substr(2), be));
-        auto replaced = replace_root_prefix(text, old_root, new_root);
-        if (!replaced.has_value()) return 0;
-        out = bytes.substr(0, 2) + encode_utf16(*replaced, be);
-        count = 1;
-    } else if (is_valid_utf8(bytes)) {
-        auto replaced = replace_root_prefix(bytes, old_root, new_root);
-        if (!replaced.has_value()) return 0;
-        out = std::move(*replaced);
-        count = 1;
-    } else {
-        std::tie(out, count) = replace_bytes(bytes, old_root, new_root);
-        if (count == 0) return 0;
-    }
-    auto written = fs::write_file(path, out);
+    auto rewritten = rewritten_config(*read, old_root, new_root);
+    if (!rewritten.has_value()) return 0;
+    auto written = fs::write_file(path, rewritten->first);
     if (!written.has_value()) return fail(bare(written.error()));
-    return count;
+    return rewritten->second;
 }
 
 std::string shortcut_script_text(bool apply) {

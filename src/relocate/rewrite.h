@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "relocate/journal.h"
@@ -21,6 +22,11 @@ namespace kibrax::relocate {
 std::optional<std::string> replace_root_prefix(std::string_view text, std::string_view old_root,
                                                std::string_view new_root);
 
+// A configuration file's bytes with the old root replaced in their own
+// encoding, and the count rewrite_config_file answers; nothing when the old
+// root is not in them.
+std::optional<std::pair<std::string, uint64_t>> rewritten_config(std::string_view bytes, std::string_view old_root,
+                                                                  std::string_view new_root);
 // Rewrites a configuration file in place in its own encoding (UTF-16 with
 // either mark, UTF-8, or raw bytes). 0 when the old root is not in it (the
 // file is then not written). Read and write failures are the system's errors.

@@ -74,18 +74,16 @@ void scan_users(const std::string& root, OfflineScan& scan) {
     for (const auto& e : *entries) {
         if (e.kind != fs::Kind::Dir || is_passed_over_profile(e.name)) continue;
         OfflineUser u;
-        u.name = utf8_lossy(e.name);
+        u.name = e.name;
         u.path = winpath::join(users, e.name);
         for (const char* folder : kFolders) {
             const std::string path = winpath::join(u.path, folder);
             if (!fs::is_dir(path)) continue;
             OfflineUserFolder f = measure(path, folder, overall);
-            f.path = utf8_lossy(f.path);
             u.total_bytes = add_sat(u.total_bytes, f.bytes);
             u.total_files = add_sat(u.total_files, f.files);
             u.folders.push_back(std::move(f));
         }
-        u.path = utf8_lossy(u.path);
         scan.users.push_back(std::move(u));
     }
     std::stable_sort(scan.users.begin(), scan.users.end(),

@@ -16,7 +16,6 @@
 #include "transfer/folder_claims.h"
 #include "transfer/path_key.h"
 #include "transfer/small_files.h"
-#include "transfer/lossy_utf8.h"
 
 namespace kibrax::transfer {
 
@@ -380,7 +379,7 @@ private:
             return true;
         }
 
-        progress_record_.current = lossy_utf8(e.rel);
+        progress_record_.current = e.rel;
         // What stands at the target now may be replaced; without overwrite a
         // file that appears there during the copy never is.
         const bool replace = kind != fs::Kind::Missing || options_.overwrite;
@@ -433,7 +432,7 @@ private:
 
     void settle(const SmallFileJob& job, const FileCopyResult& r) {
         // Copies come back in any order: a report names the one just done.
-        progress_record_.current = lossy_utf8(job.rel);
+        progress_record_.current = job.rel;
         switch (r.outcome) {
             case FileCopyOutcome::Cancelled:
                 stats_.cancelled = true;

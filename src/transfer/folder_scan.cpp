@@ -6,7 +6,6 @@
 #include "platform/fs.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
-#include "transfer/lossy_utf8.h"
 #include "util/name_order.h"
 
 namespace kibrax::transfer {
@@ -32,8 +31,8 @@ Result<std::vector<ScanEntry>> count_folder(std::string_view dir, std::chrono::n
         auto meta = fs::stat(path);
         if (!meta.has_value()) continue;
         ScanEntry entry;
-        entry.name = lossy_utf8(item.name);
-        entry.path = lossy_utf8(path);
+        entry.name = item.name;
+        entry.path = path;
         entry.modified = unix_seconds(meta->mtime_ns);
         if (meta->kind != fs::Kind::Dir) {
             entry.bytes = meta->size;

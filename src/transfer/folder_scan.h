@@ -15,8 +15,8 @@
 namespace kibrax::transfer {
 
 struct ScanEntry {
-    std::string name;   // valid UTF-8
-    std::string path;   // the folder joined with the name, valid UTF-8
+    std::string name;   // as on disk (its bytes need not be UTF-8)
+    std::string path;   // the folder joined with the name
     bool is_dir = false;  // a folder that is not a link or junction
     uint64_t bytes = 0;   // a file or link: its size; a folder: the files counted below it
     uint64_t files = 0;   // 1 for a file or link

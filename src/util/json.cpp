@@ -79,6 +79,28 @@ private:
     Counter* c_;
 };
 
+// The characters U+10FF80..U+10FFFF (F4 8F BE|BF 80..BF) of a text read
+// back into the bytes 0x80..0xFF they stand for.
+void decode_in_place(std::string& s) {
+    std::size_t at = s.find('\xF4');
+    if (at == std::string::npos) return;
+    std::size_t out = at;
+    for (std::size_t i = at; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == 0xF4 && i + 3 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x8F) {
+            const auto third = static_cast<unsigned char>(s[i + 2]);
+            const auto fourth = static_cast<unsigned char>(s[i + 3]);
+            if ((third == 0xBE || third == 0xBF) && (fourth & 0xC0) == 0x80) {
+                s[out++] = static_cast<char>(((third & 0x03) << 6) | (fourth & 0x3F));
+                i += 4;
+                continue;
+            }
+        }
+        s[out++] = s[i++];
+    }
+    s.resize(out);
+}
+
 // Turns SAX events into tokens; stops at the first syntax error or at a
 // nesting deeper than kMaxDepth, leaving a Fault token.
 class Tokenizer {
@@ -110,6 +132,7 @@ public:
     }
     bool string(std::string& v) {
         Token& t = add(Kind::String, counter_.consumed);
+        decode_in_place(v);
         t.text = std::move(v);
         return true;
     }
@@ -117,6 +140,7 @@ public:
     bool start_object(std::size_t) { return open(Kind::BeginObject); }
     bool key(std::string& k) {
         Token& t = add(Kind::Key, counter_.consumed);
+        decode_in_place(k);
         t.text = std::move(k);
         return true;
     }
@@ -178,49 +202,71 @@ private:
     std::size_t depth_ = 0;
 };
 
-constexpr nlohmann::json::error_handler_t kReplace = nlohmann::json::error_handler_t::replace;
+// The length of the well-formed UTF-8 sequence at p (standard UTF-8: no
+// overlong forms, no surrogates, nothing past U+10FFFF), 0 when none starts there.
+std::size_t sequence_at(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    if (c < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) <= n) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t k = 2; k <= n; ++k)
+        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+    return n + 1;
+}
 
-// Standard UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
+// U+10FF80..U+10FFFF: F4 8F BE|BF 80..BF. These code points stand for the
+// bytes 0x80..0xFF, so a real one is written byte by byte as well.
+bool is_byte_char(const unsigned char* p) {
+    return p[0] == 0xF4 && p[1] == 0x8F && (p[2] == 0xBE || p[2] == 0xBF);
+}
+
+void append_byte_char(std::string& out, unsigned char b) {
+    out += static_cast<char>(0xF4);
+    out += static_cast<char>(0x8F);
+    out += static_cast<char>(0xBC | (b >> 6));
+    out += static_cast<char>(0x80 | (b & 0x3F));
+}
+
+// True when the text goes out as it stands: valid UTF-8 with no character
+// that stands for a byte.
+bool plain_text(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
+        if (*p < 0x80) {
             ++p;
             continue;
         }
-        std::size_t n = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t k = 2; k <= n; ++k)
-            if (p[k] < 0x80 || p[k] > 0xBF) return false;
-        p += n + 1;
+        const std::size_t n = sequence_at(p, end);
+        if (n == 0 || (n == 4 && is_byte_char(p))) return false;
+        p += n;
     }
     return true;
 }
 
-// A text from a value built in code may be invalid UTF-8; messages never are.
-std::string shown(std::string_view text) {
-    if (valid_utf8(text)) return std::string(text);
-    const std::string quoted = nlohmann::json(std::string(text)).dump(-1, ' ', false, kReplace);
-    return quoted.substr(1, quoted.size() - 2);
+// A text from a value built in code may be invalid UTF-8: messages quote it
+// with its bytes as they are (the answer that carries a message encodes it).
+void append_quoted(std::string& out, std::string_view s);
+std::string quoted_raw(std::string_view s) {
+    std::string out;
+    append_quoted(out, s);
+    return out;
 }
-
 
 bool is_integer_spelling(std::string_view s) {
     if (s.empty()) return false;
@@ -237,7 +283,7 @@ std::string describe(const Token& t) {
         case Kind::Float:
             if (is_integer_spelling(t.text)) return fmt::format("integer `{}`", t.text);
             return fmt::format("floating point `{}`", nlohmann::json(t.d).dump());
-        case Kind::String: return fmt::format("string {}", nlohmann::json(t.text).dump(-1, ' ', false, kReplace));
+        case Kind::String: return fmt::format("string {}", quoted_raw(t.text));
         case Kind::BeginArray: return "sequence";
         case Kind::BeginObject: return "map";
         default: return "unexpected token";
@@ -651,7 +697,7 @@ Result<Reader::Variant> Reader::begin_tagged(std::string_view enum_name, std::st
             return std::unexpected(m.at(i, fmt::format("invalid type: {}, expected variant identifier", describe(t))));
         for (std::size_t k = 0; k < names.size(); ++k)
             if (names[k] == t.text) return k;
-        return std::unexpected(m.at(i, fmt::format("unknown variant `{}`, {}", shown(t.text), variant_list(names))));
+        return std::unexpected(m.at(i, fmt::format("unknown variant `{}`, {}", t.text, variant_list(names))));
     };
 
     const std::size_t start = m.pos;
@@ -709,7 +755,7 @@ Result<std::size_t> Reader::read_enum(std::span<const std::string_view> names) {
             return k;
         }
     }
-    return std::unexpected(m.at(m.pos, fmt::format("unknown variant `{}`, {}", shown(t.text), variant_list(names))));
+    return std::unexpected(m.at(m.pos, fmt::format("unknown variant `{}`, {}", t.text, variant_list(names))));
 }
 
 Status Reader::finish() {
@@ -728,14 +774,8 @@ Status Reader::finish() {
 
 namespace {
 
-// Only '"', '\\' and bytes below 0x20 are escaped; the rest is written as it
-// stands. Invalid UTF-8 goes through nlohmann's replacement so that both
-// writers agree byte for byte.
-void append_string(std::string& out, std::string_view s) {
-    if (!valid_utf8(s)) {
-        out += nlohmann::json(std::string(s)).dump(-1, ' ', false, kReplace);
-        return;
-    }
+// Only '"', '\\' and bytes below 0x20 are escaped; the rest is copied.
+void append_quoted(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
@@ -760,6 +800,57 @@ void append_string(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, s.size() - run);
     out += '"';
+}
+
+// Valid UTF-8 is written as it stands, a byte outside it as the character
+// that stands for it.
+void append_string(std::string& out, std::string_view s) {
+    if (plain_text(s)) return append_quoted(out, s);
+    append_quoted(out, encode_text(s));
+}
+
+// Whether any text or key of the value needs the byte characters.
+template <class J>
+bool needs_encoding(const J& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::string: return !plain_text(v.template get_ref<const std::string&>());
+        case nlohmann::json::value_t::array:
+            return std::any_of(v.begin(), v.end(), [](const J& e) { return needs_encoding(e); });
+        case nlohmann::json::value_t::object:
+            for (auto it = v.begin(); it != v.end(); ++it)
+                if (!plain_text(it.key()) || needs_encoding(it.value())) return true;
+            return false;
+        default: return false;
+    }
+}
+
+// The value with every text and key in the form the writers give it.
+template <class J>
+J encoded(const J& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::string: return J(encode_text(v.template get_ref<const std::string&>()));
+        case nlohmann::json::value_t::array: {
+            J out = J::array();
+            for (const auto& e : v) out.push_back(encoded(e));
+            return out;
+        }
+        case nlohmann::json::value_t::object: {
+            J out = J::object();
+            for (auto it = v.begin(); it != v.end(); ++it) out[encode_text(it.key())] = encoded(it.value());
+            return out;
+        }
+        default: return v;
+    }
+}
+
+// nlohmann's dump writes the forms we need: two-space indent, "[]" and "{}"
+// when empty, no final line feed, only '"', '\\' and bytes below 0x20
+// escaped (short forms, else lowercase \u00xx), integral floats with ".0".
+// Its texts are made valid first, so it never meets a byte it would throw on.
+template <class J>
+std::string dump_value(const J& value, int indent) {
+    if (!needs_encoding(value)) return value.dump(indent, ' ', false);
+    return encoded(value).dump(indent, ' ', false);
 }
 
 }  // namespace
@@ -943,14 +1034,38 @@ nlohmann::ordered_json Writer::value<nlohmann::ordered_json>() const {
     return impl_->root;
 }
 
-// nlohmann's dump already writes the forms we need: two-space indent, "[]"
-// and "{}" when empty, no final line feed, only '"', '\\' and bytes below
-// 0x20 escaped (short forms, else lowercase \u00xx), integral floats with
-// ".0". Replacing invalid UTF-8 keeps it from throwing.
-std::string dump_pretty(const nlohmann::json& value) { return value.dump(2, ' ', false, kReplace); }
-std::string dump_compact(const nlohmann::json& value) { return value.dump(-1, ' ', false, kReplace); }
-std::string dump_pretty(const nlohmann::ordered_json& value) { return value.dump(2, ' ', false, kReplace); }
-std::string dump_compact(const nlohmann::ordered_json& value) { return value.dump(-1, ' ', false, kReplace); }
+std::string dump_pretty(const nlohmann::json& value) { return dump_value(value, 2); }
+std::string dump_compact(const nlohmann::json& value) { return dump_value(value, -1); }
+std::string dump_pretty(const nlohmann::ordered_json& value) { return dump_value(value, 2); }
+std::string dump_compact(const nlohmann::ordered_json& value) { return dump_value(value, -1); }
+
+std::string encode_text(std::string_view bytes) {
+    if (plain_text(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        const std::size_t n = sequence_at(p, end);
+        if (n > 0 && !(n == 4 && is_byte_char(p))) {
+            out.append(reinterpret_cast<const char*>(p), n);
+            p += n;
+            continue;
+        }
+        // A byte outside valid UTF-8, or each byte of a character that
+        // itself stands for a byte, so that reading it back is exact.
+        const std::size_t bytes_taken = n == 0 ? 1 : n;
+        for (std::size_t k = 0; k < bytes_taken; ++k) append_byte_char(out, p[k]);
+        p += bytes_taken;
+    }
+    return out;
+}
+
+std::string decode_text(std::string_view text) {
+    std::string out(text);
+    decode_in_place(out);
+    return out;
+}
 
 Result<nlohmann::json> parse(std::string_view text) {
     Reader r = Reader::of_text(text);

@@ -68,10 +68,17 @@
 // Writing: records keep their declared order in write_pretty, write_compact
 // and to_ordered_value (a variant's tag first); to_value sorts every object's
 // keys (what a command answers). Texts escape only the quote, the backslash
-// and bytes below 0x20; integral floats keep ".0"; invalid UTF-8 becomes
-// U+FFFD instead of throwing. Values built by hand go out through
-// dump_pretty / dump_compact, never nlohmann's plain dump(), which throws on
-// invalid UTF-8.
+// and bytes below 0x20; integral floats keep ".0". Values built by hand go
+// out through dump_pretty / dump_compact, never nlohmann's own dump().
+//
+// Names on disk need not be valid UTF-8 (a file made by another system).
+// Texts in memory keep their bytes; in JSON text each byte that is not part
+// of valid UTF-8 is written as the character U+10FF00 + byte
+// (U+10FF80..U+10FFFF), and a real character of that range is written the
+// same way, byte by byte. Every text read from JSON text turns those
+// characters back into their bytes, so a name sent out and read back names
+// the same file. Values read from an nlohmann value (read_value) are taken
+// as they stand: their texts hold bytes already.
 //
 // kibrax::json is a namespace: inside namespace kibrax, do not alias
 // nlohmann::json as `json`.
@@ -309,8 +316,7 @@ template <>
 nlohmann::ordered_json Writer::value<nlohmann::ordered_json>() const;
 
 // The pretty and compact text of a value built by hand (sorted or ordered):
-// the same escaping and number forms as the record writers; never throws on
-// invalid UTF-8.
+// the same escaping, number forms and byte characters as the record writers.
 std::string dump_pretty(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_pretty(const nlohmann::ordered_json& value);
@@ -319,6 +325,11 @@ std::string dump_compact(const nlohmann::ordered_json& value);
 // One JSON value of any shape from text, by the same strict rules (positions,
 // depth, trailing characters, no byte-order mark).
 Result<nlohmann::json> parse(std::string_view text);
+
+// A text's bytes as the JSON writers give them (valid UTF-8, bytes outside it
+// as U+10FF80..U+10FFFF), and back as every reader takes them.
+std::string encode_text(std::string_view bytes);
+std::string decode_text(std::string_view text);
 
 // ---------------------------------------------------------------- machinery
 

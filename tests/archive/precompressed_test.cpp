@@ -31,7 +31,8 @@ Precompressed deflated(const std::string& bytes) {
 }
 
 TEST(Precompressed, IsWrittenAsItIsAndReadsBackWhole) {
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-precompressed");
+    const kibrax::testing::TempFolder temp("kibrax-precompressed");
+    const std::string dir = temp.path();
     std::string big(3 * 1024 * 1024 + 5, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 31) ^ (i >> 11));
     std::vector<WriteProgress> seen;
@@ -54,11 +55,11 @@ TEST(Precompressed, IsWrittenAsItIsAndReadsBackWhole) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->read_all(*r->find("data/a"), 1 << 30).value(), big);
     EXPECT_EQ(r->read_all(*r->find("data/empty"), 10).value(), "");
-    (void)fs::remove_tree(dir);
 }
 
 TEST(Precompressed, AFailedProductionFailsTheArchiveAndLevelZeroIsRefused) {
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-precompressed");
+    const kibrax::testing::TempFolder temp("kibrax-precompressed");
+    const std::string dir = temp.path();
     auto w = ZipWriter::create(dir + "/out.zip");
     ASSERT_TRUE(w.has_value());
     MemberOptions stored;
@@ -70,13 +71,13 @@ TEST(Precompressed, AFailedProductionFailsTheArchiveAndLevelZeroIsRefused) {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().message(), "o bloco mudou");
     EXPECT_FALSE(fs::exists(dir + "/out.zip"));
-    (void)fs::remove_tree(dir);
 }
 
 // Stored members whose digest the caller took from the bytes it hands over:
 // written as they are, the digest handed back, a failure failing the archive.
 TEST(Digested, IsStoredAsItIsWithTheCallersDigest) {
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-digested");
+    const kibrax::testing::TempFolder temp("kibrax-digested");
+    const std::string dir = temp.path();
     std::string big(3 * 1024 * 1024 + 5, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 31) ^ (i >> 11));
     MemberOptions stored;
@@ -105,7 +106,6 @@ TEST(Digested, IsStoredAsItIsWithTheCallersDigest) {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().message(), "o bloco mudou");
     EXPECT_FALSE(fs::exists(dir + "/bad.zip"));
-    (void)fs::remove_tree(dir);
 }
 
 }  // namespace

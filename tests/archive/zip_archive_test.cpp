@@ -23,11 +23,7 @@ namespace {
 
 class ZipArchiveTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = kibrax::testing::unique_temp_dir("kibrax-zip"); }
-    void TearDown() override {
-        platform::clear_faults();
-        (void)fs::remove_tree(dir_);
-    }
+    void TearDown() override { platform::clear_faults(); }
     std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
     std::string put(std::string_view name, std::string_view bytes) const {
         std::string p = path(name);
@@ -46,7 +42,8 @@ protected:
         EXPECT_TRUE(index.has_value()) << name;
         return r.read_all(*index, 1 << 30).value();
     }
-    std::string dir_;
+    kibrax::testing::TempFolder temp_{"kibrax-zip"};
+    std::string dir_ = temp_.path();
 };
 
 TEST_F(ZipArchiveTest, MembersKeepTheirOrderAndDigestsComeFromThePackingRead) {
@@ -83,6 +80,30 @@ TEST_F(ZipArchiveTest, MembersKeepTheirOrderAndDigestsComeFromThePackingRead) {
     const auto outside = kibrax::testing::zip_outside_check(path("out.zip"), true);
     EXPECT_EQ(outside.failure, "");
     EXPECT_EQ(outside.names, expected);
+}
+
+// A name made on another system need not be UTF-8: it is stored as its bytes
+// with the UTF-8 flag only on names that are UTF-8, and read back as stored
+// (not taken as code page 437 and converted).
+TEST_F(ZipArchiveTest, NamesAreStoredAndReadAsTheirBytes) {
+    const std::vector<std::string> names{"payload/caf\xE9 antigo/nota.txt", "payload/bad\xFF\xFEname.bin",
+                                         "payload/ação.txt", "plain.txt"};
+    {
+        ZipWriter w = ZipWriter::create(path("names.zip")).value();
+        for (const std::string& name : names) w.add_bytes(name, "bytes of " + name).value();
+        ASSERT_TRUE(w.finish().has_value());
+    }
+    // Python's zipfile sees the flag exactly on the UTF-8 names.
+    const auto outside = kibrax::testing::zip_outside_check(path("names.zip"), true);
+    EXPECT_EQ(outside.failure, "");
+    EXPECT_EQ(outside.names, names);
+
+    auto r = ZipReader::open(path("names.zip"));
+    ASSERT_TRUE(r.has_value()) << r.error().error.message();
+    std::vector<std::string> read;
+    for (const auto& entry : r->entries()) read.push_back(entry.name);
+    EXPECT_EQ(read, names);
+    for (const std::string& name : names) EXPECT_EQ(read_member(*r, name), "bytes of " + name);
 }
 
 TEST_F(ZipArchiveTest, AFailedOrDroppedWriteLeavesTheOutputAsItWas) {
@@ -265,10 +286,11 @@ TEST_F(ZipArchiveTest, TheReaderRefusesUnsafeNamesDamageAndWhatIsNoArchive) {
     EXPECT_EQ(read_member(r, "second"), "intact");
 }
 
-// A member whose entries (local and central) declare fewer bytes than its
-// data inflates to: the stream stops one byte past the declared size, so a
-// hostile archive cannot pour out more than it claims.
-TEST_F(ZipArchiveTest, AMemberNeverReadsPastItsDeclaredSize) {
+// A member whose entries (local and central) declare another size than its
+// data inflates to: the stream stops one byte past a smaller declared size,
+// so a hostile archive cannot pour out more than it claims, and a member that
+// ends short of it fails rather than passing as whole.
+TEST_F(ZipArchiveTest, AMemberReadsExactlyItsDeclaredSize) {
     struct Case {
         const char* name;
         int method;        // zipfile.ZIP_STORED = 0, ZIP_DEFLATED = 8
@@ -279,6 +301,8 @@ TEST_F(ZipArchiveTest, AMemberNeverReadsPastItsDeclaredSize) {
         {"stored larger", 0, 1000, "m: more bytes than the 1000 its entry declares"},
         {"deflated larger", 8, 1000, "m: more bytes than the 1000 its entry declares"},
         {"deflated as declared", 8, 300000, ""},
+        {"stored shorter", 0, 400000, "m: Zip archive inconsistent"},  // the archive library sees it
+        {"deflated shorter", 8, 400000, "m: 300000 bytes where its entry declares 400000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,10 +336,13 @@ TEST_F(ZipArchiveTest, AMemberNeverReadsPastItsDeclaredSize) {
             got += *n;
         }
         EXPECT_EQ(error, c.error);
-        EXPECT_LE(got, c.declared);
+        EXPECT_LE(got, 300000u);
         if (error.empty()) {
             EXPECT_EQ(got, 300000u);
         }
+        // The whole-member read takes the same check.
+        auto whole = r.read_all(0, 1 << 20);
+        EXPECT_EQ(whole.has_value() ? std::string() : whole.error().message(), c.error);
     }
 }
 

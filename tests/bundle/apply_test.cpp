@@ -27,11 +27,10 @@ using kibrax::testing::TestMachine;
 class BundleApply : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = kibrax::testing::unique_temp_dir("kibrax-apply");
+        dir_ = temp_.path();
         bundle_ = dir_ + "/tool.kbx";
         journal_ = dir_ + "/journal.json";
     }
-    void TearDown() override { (void)fs::remove_tree(dir_); }
 
     // Packs the tool's folder, its settings file and its registry key on the old PC.
     void pack_on_old_pc() {
@@ -60,6 +59,7 @@ protected:
         "registry": [{"key": "HKCU\\Software\\Tool", "values": [{"name": "Theme", "data": "light"}, {"name": "Mine", "data": "keep"}]}]
     })";
 
+    kibrax::testing::TempFolder temp_{"kibrax-apply"};
     std::string dir_, bundle_, journal_;
 };
 
@@ -326,7 +326,8 @@ TEST_F(BundleApply, UnsafePathsLinksAndBadValueDataAreRefused) {
 
 TEST(BundleRollback, CountsOnlyWhatItUndidAndNamesTheRest) {
     auto pc = TestMachine::create(R"({"files": [{"path": "C:\\kept.txt", "text": "mine"}, {"path": "C:\\made.txt", "text": "new"}]})");
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-rollback");
+    const kibrax::testing::TempFolder temp("kibrax-rollback");
+    const std::string dir = temp.path();
     const std::string path = dir + "/j.json";
     Journal j{std::string(kJournalSchema), "0.6.1", 1, "b.kbx", false,
               {FileWritten{"C:\\kept.txt", false}, FileWritten{"C:\\made.txt", true}, FileWritten{"C:\\gone.txt", true}},
@@ -344,7 +345,6 @@ TEST(BundleRollback, CountsOnlyWhatItUndidAndNamesTheRest) {
     EXPECT_EQ(unreadable.error().message(), "journal is not readable");
     EXPECT_EQ(unreadable.error().cause()->message(), "missing field `skipped` at line 1 column 84");
     EXPECT_EQ(bundle_rollback(dir + "/none.json", false).error().message(), "cannot read journal " + dir + "/none.json");
-    (void)fs::remove_tree(dir);
 }
 
 TEST(PlanPaths, DestinationsAreTokenisedAndExpanded) {

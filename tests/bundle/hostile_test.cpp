@@ -31,17 +31,17 @@ using testing::write_tree_bundle;
 class HostileBundle : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = kibrax::testing::unique_temp_dir("kibrax-hostile");
+        dir_ = temp_.path();
         bundle_ = dir_ + "/b.kbx";
         journal_ = dir_ + "/journal.json";
     }
-    void TearDown() override { (void)fs::remove_tree(dir_); }
 
     // A Tree item "t" landing in dest with the given files.
     void tree_bundle(const std::string& dest, const std::vector<std::pair<std::string, std::string>>& files) {
         write_tree_bundle(bundle_, dest, files);
     }
 
+    kibrax::testing::TempFolder temp_{"kibrax-hostile"};
     std::string dir_, bundle_, journal_;
 };
 
@@ -147,26 +147,44 @@ TEST_F(HostileBundle, DestinationsMustBeFullPathsReachedWithoutALink) {
     }
 }
 
-// A member that inflates past the size its manifest entry declares is cut
-// off and not written; the answer counts no file for it.
-TEST_F(HostileBundle, AMemberLargerThanItsManifestSaysIsNotWritten) {
-    const std::string big(1 << 20, 'z');
-    {
-        auto old_pc = TestMachine::create();
-        BundleFile e = entry_of("t", "big.bin", big);
-        e.size = 1000;
-        write_bundle(bundle_, manifest_of({TreeItem{"t", "C:\\src", "D:\\T", {}}}, {e}), {{"payload/t/big.bin", big}});
+// A member that inflates past the size its manifest entry declares is
+// damaged: the check counts it mismatched (reading one byte past that size
+// at most), so inspecting never calls it whole, and the apply refuses the
+// bundle as it does any that fails the check, writing nothing. Both the
+// small members' read and the large ones' (digested on a thread of their own).
+TEST_F(HostileBundle, AMemberLargerThanItsManifestSaysFailsTheCheckAndIsNotWritten) {
+    struct Case {
+        size_t bytes;
+        uint64_t declared;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {1 << 20, 1000, "1 app(s), 1 file(s) (1000 B), 0 registry subtree(s)"},
+        {3 << 20, 2 << 20, "1 app(s), 1 file(s) (2.0 MB), 0 registry subtree(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declared);
+        const std::string big(c.bytes, 'z');
+        {
+            auto old_pc = TestMachine::create();
+            BundleFile e = entry_of("t", "big.bin", big);
+            e.size = c.declared;
+            write_bundle(bundle_, manifest_of({TreeItem{"t", "C:\\src", "D:\\T", {}}}, {e}), {{"payload/t/big.bin", big}});
+        }
+        auto pc = TestMachine::create();
+        const auto before = pc.state();
+        const BundleCheck check = bundle_info(bundle_).value();
+        EXPECT_EQ(bundle_summary(check.bundle), c.summary);
+        EXPECT_EQ(check.mismatched, std::vector<std::string>{"payload/t/big.bin"});
+        EXPECT_EQ(check.checked, 1u);
+        for (bool dry_run : {true, false}) {
+            Result<Journal> refused = bundle_apply(bundle_, dry_run, journal_);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error().message(), "bundle failed verification: 1 mismatched, 0 missing - refusing to apply");
+        }
+        EXPECT_FALSE(fs::exists(journal_));
+        EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
     }
-    auto pc = TestMachine::create();
-    const auto before = pc.state();
-    EXPECT_EQ(bundle_summary(bundle_info(bundle_).value().bundle), "1 app(s), 1 file(s) (1000 B), 0 registry subtree(s)");
-    Journal j = bundle_apply(bundle_, false, journal_).value();
-    EXPECT_EQ(j.skipped, std::vector<std::string>{"payload/t/big.bin: more bytes than the 1000 the manifest declares"});
-    EXPECT_EQ(apply_summary(j), "0 file(s) and 0 registry value(s) written");
-    EXPECT_FALSE(fs::exists("D:\\T\\big.bin"));
-    EXPECT_FALSE(fs::exists("D:\\T\\big.bin.kibrax-part"));
-    (void)bundle_rollback(journal_, false).value();
-    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
 }
 
 // A manifest, and a journal, past the document limit are refused before
@@ -292,7 +310,8 @@ TEST_F(HostileBundle, AStoppedApplyEndsBetweenFilesAndRollsBack) {
 
 TEST(BundleVerify, EveryEntryOfAMemberListedTwiceIsChecked) {
     auto pc = TestMachine::create();
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-twice");
+    const kibrax::testing::TempFolder temp("kibrax-twice");
+    const std::string dir = temp.path();
     const std::string x = "x";
     BundleFile good = entry_of("t", "a.txt", x), other = entry_of("t", "a.txt", "y");
     write_bundle(dir + "/b.kbx", manifest_of({TreeItem{"t", "C:\\s", "D:\\T", {}}}, {good, other}), {{"payload/t/a.txt", x}});
@@ -301,7 +320,6 @@ TEST(BundleVerify, EveryEntryOfAMemberListedTwiceIsChecked) {
     EXPECT_EQ(check.mismatched, std::vector<std::string>{"payload/t/a.txt"});
     EXPECT_EQ(bundle_apply(dir + "/b.kbx", false, dir + "/j.json").error().message(),
               "bundle failed verification: 1 mismatched, 0 missing - refusing to apply");
-    (void)fs::remove_tree(dir);
 }
 
 }  // namespace

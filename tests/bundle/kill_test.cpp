@@ -39,7 +39,8 @@ pid_t apply_killed_at(const std::string& bundle, const std::string& journal, int
 }
 
 TEST(BundleApplyKilled, EveryKillPointRollsBackWithoutLeftovers) {
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-kill");
+    const kibrax::testing::TempFolder temp("kibrax-kill");
+    const std::string dir = temp.path();
     const std::string bundle = dir + "/b.kbx";
     // Three files of three blocks each: one replaces a file there before,
     // two land in folders the apply makes.
@@ -67,7 +68,6 @@ TEST(BundleApplyKilled, EveryKillPointRollsBackWithoutLeftovers) {
         EXPECT_TRUE(fs::is_file(journal + ".undone")) << "killed at " << kill_at;
     }
     EXPECT_EQ(killed, 12);
-    (void)fs::remove_tree(dir);
 }
 
 }  // namespace

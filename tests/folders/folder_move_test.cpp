@@ -77,7 +77,8 @@ std::vector<std::string> diff_outside(const kibrax::testing::MachineState& a, co
 
 TEST(MoveUserFolder, DocumentsToAnotherDriveAndBack) {
     TestMachine m = documents_machine();
-    const std::string jdir = kibrax::testing::unique_temp_dir("kibrax-fj");
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string jdir = temp.path();
     const std::string journal = journal_in(jdir);
     const auto first = m.state();
 
@@ -129,7 +130,8 @@ TEST(MoveUserFolder, DocumentsToAnotherDriveAndBack) {
 
 TEST(MoveUserFolder, WithoutRemovalTheUndoOnlyPutsTheRegistryBack) {
     TestMachine m = documents_machine();
-    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string journal = journal_in(temp.path());
     const auto first = m.state();
     Result<FolderMoveReport> r = move_user_folder("documents", "D:\\Dados\\", real(false), no_cancel, journal);
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -145,7 +147,8 @@ TEST(MoveUserFolder, WithoutRemovalTheUndoOnlyPutsTheRegistryBack) {
 
 TEST(MoveUserFolder, DryRunWritesNothing) {
     TestMachine m = documents_machine();
-    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string journal = journal_in(temp.path());
     const auto first = m.state();
     FolderMoveOptions o = real(true);
     o.dry_run = true;
@@ -182,7 +185,8 @@ TEST(MoveUserFolder, RefusalsChangeNothing) {
     };
     TestMachine m = documents_machine({{"registry", J::array({{{"key", "HKCU\\" + std::string(kUserShellFoldersKey)},
                                                               {"values", {{{"name", "My Video"}, {"data", "V:\\Nada"}}}}}})}});
-    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string journal = journal_in(temp.path());
     const auto first = m.state();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.to);
@@ -203,7 +207,8 @@ TEST(MoveUserFolder, ADigestMismatchLeavesRegistryAndOldFolderAlone) {
     TestMachine m = documents_machine({{"folders", {"D:\\Dados\\Documents"}}});
     // The copy of carta.txt reads back other bytes than were written.
     platform::inject_fault("D:\\Dados\\Documents\\carta.txt", platform::FaultOp::Corrupt, 0);
-    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string journal = journal_in(temp.path());
     const auto first = m.state();
     Result<FolderMoveReport> r = move_user_folder("documents", "D:\\Dados", real(true), no_cancel, journal);
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -221,7 +226,8 @@ TEST(MoveUserFolder, ADigestMismatchLeavesRegistryAndOldFolderAlone) {
 
 TEST(MoveUserFolder, AFileInUseStaysAndTheUndoStillBringsEverythingBack) {
     TestMachine m = documents_machine();
-    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string journal = journal_in(temp.path());
     const auto first = m.state();
     platform::inject_fault("C:\\Users\\ana\\Documents\\fotos\\praia.jpg", platform::FaultOp::Remove, EBUSY);
     Result<FolderMoveReport> r = move_user_folder("documents", "D:\\Dados", real(true), no_cancel, journal);
@@ -250,7 +256,8 @@ TEST(MoveUserFolder, AFileInUseStaysAndTheUndoStillBringsEverythingBack) {
 TEST(MoveUserFolder, ALinkInsideMovesTheFolderButRemovesNothing) {
     TestMachine m = documents_machine({{"folders", {"D:\\Outro"}},
                                        {"links", {{{"path", "C:\\Users\\ana\\Documents\\atalho"}, {"target", "D:\\Outro"}, {"type", "junction"}}}}});
-    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string journal = journal_in(temp.path());
     Result<FolderMoveReport> r = move_user_folder("documents", "D:\\Dados", real(true), no_cancel, journal);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(r->moved);
@@ -266,7 +273,8 @@ TEST(MoveUserFolder, NeverReplacesADifferentFileAtTheTarget) {
     TestMachine m = documents_machine({{"files", {
         {{"path", "D:\\Dados\\Documents\\carta.txt"}, {"text", "outra carta"}},
         {{"path", "D:\\Dados\\Documents\\fotos\\2024\\ano.txt"}, {"text", "novo"}}}}});
-    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string journal = journal_in(temp.path());
     const auto first = m.state();
     for (bool dry_run : {true, false}) {
         FolderMoveOptions o = real(true);
@@ -297,7 +305,8 @@ TEST(MoveUserFolder, ARetryReplacesOnlyWhatAnEarlierAttemptWrote) {
     {
         TestMachine m =
             documents_machine({{"files", {{{"path", "D:\\Dados\\Documents\\antigo.txt"}, {"text", "meu"}}}}});
-        const std::string dir = kibrax::testing::unique_temp_dir("kibrax-fj");
+        const kibrax::testing::TempFolder temp("kibrax-fj");
+        const std::string dir = temp.path();
         platform::inject_fault(praia, platform::FaultOp::Corrupt, 0);
         Result<FolderMoveReport> first =
             move_user_folder("documents", "D:\\Dados", real(true), no_cancel, dir + "/folder-documents-1.json");
@@ -318,7 +327,8 @@ TEST(MoveUserFolder, ARetryReplacesOnlyWhatAnEarlierAttemptWrote) {
 
     // A file the earlier attempt wrote and someone changed since is kept.
     TestMachine n = documents_machine();
-    const std::string other = kibrax::testing::unique_temp_dir("kibrax-fj");
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string other = temp.path();
     platform::inject_fault(praia, platform::FaultOp::Corrupt, 0);
     ASSERT_TRUE(move_user_folder("documents", "D:\\Dados", real(true), no_cancel, other + "/folder-documents-1.json")
                     .has_value());
@@ -365,7 +375,8 @@ TEST(MoveUserFolder, FailuresEndTheMoveWhereTheyHappen) {
         SCOPED_TRACE(c.what);
         TestMachine m = documents_machine();
         ASSERT_EQ(platform::machine()->registry_dir(), m.folder() + "/registry");
-        const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+        const kibrax::testing::TempFolder temp("kibrax-fj");
+        const std::string journal = journal_in(temp.path());
         const auto first = m.state();
         c.fault(m, journal);
         Result<FolderMoveReport> r = move_user_folder("documents", "D:\\Dados", real(true), no_cancel, journal);
@@ -389,7 +400,8 @@ TEST(MoveUserFolder, FailuresEndTheMoveWhereTheyHappen) {
 
 TEST(MoveUserFolder, ACancelledCopyChangesNoRegistryValue) {
     TestMachine m = documents_machine();
-    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string journal = journal_in(temp.path());
     const auto first = m.state();
     std::atomic<bool> stop{true};
     Result<FolderMoveReport> r = move_user_folder("documents", "D:\\Dados", real(true), stop, journal);
@@ -402,7 +414,8 @@ TEST(MoveUserFolder, ACancelledCopyChangesNoRegistryValue) {
 
 TEST(FolderUndo, NeverOverwritesWhatCameBackToTheOldFolder) {
     TestMachine m = documents_machine();
-    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string journal = journal_in(temp.path());
     ASSERT_TRUE(move_user_folder("documents", "D:\\Dados", real(true), no_cancel, journal).has_value());
     // An app wrote its own carta.txt to the old place after the move.
     m.write("C:\\Users\\ana\\Documents\\carta.txt", "escrita depois");
@@ -462,7 +475,8 @@ TEST(RemoveCopied, AnUnlistableFolderIsNotAnEmptiedOne) {
 
 TEST(FolderUndo, DryRunChangesNothingAndRestoresNothing) {
     TestMachine m = documents_machine();
-    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string journal = journal_in(temp.path());
     ASSERT_TRUE(move_user_folder("documents", "D:\\Dados", real(true), no_cancel, journal).has_value());
     const auto moved = m.state();
     Result<FolderUndoReport> u = folder_undo(journal, true);
@@ -475,7 +489,8 @@ TEST(FolderUndo, DryRunChangesNothingAndRestoresNothing) {
 
 TEST(FolderUndo, AMismatchCopyingBackKeepsTheRegistryOnTheNewFolder) {
     TestMachine m = documents_machine();
-    const std::string journal = journal_in(kibrax::testing::unique_temp_dir("kibrax-fj"));
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string journal = journal_in(temp.path());
     ASSERT_TRUE(move_user_folder("documents", "D:\\Dados", real(true), no_cancel, journal).has_value());
     // The copy back of carta.txt reads back other bytes than were written.
     platform::inject_fault(std::string(kDocs) + "\\carta.txt", platform::FaultOp::Corrupt, 0);
@@ -489,7 +504,8 @@ TEST(FolderUndo, AMismatchCopyingBackKeepsTheRegistryOnTheNewFolder) {
 
 TEST(FolderUndo, JournalsThatCannotBeUsed) {
     TestMachine m = documents_machine();
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-fj");
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string dir = temp.path();
     struct Case {
         const char* name;
         const char* text;  // nullptr: no file
@@ -517,11 +533,29 @@ TEST(FolderUndo, JournalsThatCannotBeUsed) {
     }
 }
 
+// The empty journal a move stopped before its first write leaves (its name
+// claimed): nothing was changed, and the undo changes nothing.
+TEST(FolderUndo, AnEmptyJournalIsNothingToUndo) {
+    TestMachine m = documents_machine();
+    const std::string journal = "C:\\K\\journal\\folder-documents-1.json";
+    m.write(journal, "");
+    const auto before = m.state();
+    for (bool dry : {true, false}) {
+        Result<FolderUndoReport> u = folder_undo(journal, dry);
+        ASSERT_TRUE(u.has_value()) << u.error().chain();
+        EXPECT_FALSE(u->registry_restored);
+        EXPECT_EQ(u->files_restored, 0u);
+        EXPECT_EQ(u->errors, std::vector<std::string>{});
+    }
+    EXPECT_EQ(kibrax::testing::state_diff(before, m.state()), std::vector<std::string>{});
+}
+
 // A pick that is no journal, a pipe or a file past any journal's size, is
 // refused before anything is read from it.
 TEST(FolderUndo, APipeOrAnOversizedFileIsRefusedUnread) {
     TestMachine m = documents_machine();
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-fj");
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string dir = temp.path();
     const std::string pipe = dir + "/pipe.json", big = dir + "/big.json";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     ASSERT_TRUE(fs::write_file(big, "").has_value());
@@ -544,7 +578,8 @@ TEST(FolderUndo, JournalsWithoutTypesAndWithAbsentValues) {
     const UserFolderSpec& docs = *find_user_folder("documents");
     ASSERT_TRUE(write_shell_folder(docs, "D:\\Docs"));
     // Written by a version that kept no types: the "%" says REG_EXPAND_SZ.
-    const std::string path = kibrax::testing::unique_temp_dir("kibrax-fj") + "/velho.json";
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string path = temp.path() + "/velho.json";
     ASSERT_TRUE(fs::write_file(path, R"({"id":"documents","user_shell_value":"Personal","shell_value":"Personal",
         "old_path":"C:\\Users\\ana\\Documents","new_path":"D:\\Docs",
         "old_user_shell_raw":"%USERPROFILE%\\Documents","old_shell_raw":"C:\\Users\\ana\\Documents",
@@ -571,7 +606,8 @@ TEST(FolderJournal, FileFormAndStrictReading) {
     j.new_path = "D:\\Music";
     j.old_user_shell_raw = "%USERPROFILE%\\Music";
     j.old_user_shell_type = 2;
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-fj");
+    const kibrax::testing::TempFolder temp("kibrax-fj");
+    const std::string dir = temp.path();
     ASSERT_TRUE(write_folder_journal(j, dir + "/sub/j.json"));
     const std::string text = *fs::read_file(dir + "/sub/j.json");
     EXPECT_EQ(text, R"({

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "history/history.h"
+#include "platform/fs.h"
 #include "support/test_machine.h"
 #include "test_app.h"
 
@@ -32,10 +33,15 @@ TEST(CommandTable, HoldsEachCommandOnceInItsKind) {
         EXPECT_LE(c.name.size(), 25u) << c.name;
         ++kinds[c.kind];
     }
-    EXPECT_EQ(names.size(), 72u);
+    EXPECT_EQ(names.size(), 73u);
     EXPECT_EQ(kinds[Kind::Inline], 5);
-    EXPECT_EQ(kinds[Kind::Sync], 13);
-    EXPECT_EQ(kinds[Kind::Task] + kinds[Kind::ListTask], 54);
+    // Only commands of bounded work stay on the main thread: the stops and
+    // a few answers made of nothing but their arguments and the clock.
+    std::set<std::string_view> on_main;
+    for (const CommandSpec& c : command_table())
+        if (c.kind == Kind::Sync) on_main.insert(c.name);
+    EXPECT_EQ(on_main, (std::set<std::string_view>{"open_external", "suggest_paths", "cancel_move", "net_local",
+                                                   "net_stop", "net_send_stop", "volume_stop", "bundle_stop"}));
     std::set<std::string_view> lists;
     for (const CommandSpec& c : command_table())
         if (c.kind == Kind::ListTask) lists.insert(c.name);
@@ -139,7 +145,7 @@ TEST(Dispatch, ExtraKeysAndNullOptionalsChangeNothing) {
 
 TEST(Dispatch, InlineAndSyncCommandsAnswerBeforeReturning) {
     TestApp app;
-    for (const char* name : {"cancel_transfer", "cancel_move", "volume_stop", "net_stop"}) {
+    for (const char* name : {"cancel_transfer", "cancel_move", "volume_stop", "bundle_stop", "net_stop"}) {
         auto out = std::make_shared<Outcome>();
         ASSERT_TRUE(invoke_dispatch(TestApp::make_call(name, "{}", out), app));
         ASSERT_TRUE(out->done()) << name;
@@ -178,6 +184,68 @@ TEST(Dispatch, TaskCommandsAnswerLaterOnTheMainThread) {
     EXPECT_FALSE(real->done());
     ASSERT_TRUE(app.pump_until([&] { return real->done(); }));
     EXPECT_EQ(real->answered_on, std::this_thread::get_id());
+}
+
+// Commands whose work grows with their input run on the pool: a bundle of
+// tens of megabytes, a long history log and a plan over a large folder are
+// still unanswered when list_drives, sent after them, has answered; their
+// answers come once the main thread takes them back.
+TEST(Dispatch, TheWindowAnswersWhileLargeInputsAreWorkedOn) {
+    using kibrax::testing::TestMachine;
+    const kibrax::testing::TempFolder temp("kibrax-busy-window");
+    const std::string dir = temp.path();
+    const std::string bundle = dir + "/big.kbx";
+    TestApp app;
+    {
+        TestMachine old_pc = TestMachine::create(
+            R"({"files": [{"path": "C:\\Program Files\\Tool\\big.bin", "size": 50331648}]})");
+        const nlohmann::json plan = nlohmann::json::parse(R"({
+            "apps": [{"arch": "x64", "evidence": [], "items": [
+                {"dest": "[ProgramFilesFolder]\\Tool", "id": "app0-tree0", "kind": "Tree", "note": null, "src": "C:\\Program Files\\Tool"}],
+              "name": "Tool", "notes": [], "publisher": null, "uninstall_key": "HKLM\\X", "version": "1.0"}],
+            "schema": "kibrax/plan/1",
+            "source": {"created_unix": 1, "engine": "0.6.1", "host": "PC-ANA", "os": null, "user": "ana"},
+            "warnings": []})");
+        Outcome packed = app.call("pack_plan", nlohmann::json{{"planJson", plan.dump()}, {"out", bundle}}.dump());
+        ASSERT_TRUE(packed.ok.has_value()) << packed.err.value_or("");
+    }
+    nlohmann::json files = nlohmann::json::array();
+    for (int i = 0; i < 400; ++i) files.push_back({{"path", "D:\\Fotos\\f" + std::to_string(i) + ".jpg"}, {"size", 10}});
+    files.push_back({{"path", "D:\\Imagens\\musica.kbi"}, {"text", "image"}});
+    TestMachine pc = TestMachine::create(
+        nlohmann::json{{"env", {{"KIBRAX_DATA_DIR", "C:\\ProgramData\\KibraxBusy"}}}, {"files", files}});
+    std::string log;
+    for (int i = 0; i < 120000; ++i)
+        log += R"({"id":")" + std::to_string(i) + R"(","ts":1700000000,"kind":"move","title":"Programa movido para D:\\Apps","ok":true,"detail":null,"undo":null})" "\n";
+    log += R"({"id":"img","ts":1700000001,"kind":"image","title":"imagem","ok":true,"detail":{"path":"D:\\Imagens\\musica.kbi"},"undo":null})" "\n";
+    pc.write("C:\\ProgramData\\KibraxBusy\\history.jsonl", log);
+
+    auto send = [&](const std::string& name, const nlohmann::json& args) {
+        auto out = std::make_shared<Outcome>();
+        EXPECT_TRUE(invoke_dispatch(TestApp::make_call(name, args.dump(), out), app)) << name;
+        return out;
+    };
+    auto inspected = send("inspect_bundle", {{"path", bundle}});
+    auto images = send("image_history", nlohmann::json::object());
+    auto planned = send("build_plan", {{"selection", nlohmann::json::array()}, {"extraDirs", {"D:\\Fotos"}},
+                                       {"extraRegs", nlohmann::json::array()}, {"definitions", nlohmann::json::array()}});
+    auto drives = std::make_shared<Outcome>();
+    ASSERT_TRUE(invoke_dispatch(TestApp::make_call("list_drives", "{}", drives), app));
+    ASSERT_TRUE(drives->ok.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*drives->ok).size(), 2u);
+    EXPECT_FALSE(inspected->done());
+    EXPECT_FALSE(images->done());
+    EXPECT_FALSE(planned->done());
+
+    ASSERT_TRUE(app.pump_until([&] { return inspected->done() && images->done() && planned->done(); }));
+    ASSERT_TRUE(inspected->ok.has_value()) << inspected->err.value_or("");
+    EXPECT_EQ(nlohmann::json::parse(*inspected->ok)["ok"], true);
+    ASSERT_TRUE(images->ok.has_value()) << images->err.value_or("");
+    const nlohmann::json shown = nlohmann::json::parse(*images->ok);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["id"], "img");
+    ASSERT_TRUE(planned->ok.has_value()) << planned->err.value_or("");
+    EXPECT_EQ(nlohmann::json::parse(*planned->ok)["apps"][0]["files"], 400);
 }
 
 TEST(Dispatch, TasksRunSideBySide) {
@@ -252,9 +320,10 @@ TEST(Dispatch, AnswersKeepRecordOrderAndSortKeyByKeyObjects) {
     nlohmann::json built = {{"plan", 1}, {"bundle", 2}, {"journal", 3}};
     EXPECT_EQ(answer_json(record).value(), R"({"host":"PC","user":"ana","engine":"0.6.1"})");
     EXPECT_EQ(answer_json(built).value(), R"({"bundle":2,"journal":3,"plan":1})");
-    // Bytes that are not UTF-8 reach the page as replacement characters.
-    EXPECT_EQ(answer_json(nlohmann::json(std::string("a\xff\xfe.bin"))).value(), "\"a\xEF\xBF\xBD\xEF\xBF\xBD.bin\"");
-    EXPECT_EQ(answer_json(nlohmann::ordered_json{{"p", std::string("\xc3")}}).value(), "{\"p\":\"\xEF\xBF\xBD\"}");
+    // Bytes that are not UTF-8 reach the page as the characters U+10FF00 + byte.
+    EXPECT_EQ(answer_json(nlohmann::json(std::string("a\xff\xfe.bin"))).value(),
+              "\"a\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBE.bin\"");
+    EXPECT_EQ(answer_json(nlohmann::ordered_json{{"p", std::string("\xc3")}}).value(), "{\"p\":\"\xF4\x8F\xBF\x83\"}");
 }
 
 }  // namespace
@@ -262,8 +331,8 @@ TEST(Dispatch, AnswersKeepRecordOrderAndSortKeyByKeyObjects) {
 namespace {
 
 // A name another system wrote, not UTF-8: every command that answers paths
-// from disk lists it with replacement characters instead of failing.
-TEST(Dispatch, PathsThatAreNotUtf8ReachThePageReplaced) {
+// from disk lists it, each stray byte as the character that stands for it.
+TEST(Dispatch, PathsThatAreNotUtf8ReachThePageAsTheirByteCharacters) {
     const std::string temp = "C:\\Users\\ana\\AppData\\Local\\Temp";
     auto m = kibrax::testing::TestMachine::create();
     m.write("D:\\Bad\\x", "");
@@ -277,7 +346,7 @@ TEST(Dispatch, PathsThatAreNotUtf8ReachThePageReplaced) {
     ASSERT_TRUE(kibrax::record_history(kibrax::HistoryKind::Image, "imagem", true,
                                        {{"path", "D:\\Bad\\\xff\xfe.bin"}}, std::nullopt)
                     .has_value());
-    const std::string shown = "\xEF\xBF\xBD\xEF\xBF\xBD.bin";
+    const std::string shown = "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBE.bin";
     struct Case {
         const char* command;
         const char* args;

@@ -175,7 +175,7 @@ TEST(FoldersMove, Rejections) {
     EXPECT_EQ(app.call("folders_move", R"({"id": "documents", "to": "D:\\", "forReal": true})").err,
               "invalid args `deleteSource` for command `folders_move`: command folders_move missing required key deleteSource");
     EXPECT_EQ(app.call("folders_undo", R"({"journal": "C:\\nada.json", "forReal": true})").err,
-              "lendo journal C:\\nada.json");
+              "lendo journal C:\\nada.json: No such file or directory (os error 2)");
 }
 
 }  // namespace

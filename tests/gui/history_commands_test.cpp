@@ -113,6 +113,66 @@ TEST_F(HistoryCommands, ListCountsTheWholeLogWhateverTheLimit) {
     EXPECT_EQ(all["entries"][9]["undo"]["exists"], false);  // its journal was deleted
 }
 
+// "Todos" lists every entry of a log far longer than any tail a listing
+// reads, with the totals of the whole log; a limit takes the newest.
+TEST_F(HistoryCommands, ListWithoutALimitListsEveryEntryOfALargeLog) {
+    constexpr uint64_t kEntries = 120000;  // about 24 MiB
+    std::string text;
+    for (uint64_t i = 0; i < kEntries; ++i) {
+        Entry e = make(1700000000 + i, HistoryKind::Move, fmt::format("Programa {} movido para D:\\Apps\\Programa {}", i, i),
+                       json{{"from", fmt::format("C:\\Program Files\\Programa {}", i)}, {"bytes", i}});
+        e.id = fmt::format("e{}", i);
+        if (i % 10 == 0) e.undo = Undo{"unmove", fmt::format("C:\\ProgramData\\KibraxTest\\journal\\{}.json", i)};
+        text += entry_line(e) + "\n";
+    }
+    ASSERT_GT(text.size(), size_t(20) << 20);
+    m_.write(kLog, text);
+    json all = ok(app_.call("history_list", R"({"limit": 0})"));
+    EXPECT_EQ(all["totals"], (json{{"total", kEntries}, {"undoable", kEntries / 10}}));
+    ASSERT_EQ(all["entries"].size(), kEntries);
+    EXPECT_EQ(all["entries"][0]["id"], fmt::format("e{}", kEntries - 1));
+    EXPECT_EQ(all["entries"][kEntries - 1]["id"], "e0");
+    json some = ok(app_.call("history_list", R"({"limit": 3})"));
+    EXPECT_EQ(some["totals"], all["totals"]);
+    ASSERT_EQ(some["entries"].size(), 3u);
+    EXPECT_EQ(some["entries"][2]["id"], fmt::format("e{}", kEntries - 3));
+}
+
+// A line cut mid-character (a write that failed part-way; the next append
+// starts a fresh line) costs that line only: the listing, its totals, the
+// undo's lookup, the clearing and the images all read the lines after it.
+TEST_F(HistoryCommands, EveryCommandReadsPastATornLine) {
+    const uint64_t now = unix_now();
+    m_.write("D:\\Imagens\\musica.kbi", "image");
+    std::vector<Entry> before, after;
+    for (uint64_t i = 0; i < 5; ++i) before.push_back(make(now - 100 + i, HistoryKind::Move, fmt::format("antes {}", i)));
+    for (uint64_t i = 0; i < 4; ++i) after.push_back(make(now - 50 + i, HistoryKind::Clean, fmt::format("depois {}", i)));
+    after.push_back(make(now - 10, HistoryKind::Image, "imagem", json{{"path", "D:\\Imagens\\musica.kbi"}}));
+    std::string text;
+    for (const Entry& e : before) text += entry_line(e) + "\n";
+    const std::string torn = entry_line(make(now - 60, HistoryKind::Move, "ação"));
+    text += torn.substr(0, torn.find("ação") + 2) + "\n";  // cut inside "ç"
+    for (const Entry& e : after) text += entry_line(e) + "\n";
+    m_.write(kLog, text);
+
+    json listed = ok(app_.call("history_list", R"({"limit": 0})"));
+    EXPECT_EQ(listed["totals"]["total"], 10);
+    ASSERT_EQ(listed["entries"].size(), 10u);
+    EXPECT_EQ(listed["entries"][0]["title"], "imagem");
+    EXPECT_EQ(listed["entries"][9]["title"], "antes 0");
+    json newest = ok(app_.call("history_list", R"({"limit": 7})"));
+    ASSERT_EQ(newest["entries"].size(), 7u);
+    EXPECT_EQ(newest["entries"][6]["title"], "antes 3");
+    // The newest entry is found (it has no undo of its own).
+    EXPECT_EQ(refusal("history_undo", json{{"id", after.back().id}, {"apply", false}}), "esta entrada não tem desfazer");
+    json images = ok(app_.call("image_history"));
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0]["id"], after.back().id);
+    EXPECT_EQ(ok(app_.call("history_clear", R"({"olderThanDays": 30})")),
+              (json{{"descartadas", 0}, {"removidas", 0}, {"restantes", 10}}));
+    EXPECT_EQ(m_.read(kLog), text);
+}
+
 TEST_F(HistoryCommands, ListOfAMissingLogIsEmpty) {
     json a = ok(app_.call("history_list", R"({"limit": 20})"));
     EXPECT_EQ(a["entries"], json::array());
@@ -149,7 +209,8 @@ TEST_F(HistoryCommands, ClearRemovesOnlyOldEntries) {
         bool rewritten;
     };
     const Case cases[] = {
-        {"zero days", 0, true, {{"descartadas", 0}, {"removidas", 0}, {"restantes", 0}}, false},
+        // Nothing is removed: what stays is every entry.
+        {"zero days", 0, true, {{"descartadas", 0}, {"removidas", 0}, {"restantes", 4}}, false},
         {"nothing old", 30, false, {{"descartadas", 0}, {"removidas", 0}, {"restantes", 2}}, false},
         {"two old", 30, true, {{"descartadas", 0}, {"removidas", 2}, {"restantes", 2}}, true},
     };

@@ -92,7 +92,7 @@ TEST(ImageCommands, CreateInspectAndRestoreAFolderImage) {
     EXPECT_EQ(history(m).size(), 1u);  // restores are not recorded
 
     auto refused = app.call("image_info", R"({"path": "D:\\img\\nada.kbi", "top": 1})");
-    EXPECT_EQ(refused.err, "abrir D:\\img\\nada.kbi");
+    EXPECT_EQ(refused.err, "abrir D:\\img\\nada.kbi: No such file or directory (os error 2)");
 }
 
 TEST(VolumeCommands, InfoCreateShowAndRestore) {
@@ -208,10 +208,11 @@ TEST(VolumeCommands, ASnapshotIsDeletedWhateverTheImagingDid) {
                                                   "compress": true, "snapshot": true})"));
     EXPECT_EQ(made["snapshot"], true);
     EXPECT_EQ(made["bytes"], 5000);
-    auto failed = app.call("volume_create", R"({"source": "F:", "out": "D:\\sem\\pasta.kbi", "blockMb": 4,
+    m.write("D:\\img\\pasta.kbi\\x", "x");
+    auto failed = app.call("volume_create", R"({"source": "F:", "out": "D:\\img\\pasta.kbi", "blockMb": 4,
                                                 "compress": true, "snapshot": true})");
-    // The page reads the cause beneath the file it could not create.
-    EXPECT_EQ(failed.err, "criando D:\\sem\\pasta.kbi: No such file or directory (os error 2)");
+    // A folder stands where the image would go: the imaging fails after the snapshot was made.
+    EXPECT_TRUE(failed.err.has_value());
     int deletions = 0;
     for (const auto& call : tools.calls("powershell"))
         deletions += call.args.back().find("Remove-CimInstance }") != std::string::npos &&

@@ -72,7 +72,8 @@ protected:
 };
 
 TEST_F(PassportCommands, SavedOnTheOldPcOpenedAndPlannedOnTheNewOne) {
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-passport-cmd");
+    const kibrax::testing::TempFolder temp("kibrax-passport-cmd");
+    const std::string dir = temp.path();
     const std::string path = save_old_pc(dir);
 
     // The new PC: Firefox is already here, under another letter case.
@@ -112,17 +113,16 @@ TEST_F(PassportCommands, SavedOnTheOldPcOpenedAndPlannedOnTheNewOne) {
     EXPECT_EQ(real[0]["detail"], "Instalado com êxito");
     EXPECT_EQ(tools_.calls("winget").size(), listed + 1);
     EXPECT_EQ(ok("passport_winget_reinstall", json{{"ids", json::array()}, {"forReal", true}}), json::array());
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(PassportCommands, OpenedOnTheSamePcIsNotFromAnother) {
-    const std::string dir = kibrax::testing::unique_temp_dir("kibrax-passport-cmd");
+    const kibrax::testing::TempFolder temp("kibrax-passport-cmd");
+    const std::string dir = temp.path();
     const std::string path = save_old_pc(dir);
     auto m = TestMachine::create(old_pc());
     json opened = ok("passport_open", {{"path", path}});
     EXPECT_EQ(opened["de_outro_pc"], false);
     EXPECT_EQ(opened["ja_existem_aqui"], 3);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(PassportCommands, PreviewWritesNothingAndSuggestsAPath) {
@@ -141,7 +141,8 @@ TEST_F(PassportCommands, RefusalsCarryTheLoaderText) {
     m.write("C:\\b.kbx", std::string("PK\x03\x04\x14\x00\x08\x00\xff\xfe", 10));
     m.write("C:\\ascii.kbi", "PK\x03\x04 text");
     m.write("C:\\plan.json", R"J({"schema":"kibrax/plan/1"})J");
-    EXPECT_EQ(refusal("passport_open", {{"path", "C:\\b.kbx"}}), "abrir C:\\b.kbx");
+    EXPECT_EQ(refusal("passport_open", {{"path", "C:\\b.kbx"}}),
+              "abrir C:\\b.kbx: não é texto UTF-8 (é outro tipo de arquivo, como um pacote .kbx ou uma imagem?)");
     EXPECT_EQ(refusal("passport_open", {{"path", "C:\\ascii.kbi"}}),
               "C:\\ascii.kbi não é um passaporte do Kibrax (é outro tipo de arquivo, como um pacote .kbx ou uma imagem?): "
               "syntax error while parsing value - invalid literal at line 1 column 1");
@@ -183,8 +184,9 @@ TEST_F(PassportCommands, KeysMaskedUnlessRevealedAndSavedInClear) {
     struct stat st {};
     ASSERT_EQ(::stat(m.host("C:\\Users\\ana\\Desktop\\kibrax-chaves.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(refusal("keys_save", {{"folder", "C:\\Nao\\Existe"}}), "No such file or directory (os error 2)");
-    EXPECT_FALSE(fs::exists("C:\\Nao"));
+    // A folder that is not there yet is made, as for every output.
+    EXPECT_EQ(ok("keys_save", {{"folder", "C:\\Nao\\Existe"}})["path"], "C:\\Nao\\Existe\\kibrax-chaves.txt");
+    EXPECT_EQ(m.read("C:\\Nao\\Existe\\kibrax-chaves.txt"), text);
 }
 
 TEST_F(PassportCommands, ReportIsWrittenAndOnlyAPageIsOpened) {
@@ -209,7 +211,7 @@ TEST_F(PassportCommands, ReportIsWrittenAndOnlyAPageIsOpened) {
     EXPECT_TRUE(fs::is_file("C:\\Rel\\r.bat"));  // written, never opened
 
     EXPECT_EQ(refusal("report_generate", {{"out", "C:\\r.html"}, {"passportPath", "C:\\nada.json"}, {"openAfter", false}}),
-              "abrir C:\\nada.json");
+              "abrir C:\\nada.json: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -70,18 +70,20 @@ TEST_F(ProfileCommands, ExportInfoImportAndUndo) {
     json real = ok("profile_import", {{"path", "D:\\p.kprof"}, {"forReal", true}, {"all", false}});
     EXPECT_EQ(real.dump(), R"({"changed":45,"dry_run":false,"errors":[],"journal":"D:\\p.kprof.journal.json","skipped_sections":[],"unchanged":0})");
     EXPECT_EQ(registry::reg_read_sz("HKCU", "Environment", "V101", "x64"), "x");
-    EXPECT_EQ(ok("profile_undo", {{"journal", real["journal"]}, {"forReal", false}}).dump(), R"({"dry_run":true,"undone":45})");
+    EXPECT_EQ(ok("profile_undo", {{"journal", real["journal"]}, {"forReal", false}}).dump(), R"({"dry_run":true,"not_undone":[],"undone":45,"warnings":[]})");
     EXPECT_EQ(registry::reg_read_sz("HKCU", "Environment", "V101", "x64"), "x");
     EXPECT_EQ(ok("profile_undo", {{"journal", real["journal"]}, {"forReal", true}})["undone"], 45);
     EXPECT_EQ(registry::reg_read_sz("HKCU", "Environment", "V101", "x64"), std::nullopt);
-    // The undone journal is retired: undoing again finds nothing to undo.
-    EXPECT_EQ(refusal("profile_undo", {{"journal", real["journal"]}, {"forReal", true}}), "abrir D:\\p.kprof.journal.json");
+    // The undone journal is retired: undoing again says so, below the Part's words.
+    EXPECT_EQ(refusal("profile_undo", {{"journal", real["journal"]}, {"forReal", true}}),
+              "abrir D:\\p.kprof.journal.json: este registro já foi revertido");
     EXPECT_TRUE(fs::exists("D:\\p.kprof.journal.json.undone"));
 
     EXPECT_NE(refusal("profile_import", {{"path", "D:\\p.kprof"}, {"forReal", true}}).find("invalid args `all`"),
               std::string::npos);
     EXPECT_NE(refusal("profile_undo", {{"journal", "D:\\x"}, {"forReal", "true"}}).find("invalid args `forReal`"), std::string::npos);
-    EXPECT_EQ(refusal("profile_info", {{"path", "D:\\nada.kprof"}}), "abrir D:\\nada.kprof");
+    EXPECT_EQ(refusal("profile_info", {{"path", "D:\\nada.kprof"}}),
+              "abrir D:\\nada.kprof: No such file or directory (os error 2)");
     EXPECT_EQ(refusal("profile_info", {{"path", "/dev/zero"}}), "/dev/zero is not a file");
 }
 

@@ -1,6 +1,9 @@
 // Cancel flags and stop slots through the commands that use them.
 #include "main/stop_flags.h"
 
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "test_app.h"
@@ -20,6 +23,7 @@ protected:
         ReceiverStopSlot.reset_for_tests();
         SenderStopSlot.reset_for_tests();
         JobStopSlot.reset_for_tests();
+        BundleStops.reset_for_tests();
     }
     TestApp app;
 };
@@ -53,6 +57,59 @@ TEST_F(StopFlags, StopCommandsTakeTheSlotOnce) {
         EXPECT_EQ(c.slot->peek(), nullptr) << c.command;
         EXPECT_EQ(app.call(c.command).ok.value_or(""), c.when_empty) << c.command;
     }
+}
+
+// Calls in the order the page sent them: a run (call 10) whose job takes
+// its flag only after the stop (call 11) has been answered is stopped all
+// the same; a run called after the stop (call 12) is not.
+TEST_F(StopFlags, AStopSentAfterARunsCallReachesItWheneverItTakesItsFlag) {
+    struct Case {
+        const char* how;
+        std::function<void(const StopFlag&)> start;
+        std::function<void()> stop;
+    };
+    const Case cases[] = {
+        {"long job", [](const StopFlag& f) { ASSERT_TRUE(JobStopSlot.install(f)); }, [] { (void)JobStopSlot.take(); }},
+        {"dry run", [](const StopFlag& f) { ASSERT_TRUE(JobStopSlot.install_if_empty(f).has_value()); },
+         [] { (void)JobStopSlot.take(); }},
+        {"receiver", [](const StopFlag& f) { ASSERT_TRUE(ReceiverStopSlot.install(f)); }, [] { (void)ReceiverStopSlot.take(); }},
+        {"bundle run", [](const StopFlag& f) { BundleStops.join(f); }, [] { BundleStops.stop_all(); }},
+    };
+    for (const Case& c : cases) {
+        reset();
+        {
+            CallScope stop(11);
+            c.stop();
+        }
+        StopFlag late = make_stop_flag(), next = make_stop_flag();
+        {
+            CallScope run(10);
+            c.start(late);
+        }
+        EXPECT_TRUE(late->load()) << c.how;
+        if (c.how != std::string("dry run")) {  // a dry run takes no slot that is held
+            CallScope run(12);
+            c.start(next);
+        }
+        EXPECT_FALSE(next->load()) << c.how;
+    }
+}
+
+// Bundle runs run side by side: a start stops none, a stop ends each, and a
+// run that ended is out of the group.
+TEST_F(StopFlags, BundleRunsStopOnlyTogether) {
+    StopFlag a = make_stop_flag(), b = make_stop_flag(), done = make_stop_flag();
+    BundleStops.join(done);
+    BundleStops.leave(done);
+    BundleStops.join(a);
+    BundleStops.join(b);
+    EXPECT_FALSE(a->load());
+    (void)new_job_stop();
+    app.call("volume_stop");
+    EXPECT_FALSE(a->load() || b->load());
+    EXPECT_EQ(app.call("bundle_stop").ok.value_or(""), "null");
+    EXPECT_TRUE(a->load() && b->load());
+    EXPECT_FALSE(done->load());
 }
 
 TEST_F(StopFlags, ANewRunStopsThePreviousOne) {

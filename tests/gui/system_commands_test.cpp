@@ -149,7 +149,8 @@ TEST(OpenExternal, OpensOnlyTheProductsOwnAddresses) {
 
 TEST(OpenExternal, SaysWhenTheBrowserCannotBeStarted) {
     auto m = TestMachine::create();
-    const std::string empty = kibrax::testing::unique_temp_dir("kibrax-nopath");
+    const kibrax::testing::TempFolder temp("kibrax-nopath");
+    const std::string empty = temp.path();
     const char* old = std::getenv("PATH");
     const std::string saved = old ? old : "";
     kibrax::platform::set_process_env("PATH", empty);
@@ -175,7 +176,8 @@ TEST(RelaunchElevated, StartsTheElevatedCopyThenEndsThisOneAfterTheAnswer) {
     exit_code_seen = -1;
     set_exit_after_relaunch([](int code) { exit_code_seen = code; });
     {
-        const std::string empty = kibrax::testing::unique_temp_dir("kibrax-nopath");
+        const kibrax::testing::TempFolder temp("kibrax-nopath");
+        const std::string empty = temp.path();
         const char* old = std::getenv("PATH");
         const std::string saved = old ? old : "";
         kibrax::platform::set_process_env("PATH", empty);

@@ -20,6 +20,7 @@
 #include "main/dispatcher.h"
 #include "platform/fs.h"
 #include "support/test_machine.h"
+#include "util/json.h"
 
 namespace kibrax::gui::testing {
 
@@ -56,9 +57,10 @@ public:
         return true;
     }
 
-    // A page call whose outcome is recorded in the returned slot.
+    // A page call whose outcome is recorded in the returned slot; its
+    // arguments read as the window reads them.
     static PageCall make_call(const std::string& name, const std::string& args_json, std::shared_ptr<Outcome> out) {
-        return PageCall{name, std::make_shared<const nlohmann::json>(nlohmann::json::parse(args_json)),
+        return PageCall{name, std::make_shared<const nlohmann::json>(kibrax::json::parse(args_json).value()),
                         Responder{[out](std::string a) {
                                       out->ok = std::move(a);
                                       out->answered_on = std::this_thread::get_id();

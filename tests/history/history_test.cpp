@@ -17,6 +17,7 @@
 #include "platform/faults.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "support/temp_folder.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -28,16 +29,13 @@ namespace stdfs = std::filesystem;
 class HistoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kibrax-history-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = temp_.path();
         dir_ = root_ + "/data";
         // The folder as the program sees it: a Windows path on the host's C:.
         platform::set_process_env("KIBRAX_DATA_DIR", fs::windows_path(dir_));
     }
     void TearDown() override {
         platform::set_process_env("KIBRAX_DATA_DIR", std::nullopt);
-        stdfs::remove_all(root_);
     }
     std::string file() const { return dir_ + "/history.jsonl"; }
     std::string read() const {
@@ -60,6 +58,7 @@ protected:
         return out;
     }
 
+    kibrax::testing::TempFolder temp_{"kibrax-history"};
     std::string root_, dir_;
 };
 
@@ -176,7 +175,7 @@ TEST_F(HistoryTest, PruneKeepsTheCutAndLeavesAnUntouchedFileAlone) {
 
     write("garbage\n" + line("a", 5));
     auto zero = history_prune(0);
-    EXPECT_EQ(zero->kept, 0u);
+    EXPECT_EQ((std::vector<uint64_t>{zero->removed, zero->discarded, zero->kept}), (std::vector<uint64_t>{0, 0, 1}));
     EXPECT_EQ(read(), "garbage\n" + line("a", 5));
     // More days than the clock has seconds: nothing is older than the epoch.
     EXPECT_EQ(history_prune(UINT64_MAX)->removed, 0u);
@@ -210,14 +209,33 @@ TEST_F(HistoryTest, AFailingRewriteLeavesTheLogAsItWas) {
     EXPECT_EQ(read(), line("new", now) + "\n");
 }
 
-TEST_F(HistoryTest, DamagedBytesStopReadingButPruneKeepsWhatFollows) {
+// A line cut mid-character by a write that failed, then a feed (the next
+// append starts a fresh line): every reader skips that line alone and reads
+// what follows, and a prune keeps it.
+TEST_F(HistoryTest, ATornLineIsSkippedByEveryReader) {
     const uint64_t now = unix_now();
-    write(line("a", now) + "\n" + std::string("\xff\xfe\n") + line("b", now) + "\n" + line("old", 10) + "\n");
-    EXPECT_EQ(ids(history_read(0)), (std::vector<std::string>{"a"}));
+    const std::string torn = std::string(R"({"id":"torn","ts":5,"kind":"move","title":"a)") + "\xC3";
+    std::string text;
+    for (int i = 0; i < 5; ++i) text += line("a" + std::to_string(i), now - 10 + i) + "\n";
+    text += torn + "\n" + std::string("\xff\xfe\n");
+    for (int i = 0; i < 5; ++i) text += line("b" + std::to_string(i), now + i) + "\n";
+    text += line("old", 10) + "\n";
+    write(text);
+    const std::vector<std::string> newest = {"old", "b4", "b3", "b2", "b1", "b0", "a4", "a3", "a2", "a1", "a0"};
+    EXPECT_EQ(ids(history_read(0)), newest);
+    EXPECT_EQ(ids(history_read(7)), std::vector<std::string>(newest.begin(), newest.begin() + 7));
+    EXPECT_EQ(ids(history_read_tail(0, UINT64_MAX)), newest);
+    std::vector<std::string> visited;
+    history_visit([&](Entry&& e) { visited.push_back(e.id); });
+    EXPECT_EQ(visited, std::vector<std::string>(newest.rbegin(), newest.rend()));
+    EXPECT_EQ(history_counts().entries, 11u);
+    EXPECT_TRUE(history_find("b4").has_value());
+    EXPECT_TRUE(history_find("a0").has_value());
     auto r = history_prune(1);
-    EXPECT_EQ(r->removed, 1u);
-    EXPECT_EQ(r->kept, 2u);
-    EXPECT_EQ(read(), line("a", now) + "\n" + std::string("\xff\xfe\n") + line("b", now) + "\n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((std::vector<uint64_t>{r->removed, r->discarded, r->kept}), (std::vector<uint64_t>{1, 0, 10}));
+    EXPECT_EQ(read(), text.substr(0, text.size() - line("old", 10).size() - 1));
+    EXPECT_EQ(history_counts().entries, 10u);
 }
 
 // A log of several read blocks, with lines of every length (one longer than
@@ -254,10 +272,79 @@ TEST_F(HistoryTest, TheTailAndTheCountsReadALongLogAsTheWholeReadDoes) {
     EXPECT_EQ(history_read_tail(0, 100'000).size(), whole);
 }
 
-TEST_F(HistoryTest, TheTailStopsAtDamagedBytes) {
-    write(line("a", 1) + "\n" + std::string("\xff\xfe\n") + line("b", 2) + "\n" + line("c", 3) + "\n");
-    EXPECT_EQ(ids(history_read_tail(0, UINT64_MAX)), (std::vector<std::string>{"c", "b"}));
-    EXPECT_EQ(ids(history_read_tail(1, UINT64_MAX)), (std::vector<std::string>{"c"}));
+// Lines whose feed lies on either side of a read block's end (blocks are
+// 1 MiB): no reader loses or glues a line there.
+TEST_F(HistoryTest, AFeedAtABlockBoundaryEndsItsLine) {
+    constexpr uint64_t kBlock = 1 << 20;
+    for (int shift : {-2, -1, 0, 1, 2}) {
+        SCOPED_TRACE(shift);
+        stdfs::remove_all(dir_);
+        const std::string head = line("a", 1);
+        // The title pads the first line so that its feed lands at kBlock + shift.
+        const std::string first = head.substr(0, head.find(R"("title":"t")") + 9) +
+                                  std::string(size_t(kBlock + shift) - head.size() + 1, 't') +
+                                  head.substr(head.find(R"("title":"t")") + 10);
+        ASSERT_EQ(first.size(), size_t(kBlock + shift));
+        const std::string second = line("b", 2);
+        write(first + "\n" + second + "\n" + line("c", 3) + "\n");
+        EXPECT_EQ(history_counts().entries, 3u);
+        EXPECT_EQ(ids(history_read(0)), (std::vector<std::string>{"c", "b", "a"}));
+        EXPECT_EQ(ids(history_read(2)), (std::vector<std::string>{"c", "b"}));
+        EXPECT_EQ(ids(history_read_tail(0, UINT64_MAX)), (std::vector<std::string>{"c", "b", "a"}));
+    }
+}
+
+// The counts kept beside the log: lines appended since are added to them, a
+// last line still without its feed counts once whole, and a log rewritten
+// or replaced since is counted again, never taken for the one counted.
+TEST_F(HistoryTest, TheCountsFollowTheLogThroughAppendsPrunesAndReplacement) {
+    const uint64_t now = unix_now();
+    const std::string undo = R"({"kind":"unmove","journal":"C:\\j.json"})";
+    auto with_undo = [&](const std::string& id, uint64_t ts) {
+        std::string l = line(id, ts);
+        return l.replace(l.find(R"("undo":null)"), 11, R"("undo":)" + undo);
+    };
+    write(line("old", 10) + "\n" + with_undo("u1", now) + "\n" + line("n1", now) + "\n");
+    EXPECT_EQ(history_counts().entries, 3u);
+    EXPECT_TRUE(stdfs::exists(dir_ + "/history.counts"));
+    ASSERT_TRUE(record_history(HistoryKind::Clean, "x", true, nullptr, Undo{"unmove", "C:\\k.json"}).has_value());
+    std::ofstream(file(), std::ios::binary | std::ios::app) << line("half", now);  // no feed yet
+    HistoryCounts c = history_counts();
+    EXPECT_EQ((std::vector<uint64_t>{c.entries, c.with_undo}), (std::vector<uint64_t>{5, 2}));
+    std::ofstream(file(), std::ios::binary | std::ios::app) << "\n" << line("n2", now) << "\n";
+    c = history_counts();
+    EXPECT_EQ((std::vector<uint64_t>{c.entries, c.with_undo}), (std::vector<uint64_t>{6, 2}));
+
+    ASSERT_EQ(history_prune(1)->removed, 1u);
+    c = history_counts();
+    EXPECT_EQ((std::vector<uint64_t>{c.entries, c.with_undo}), (std::vector<uint64_t>{5, 2}));
+
+    // Another log, longer than the one counted, with other lines up to there.
+    std::string other;
+    for (int i = 0; i < 40; ++i) other += with_undo("o" + std::to_string(i), now) + "\n";
+    write(other);
+    c = history_counts();
+    EXPECT_EQ((std::vector<uint64_t>{c.entries, c.with_undo}), (std::vector<uint64_t>{40, 40}));
+    // A record that is not one is ignored.
+    std::ofstream(dir_ + "/history.counts", std::ios::binary) << R"({"covered":1,"entries":"many"})";
+    EXPECT_EQ(history_counts().entries, 40u);
+}
+
+// A line longer than any entry (17 MiB of damage) is skipped by every
+// reader without being held whole, and a prune keeps it byte for byte.
+TEST_F(HistoryTest, AnOverlongLineIsSkippedAndKept) {
+    const uint64_t now = unix_now();
+    const std::string junk(size_t(17) << 20, 'z');
+    const std::string text = line("old", 10) + "\n" + line("a", now) + "\n" + junk + "\n" + line("b", now) + "\n" + junk;
+    write(text);
+    EXPECT_EQ(ids(history_read(0)), (std::vector<std::string>{"b", "a", "old"}));
+    EXPECT_EQ(ids(history_read(2)), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(history_counts().entries, 3u);
+    auto r = history_prune(1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((std::vector<uint64_t>{r->removed, r->kept}), (std::vector<uint64_t>{1, 2}));
+    EXPECT_TRUE(read() == line("a", now) + "\n" + junk + "\n" + line("b", now) + "\n" + junk + "\n");
+    EXPECT_EQ(history_counts().entries, 2u);
 }
 
 TEST_F(HistoryTest, AnAppendAfterACutShortLineStandsOnItsOwnLine) {

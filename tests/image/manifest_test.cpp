@@ -5,6 +5,7 @@
 #include "image/folder_manifest.h"
 #include "image/volume_manifest.h"
 #include "util/digest.h"
+#include "util/json.h"
 
 namespace kibrax::image {
 namespace {
@@ -36,14 +37,19 @@ TEST(VolumeManifest, WritesEveryKeyInOrderAndReadsItBack) {
     VolumeImage v = image_of({block(0, 1048576), block(1, 1048576, true)});
     std::string text = write_volume_manifest(v);
     EXPECT_TRUE(text.starts_with("{\n  \"schema\": \"kibrax/volume/1\",\n  \"created\": 1700000000,\n"));
-    EXPECT_NE(text.find("\"base\": null,\n  \"snapshot\": null,\n  \"blocks\": [\n    {\n      \"index\": 0,"),
-              std::string::npos);
-    EXPECT_NE(text.back(), '\n');
+    const std::string a64(64, 'a');
+    EXPECT_TRUE(text.ends_with("\"base\": null,\n  \"snapshot\": null,\n  \"blocks\": [\n    [0,0,1048576,\"" + a64 +
+                               "\",1048576,true,false],\n    [1,1048576,1048576,\"" + a64 + "\",0,true,true]\n  ]\n}"))
+        << text;
     auto back = parse_volume_manifest("x.kbi", text);
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(write_volume_manifest(*back), text);
+    // Images written before kept each entry as an object of its keys.
+    auto older = parse_volume_manifest("x.kbi", json::write_pretty(v));
+    ASSERT_TRUE(older.has_value()) << older.error().message();
+    EXPECT_EQ(write_volume_manifest(*older), text);
 
-    nlohmann::json j = nlohmann::json::parse(text);
+    nlohmann::json j = nlohmann::json::parse(json::write_pretty(v));
     j.erase("source_total_bytes");
     j.erase("base");
     j["comment"] = {1, 2};
@@ -51,11 +57,12 @@ TEST(VolumeManifest, WritesEveryKeyInOrderAndReadsItBack) {
     auto lean = parse_volume_manifest("x.kbi", j.dump());
     ASSERT_TRUE(lean.has_value()) << lean.error().message();
     EXPECT_EQ(lean->source_total_bytes, std::nullopt);
+    EXPECT_EQ(lean->blocks.size(), 2u);
     EXPECT_NE(write_volume_manifest(*lean).find("\"source_total_bytes\": null"), std::string::npos);
 }
 
 TEST(VolumeManifest, RefusesWhatIsNoVolumeManifest) {
-    nlohmann::json good = nlohmann::json::parse(write_volume_manifest(image_of({block(0, 10)})));
+    nlohmann::json good = nlohmann::json::parse(json::write_pretty(image_of({block(0, 10)})));
     auto without_unchanged = good;
     without_unchanged["blocks"][0].erase("unchanged");
     auto other_schema = good;
@@ -71,6 +78,81 @@ TEST(VolumeManifest, RefusesWhatIsNoVolumeManifest) {
     auto empty = good;
     empty["blocks"] = nlohmann::json::array();
     EXPECT_EQ(parse_message(empty.dump()), "ok");
+}
+
+// The manifest is read as a stream, its block list cut out entry by entry:
+// whatever the order of its keys and the form of its records, it reads as the
+// whole document would, and a fault is named where it stands in the document.
+TEST(VolumeManifest, ReadAsAStreamItAgreesWithTheWholeDocument) {
+    VolumeImage v = image_of({block(0, 1048576), block(1, 1048576, true), block(2, 5)});
+    const std::string pretty = json::write_pretty(v);
+    const auto j = nlohmann::ordered_json::parse(pretty);
+    nlohmann::ordered_json first = {{"blocks", j["blocks"]}};
+    nlohmann::ordered_json values = nlohmann::ordered_json::array();
+    for (const auto& [k, val] : j.items()) {
+        if (k != "blocks") first[k] = val;
+        values.push_back(val);
+    }
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string blocks_first = json::dump_pretty(first);
+    const std::pair<const char*, std::string> readable[] = {
+        {"entries as objects", pretty},
+        {"entries as arrays", write_volume_manifest(v)},
+        {"blocks before the values they are checked against", blocks_first},
+        {"the record as the array of its values", json::dump_pretty(values)},
+        {"the key escaped", replaced(pretty, "\"blocks\"", "\"bl\\u006fcks\"")},
+    };
+    for (const auto& [name, text] : readable) {
+        auto back = parse_volume_manifest("x.kbi", text);
+        ASSERT_TRUE(back.has_value()) << name << ": " << back.error().message();
+        EXPECT_EQ(write_volume_manifest(*back), write_volume_manifest(v)) << name;
+    }
+
+    const std::pair<const char*, std::string> faulty[] = {
+        {"an entry without a key", replaced(pretty, ",\n      \"unchanged\": true", "")},
+        {"a text for a number", replaced(pretty, "\"index\": 2", "\"index\": \"2\"")},
+        {"a broken literal in an entry", replaced(write_volume_manifest(v), "true,true]", "true,tru]")},
+        {"a fault after the list", replaced(blocks_first, "\"created\": 1700000000", "\"created\": -1")},
+        {"the list twice", replaced(pretty, "\n  \"schema\"", "\n  \"blocks\": [],\n  \"schema\"")},
+        {"a second record after the first", pretty + " {}"},
+        {"an entry out of place after the list", replaced(blocks_first, "\"block_size\": 1048576", "\"block_size\": 4")},
+    };
+    for (const auto& [name, text] : faulty) {
+        auto whole = json::read<VolumeImage>(text);
+        const std::string want =
+            whole.has_value() ? "o manifesto de x.kbi não é de uma imagem de volume do Kibrax: bloco 0: 1048576 bytes em "
+                                "blocos de 4"
+                              : "o manifesto de x.kbi não é de uma imagem de volume do Kibrax: " + whole.error().message();
+        EXPECT_EQ(parse_message(text), want) << name;
+    }
+}
+
+// What the caller does with each entry is its own: its error ends the reading
+// as it is, and the entries before it were handed over in order.
+TEST(VolumeManifest, AnErrorOfTheCallerEndsTheReading) {
+    VolumeImage v = image_of({block(0, 1048576), block(1, 1048576), block(2, 1048576)});
+    const std::string text = write_volume_manifest(v);
+    auto open = [&]() -> Result<ManifestBytes> {
+        return ManifestBytes([&, at = size_t(0)](char* buf, size_t len) mutable -> Result<size_t> {
+            const size_t n = std::min<size_t>({len, text.size() - at, 7});  // in small pieces
+            std::copy_n(text.data() + at, n, buf);
+            at += n;
+            return n;
+        });
+    };
+    std::vector<uint64_t> seen;
+    auto r = scan_volume_manifest("x.kbi", open, [&](const BlockEntry& b) -> Status {
+        seen.push_back(b.index);
+        if (b.index == 1) return fail("parou no bloco 1");
+        return {};
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "parou no bloco 1");
+    EXPECT_EQ(seen, (std::vector<uint64_t>{0, 1}));
 }
 
 TEST(VolumeManifest, ChecksEveryBlockIsWhereARestoreWritesIt) {

@@ -32,7 +32,12 @@ Result<std::vector<BlockEntry>> pass_over(const std::string& path, uint64_t rang
     pass.block_size = MiB;
     pass.range = range;
     pass.compress = true;
-    pass.base = base;
+    std::optional<BaseBlocks> blocks;
+    if (base != nullptr) {
+        blocks.emplace((range + MiB - 1) / MiB);
+        for (const auto& b : *base) blocks->add(b);
+        pass.base = &*blocks;
+    }
     pass.stop = stop;
     pass.store = [&](const BlockEntry& e, std::string_view bytes) -> Status {
         stored.push_back({e.index, std::string(bytes)});

@@ -4,6 +4,8 @@
 
 #include <tuple>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -227,6 +229,40 @@ TEST(VolumeImage, AReadFailureInTheMiddleLeavesTheOutputAsItWas) {
     }
 }
 
+// A source with more blocks than one image takes is refused before a byte of
+// it is read (every read of it would fail here), naming the smallest whole
+// MiB block that would do.
+TEST(VolumeImage, ASourceOfTooManyBlocksIsRefusedBeforeItIsRead) {
+    auto m = machine();
+    constexpr uint64_t TiB = MiB * MiB;
+    m.write("D:\\grande.bin", "");
+    ASSERT_EQ(::truncate(m.host("D:\\grande.bin").c_str(), off_t(8 * TiB + 1)), 0);
+    platform::inject_fault(m.host("D:\\grande.bin"), platform::FaultOp::Read, EIO);
+    struct Case {
+        uint64_t block;
+        std::optional<uint64_t> limit;
+        std::string want;
+    };
+    const Case cases[] = {
+        {MiB, std::nullopt,
+         "D:\\grande.bin tem 8.0 TB: em blocos de 1.0 MB seriam 8388609 blocos, e uma imagem guarda no máximo "
+         "2097152; use blocos de 5 MB ou maiores"},
+        {524288, 4 * TiB + 1,
+         "D:\\grande.bin tem 4.0 TB: em blocos de 512.0 KB seriam 8388609 blocos, e uma imagem guarda no máximo "
+         "2097152; use blocos de 3 MB ou maiores"},
+        {MiB, MiB, "read"},  // a limit within the bound: the reading starts
+    };
+    for (const auto& c : cases) {
+        auto req = request("D:\\grande.bin", "D:\\img\\g.kbi", c.block);
+        req.limit = c.limit;
+        auto v = create_volume_image(req);
+        ASSERT_FALSE(v.has_value()) << c.block;
+        if (c.want == "read") EXPECT_EQ(v.error().os_code(), EIO) << c.block << ": " << v.error().chain();
+        else EXPECT_EQ(v.error().message(), c.want);
+        EXPECT_EQ(folder_names(m.host("D:\\img")), std::vector<std::string>{}) << c.block;
+    }
+}
+
 TEST(VolumeImage, FromASnapshotTheDriveIsTheSourceAndTheDeviceTheSnapshot) {
     auto m = machine();
     const std::string device = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9";
@@ -327,9 +363,10 @@ TEST_F(VolumeRestore, ANewPlainFileIsMadeAsTheDryRunPromised) {
     EXPECT_TRUE(stopped->cancelled);
     EXPECT_EQ(folder_names(m.host("D:\\img")), after);
 
+    // A missing folder is made, as for every output file.
     auto no_folder = restore("D:\\img\\base.kbi", "D:\\nada\\x.bin");
-    ASSERT_FALSE(no_folder.has_value());
-    EXPECT_EQ(no_folder.error().message(), "criando D:\\nada\\x.bin");
+    ASSERT_TRUE(no_folder.has_value()) << no_folder.error().chain();
+    EXPECT_TRUE(fs::is_file("D:\\nada\\x.bin"));
     // Relative, it would land wherever the process runs (in a folder that
     // does not exist there either, so that nothing lands anywhere).
     auto relative = restore("D:\\img\\base.kbi", "sem-pasta-aqui\\novo.bin");

@@ -36,11 +36,8 @@ inline std::pair<TcpStream, TcpStream> loopback_pair() {
 namespace stdfs = std::filesystem;
 
 struct TempDir {
-    std::string path = kibrax::testing::unique_temp_dir("kibrax-net");
-    ~TempDir() {
-        std::error_code ec;
-        stdfs::remove_all(path, ec);
-    }
+    kibrax::testing::TempFolder temp{"kibrax-net"};
+    std::string path = temp.path();
     std::string operator/(const std::string& rel) const { return path + "/" + rel; }
 };
 

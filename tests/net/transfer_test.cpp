@@ -1,9 +1,13 @@
 // A sender and a receiver on loopback: trees that arrive whole and verified,
 // resume, wrong codes, hostile peers, interrupted files and stop flags.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +232,46 @@ TEST(Transfer, UnopenableFilesAreSkippedAndNamedOnce) {
     rx.finish();
 }
 
+// Names the UTF-8 commands cannot carry (made on Linux, found on a shared
+// disk): each such file, or folder with its contents, stays behind, named,
+// and the rest of the tree goes and is verified.
+TEST(Transfer, NamesThatAreNotUtf8StayBehindNamedAndTheRestGoes) {
+    TempDir src;
+    write_host_file(src / "Docs/normal.txt", "normal");
+    write_host_file(src / "Docs/caf\xE9 antigo", "latin-1");
+    write_host_file(src / "Docs/pasta\xFF/um.txt", "1");
+    write_host_file(src / "Docs/pasta\xFF/sub/dois.txt", "2");
+    write_host_file(src / "Docs/depois/tres.txt", "3");
+    Receiver rx;
+    auto r = send(src / "Docs", rx.port());
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->files, 2u);
+    EXPECT_EQ(r->skipped, 3u);
+    EXPECT_TRUE(r->mismatched.empty());
+    EXPECT_TRUE(r->unverified.empty());
+    std::vector<std::string> errors = r->errors;
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "Docs/caf\xE9 antigo: o nome não é UTF-8 válido e não pode ir pela rede",
+                          "Docs/pasta\xFF: o nome não é UTF-8 válido e não pode ir pela rede (2 arquivo(s) nela não enviados)"}));
+    ReceiveStats rs = rx.finish();
+    EXPECT_TRUE(rs.errors.empty()) << rs.errors.front();
+    EXPECT_EQ(snapshot(rx.dir.path), (std::map<std::string, std::string>{{"Docs/", ""},
+                                                                        {"Docs/normal.txt", "normal"},
+                                                                        {"Docs/depois/", ""},
+                                                                        {"Docs/depois/tres.txt", "3"}}));
+
+    // The same name as the whole source.
+    Receiver rx2;
+    auto one = send(src / "Docs/caf\xE9 antigo", rx2.port());
+    ASSERT_TRUE(one.has_value()) << one.error().chain();
+    EXPECT_EQ(one->files, 0u);
+    EXPECT_EQ(one->skipped, 1u);
+    EXPECT_EQ(one->errors, (std::vector<std::string>{"caf\xE9 antigo: o nome não é UTF-8 válido e não pode ir pela rede"}));
+    rx2.finish();
+    EXPECT_TRUE(stdfs::is_empty(rx2.dir.path));
+}
+
 TEST(Transfer, MissingSourceAndUnreachableReceiver) {
     TempDir src;
     auto missing = send(src / "nada", 1);
@@ -388,9 +432,10 @@ TEST(Receiver, HostilePathsAndMalformedCommandsAreRefused) {
         {"FILE 3", "ERR file", ""},
         {"FILE três x", "ERR size", ""},
         {"FILE 99999999999999999999 x", "ERR size", ""},
-        // Sizes are digits only.
-        {"FILE +5 x", "ERR size", ""},
-        {"CHECK +5 x", "ERR size", ""},
+        // A size may carry one leading plus sign, nothing else.
+        {"CHECK +5 plus.txt", "NEED", ""},
+        {"FILE + x", "ERR size", ""},
+        {"FILE ++5 x", "ERR size", ""},
         {"FILE  5 x", "ERR size", ""},
         {"CHECK 3", "ERR check", ""},
         {"CHECK -1 x", "ERR size", ""},
@@ -404,9 +449,13 @@ TEST(Receiver, HostilePathsAndMalformedCommandsAreRefused) {
         EXPECT_EQ(c.ask(cs.cmd), cs.reply) << cs.cmd;
         if (!cs.refused.empty()) expected_refused.push_back(cs.refused);
     }
+    EXPECT_EQ(c.ask("FILE +3 plus.txt"), "READY");
+    c.data("abc");
+    EXPECT_EQ(c.reply(), "OK");
+    EXPECT_EQ(c.ask("CHECK +3 plus.txt"), "MATCH " + sha256_bytes_hex("abc"));
     // An empty command gets no reply: the next reply is END's.
     c.data("\r\n");
-    EXPECT_EQ(c.ask("END"), "OK 0 0");
+    EXPECT_EQ(c.ask("END"), "OK 1 3");
     c.ask("BYE");
     ReceiveStats rs = rx.finish();
     EXPECT_EQ(rs.refused, expected_refused);
@@ -570,6 +619,33 @@ TEST(Receiver, InterruptedFileKeepsThePreviousCopy) {
     }
 }
 
+// A disk that fills up in the middle of a file, one written at once and one
+// written while its frames still arrive: the connection ends with the
+// cause, no part is left, and the previous copy stays.
+TEST(Receiver, AFullDiskEndsTheFileAndKeepsThePreviousCopy) {
+    for (const size_t size : {size_t(100 * 1024), size_t(3 << 20)}) {
+        SCOPED_TRACE(size);
+        Receiver rx;
+        write_host_file(rx.dir / "a.bin", "previous");
+        platform::inject_fault(rx.dir / "a.bin", platform::FaultOp::Write, ENOSPC, 64 * 1024);
+        {
+            RawClient c(rx.port());
+            ASSERT_EQ(c.ask(fmt::format("FILE {} a.bin", size)), "READY");
+            const std::string content = pattern(size, 5);
+            // The receiver may go away before all of it is sent.
+            for (size_t at = 0; at < size; at += 32 * 1024)
+                if (!c.ch->write_frame(std::string_view(content).substr(at, 32 * 1024)).has_value()) break;
+            EXPECT_EQ(c.reply().substr(0, 2), "<e");
+        }
+        ReceiveStats rs = rx.finish();
+        platform::clear_faults();
+        ASSERT_EQ(rs.errors.size(), 1u);
+        EXPECT_NE(rs.errors[0].find("(os error 28)"), std::string::npos) << rs.errors[0];
+        EXPECT_EQ(rs.files, 0u);
+        EXPECT_EQ(snapshot(rx.dir.path), (std::map<std::string, std::string>{{"a.bin", "previous"}}));
+    }
+}
+
 TEST(Receiver, EmptyFileAndRewrite) {
     Receiver rx;
     write_host_file(rx.dir / "d/old.txt", "0123456789");
@@ -620,6 +696,74 @@ TEST(Receiver, DigestsSeeAFileChangedAfterItWasReceived) {
     }
     c.ask("BYE");
     rx.finish();
+}
+
+// Another program writes into the file while it arrives, where its bytes were
+// already stored (and digested): what a verification hears is what the disk
+// holds. The file is checked in parts; the change lands in the first part of
+// a file of one, and in a later part of a larger file.
+TEST(Receiver, AFileChangedWhileItArrivesIsAnsweredFromTheDisk) {
+    constexpr size_t kFrame = 262'144;
+    struct Case {
+        size_t size, sent_first, changed_at;
+    } cases[] = {
+        {5 << 20, 4 * kFrame, 0},
+        {150 << 20, 120 << 20, 100 << 20},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.size);
+        Receiver rx;
+        RawClient c(rx.port());
+        const std::string content = pattern(cs.size, 11);
+        ASSERT_EQ(c.ask(fmt::format("FILE {} big.bin", content.size())), "READY");
+        for (size_t at = 0; at < cs.sent_first; at += kFrame) c.data(std::string_view(content).substr(at, kFrame));
+        // The temporary file, once what was sent is stored.
+        std::string temp;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+            for (const auto& e : stdfs::directory_iterator(rx.dir.path))
+                if (e.file_size() == cs.sent_first) temp = e.path().string();
+            if (!temp.empty()) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the first frames were not stored within the bound";
+            std::this_thread::sleep_for(Millis(2));
+        }
+        const std::string other(4096, '\x5a');
+        {
+            int fd = ::open(temp.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, other.data(), other.size(), static_cast<off_t>(cs.changed_at)),
+                      static_cast<ssize_t>(other.size()));
+            ::close(fd);
+        }
+        for (size_t at = cs.sent_first; at < content.size(); at += kFrame)
+            c.data(std::string_view(content).substr(at, kFrame));
+        EXPECT_EQ(c.reply(), "OK");
+        std::string stored = content;
+        stored.replace(cs.changed_at, other.size(), other);
+        ASSERT_TRUE(read_host_file(rx.dir / "big.bin") == stored);
+        EXPECT_EQ(c.ask("HASH big.bin"), "HASH " + sha256_bytes_hex(stored) + " big.bin");
+        EXPECT_EQ(c.ask(fmt::format("CHECK {} big.bin", content.size())), "MATCH " + sha256_bytes_hex(stored));
+        c.ask("BYE");
+        rx.finish();
+    }
+}
+
+// A large file whose check against the disk cannot be read keeps no
+// digest: the verification reads what is stored.
+TEST(Receiver, AReadBackThatFailsLeavesTheDiskToAnswer) {
+    Receiver rx;
+    const std::string content = pattern(5 << 20, 13);
+    platform::inject_fault(rx.dir / "big.bin", platform::FaultOp::Read, EIO, 1 << 20);
+    RawClient c(rx.port());
+    ASSERT_EQ(c.ask(fmt::format("FILE {} big.bin", content.size())), "READY");
+    for (size_t at = 0; at < content.size(); at += 262'144) c.data(std::string_view(content).substr(at, 262'144));
+    EXPECT_EQ(c.reply(), "OK");
+    platform::clear_faults();
+    EXPECT_EQ(read_host_file(rx.dir / "big.bin"), content);
+    EXPECT_EQ(c.ask("HASH big.bin"), "HASH " + sha256_bytes_hex(content) + " big.bin");
+    c.ask("BYE");
+    ReceiveStats rs = rx.finish();
+    EXPECT_EQ(rs.files, 1u);
+    EXPECT_TRUE(rs.errors.empty()) << rs.errors.front();
 }
 
 TEST(Receiver, DigestsAreOfTheStoredBytesNotOfTheFramesReceived) {

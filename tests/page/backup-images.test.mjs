@@ -162,10 +162,11 @@ test('a file that cannot be created names its cause, and the volume image is pro
   const p = await openBackup();
   const { page } = p;
   await page.fill('#img-source', 'C:\\Users\\ana\\Documents\\Fotos');
-  await page.fill('#img-out', 'C:\\nao\\existe\\x.kbi');
+  // A missing folder would be made: a file stands where the folder would be.
+  await page.fill('#img-out', 'C:\\Users\\ana\\Documents\\Fotos\\preso.txt\\x.kbi');
   await page.click('#btn-img-create');
   await page.waitForFunction(() => !document.querySelector('#err-backup').classList.contains('hidden'));
-  assert.equal(await page.textContent('#err-backup'), 'criando C:\\nao\\existe\\x.kbi: No such file or directory (os error 2)');
+  assert.equal(await page.textContent('#err-backup'), 'criando C:\\Users\\ana\\Documents\\Fotos\\preso.txt: File exists (os error 17)');
 
   await page.click('#bkp-tab-volume');
   await page.waitForFunction(() => document.querySelector('#vol-out').value !== '');

@@ -230,11 +230,11 @@ test('the pack button spins while the bundle is made, in either language', async
 });
 
 // While a real apply or rollback runs, its bar follows the job's events and
-// its Stop sends volume_stop; an answer that says the job was stopped is
+// its Stop sends bundle_stop; an answer that says the job was stopped is
 // shown as stopped. A simulation shows neither bar nor Stop.
 test('a running apply or rollback shows its progress and stops on Stop', async () => {
   const p = await openMockPage({ answers: machineAnswers({
-    apply_bundle: { wait: true }, rollback_journal: { wait: true }, volume_stop: null,
+    apply_bundle: { wait: true }, rollback_journal: { wait: true }, bundle_stop: null,
   }) });
   const { page } = p;
   await settle(page);
@@ -270,7 +270,7 @@ test('a running apply or rollback shows its progress and stops on Stop', async (
     const before = (await p.calls()).length;
     await page.click(run.stop);
     await settle(page);
-    assert.deepEqual((await p.calls()).slice(before), [{ cmd: 'volume_stop', args: {} }], run.cmd);
+    assert.deepEqual((await p.calls()).slice(before), [{ cmd: 'bundle_stop', args: {} }], run.cmd);
     await page.evaluate(([cmd, answer]) => window.__mock.settle(cmd, answer), [run.cmd, run.answer]);
     await page.waitForSelector(run.result + ' .badge.warn');
     assert.equal(await text(page, run.result + ' .badge.warn'), 'parado');

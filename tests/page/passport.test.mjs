@@ -203,7 +203,7 @@ test('report card writes the report with the brand and the passport', async () =
   await p.fill('#rep-passport', 'C:\\nada.json');
   await p.click('#btn-rep-gen');
   await p.waitForFunction(() => !document.querySelector('#err-report').classList.contains('hidden'));
-  assert.equal(await text('#err-report'), 'abrir C:\\nada.json');
+  assert.equal(await text('#err-report'), 'abrir C:\\nada.json: No such file or directory (os error 2)');
   await shootBoth('report-card');
   assert.deepEqual(view.errors, []);
 });

@@ -1,6 +1,9 @@
 // Names looked up without letter case stay right while other programs change
 // the folders under them, and the flush of many files answers each one.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +49,8 @@ TEST(CaseLookup, FollowsWhatOtherProgramsMakeRemoveAndRename) {
 
     stdfs::remove(dir + "/Other.TXT");
     EXPECT_FALSE(exists("C:\\d\\other.txt"));
+    // The name is free again: made now, it takes the case it is written in.
+    EXPECT_EQ(*host_path("C:\\d\\other.txt"), dir + "/other.txt");
     // Moved in from another folder, and a folder made there.
     host_write(m.folder() + "/outside.txt", "moved");
     stdfs::rename(m.folder() + "/outside.txt", dir + "/MOVED.txt");
@@ -88,6 +93,37 @@ TEST(CaseLookup, AForkedChildLeavesItsParentsNoticesAlone) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(*read_file("C:\\d\\b.txt"), "b");
+}
+
+// A share whose changes made elsewhere are not notified here: an overlay
+// written to below it, as another PC writes to a network share. Each lookup
+// lists the folder, so a name made there is found.
+TEST(CaseLookup, AFileSystemWithoutNoticesIsListedAtEachLookup) {
+    auto m = TestMachine::create(R"({"folders": ["C:\\share"]})");
+    const std::string share = m.host("C:\\share"), below = m.folder() + "/below";
+    for (const char* part : {"lower", "upper", "work"}) stdfs::create_directories(below + "/" + part);
+    const std::string options = fmt::format("lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work", below);
+    // The overlay is mounted in a child's own mount namespace: it goes with the child.
+    enum { kFound = 0, kNoNamespace = 10, kNoMount, kFoundBeforeMade, kMissed };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(kNoNamespace);
+        if (::mount("overlay", share.c_str(), "overlay", 0, options.c_str()) != 0) ::_exit(kNoMount);
+        if (::mkdir((share + "/d").c_str(), 0755) != 0) ::_exit(kNoMount);
+        // Looked at once while the name is missing.
+        if (exists("C:\\share\\d\\report.txt")) ::_exit(kFoundBeforeMade);
+        host_write(below + "/upper/d/REPORT.txt", "made");
+        ::_exit(exists("C:\\share\\d\\report.txt") ? kFound : kMissed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace || WEXITSTATUS(status) == kNoMount)
+        GTEST_SKIP() << "an overlay cannot be mounted here (needs root)";
+    EXPECT_EQ(WEXITSTATUS(status), kFound) << "made below the overlay, REPORT.txt was "
+                                           << (WEXITSTATUS(status) == kMissed ? "missed" : "found before it was made");
 }
 
 // More changes than the host keeps notices of: what was kept is dropped and

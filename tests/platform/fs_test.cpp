@@ -41,7 +41,8 @@ TEST(Fs, DrivePathsResolveWithoutCaseAndMapBack) {
 
 TEST(Fs, HostPathsPassThroughAndMissingDrivesFail) {
     auto m = TestMachine::create();
-    std::string outside = testing::unique_temp_dir("kibrax-fs");
+    const kibrax::testing::TempFolder temp("kibrax-fs");
+    std::string outside = temp.path();
     ASSERT_TRUE(write_file(outside + "/x", "host").has_value());
     EXPECT_EQ(*host_path(outside + "/x"), outside + "/x");
     EXPECT_EQ(windows_path(outside + "/x"), outside + "/x");
@@ -98,7 +99,8 @@ TEST(Fs, StatListReadWriteRemove) {
 // A document the user picks is read only when it is a file within its
 // limit, so a device, a pipe or a huge file never fills memory.
 TEST(Fs, ADocumentIsReadOnlyWhenItIsAFileWithinItsLimit) {
-    auto m = TestMachine::create(R"({"files": [{"path": "C:\\d\\small.json", "text": "0123456789"}]})");
+    auto m = TestMachine::create(R"({"files": [{"path": "C:\\d\\small.json", "text": "0123456789"}],
+                                     "links": [{"path": "C:\\d\\atalho.json", "target": "small.json", "type": "file"}]})");
     const std::string fifo = m.host("C:\\d") + "/pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
@@ -109,6 +111,11 @@ TEST(Fs, ADocumentIsReadOnlyWhenItIsAFileWithinItsLimit) {
     const Case cases[] = {
         {"C:\\d\\small.json", 10, "0123456789"},
         {"C:\\d\\small.json", 9, "C:\\d\\small.json is larger than 9 bytes"},
+        // Reached through a link, the file it points at is read.
+        {"C:\\d\\atalho.json", 10, "0123456789"},
+        // Its size reads 0 but it holds more, as a file that grows while it
+        // is read: the limit holds for what is read.
+        {"/proc/self/cmdline", 16, "/proc/self/cmdline is larger than 16 bytes"},
         {"C:\\d", 1 << 20, "C:\\d is not a file"},
         {"C:\\d\\pipe", 1 << 20, "C:\\d\\pipe is not a file"},
         {"/dev/zero", 1 << 20, "/dev/zero is not a file"},

@@ -34,7 +34,8 @@ TEST(OfflineHive, TheMinimalHiveIsSoundAndReadBySomeoneElse) {
     ASSERT_TRUE(hive.has_value()) << hive.error().chain();
     EXPECT_TRUE(hive->root().has_value());
 
-    const std::string dir = testing::unique_temp_dir("kibrax-hive-test");
+    const kibrax::testing::TempFolder temp("kibrax-hive-test");
+    const std::string dir = temp.path();
     std::ofstream(dir + "/SOFTWARE", std::ios::binary) << sample();
     const std::string cmd = "printf 'cd Microsoft\\\\Windows NT\\\\CurrentVersion\\nlsval\\n' | hivexsh '" + dir + "/SOFTWARE'";
     std::string out;
@@ -44,7 +45,6 @@ TEST(OfflineHive, TheMinimalHiveIsSoundAndReadBySomeoneElse) {
         ::pclose(p);
     }
     EXPECT_NE(out.find("\"ProductName\"=\"Windows 10 Pro\""), std::string::npos) << out;
-    std::filesystem::remove_all(dir);
 }
 
 TEST(OfflineHive, KeysAndValuesByNameWithoutLetterCase) {

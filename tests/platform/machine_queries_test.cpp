@@ -135,7 +135,8 @@ TEST(MachineQueries, MalformedHolderEntriesAreLeftOut) {
 TEST(MachineQueries, LockHoldersOnTheHostReadProc) {
     auto before = machine();
     use_machine(Machine::host());
-    std::string dir = testing::unique_temp_dir("kibrax-held");
+    const kibrax::testing::TempFolder temp("kibrax-held");
+    std::string dir = temp.path();
     std::string file = dir + "/held.bin";
     int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -203,13 +204,13 @@ TEST(MachineQueries, RelaunchWaitsForTheOutcomeOfTheElevation) {
 
 // The elevated copy says it runs through the file named to it, once.
 TEST(MachineQueries, TheElevatedCopyAnnouncesItsStart) {
-    const std::string dir = testing::unique_temp_dir("kibrax-ready");
+    const kibrax::testing::TempFolder temp("kibrax-ready");
+    const std::string dir = temp.path();
     const std::string ready = dir + "/ready";
     set_process_env("KIBRAX_ELEVATED_READY", ready);
     announce_elevated_start();
     EXPECT_TRUE(std::filesystem::exists(ready));
     EXPECT_EQ(std::getenv("KIBRAX_ELEVATED_READY"), nullptr);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

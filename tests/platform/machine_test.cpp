@@ -69,7 +69,8 @@ TEST(Machine, LoadsDrivesAndRefusesBadFolders) {
     EXPECT_EQ(mm.registry_dir(), m.folder() + "/registry");
     EXPECT_EQ(mm.drive('Q'), nullptr);
 
-    std::string empty = testing::unique_temp_dir("kibrax-nomachine");
+    const kibrax::testing::TempFolder temp("kibrax-nomachine");
+    std::string empty = temp.path();
     auto bad = Machine::load(empty);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().os_code(), ENOENT);

@@ -40,7 +40,8 @@ const char* kDescription = R"({
 std::string tool_path() { return KIBRAX_TESTMACHINE_TOOL; }
 
 TEST(TestMachineTool, BuildsAMachineThatReadsBackThroughTheLayer) {
-    std::string work = testing::unique_temp_dir("kibrax-tool");
+    const kibrax::testing::TempFolder temp("kibrax-tool");
+    std::string work = temp.path();
     std::string folder = work + "/machine";
     auto built = run({.program = tool_path(), .args = {"-", folder}, .stdin_data = kDescription});
     ASSERT_TRUE(built.has_value()) << built.error().chain();
@@ -86,11 +87,11 @@ TEST(TestMachineTool, BuildsAMachineThatReadsBackThroughTheLayer) {
     EXPECT_EQ(windows_name(), "Windows 11 Pro 23H2 (build 22631.4460)");
 
     use_machine(before);
-    std::filesystem::remove_all(work);
 }
 
 TEST(TestMachineTool, RefusesBadDescriptions) {
-    std::string work = testing::unique_temp_dir("kibrax-tool");
+    const kibrax::testing::TempFolder temp("kibrax-tool");
+    std::string work = temp.path();
     struct Case { const char* description; const char* message; };
     const Case cases[] = {
         {"{not json", "kibrax-testmachine: -:"},
@@ -110,7 +111,6 @@ TEST(TestMachineTool, RefusesBadDescriptions) {
     auto usage = run({.program = tool_path()});
     ASSERT_TRUE(usage.has_value());
     EXPECT_EQ(usage->exit_code, 2);
-    std::filesystem::remove_all(work);
 }
 
 }  // namespace

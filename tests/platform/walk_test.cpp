@@ -67,7 +67,8 @@ TEST(Walk, FolderBeforeContentsAndLinksNeverFollowed) {
 }
 
 TEST(Walk, HostRootsGiveHostPaths) {
-    std::string dir = testing::unique_temp_dir("kibrax-walk");
+    const kibrax::testing::TempFolder temp("kibrax-walk");
+    std::string dir = temp.path();
     ASSERT_TRUE(create_dirs(dir + "/a/b").has_value());
     ASSERT_TRUE(write_file(dir + "/a/b/f", "x").has_value());
     auto all = collect(dir);

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/faults.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/registry_store.h"
@@ -18,6 +22,7 @@
 #include "profile/profile_format.h"
 #include "registry/registry.h"
 #include "support/fake_tools.h"
+#include "support/lock_waiters.h"
 #include "support/test_machine.h"
 #include "util/hex.h"
 
@@ -27,6 +32,8 @@ namespace {
 using nlohmann::json;
 using kibrax::testing::FakeTools;
 using kibrax::testing::TestMachine;
+
+constexpr const char* kFontsKey = "Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts";
 
 json key(const std::string& path, json values) { return {{"key", "HKCU\\" + path}, {"values", std::move(values)}}; }
 json sz(const std::string& name, const std::string& data) { return {{"name", name}, {"data", data}}; }
@@ -261,9 +268,17 @@ TEST_F(ProfileImport, PlanImportAndUndoPutTheMachineBack) {
     EXPECT_EQ(m.read("C:\\Users\\ana\\Pictures\\wallpaper-mar.jpg"), "jpeg do mar");
     EXPECT_EQ(sz_value("Control Panel\\Desktop", "WallPaper"), "C:\\Users\\ana\\Pictures\\wallpaper-mar.jpg");
 
-    EXPECT_EQ(undo_profile_import(journal_, true), 7u);
+    EXPECT_FALSE(fs::exists(journal_ + ".lock"));
+    auto dry_undo = undo_profile_import(journal_, true);
+    ASSERT_TRUE(dry_undo.has_value()) << dry_undo.error().chain();
+    EXPECT_EQ(dry_undo->undone, 7u);
     EXPECT_EQ(sz_value("Environment", "Path"), "C:\\Tools");
-    EXPECT_EQ(undo_profile_import(journal_, false), 7u);
+    auto undone = undo_profile_import(journal_, false);
+    ASSERT_TRUE(undone.has_value()) << undone.error().chain();
+    EXPECT_EQ(undone->undone, 7u);
+    EXPECT_EQ(undone->not_undone, std::vector<std::string>{});
+    EXPECT_EQ(undone->warnings, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(journal_ + ".lock"));
     // Every value is back, the WallPaper the import pointed at the copy too;
     // the keys it created stay, empty.
     EXPECT_EQ(sz_value("Environment", "Path"), "C:\\Old");
@@ -343,11 +358,21 @@ TEST_F(ProfileImport, AnUndoneJournalIsRetiredSoTheNextImportRecordsWhatIsThereT
     EXPECT_EQ(kibrax::testing::state_diff(mine, m.state()),
               std::vector<std::string>{"added D:\\perfil.kprof.journal.json.undone-2"});
 
-    // Nothing is left to undo, and the answer says the journal is not there.
-    auto nothing = undo_profile_import(journal_, false);
-    ASSERT_FALSE(nothing.has_value());
-    EXPECT_EQ(nothing.error().message(), "abrir " + journal_);
-    EXPECT_EQ(nothing.error().os_code(), ENOENT);
+    // Nothing is left to undo, and the answer says why; a retired journal
+    // given itself is refused, and nothing changes.
+    for (const std::string& again : {journal_, journal_ + ".undone", journal_ + ".undone-2"}) {
+        SCOPED_TRACE(again);
+        auto nothing = undo_profile_import(again, false);
+        ASSERT_FALSE(nothing.has_value());
+        EXPECT_EQ(nothing.error().chain(), again == journal_ ? "abrir " + journal_ + ": este registro já foi revertido"
+                                                             : "este registro já foi revertido");
+    }
+    EXPECT_EQ(kibrax::testing::state_diff(mine, m.state()),
+              std::vector<std::string>{"added D:\\perfil.kprof.journal.json.undone-2"});
+    // Before any import there is only the system's word.
+    auto never = undo_profile_import("D:\\outro.kprof.journal.json", false);
+    ASSERT_FALSE(never.has_value());
+    EXPECT_EQ(never.error().os_code(), ENOENT);
 }
 
 TEST_F(ProfileImport, FilesNeverReplaceADifferentOneNorComeFromOutside) {
@@ -382,6 +407,18 @@ TEST_F(ProfileImport, AFontOfTheSameNameStaysAndTheIncomingOneGoesBesideIt) {
     EXPECT_EQ(m.read(fonts + "A.TTF"), "outra fonte");
     EXPECT_EQ(m.read(fonts + "A (2).TTF"), "mais outra");
     EXPECT_EQ(m.read(fonts + "A (3).TTF"), "fonte A");
+    // The font's value names the copy, not this PC's own A.TTF, and the
+    // journal holds it so the undo takes it away again.
+    EXPECT_EQ(sz_value(kFontsKey, "Fira (TrueType)"), fonts + "A (3).TTF");
+    const auto journal = parse_journal(m.read(journal_));
+    ASSERT_TRUE(journal.has_value());
+    const auto entry = std::find_if(journal->begin(), journal->end(), [](const Change& c) { return c.name == "Fira (TrueType)"; });
+    ASSERT_NE(entry, journal->end());
+    EXPECT_EQ(entry->new_hex, to_hex(platform::reg::sz_bytes(fonts + "A (3).TTF")));
+    auto undone = undo_profile_import(journal_, false);
+    ASSERT_TRUE(undone.has_value()) << undone.error().chain();
+    EXPECT_EQ(undone->not_undone, std::vector<std::string>{});
+    EXPECT_EQ(sz_value(kFontsKey, "Fira (TrueType)"), std::nullopt);
 }
 
 TEST_F(ProfileImport, AnImportStoppedAfterASectionIsUndoneFromItsJournal) {
@@ -398,8 +435,164 @@ TEST_F(ProfileImport, AnImportStoppedAfterASectionIsUndoneFromItsJournal) {
     EXPECT_EQ(sz_value("Network\\Z", "RemotePath"), std::nullopt);
     auto undone = undo_profile_import(journal_, false);
     ASSERT_TRUE(undone.has_value()) << undone.error().chain();
-    EXPECT_EQ(*undone, 1u);
+    EXPECT_EQ(undone->undone, 1u);
     EXPECT_EQ(registry::reg_read_value("HKCU", "Environment", "Path", "x64"), before);
+}
+
+// The third entry's old data is damaged: the undo refuses the journal before
+// it changes anything, the values the entries before it name included.
+TEST_F(ProfileImport, AJournalIsCheckedWholeBeforeItsFirstChange) {
+    export_old();
+    auto m = new_pc();
+    ASSERT_TRUE(import_profile(path_, false, false, journal_).has_value());
+    auto journal = parse_journal(m.read(journal_));
+    ASSERT_TRUE(journal.has_value());
+    ASSERT_GE(journal->size(), 3u);
+    ASSERT_FALSE((*journal)[2].missing_key);
+    (*journal)[2].old_hex = "z" + (*journal)[2].old_hex.substr(1);
+    m.write(journal_, journal_text(*journal));
+    const auto before = m.state();
+    auto r = undo_profile_import(journal_, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Invalid character 'z' at position 0");
+    EXPECT_EQ(kibrax::testing::state_diff(before, m.state()), std::vector<std::string>{});
+}
+
+// Values the user changed or deleted after the import are theirs: the undo
+// leaves them, says so (in a dry run too), and puts back the rest.
+TEST_F(ProfileImport, AValueChangedSinceTheImportIsLeftAsItIs) {
+    export_old();
+    auto m = new_pc();
+    ASSERT_TRUE(import_profile(path_, false, false, journal_).has_value());
+    ASSERT_TRUE(registry::reg_write_value("HKCU", "Environment", "Path", 1, platform::reg::sz_bytes("C:\\Meu"), "x64").has_value());
+    ASSERT_TRUE(registry::reg_delete_value("HKCU", "Control Panel\\Desktop", "IconSize", "x64"));
+    const std::vector<std::string> left = {
+        "HKCU\\Environment::Path: mudou depois da importação; ficou como está",
+        "HKCU\\Control Panel\\Desktop::IconSize: foi apagado depois da importação"};
+    for (bool dry : {true, false}) {
+        SCOPED_TRACE(dry);
+        auto r = undo_profile_import(journal_, dry);
+        ASSERT_TRUE(r.has_value()) << r.error().chain();
+        EXPECT_EQ(r->not_undone, left);
+        EXPECT_EQ(r->undone, 5u);
+    }
+    EXPECT_EQ(sz_value("Environment", "Path"), "C:\\Meu");
+    EXPECT_EQ(registry::reg_read_value("HKCU", "Control Panel\\Desktop", "IconSize", "x64"), std::nullopt);
+    EXPECT_EQ(sz_value("Network\\Z", "RemotePath"), std::nullopt);
+    EXPECT_EQ(sz_value("Control Panel\\Desktop", "WallPaper"), std::nullopt);
+    EXPECT_TRUE(fs::exists(journal_ + ".undone"));
+}
+
+// An undo that stops (a registry that takes no write) or cannot retire its
+// journal, then the user sets Path to the imported value again, then the
+// retry: the retry repeats nothing the first attempt had done or found
+// done, so the user's Path stays, and everything else is put back.
+TEST_F(ProfileImport, ARetriedUndoRepeatsNothingAlreadyDone) {
+    struct Case {
+        const char* name;
+        std::function<void(const TestMachine&, const std::string&)> first;  // before the first attempt
+        bool stops;                                                         // the first attempt fails
+        size_t left;                                                        // entries its journal keeps
+    };
+    const std::vector<Case> cases = {
+        {"the registry takes no write",
+         [](const TestMachine& m, const std::string&) {
+             // Path is already as before (put back by hand); the store then
+             // refuses every change.
+             ASSERT_TRUE(registry::reg_write_value("HKCU", "Environment", "Path", 1, platform::reg::sz_bytes("C:\\Old"), "x64").has_value());
+             platform::inject_fault(m.folder() + "/registry/registry.json", platform::FaultOp::Write, EIO);
+         },
+         true, 6},
+        {"the journal cannot be retired",
+         [](const TestMachine&, const std::string& journal) {
+             platform::inject_fault(journal, platform::FaultOp::Rename, EIO);
+         },
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        export_old();
+        auto m = new_pc();
+        ASSERT_TRUE(import_profile(path_, false, false, journal_).has_value());
+        c.first(m, journal_);
+        auto first = undo_profile_import(journal_, false);
+        platform::clear_faults();
+        if (c.stops) {
+            ASSERT_FALSE(first.has_value());
+            EXPECT_EQ(first.error().message(), "cannot write value IconSize in HKCU\\Control Panel\\Desktop");
+        } else {
+            ASSERT_TRUE(first.has_value()) << first.error().chain();
+            ASSERT_EQ(first->warnings.size(), 1u);
+            EXPECT_EQ(first->warnings[0].rfind("não consegui retirar o registro " + journal_ + ": ", 0), 0u)
+                << first->warnings[0];
+        }
+        auto kept = parse_journal(m.read(journal_));
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->size(), c.left);
+        for (const Change& e : *kept) EXPECT_NE(e.name, "Path");
+        EXPECT_FALSE(fs::exists(journal_ + ".lock"));
+
+        ASSERT_TRUE(registry::reg_write_value("HKCU", "Environment", "Path", 1, platform::reg::sz_bytes("C:\\Tools"), "x64").has_value());
+        auto retry = undo_profile_import(journal_, false);
+        ASSERT_TRUE(retry.has_value()) << retry.error().chain();
+        EXPECT_EQ(retry->not_undone, std::vector<std::string>{});
+        EXPECT_EQ(sz_value("Environment", "Path"), "C:\\Tools");
+        EXPECT_EQ(registry::reg_read_value("HKCU", "Control Panel\\Desktop", "IconSize", "x64"),
+                  (registry::RegValue{4, {32, 0, 0, 0}}));
+        EXPECT_EQ(sz_value("Network\\Z", "RemotePath"), std::nullopt);
+        EXPECT_FALSE(fs::exists(journal_));
+        EXPECT_TRUE(fs::exists(journal_ + ".undone"));
+    }
+}
+
+// An undo holds the journal's lock while it works: with the lock held by
+// another run (here the test, as a second undo of the same journal would),
+// it waits, changing nothing, and goes on once the lock is free.
+TEST_F(ProfileImport, AnUndoWaitsForTheJournalsLock) {
+    export_old();
+    auto m = new_pc();
+    ASSERT_TRUE(import_profile(path_, false, false, journal_).has_value());
+    auto held = platform::FileLock::acquire(journal_ + ".lock", platform::FileLock::Kind::Exclusive);
+    ASSERT_TRUE(held.has_value());
+    const auto imported = m.state();
+    struct stat lock_file {};
+    ASSERT_EQ(::stat(m.host(journal_ + ".lock").c_str(), &lock_file), 0);
+    auto undo = std::async(std::launch::async, [&] { return undo_profile_import(journal_, false); });
+    // Waits until the undo is either blocked on the lock or done.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool waiting = false;
+    while (!waiting && undo.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        waiting = kibrax::testing::lock_waiters(lock_file.st_ino) > 0;
+    ASSERT_TRUE(waiting) << "the undo did not wait for the journal's lock";
+    EXPECT_EQ(kibrax::testing::state_diff(imported, m.state()), std::vector<std::string>{});
+    held = std::unexpected(Error("released"));
+    auto done = undo.get();
+    ASSERT_TRUE(done.has_value()) << done.error().chain();
+    EXPECT_EQ(done->undone, 7u);
+    EXPECT_EQ(sz_value("Environment", "Path"), "C:\\Old");
+    EXPECT_FALSE(fs::exists(journal_ + ".lock"));
+}
+
+// WallPaper and a font's value already name the files here, so only the
+// steps that point them at the copies write them: with a registry that takes
+// no write, both failures are reported.
+TEST_F(ProfileImport, ValuesPointedAtTheCopiesThatCannotBeWrittenAreReported) {
+    export_old();
+    const std::string fonts = "C:\\Users\\ana\\AppData\\Local\\Microsoft\\Windows\\Fonts\\";
+    auto m = new_pc({{"registry", json::array({key("Control Panel\\Desktop", {sz("WallPaper", "C:\\Users\\ana\\Pictures\\mar.jpg")}),
+                                                key(kFontsKey, {sz("Fira (TrueType)", fonts + "A.TTF")})})},
+                     {"files", json::array({{{"path", fonts + "A.TTF"}, {"text", "outra fonte"}}})}});
+    platform::inject_fault(m.folder() + "/registry/registry.json", platform::FaultOp::Write, EIO);
+    auto r = import_profile(path_, false, false, journal_);
+    platform::clear_faults();
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    auto named = [&](const std::string& prefix) {
+        return std::count_if(r->errors.begin(), r->errors.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+    };
+    EXPECT_EQ(named("HKCU\\Control Panel\\Desktop::WallPaper: cannot write value WallPaper"), 1);
+    EXPECT_EQ(named(std::string("HKCU\\") + kFontsKey + "::Fira (TrueType): cannot write value"), 1);
+    EXPECT_EQ(sz_value("Control Panel\\Desktop", "WallPaper"), "C:\\Users\\ana\\Pictures\\mar.jpg");
 }
 
 TEST_F(ProfileImport, ValueErrorsAndUndoFailures) {
@@ -421,32 +614,32 @@ TEST_F(ProfileImport, ValueErrorsAndUndoFailures) {
     auto lacking = undo_profile_import("D:\\j.json", false);
     EXPECT_NE(lacking.error().message().find("missing field `missing_key`"), std::string::npos);
     EXPECT_EQ(sz_value("Environment", "B"), std::nullopt);
-    m.write("D:\\j.json", R"([["HKCU","Environment","A",1,"6100",1,"",false],["HKCU","Environment","B",0,"",1,"",true],)"
-                          R"(["HKCU","Control Panel\\International","C",1,"6300",1,"",false],["HKCU","Environment","D",1,"6400",1,"",false]])");
-    auto failing = undo_profile_import("D:\\j.json", false);
-    ASSERT_FALSE(failing.has_value());
-    EXPECT_EQ(failing.error().message().rfind("cannot ", 0), 0u) << failing.error().message();
-    EXPECT_EQ(sz_value("Environment", "A"), "a");
-    EXPECT_EQ(sz_value("Environment", "D"), std::nullopt);
     // A journal no import could have written changes nothing, not even the
     // entries a profile may hold.
     m.write("D:\\j.json", R"([["HKCU","Environment","A",1,"7a00",1,"",false],)"
                           R"(["HKLM","SYSTEM\\CurrentControlSet\\Services\\x","Start",4,"04000000",4,"",false]])");
+    // A holds what the journal says the import left, so only the check keeps it.
+    ASSERT_TRUE(registry::reg_write_value("HKCU", "Environment", "A", 1, {}, "x64").has_value());
+    const registry::RegValue as_imported{1, {}};
     auto foreign = undo_profile_import("D:\\j.json", false);
     ASSERT_FALSE(foreign.has_value());
     EXPECT_EQ(foreign.error().message(),
               "HKLM\\SYSTEM\\CurrentControlSet\\Services\\x::Start: chave fora do que um perfil guarda; nada desfeito");
-    EXPECT_EQ(sz_value("Environment", "A"), "a");
+    EXPECT_EQ(registry::reg_read_value("HKCU", "Environment", "A", "x64"), as_imported);
     // A profile's own key path in another hive is just as foreign.
     m.write("D:\\j.json", R"([["HKCU","Environment","A",1,"7a00",1,"",false],)"
                           R"(["HKLM","Environment","A",1,"7a00",1,"",false]])");
     auto other_hive = undo_profile_import("D:\\j.json", false);
     ASSERT_FALSE(other_hive.has_value());
     EXPECT_EQ(other_hive.error().message(), "HKLM\\Environment::A: chave fora do que um perfil guarda; nada desfeito");
-    EXPECT_EQ(sz_value("Environment", "A"), "a");
+    EXPECT_EQ(registry::reg_read_value("HKCU", "Environment", "A", "x64"), as_imported);
     EXPECT_EQ(registry::reg_read_value("HKLM", "Environment", "A", "x64"), std::nullopt);
-    m.write("D:\\j.json", "[]");
-    EXPECT_EQ(undo_profile_import("D:\\j.json", false), 0u);
+    for (const char* nothing : {"[]", ""}) {
+        m.write("D:\\j.json", nothing);
+        auto none = undo_profile_import("D:\\j.json", false);
+        ASSERT_TRUE(none.has_value()) << none.error().chain();
+        EXPECT_EQ(none->undone, 0u);
+    }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/faults.h"
-#include "temp_dir.h"
+#include "support/temp_folder.h"
 
 namespace kibrax::platform::reg {
 namespace {
@@ -48,7 +48,7 @@ std::string read_text(const std::string& path) {
 
 // A second folder holding a copy of the store's file: a Store on it reads the
 // file from scratch, as another process would.
-std::string reopened_copy(const testing::TempDir& from, const testing::TempDir& to) {
+std::string reopened_copy(const kibrax::testing::TempFolder& from, const kibrax::testing::TempFolder& to) {
     std::filesystem::copy_file(from.path() + "/registry.json", to.path() + "/registry.json",
                                std::filesystem::copy_options::overwrite_existing);
     return to.path();
@@ -57,7 +57,7 @@ std::string reopened_copy(const testing::TempDir& from, const testing::TempDir& 
 class StoreTest : public ::testing::Test {
 protected:
     void TearDown() override { platform::clear_faults(); }
-    testing::TempDir dir_{"store"};
+    kibrax::testing::TempFolder dir_{"kibrax-store"};
     Store store_{dir_.path(), false};
 };
 
@@ -116,7 +116,7 @@ TEST_F(StoreTest, EveryKindOfDataComesBackExactlyFromTheFile) {
     };
     for (const auto& v : cases) ASSERT_TRUE(store_.set_value(kCU, "Data", k64, v).has_value()) << v.name;
 
-    testing::TempDir other("store-copy");
+    kibrax::testing::TempFolder other("kibrax-store-copy");
     Store fresh(reopened_copy(dir_, other), false);
     auto back = fresh.values(kCU, "Data", k64);
     ASSERT_TRUE(back.has_value());
@@ -169,7 +169,7 @@ TEST_F(StoreTest, CurrentUserIsTheUsersKeyOfItsSid) {
     auto users = store_.subkeys(kU, "", k64);
     EXPECT_THAT(*users, ::testing::Contains(sid));
 
-    testing::TempDir other("store-copy");
+    kibrax::testing::TempFolder other("kibrax-store-copy");
     Store fresh(reopened_copy(dir_, other), false);
     EXPECT_EQ(*fresh.current_user_sid(), sid);
     EXPECT_TRUE(fresh.key_exists(kCU, "Environment", k64));
@@ -327,7 +327,7 @@ TEST_F(StoreTest, ThreadsWritingAtOnceLoseNothing) {
                                 .has_value());
         });
     for (auto& th : threads) th.join();
-    testing::TempDir other("store-copy");
+    kibrax::testing::TempFolder other("kibrax-store-copy");
     Store fresh(reopened_copy(dir_, other), false);
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(fresh.values(kLM, fmt::format("SOFTWARE\\T{}", t), k64)->size(), size_t(kEach));
@@ -388,7 +388,7 @@ TEST_F(StoreTest, AReaderNeverSeesAHalfWrittenStore) {
 }
 
 TEST_F(StoreTest, AnEmptyFolderIsAnEmptyRegistryAndAMissingFolderIsMade) {
-    testing::TempDir parent("store-parent");
+    kibrax::testing::TempFolder parent("kibrax-store-parent");
     Store s(parent.path() + "/not/yet", false);
     EXPECT_FALSE(s.key_exists(kLM, "SOFTWARE", k64));
     EXPECT_THAT(*s.subkeys(kLM, "", k64), IsEmpty());
@@ -403,7 +403,7 @@ TEST_F(StoreTest, ABatchIsSavedWholeOrNotAtAll) {
                          sz("ImagePath", fmt::format("C:\\S{}\\s.exe", i))});
     edits.push_back({kCU, "Software\\Empty", k32, std::nullopt});
     ASSERT_TRUE(store_.apply(edits).has_value());
-    testing::TempDir other("store-copy");
+    kibrax::testing::TempFolder other("kibrax-store-copy");
     Store fresh(reopened_copy(dir_, other), false);
     EXPECT_EQ(fresh.subkeys(kLM, "SYSTEM\\CurrentControlSet\\Services", k64)->size(), 300u);
     EXPECT_EQ(sz_text(fresh.get_value(kLM, "SYSTEM\\CurrentControlSet\\Services\\S299", k64,

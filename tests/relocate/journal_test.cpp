@@ -40,7 +40,8 @@ TEST(MoveJournal, FirstWriteIsThePrettyFormOfTheIncomingJournal) {
               "  \"configs\": [],\n"
               "  \"junction_created\": false,\n"
               "  \"files\": [],\n"
-              "  \"removing\": \"\"\n"
+              "  \"removing\": \"\",\n"
+              "  \"copying_back\": false\n"
               "}");
     // Writing the same journal again leaves the same file.
     const std::string once = m.read(kPath);

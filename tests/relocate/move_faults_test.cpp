@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <system_error>
 
@@ -19,6 +20,7 @@
 #include "platform/faults.h"
 #include "platform/fs.h"
 #include "registry/registry.h"
+#include "relocate/move_plan.h"
 #include "relocate/move_run.h"
 #include "relocate/move_undo.h"
 
@@ -150,24 +152,32 @@ TEST(MoveFaults, ACopyBackIsCheckedAgainstTheJournaledDigests) {
     EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
 }
 
-// An undo stopped by a fault after its copy back, then run again, finishes
-// the work: every reference and the configuration file of the old folder
-// come back, whatever the first attempt had done.
-TEST(MoveFaults, ARetriedUndoFinishesWhatTheFirstLeft) {
+// An undo stopped by a fault after its copy back (or one that did its work
+// but could not retire its journal), then the user points the program's
+// InstallLocation at the new folder again, then the retry: the retry
+// finishes the work and repeats nothing the first attempt had done, so the
+// user's value stays when the first attempt had restored it.
+TEST(MoveFaults, ARetriedUndoFinishesWhatTheFirstLeftAndRepeatsNothing) {
     struct Case {
         const char* name;
         std::function<void(const Tool&)> fault;
+        bool stops;                // the first attempt fails
+        bool restored_the_value;   // it had put InstallLocation back
     };
     const std::vector<Case> cases = {
         {"a registry write",
          [](const Tool& t) {
              platform::inject_fault(t.m.folder() + "/registry/registry.json", platform::FaultOp::Write, EIO);
-         }},
+         },
+         true, false},
         {"a configuration backup that cannot be opened",
          [](const Tool&) {
              auto j = deserialize_move_journal(fs::read_file(kToolJournal).value()).value();
              platform::inject_fault(j.configs.at(0).backup, platform::FaultOp::Open, EACCES);
-         }},
+         },
+         true, true},
+        {"a journal that cannot be retired",
+         [](const Tool&) { platform::inject_fault(kToolJournal, platform::FaultOp::Rename, EIO); }, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,14 +186,31 @@ TEST(MoveFaults, ARetriedUndoFinishesWhatTheFirstLeft) {
         ASSERT_TRUE(out.has_value()) << out.error().chain();
         ASSERT_EQ(out->configs_written, 1u);
         c.fault(t);
-        auto stopped = undo_move(kToolJournal, false);
+        auto first = undo_move(kToolJournal, false);
         platform::clear_faults();
-        ASSERT_FALSE(stopped.has_value());
+        if (c.stops) {
+            ASSERT_FALSE(first.has_value());
+        } else {
+            ASSERT_TRUE(first.has_value()) << first.error().chain();
+            ASSERT_FALSE(first->warnings.empty());
+            EXPECT_EQ(first->warnings.back().rfind(std::string("não consegui retirar o registro ") + kToolJournal, 0), 0u)
+                << first->warnings.back();
+        }
         ASSERT_TRUE(fs::is_dir(kToolRoot));  // the files came back before the fault
+        EXPECT_EQ(install_location() == kToolRoot, c.restored_the_value);
 
+        ASSERT_TRUE(registry::reg_write_value("HKLM", test::kUninstall, "InstallLocation", 1,
+                                              reg_sz_bytes("D:\\Apps\\Tool"), "x64").has_value());
         auto again = undo_move(kToolJournal, false);
         ASSERT_TRUE(again.has_value()) << again.error().chain();
         EXPECT_TRUE(again->old_exists);
+        EXPECT_TRUE(again->finished);
+        EXPECT_FALSE(fs::exists(kToolJournal));
+        if (c.restored_the_value) {
+            EXPECT_EQ(install_location(), "D:\\Apps\\Tool");
+            ASSERT_TRUE(registry::reg_write_value("HKLM", test::kUninstall, "InstallLocation", 1,
+                                                  reg_sz_bytes(kToolRoot), "x64").has_value());
+        }
         EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
     }
 }
@@ -256,6 +283,50 @@ TEST(MoveFaults, AnUndoAfterAKilledMoveLeavesNoTemporaryFiles) {
         ASSERT_TRUE(undo.has_value()) << undo.error().chain();
         EXPECT_EQ(temp_files_under(new_folder), std::vector<std::string>{});
         EXPECT_EQ(temp_files_under(t.m.host(kToolRoot)), std::vector<std::string>{});
+        EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
+    }
+}
+
+// An undo killed while it copies the files back (another process, so
+// nothing of it survives but what it wrote) leaves a partial old folder; the
+// retry finishes that copy instead of taking the partial folder for the
+// program, and the machine is as before the move.
+TEST(MoveFaults, AnUndoKilledWhileItCopiesBackIsFinishedByTheRetry) {
+    for (const bool junction : {true, false}) {
+        SCOPED_TRACE(junction ? "with a junction" : "with the old folder removed");
+        Tool t;
+        t.m.write("C:\\Program Files\\Tool\\data\\huge.bin", std::string(48 << 20, 'h'));
+        t.first = t.m.state();
+        MoveOptions o;
+        o.create_junction = junction;
+        o.delete_source = !junction;
+        std::atomic<bool> cancel{false};
+        auto out = relocate_program(test::program_named("Tool"), "D:\\Apps", o, cancel, kToolJournal, {});
+        ASSERT_TRUE(out.has_value()) << out.error().chain();
+        ASSERT_TRUE(out->errors.empty()) << out->errors[0];
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)undo_move(kToolJournal, false);
+            ::_exit(0);
+        }
+        const std::string old_folder = t.m.host(kToolRoot);
+        bool seen = false;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!seen && std::chrono::steady_clock::now() < deadline && ::waitpid(child, &status, WNOHANG) == 0)
+            seen = !std::filesystem::is_symlink(old_folder) && !temp_files_under(old_folder).empty();
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(seen) << "the undo never copied into " << old_folder;
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(fs::is_dir(kToolRoot));
+
+        auto retry = undo_move(kToolJournal, false);
+        ASSERT_TRUE(retry.has_value()) << retry.error().chain();
+        EXPECT_TRUE(retry->finished);
+        EXPECT_EQ(temp_files_under(old_folder), std::vector<std::string>{});
         EXPECT_EQ(t.diff_from_first(), std::vector<std::string>{});
     }
 }

@@ -1,6 +1,7 @@
 #include "relocate/move_undo.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "platform/fs.h"
 #include "registry/registry.h"
 #include "relocate/move_run.h"
+#include "relocate/move_plan.h"
 #include "relocate/rewrite.h"
 #include "util/clock.h"
 
@@ -142,7 +144,7 @@ TEST(UndoSummary, Table) {
     struct Case {
         uint64_t restored, missing;
         bool old_exists;
-        const char* runs_from;  // set for an undo that did not finish
+        const char* runs_from;  // set for an undo that did not finish ("" when its files are back)
         const char* text;
     } cases[] = {
         {5, 0, true, nullptr, "5 referência(s) restauradas"},
@@ -156,6 +158,7 @@ TEST(UndoSummary, Table) {
         {0, 0, true, "D:\\Apps\\Tool",
          "0 referência(s) restauradas ATENÇÃO: o desfazer não terminou; o programa continua em D:\\Apps\\Tool e pode "
          "ser desfeito de novo"},
+        {3, 1, true, "", "3 referência(s) restauradas; 1 já não existiam nesta máquina ATENÇÃO: o desfazer não terminou e pode ser feito de novo"},
     };
     for (const Case& c : cases) {
         MoveUndoReport r;
@@ -317,6 +320,89 @@ TEST(MoveUndo, MissingValuesWriteFailuresAndAFailingShortcutScript) {
     }
 }
 
+// A registry value and a configuration file the user changed after the move
+// are theirs: the undo leaves them, names them, and puts back the rest.
+TEST(MoveUndo, WhatChangedSinceTheMoveIsLeftAsItIs) {
+    MovedTool t;
+    t.move(false, false);
+    const std::string config = "D:\\Apps\\Tool\\config\\settings.ini";
+    ASSERT_TRUE(registry::reg_write_value("HKLM", test::kUninstall, "InstallLocation", 1,
+                                          reg_sz_bytes("E:\\Outro\\Tool"), "x64").has_value());
+    const std::string edited = t.m.read(config) + "mine=1\r\n";
+    t.m.write(config, edited);
+    const std::vector<std::string> left = {
+        std::string("HKLM\\") + test::kUninstall + "::InstallLocation: mudou depois da movimentação; ficou como está",
+        config + ": mudou depois da movimentação; ficou como está"};
+    for (bool dry : {true, false}) {
+        SCOPED_TRACE(dry);
+        auto undo = undo_move(kToolJournal, dry);
+        ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+        EXPECT_EQ(undo->warnings, left);
+        EXPECT_TRUE(undo->finished);
+    }
+    EXPECT_EQ(install_location(), "E:\\Outro\\Tool");
+    EXPECT_EQ(t.m.read(config), edited);
+    EXPECT_EQ(registry::reg_read_sz("HKLM", test::kUninstall, "DisplayIcon", "x64"), "C:\\Program Files\\Tool\\tool.exe,0");
+    EXPECT_EQ(registry::reg_read_sz("HKLM", test::kUninstall, "InstallLocation", "x86"), kToolRoot);
+    EXPECT_TRUE(fs::exists(std::string(kToolJournal) + ".undone"));
+}
+
+// An undone journal is retired: neither its old name nor the retired one is
+// undone again, and a move's empty journal (a move stopped before it wrote
+// it) is nothing to undo, with what its killed run left beside it gone.
+TEST(MoveUndo, ARetiredJournalIsRefusedAndAnEmptyOneIsNothingToUndo) {
+    MovedTool t;
+    t.move(false, false);
+    ASSERT_TRUE(undo_move(kToolJournal, false).has_value());
+    EXPECT_FALSE(fs::exists(kToolJournal));
+    const auto undone = t.m.state();
+    for (const std::string& again : {std::string(kToolJournal), std::string(kToolJournal) + ".undone"})
+        for (bool dry : {true, false}) {
+            SCOPED_TRACE(again);
+            auto r = undo_move(again, dry);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().chain(), again == kToolJournal ? "reading journal " + again + ": este registro já foi revertido"
+                                                               : "este registro já foi revertido");
+        }
+    EXPECT_EQ(testing::state_diff(undone, t.m.state()), std::vector<std::string>{});
+
+    // A process that has ended (its id reaped) and one that runs (this one).
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string folder = "C:\\ProgramData\\KibraxTest\\journal\\";
+    const std::string dead = folder + fmt::format(".kibrax-{}-0.tmp", child);
+    const std::string live = folder + fmt::format(".kibrax-{}-0.tmp", ::getpid());
+    const std::string empty = folder + "move-tool-2.json";
+    t.m.write(dead, "{\"app\": ");
+    t.m.write(live, "em uso");
+    t.m.write(empty, "");
+    const auto before = t.m.state();
+    auto dry = undo_move(empty, true);
+    ASSERT_TRUE(dry.has_value()) << dry.error().chain();
+    EXPECT_EQ(dry->restored, 0u);
+    EXPECT_EQ(testing::state_diff(before, t.m.state()), std::vector<std::string>{});
+    auto real = undo_move(empty, false);
+    ASSERT_TRUE(real.has_value()) << real.error().chain();
+    EXPECT_EQ(real->restored, 0u);
+    EXPECT_EQ(real->warnings, std::vector<std::string>{});
+    EXPECT_EQ(undo_summary_text(*real), "0 referência(s) restauradas");
+    EXPECT_EQ(testing::state_diff(before, t.m.state()),
+              (std::vector<std::string>{"removed " + dead, "removed " + empty, "added " + empty + ".undone"}));
+
+    // A move's start clears them too (this one goes on where the first left
+    // its copy).
+    t.m.write(dead, "{\"app\": ");
+    MoveOptions o;
+    o.resume = true;
+    std::atomic<bool> cancel{false};
+    auto again = relocate_program(test::program_named("Tool"), "D:\\Apps", o, cancel, kToolJournal, {});
+    ASSERT_TRUE(again.has_value()) << again.error().chain();
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
+}
+
 TEST(MoveUndo, AJunctionSomeoneReplacedIsLeftAlone) {
     MovedTool t;
     t.move(true, false);
@@ -328,6 +414,23 @@ TEST(MoveUndo, AJunctionSomeoneReplacedIsLeftAlone) {
     EXPECT_EQ(t.m.read("C:\\Program Files\\Tool\\mine.txt"), "kept");
     EXPECT_FALSE(fs::exists("C:\\Program Files\\Tool\\tool.exe"));
     EXPECT_EQ(install_location(), kToolRoot);
+}
+
+// A junction that now leads somewhere else is not the one the move made: it
+// stays, and nothing is copied through it.
+TEST(MoveUndo, AJunctionThatLeadsElsewhereIsLeftAlone) {
+    MovedTool t;
+    t.move(true, false);
+    ASSERT_TRUE(fs::remove_file(kToolRoot).has_value());
+    t.m.write("D:\\Outro\\mine.txt", "kept");
+    ASSERT_TRUE(fs::create_junction("D:\\Outro", kToolRoot).has_value());
+    auto undo = undo_move(kToolJournal, false);
+    ASSERT_TRUE(undo.has_value()) << undo.error().chain();
+    ASSERT_FALSE(undo->warnings.empty());
+    EXPECT_EQ(undo->warnings[0], "C:\\Program Files\\Tool não aponta mais para D:\\Apps\\Tool: ficou como está");
+    EXPECT_EQ(fs::read_link(kToolRoot).value(), "D:\\Outro");
+    EXPECT_EQ(fs::list("D:\\Outro")->size(), 1u);
+    EXPECT_EQ(t.m.read("D:\\Outro\\mine.txt"), "kept");
 }
 
 }  // namespace

@@ -139,20 +139,19 @@ TEST(ShortcutHits, Parsing) {
 class FakePowerShell {
 public:
     FakePowerShell() {
-        bin_ = testing::unique_temp_dir("kibrax-ps");
         // Built beside this test program.
         const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tools/fake-shortcut-shell";
-        std::filesystem::create_symlink(exe, bin_ + "/powershell");
+        std::filesystem::create_symlink(exe, bin_ / "powershell");
         old_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-        platform::set_process_env("PATH", bin_ + ":" + old_path_);
+        platform::set_process_env("PATH", bin_.path() + ":" + old_path_);
     }
     ~FakePowerShell() {
         platform::set_process_env("PATH", old_path_);
-        std::filesystem::remove_all(bin_);
     }
 
 private:
-    std::string bin_, old_path_;
+    testing::TempFolder bin_{"kibrax-ps"};
+    std::string old_path_;
 };
 
 constexpr const char* kShortcuts = R"({"files": [

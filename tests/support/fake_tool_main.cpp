@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/machine.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
 
@@ -80,6 +81,8 @@ int fail_usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::optional<kibrax::Error> bad = kibrax::platform::machine_load_error())
+        return fail_usage(bad->chain().c_str());
     std::string dir, tool;
     int i = 1;
     for (; i < argc; ++i) {

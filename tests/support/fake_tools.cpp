@@ -67,8 +67,7 @@ std::string sh_quote(const std::string& s) {
 }  // namespace
 
 FakeTools::FakeTools() {
-    dir_ = unique_temp_dir("kibrax-tools");
-    bin_ = dir_ + "/bin";
+    bin_ = dir_ / "bin";
     std::filesystem::create_directories(bin_);
     if (const char* p = std::getenv("PATH")) {
         had_path_ = true;
@@ -82,8 +81,6 @@ FakeTools::~FakeTools() {
         platform::set_process_env("PATH", old_path_);
     else
         platform::set_process_env("PATH", std::nullopt);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 void FakeTools::install(const std::string& name, const FakeReply& fallback) {
@@ -93,7 +90,7 @@ void FakeTools::install(const std::string& name, const FakeReply& fallback) {
     std::string script = bin_ + "/" + name;
     {
         std::ofstream out(script, std::ios::trunc);
-        out << "#!/bin/sh\nexec " << sh_quote(KIBRAX_FAKE_TOOL) << " --dir " << sh_quote(dir_) << " --tool "
+        out << "#!/bin/sh\nexec " << sh_quote(KIBRAX_FAKE_TOOL) << " --dir " << sh_quote(dir_.path()) << " --tool "
             << sh_quote(name) << " -- \"$@\"\n";
     }
     ::chmod(script.c_str(), 0755);
@@ -107,13 +104,13 @@ void FakeTools::reply(const std::string& name, FakeReply r) {
 }
 
 void FakeTools::save(const std::string& name) const {
-    std::ofstream out(dir_ + "/" + name + ".json", std::ios::trunc);
+    std::ofstream out(dir_ / (name + ".json"), std::ios::trunc);
     out << configs_[name].dump(2);
 }
 
 std::vector<FakeCall> FakeTools::calls(const std::string& name) const {
     std::vector<FakeCall> out;
-    std::ifstream in(dir_ + "/" + name + ".log");
+    std::ifstream in(dir_ / (name + ".log"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty()) continue;

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "temp_folder.h"
+
 namespace kibrax::testing {
 
 struct FakeFile {
@@ -65,7 +67,7 @@ public:
 
 private:
     void save(const std::string& name) const;
-    std::string dir_;
+    TempFolder dir_{"kibrax-tools"};
     std::string bin_;
     std::string old_path_;
     bool had_path_ = false;

@@ -109,12 +109,8 @@ std::string minimal_hive_bytes() {
 }
 
 void write_hive(const std::string& host_path, const std::vector<HiveKey>& keys) {
-    const std::string dir = unique_temp_dir("kibrax-hive");
-    struct Remove {
-        std::string dir;
-        ~Remove() { std::filesystem::remove_all(dir); }
-    } remove{dir};
-    const std::string base = dir + "/empty";
+    const TempFolder dir("kibrax-hive");
+    const std::string base = dir / "empty";
     { std::ofstream(base, std::ios::binary) << minimal_hive_bytes(); }
     hive_h* h = hivex_open(base.c_str(), HIVEX_OPEN_WRITE);
     if (h == nullptr) throw std::runtime_error(std::string("hivex_open of the minimal hive: ") + std::strerror(errno));
@@ -148,11 +144,9 @@ void write_hive(const std::string& host_path, const std::vector<HiveKey>& keys) 
 }
 
 std::string hive_bytes(const std::vector<HiveKey>& keys) {
-    const std::string dir = unique_temp_dir("kibrax-hive");
-    write_hive(dir + "/SOFTWARE", keys);
-    std::string bytes = read_all(dir + "/SOFTWARE");
-    std::filesystem::remove_all(dir);
-    return bytes;
+    const TempFolder dir("kibrax-hive");
+    write_hive(dir / "SOFTWARE", keys);
+    return read_all(dir / "SOFTWARE");
 }
 
 }  // namespace kibrax::testing

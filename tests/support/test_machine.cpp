@@ -18,29 +18,17 @@ namespace {
 [[noreturn]] void raise(const Error& e) { throw std::runtime_error(e.chain()); }
 }  // namespace
 
-std::string unique_temp_dir(std::string_view prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    std::string pattern = fmt::format("{}/{}-XXXXXX", base, prefix);
-    if (::mkdtemp(pattern.data()) == nullptr) raise(Error::os(errno, pattern));
-    return pattern;
-}
-
 TestMachine TestMachine::create(const nlohmann::json& description) {
     TestMachine m;
     m.description_ = complete_description(description);
-    m.folder_ = unique_temp_dir("kibrax-machine");
-    if (auto built = build_machine(m.description_, m.folder_); !built.has_value()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m.folder_, ec);
-        raise(built.error());
-    }
-    auto loaded = platform::Machine::load(m.folder_);
+    m.folder_ = TempFolder("kibrax-machine");
+    if (auto built = build_machine(m.description_, m.folder()); !built.has_value()) raise(built.error());
+    auto loaded = platform::Machine::load(m.folder());
     if (!loaded.has_value()) raise(loaded.error());
     m.previous_ = platform::machine();
     if (const char* v = std::getenv("KIBRAX_MACHINE")) m.previous_env_ = v;
     platform::use_machine(*loaded);
-    platform::set_process_env("KIBRAX_MACHINE", m.folder_);
+    platform::set_process_env("KIBRAX_MACHINE", m.folder());
     m.active_ = true;
     return m;
 }
@@ -69,14 +57,6 @@ TestMachine::~TestMachine() {
     platform::clear_faults();
     platform::use_machine(std::static_pointer_cast<const platform::Machine>(previous_));
     platform::set_process_env("KIBRAX_MACHINE", previous_env_);
-    std::error_code ec;
-    // Read-only marks would not stop root, but they would stop another user.
-    for (auto it = std::filesystem::recursive_directory_iterator(folder_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_write,
-                                     std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow, ec);
-    }
-    std::filesystem::remove_all(folder_, ec);
 }
 
 std::string TestMachine::host(std::string_view windows_path) const {

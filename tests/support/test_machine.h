@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "machine_description.h"
+#include "temp_folder.h"
 
 namespace kibrax::testing {
 
@@ -46,7 +47,7 @@ public:
     ~TestMachine();  // restores the machine before, clears faults, removes the folder
 
     // Host folder of the machine.
-    const std::string& folder() const { return folder_; }
+    const std::string& folder() const { return folder_.path(); }
     // The complete description the machine was built from.
     const nlohmann::json& description() const { return description_; }
     // Host path of a Windows path on the machine (throws when it has no drive for it).
@@ -59,14 +60,11 @@ public:
 
 private:
     TestMachine() = default;
-    std::string folder_;
+    TempFolder folder_;  // removed last, after the machine before is current again
     nlohmann::json description_;
     std::shared_ptr<const void> previous_;  // the platform::Machine current before
     std::optional<std::string> previous_env_;
     bool active_ = false;
 };
-
-// A new empty folder under the host's temporary folder, unique to this call.
-std::string unique_temp_dir(std::string_view prefix = "kibrax-test");
 
 }  // namespace kibrax::testing

@@ -8,8 +8,13 @@
 #include <sstream>
 
 #include "machine_description.h"
+#include "platform/machine.h"
 
 int main(int argc, char** argv) {
+    if (std::optional<kibrax::Error> bad = kibrax::platform::machine_load_error()) {
+        std::fprintf(stderr, "kibrax-testmachine: %s\n", bad->chain().c_str());
+        return 1;
+    }
     using kibrax::testing::build_machine;
     using kibrax::testing::complete_description;
     std::string first = argc > 1 ? argv[1] : "";

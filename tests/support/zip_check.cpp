@@ -30,7 +30,12 @@ with zipfile.ZipFile(path) as z:
                 problems.append(i.filename + ": time " + str(i.date_time))
             if i.external_attr != 0x81A40000:
                 problems.append(i.filename + ": external attributes " + hex(i.external_attr))
-            if bool(i.flag_bits & 0x800) != (not i.filename.isascii()):
+            raw_name = i.filename.encode("utf-8" if i.flag_bits & 0x800 else "cp437")
+            try:
+                utf8 = not raw_name.isascii() and raw_name.decode("utf-8") is not None
+            except UnicodeDecodeError:
+                utf8 = False
+            if bool(i.flag_bits & 0x800) != utf8:
                 problems.append(i.filename + ": name bit " + hex(i.flag_bits))
             raw.seek(i.header_offset)
             head = raw.read(30)
@@ -47,7 +52,9 @@ with zipfile.ZipFile(path) as z:
                 k += 4 + flen
             if 1 not in ids:
                 problems.append(i.filename + ": no ZIP64 field in the local header")
-print(json.dumps({"problems": problems[:20], "names": [i.filename for i in infos]}))
+# Names as their stored bytes: the UTF-8 flag says how zipfile decoded them.
+names = [i.filename.encode("utf-8" if i.flag_bits & 0x800 else "cp437").hex() for i in infos]
+print(json.dumps({"problems": problems[:20], "names": names}))
 )PY";
 
 }  // namespace
@@ -67,7 +74,12 @@ ZipOutsideView zip_outside_check(const std::string& host_path, bool attributes) 
     }
     nlohmann::json answer = nlohmann::json::parse(py->out);
     for (const auto& p : answer["problems"]) view.failure += p.get<std::string>() + "\n";
-    for (const auto& n : answer["names"]) view.names.push_back(n.get<std::string>());
+    for (const auto& n : answer["names"]) {
+        const std::string hex = n.get<std::string>();
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        view.names.push_back(std::move(bytes));
+    }
     return view;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "main/commands.h"
 #include "main/dispatcher.h"
 #include "platform/faults.h"
+#include "platform/machine.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
 #include "shell/main_loop.h"
@@ -76,7 +78,7 @@ void respond(SoupServerMessage* msg, guint status, const std::string& type, cons
 
 std::string envelope_ok(const std::string& answer_json) { return "{\"ok\":" + answer_json + "}"; }
 std::string envelope_err(const std::string& text) {
-    return json{{"err", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    return kibrax::json::dump_compact(json{{"err", text}});
 }
 
 void bad_request(SoupServerMessage* msg, const std::string& reason) {
@@ -143,7 +145,7 @@ void handle_invoke(SoupServerMessage* msg) {
             respond(msg, SOUP_STATUS_OK, "application/json", envelope_err("Command " + cmd + " not allowed by ACL"));
             return;
         }
-        respond(msg, SOUP_STATUS_OK, "application/json", envelope_ok(dialog_answer(cmd, args).dump()));
+        respond(msg, SOUP_STATUS_OK, "application/json", envelope_ok(kibrax::json::dump_compact(dialog_answer(cmd, args))));
         return;
     }
     auto pending = hold(msg);
@@ -169,7 +171,7 @@ void handle_events(SoupServerMessage* msg) {
 void handle_dialogs(SoupServerMessage* msg, const std::string& method) {
     if (method == "GET") {
         respond(msg, SOUP_STATUS_OK, "application/json",
-                json{{"asked", dialogs.asked}, {"pending", dialogs.answers.size()}}.dump());
+                kibrax::json::dump_compact(json{{"asked", dialogs.asked}, {"pending", dialogs.answers.size()}}));
         return;
     }
     auto body = body_json(msg);
@@ -198,7 +200,7 @@ void handle_emit(SoupServerMessage* msg) {
         bad_request(msg, "esperado {\"event\", \"payload\"}");
         return;
     }
-    app.emit(request["event"], request.contains("payload") ? request["payload"].dump() : "null");
+    app.emit(request["event"], request.contains("payload") ? kibrax::json::dump_compact(request["payload"]) : "null");
     respond(msg, SOUP_STATUS_OK, "application/json", "{\"ok\":null}");
 }
 
@@ -317,6 +319,11 @@ std::string inject_bridge(const std::string& page) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program: never the real disk in place of a machine folder.
+    if (std::optional<kibrax::Error> bad = kibrax::platform::machine_load_error()) {
+        std::fprintf(stderr, "failed to start Kibrax: %s\n", bad->chain().c_str());
+        return 101;
+    }
     guint port = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {

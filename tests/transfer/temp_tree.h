@@ -2,7 +2,6 @@
 // engine works with (the host machine maps C: to the host root).
 #pragma once
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,22 +13,14 @@
 #include "platform/faults.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
+#include "support/temp_folder.h"
 
 namespace kibrax::testing {
 
 class TempTree {
 public:
-    TempTree() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kx-transfer-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        host_ = made;
-    }
-    ~TempTree() {
-        platform::clear_faults();
-        std::error_code ec;
-        std::filesystem::remove_all(host_, ec);
-    }
+    TempTree() = default;
+    ~TempTree() { platform::clear_faults(); }
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
 
@@ -62,7 +53,8 @@ public:
     }
 
 private:
-    std::string host_;
+    TempFolder folder_{"kibrax-transfer"};
+    std::string host_ = folder_.path();
 };
 
 // Bytes that differ from block to block, so a misplaced block shows.

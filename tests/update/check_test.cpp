@@ -29,15 +29,10 @@ protected:
         for (const char* name : {"KIBRAX_STORE_MANAGED", "PackageFamilyName", "KIBRAX_SITE_HOST"})
             platform::set_process_env(name, std::nullopt);
         platform::set_process_env("KIBRAX_DOWNLOAD_HOST", "files.test");
-        char tmpl[] = "/tmp/kibrax-update-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
     }
     void TearDown() override {
         for (const char* name : {"KIBRAX_DOWNLOAD_HOST", "KIBRAX_STORE_MANAGED", "PackageFamilyName"})
             platform::set_process_env(name, std::nullopt);
-        std::error_code ec;
-        stdfs::remove_all(dir_, ec);
     }
 
     // A powershell.exe on PATH that prints the given streams and ends with the given code.
@@ -64,7 +59,8 @@ protected:
     bool ran() const { return !tools_.calls("powershell.exe").empty(); }
 
     kibrax::testing::FakeTools tools_;
-    stdfs::path dir_;
+    kibrax::testing::TempFolder temp_{"kibrax-update"};
+    stdfs::path dir_ = temp_.path();
 };
 
 TEST_F(UpdateCheck, FetchesLatestJsonThroughAHiddenPowerShell) {

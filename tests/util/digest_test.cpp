@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/faults.h"
+#include "support/temp_folder.h"
 
 namespace kibrax {
 namespace {
@@ -25,21 +26,14 @@ TEST(Sha256, KnownDigests) {
 
 class Sha256File : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kibrax-digest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        platform::clear_faults();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { platform::clear_faults(); }
     std::string put(const std::string& name, const std::string& bytes) {
         std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
-    std::string dir_;
+    kibrax::testing::TempFolder temp_{"kibrax-digest"};
+    std::string dir_ = temp_.path();
 };
 
 TEST_F(Sha256File, MatchesTheBytesAcrossBufferBoundaries) {

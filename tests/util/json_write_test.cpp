@@ -118,12 +118,59 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
     }
 }
 
-TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
-    const std::string bad = "a\xff" "b\xc3";
-    EXPECT_EQ(json::write_compact(bad), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
-    nlohmann::json built = {{"k", bad}};
-    EXPECT_EQ(json::dump_compact(built), "{\"k\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"}");
-    EXPECT_EQ(json::dump_pretty(built), "{\n  \"k\": \"a\xef\xbf\xbd" "b\xef\xbf\xbd\"\n}");
+// A name that is not valid UTF-8 goes out as valid UTF-8 in which each stray
+// byte is the character U+10FF00 + byte, and every text reader gives the
+// bytes back; valid UTF-8 goes out untouched, and a real character of that
+// range is written byte by byte so that it too comes back exact.
+TEST(JsonWrite, NamesThatAreNotUtf8RoundTripThroughTheirByteCharacters) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string chars;   // the text the page is given
+        std::string quoted;  // its JSON form, when it needs escapes
+    };
+    const std::string e9 = "\xF4\x8F\xBF\xA9";  // U+10FFE9
+    const Case cases[] = {
+        {"ASCII", "caf antigo", "caf antigo"},
+        {"valid UTF-8", "café ação ünï 😀", "café ação ünï 😀"},
+        {"just below the range (U+10FF7F)", "a\xF4\x8F\xBD\xBF", "a\xF4\x8F\xBD\xBF"},
+        {"Latin-1 byte", "caf\xE9 antigo", "caf" + e9 + " antigo"},
+        {"two stray bytes", "bad\xFF\xFEname.bin", "bad\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBEname.bin"},
+        {"lone continuation", "a\x80", "a\xF4\x8F\xBE\x80"},
+        {"cut sequence", "x\xE2\x82", "x\xF4\x8F\xBF\xA2\xF4\x8F\xBE\x82"},
+        {"overlong", "\xC0\xAF", "\xF4\x8F\xBF\x80\xF4\x8F\xBE\xAF"},
+        {"surrogate", "\xED\xA0\x80", "\xF4\x8F\xBF\xAD\xF4\x8F\xBE\xA0\xF4\x8F\xBE\x80"},
+        {"real U+10FF80", "r\xF4\x8F\xBE\x80", "r\xF4\x8F\xBF\xB4\xF4\x8F\xBE\x8F\xF4\x8F\xBE\xBE\xF4\x8F\xBE\x80"},
+        {"real U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xB4\xF4\x8F\xBE\x8F\xF4\x8F\xBE\xBF\xF4\x8F\xBE\xBF"},
+        {"escaped beside a stray byte", "C:\\x\xE9\"", "C:\\x" + e9 + "\"", "\"C:\\\\x" + e9 + "\\\"\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string quoted = c.quoted.empty() ? "\"" + c.chars + "\"" : c.quoted;
+        EXPECT_EQ(json::write_compact(c.bytes), quoted);
+        EXPECT_EQ(json::dump_compact(nlohmann::json(c.bytes)), quoted);
+        EXPECT_EQ(json::encode_text(c.bytes), c.chars);
+        EXPECT_EQ(json::decode_text(c.chars), c.bytes);
+
+        // Keys too, in every writer, and the strict reader gives the bytes back.
+        const std::map<std::string, std::string> named{{c.bytes, c.bytes}};
+        const std::string object = json::write_compact(named);
+        EXPECT_EQ(object, "{" + quoted + ":" + quoted + "}");
+        EXPECT_EQ(json::dump_pretty(nlohmann::ordered_json{{c.bytes, c.bytes}}), "{\n  " + quoted + ": " + quoted + "\n}");
+        Result<std::map<std::string, std::string>> back = json::read<std::map<std::string, std::string>>(object);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(*back, named);
+        Result<nlohmann::json> parsed = json::parse(object);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+        EXPECT_EQ((*parsed)[c.bytes], c.bytes);
+    }
+
+    // What a page sends back may spell the character as a \u escape pair.
+    EXPECT_EQ(json::read<std::string>(R"("caf\udbff\udfe9 antigo")").value(), "caf\xE9 antigo");
+    // A value already read holds bytes: reading it again leaves them be.
+    EXPECT_EQ(json::read_value<std::string>(nlohmann::json("a\xF4\x8F\xBF\xA9")).value(), "a\xF4\x8F\xBF\xA9");
+    // Raw bytes in JSON text are still no JSON.
+    EXPECT_FALSE(json::read<std::string>("\"caf\xE9\"").has_value());
 }
 
 TEST(JsonWrite, Numbers) {
@@ -188,7 +235,7 @@ TEST(JsonWrite, EnumsMapsAndAnyValuesRoundTrip) {
     EXPECT_EQ(json::read<std::vector<Only>>(R"(["only","other"])").error().message(),
               "unknown variant `other`, expected `only` at line 1 column 15");
     EXPECT_EQ(json::read_value<std::vector<Only>>(nlohmann::json::array({"o\xffx"})).error().message(),
-              "unknown variant `o\xef\xbf\xbdx`, expected `only`");
+              "unknown variant `o\xffx`, expected `only`");
     Result<std::vector<bool>> flags = json::read<std::vector<bool>>("[true,false]");
     ASSERT_TRUE(flags.has_value()) << flags.error().message();
     EXPECT_EQ(*flags, (std::vector<bool>{true, false}));

@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.h"
+#include "platform/winpath.h"
+#include "transfer/destination.h"
+
 namespace kibrax::gui {
 
 LongJob::~LongJob() {
@@ -21,6 +25,19 @@ LongJob start_long_job(bool dry_run) {
     // volume_stop only when it is the one long job running.
     if (!JobStopSlot.install_if_empty(fresh).has_value()) throw std::runtime_error("PoisonError { .. }");
     return LongJob(std::move(fresh));
+}
+
+Status require_full_output(std::string_view path) {
+    // A host path ("/tmp/x") is a full path of this build.
+    if (fs::is_host_path(path)) return {};
+    return transfer::require_full_destination(path);
+}
+
+Status make_output_folder(std::string_view file) {
+    const std::string folder = winpath::parent(file);
+    if (folder.empty() || fs::is_dir(folder)) return {};
+    KX_TRY_CTX(fs::create_dirs(folder), "criando {}", folder);
+    return {};
 }
 
 std::string history_failure_text(const Error& error) {

@@ -72,6 +72,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +107,16 @@ private:
 // Takes the stop of a long job (see the header's comment). Throws when
 // JobStopSlot's lock is poisoned, so the job fails before any work.
 LongJob start_long_job(bool dry_run);
+
+// Outputs. Every path a command writes to (a file or a folder the user
+// typed) is checked with require_full_output before anything is written or
+// any job stopped; a relative one would land in the process's working
+// folder, on no drive the user sees. An output file whose folder is missing
+// gets it made, with every missing parent (make_output_folder), as the
+// bundle pack does: one way for every output.
+Status require_full_output(std::string_view path);
+// Fails with "criando {folder}" and the system's cause.
+Status make_output_folder(std::string_view file);
 
 // "não consegui registrar no histórico: {}" with the error's message.
 std::string history_failure_text(const Error& error);

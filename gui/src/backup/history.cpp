@@ -20,10 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-// How far back from the end of the log a listing reads: tens of thousands
-// of entries, whatever the size of the log.
-constexpr uint64_t kListedBytes = uint64_t{16} << 20;
-
 json entry_view(const Entry& e) {
     json undo = nullptr;
     if (e.undo.has_value())
@@ -58,7 +54,8 @@ Answer cmd_history_list(CommandContext& c) {
     const uint64_t limit = KX_TRY(c.args.unsigned64("limit"));
     const HistoryCounts counts = history_counts();
     json entries = json::array();
-    for (const Entry& e : history_read_tail(static_cast<size_t>(limit), kListedBytes)) entries.push_back(entry_view(e));
+    // A limit is read from the end of the log; 0 lists every entry.
+    for (const Entry& e : history_read(static_cast<size_t>(limit))) entries.push_back(entry_view(e));
     return answer_json(json{{"dir", data_dir()},
                             {"entries", std::move(entries)},
                             {"file", history_path()},
@@ -72,10 +69,11 @@ Answer cmd_history_clear(CommandContext& c) {
 }
 
 Answer cmd_image_history(CommandContext&) {
-    json out = json::array();
-    for (const Entry& e : history_read(0)) {
-        if (!names_existing_file(e)) continue;
-        out.push_back({{"bytes", detail_key(e.detail, "bytes")},
+    // Only the entries kept are held, newest first.
+    std::vector<json> kept;
+    history_visit([&](Entry&& e) {
+        if (!names_existing_file(e)) return;
+        kept.push_back({{"bytes", detail_key(e.detail, "bytes")},
                        {"created", detail_key(e.detail, "created")},
                        {"files", detail_key(e.detail, "files")},
                        {"id", e.id},
@@ -83,7 +81,9 @@ Answer cmd_image_history(CommandContext&) {
                        {"path", detail_key(e.detail, "path")},
                        {"source", detail_key(e.detail, "source")},
                        {"when", format_utc_minutes(e.ts)}});
-    }
+    });
+    json out = json::array();
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) out.push_back(std::move(*it));
     return answer_json(out);
 }
 
@@ -98,10 +98,11 @@ Answer cmd_history_undo(CommandContext& c) {
     if (!entry->undo.has_value()) return fail("esta entrada não tem desfazer");
     if (entry->undo->kind != "unmove") return fail("desfazer '{}' ainda não é suportado", entry->undo->kind);
     const std::string& journal = entry->undo->journal;
-    if (!fs::is_file(journal)) return fail("o registro {} não existe mais: sem ele não há como voltar", journal);
     // A second undo would copy the program back over what the first one
-    // restored; the entry written by the first says it is done.
+    // restored; the entry written by the first says it is done (and its
+    // journal is retired).
     if (history_undone_by(id).has_value()) return fail("esta entrada já foi desfeita");
+    if (!fs::is_file(journal)) return fail("o registro {} não existe mais: sem ele não há como voltar", journal);
 
     const relocate::MoveUndoReport r = KX_TRY(relocate::undo_move(journal, !apply));
     const std::string summary = relocate::undo_summary_text(r);

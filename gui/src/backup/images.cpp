@@ -12,6 +12,8 @@ Answer cmd_image_create(CommandContext& c) {
     auto source = KX_TRY(c.args.text("source"));
     auto out = KX_TRY(c.args.text("out"));
     auto compress = KX_TRY(c.args.boolean("compress"));
+    KX_TRY(require_full_output(out));
+    KX_TRY(make_output_folder(out));
     LongJob job = start_long_job(/*dry_run=*/false);
     ProgressEmitter events = job_progress(c.app, "image-progress", std::chrono::milliseconds(150));
     auto made = KX_TRY(image::create_folder_image(source, out, compress, job.stop().get(),
@@ -67,6 +69,7 @@ Answer cmd_image_apply(CommandContext& c) {
     auto target = KX_TRY(c.args.text("target"));
     auto overwrite = KX_TRY(c.args.boolean("overwrite"));
     auto for_real = KX_TRY(c.args.boolean("forReal"));
+    KX_TRY(require_full_output(target));
     LongJob job = start_long_job(/*dry_run=*/!for_real);
     ProgressEmitter events = job_progress(c.app, "image-restore-progress", std::chrono::milliseconds(150));
     auto r = KX_TRY(image::apply_folder_image(path, target, overwrite, /*verify=*/true, !for_real, job.stop().get(),

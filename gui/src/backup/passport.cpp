@@ -64,6 +64,7 @@ Answer cmd_passport_preview(CommandContext&) {
 
 Answer cmd_passport_save(CommandContext& c) {
     const std::string out = KX_TRY(c.args.text("out"));
+    KX_TRY(require_full_output(out));
     const passport::Passport p = passport::passport_build();
     KX_TRY(passport::passport_write(p, out));
     json view = passport_summary_json(p);

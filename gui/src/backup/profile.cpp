@@ -13,7 +13,6 @@
 #include "profile/import.h"
 #include "profile/profile_format.h"
 #include "profile/wifi.h"
-#include "transfer/lossy_utf8.h"
 #include "util/json.h"
 
 namespace kibrax::gui {
@@ -33,7 +32,9 @@ constexpr size_t kShownChanges = 40;
 Answer cmd_profile_export(CommandContext& c) {
     const std::string out_folder = KX_TRY(c.args.text("outFolder"));
     const bool all = KX_TRY(c.args.boolean("all"));
-    const std::string path = transfer::lossy_utf8(winpath::join(out_folder, kProfileFileName));
+    KX_TRY(require_full_output(out_folder));
+    const std::string path = winpath::join(out_folder, kProfileFileName);
+    KX_TRY(make_output_folder(path));
     const profile::ProfileImage image = KX_TRY(profile::export_profile(path, all));
 
     const auto st = fs::stat(path);
@@ -90,8 +91,9 @@ Answer cmd_profile_import(CommandContext& c) {
 Answer cmd_profile_undo(CommandContext& c) {
     const std::string journal = KX_TRY(c.args.text("journal"));
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
-    const uint64_t undone = KX_TRY(profile::undo_profile_import(journal, !for_real));
-    return answer_json(json{{"dry_run", !for_real}, {"undone", undone}});
+    const profile::ProfileUndoReport r = KX_TRY(profile::undo_profile_import(journal, !for_real));
+    return answer_json(
+        json{{"dry_run", !for_real}, {"not_undone", r.not_undone}, {"undone", r.undone}, {"warnings", r.warnings}});
 }
 
 Answer cmd_profile_extras(CommandContext&) {
@@ -105,6 +107,7 @@ Answer cmd_profile_extras(CommandContext&) {
 
 Answer cmd_profile_wifi_export(CommandContext& c) {
     const std::string folder = KX_TRY(c.args.text("folder"));
+    KX_TRY(require_full_output(folder));
     const std::vector<std::string> files = KX_TRY(profile::export_wifi_profiles(folder));
     // Where the files with the keys in clear now are, so the user can find and delete them.
     json paths = json::array();

@@ -47,6 +47,7 @@ Answer cmd_rescue_folder(CommandContext& c) {
 Answer cmd_rescue_passport(CommandContext& c) {
     const std::string root = KX_TRY(c.args.text("root"));
     const std::string out = KX_TRY(c.args.text("out"));
+    KX_TRY(require_full_output(out));
     const rescue::OfflineScan scan = KX_TRY(rescue::scan_offline_windows(root));
     const passport::Passport p = KX_TRY(rescue::offline_passport(scan, out));
     return answer_json(nlohmann::json{{"os", p.os}, {"path", out}, {"programs", p.programs.size()},
@@ -74,6 +75,7 @@ Answer cmd_report_generate(CommandContext& c) {
     auto brand = unless_blank(KX_TRY(c.args.optional_text("brand")));
     auto passport_path = unless_blank(KX_TRY(c.args.optional_text("passportPath")));
     const bool open_after = KX_TRY(c.args.boolean("openAfter"));
+    KX_TRY(require_full_output(out));
     passport::ReportRequest req{.title = std::nullopt, .brand = std::move(brand),
                                 .passport_path = std::move(passport_path), .history_limit = 0};
     const std::string written = KX_TRY(passport::write_report(req, out));
@@ -100,7 +102,9 @@ Answer cmd_keys_find(CommandContext& c) {
 
 Answer cmd_keys_save(CommandContext& c) {
     const std::string folder = KX_TRY(c.args.text("folder"));
+    KX_TRY(require_full_output(folder));
     const std::string path = winpath::join(folder, passport::kKeysFileName);
+    KX_TRY(make_output_folder(path));
     KX_TRY(passport::write_keys_file(path, passport::product_keys()));
     return answer_json(nlohmann::json{{"path", path}});
 }

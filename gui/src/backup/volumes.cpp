@@ -46,9 +46,12 @@ Answer cmd_volume_create(CommandContext& c) {
     auto limit_mb = KX_TRY(c.args.optional_unsigned("limitMb"));
     auto base = KX_TRY(c.args.optional_text("base"));
     auto snapshot = KX_TRY(c.args.boolean("snapshot"));
-    LongJob job = start_long_job(/*dry_run=*/false);
+    KX_TRY(require_full_output(out));
+    KX_TRY(make_output_folder(out));
+    // A snapshot refused (not elevated) stops no running job.
     std::optional<image::SnapshotGuard> guard;
     if (snapshot) guard.emplace(KX_TRY(image::vss_create_snapshot(source)));
+    LongJob job = start_long_job(/*dry_run=*/false);
     const auto started = std::chrono::steady_clock::now();
     ProgressEmitter events = job_progress(c.app, "volume-progress", std::chrono::milliseconds(200));
 
@@ -88,17 +91,13 @@ Answer cmd_volume_create(CommandContext& c) {
 
 Answer cmd_volume_show(CommandContext& c) {
     auto path = KX_TRY(c.args.text("path"));
-    auto v = KX_TRY(image::read_volume_manifest(path));
-    uint64_t changed = 0, stored = 0;
-    for (const auto& b : v.blocks) {
-        stored += b.stored;
-        if (!b.unchanged) ++changed;
-    }
+    // Read as a stream: a manifest of millions of blocks is counted, never held.
+    auto [v, tally] = KX_TRY(image::read_volume_overview(path));
     nlohmann::json answer;
     answer["base"] = or_null(v.base);
     answer["block_size"] = v.block_size;
-    answer["blocks"] = v.blocks.size();
-    answer["changed_blocks"] = changed;
+    answer["blocks"] = tally.blocks;
+    answer["changed_blocks"] = tally.changed;
     answer["created"] = v.created;
     answer["created_utc"] = format_utc_seconds(v.created);
     answer["host"] = v.host;
@@ -108,8 +107,8 @@ Answer cmd_volume_show(CommandContext& c) {
     answer["snapshot"] = or_null(v.snapshot);
     answer["source"] = v.source;
     answer["source_total_bytes"] = or_null(v.source_total_bytes);
-    answer["stored_bytes"] = stored;
-    answer["summary"] = image::volume_summary_text(v);
+    answer["stored_bytes"] = tally.stored;
+    answer["summary"] = image::volume_summary_text(v, tally);
     answer["total_bytes"] = v.total_bytes;
     return answer_json(answer);
 }
@@ -118,6 +117,7 @@ Answer cmd_volume_restore(CommandContext& c) {
     auto image_path = KX_TRY(c.args.text("image"));
     auto target = KX_TRY(c.args.text("target"));
     auto for_real = KX_TRY(c.args.boolean("forReal"));
+    KX_TRY(require_full_output(target));
     LongJob job = start_long_job(/*dry_run=*/!for_real);
     ProgressEmitter events = job_progress(c.app, "volume-restore-progress", std::chrono::milliseconds(200));
     auto r = KX_TRY(image::restore_volume_image(image_path, target, !for_real, job.stop().get(),

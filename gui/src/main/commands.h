@@ -65,6 +65,7 @@ Answer cmd_inspect_bundle(CommandContext& c);
 Answer cmd_rollback_journal(CommandContext& c);
 Answer cmd_pack_plan(CommandContext& c);
 Answer cmd_apply_bundle(CommandContext& c);
+Answer cmd_bundle_stop(CommandContext& c);
 
 // gui/src/backup/images.cpp
 Answer cmd_image_create(CommandContext& c);

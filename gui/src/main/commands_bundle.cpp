@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/frame.h"
+#include "main/stop_flags.h"
 #include "bundle/apply.h"
 #include "bundle/plan_text.h"
 #include "bundle/verify.h"
@@ -32,9 +33,22 @@ nlohmann::json bundle_app_json(const bundle::PlannedApp& app) {
             {"version", app.version.has_value() ? nlohmann::json(*app.version) : nlohmann::json(nullptr)}};
 }
 
-// The control of an apply or a rollback run as a long job: volume_stop or
-// the next long job stops it, and its progress goes out as `event`.
-bundle::RunControl long_job_control(const LongJob& job, ProgressEmitter& events) {
+// An apply or a rollback: it runs beside every other job, and only the
+// bundle pane's Stop (bundle_stop) ends it.
+class BundleRun {
+public:
+    BundleRun() { BundleStops.join(stop_); }
+    ~BundleRun() { BundleStops.leave(stop_); }
+    BundleRun(const BundleRun&) = delete;
+    BundleRun& operator=(const BundleRun&) = delete;
+    const StopFlag& stop() const { return stop_; }
+
+private:
+    StopFlag stop_ = make_stop_flag();
+};
+
+// The control of an apply or a rollback, whose progress goes out as `event`.
+bundle::RunControl long_job_control(const BundleRun& job, ProgressEmitter& events) {
     bundle::RunControl control;
     control.stop = job.stop().get();
     control.progress = [&events](const bundle::RunProgress& p) {
@@ -68,7 +82,7 @@ Answer cmd_inspect_bundle(CommandContext& c) {
 Answer cmd_rollback_journal(CommandContext& c) {
     const std::string path = KX_TRY(c.args.text("path"));
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
-    LongJob job = start_long_job(!for_real);
+    BundleRun job;
     ProgressEmitter events = job_progress(c.app, "bundle-rollback-progress", kProgressGap);
     bundle::RunControl control = long_job_control(job, events);
     Result<bundle::RollbackReport> rolled_back = bundle::bundle_rollback(path, !for_real, control);
@@ -83,7 +97,10 @@ Answer cmd_rollback_journal(CommandContext& c) {
 Answer cmd_pack_plan(CommandContext& c) {
     const std::string plan_json = KX_TRY(c.args.text("planJson"));
     const std::string out = KX_TRY(c.args.text("out"));
-    const bundle::Plan plan = KX_TRY(bundle::deserialize_plan(plan_json));
+    // The plan is JSON text inside a text: reading the arguments already
+    // turned its names' byte characters into bytes, which the plan reader
+    // takes back from their characters.
+    const bundle::Plan plan = KX_TRY(bundle::deserialize_plan(json::encode_text(plan_json)));
     // Refused before any folder is made for it.
     KX_TRY(bundle::check_bundle_output(out));
     if (const std::string parent = winpath::parent(out); !parent.empty()) KX_TRY(fs::create_dirs(parent));
@@ -104,7 +121,9 @@ Answer cmd_apply_bundle(CommandContext& c) {
     const std::string path = KX_TRY(c.args.text("path"));
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
     const std::string journal_path = KX_TRY(c.args.text("journal"));
-    LongJob job = start_long_job(!for_real);
+    // An empty journal is the apply's own refusal.
+    if (for_real && !journal_path.empty()) KX_TRY(require_full_output(journal_path));
+    BundleRun job;
     ProgressEmitter events = job_progress(c.app, "bundle-apply-progress", kProgressGap);
     bundle::RunControl control = long_job_control(job, events);
     Result<bundle::Journal> applied = bundle::bundle_apply(path, !for_real, journal_path, control);
@@ -119,6 +138,11 @@ Answer cmd_apply_bundle(CommandContext& c) {
                                       {"steps", journal.steps.size()},
                                       {"stopped", control.stopped},
                                       {"summary", bundle::apply_summary(journal)}});
+}
+
+Answer cmd_bundle_stop(CommandContext&) {
+    BundleStops.stop_all();
+    return answer_null();
 }
 
 }  // namespace kibrax::gui

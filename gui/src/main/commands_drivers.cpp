@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/frame.h"
 #include "drivers/drivers.h"
+#include "util/text.h"
 #include "util/json.h"
 
 namespace kibrax::gui {
@@ -18,6 +20,8 @@ Answer cmd_drivers_list(CommandContext&) {
 Answer cmd_drivers_export(CommandContext& c) {
     const std::string to = KX_TRY(c.args.text("to"));
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
+    // The export takes the folder trimmed, and names a blank one itself.
+    if (const std::string_view folder = trim_unicode(to); !folder.empty()) KX_TRY(require_full_output(folder));
     return answer_json(json::to_ordered_value(KX_TRY(drivers::export_drivers(to, !for_real))));
 }
 

@@ -209,7 +209,7 @@ void emit_move_progress(AppHandle& app, const std::string& app_name, const trans
                           {"bytes_done", progress.bytes_done},
                           {"bytes_total", progress.bytes_total},
                           {"current", progress.current}};
-    app.emit("move-progress", payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    app.emit("move-progress", kibrax::json::dump_compact(payload));
 }
 
 json risk_report_json(const relocate::RiskReport& report) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/frame.h"
 #include "main/progress.h"
 #include "main/stop_flags.h"
 #include "net/discovery.h"
@@ -101,14 +102,10 @@ Result<std::string> bind_setting() {
     return *value;
 }
 
-// Texts from a peer or a file name need not be valid UTF-8; a transfer's
-// numbers must reach the page whatever one odd byte says.
-std::string dump_lenient(const nlohmann::json& v) {
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-std::string dump_lenient(const nlohmann::ordered_json& v) {
-    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+// Texts from a peer or a file name need not be valid UTF-8: the JSON writer
+// keeps their bytes in a form the page can send back.
+std::string dump_lenient(const nlohmann::json& v) { return json::dump_compact(v); }
+std::string dump_lenient(const nlohmann::ordered_json& v) { return json::dump_compact(v); }
 
 // The answer of net_receive: its record with the keys sorted.
 std::string receive_answer(const net::ReceiveStats& s) { return json::dump_compact(json::to_value(s)); }
@@ -181,6 +178,8 @@ Answer cmd_net_receive(CommandContext& c) {
     const std::string folder = KX_TRY(c.args.text("folder"));
     const uint16_t port = KX_TRY(c.args.unsigned16("port"));
     const std::string token = KX_TRY(c.args.text("token"));
+    // Refused before the receiver running now is stopped.
+    KX_TRY(require_full_output(folder));
 
     net::ReceiverOptions options;
     options.beacon = KX_TRY(beacon_setting());

@@ -134,7 +134,7 @@ Answer cmd_start_transfer(CommandContext& c) {
     out["files"] = stats.files;
     out["seconds"] = seconds;
     out["skipped"] = stats.skipped;
-    out["target"] = utf8_lossy(target);
+    out["target"] = target;
     out["verified"] = stats.verified;
     return answer_json(out);
 }

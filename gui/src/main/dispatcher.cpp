@@ -10,6 +10,8 @@
 
 #include "main/commands.h"
 #include "main/job_pool.h"
+#include "main/stop_flags.h"
+#include "util/json.h"
 
 namespace kibrax::gui {
 
@@ -27,16 +29,20 @@ constexpr CommandSpec kCommands[] = {
     {"open_external", K::Sync, cmd_open_external},
     {"suggest_paths", K::Sync, cmd_suggest_paths},
     {"cancel_move", K::Sync, cmd_cancel_move},
-    {"defs_summary", K::Sync, cmd_defs_summary},
-    {"build_plan", K::Sync, cmd_build_plan},
-    {"inspect_bundle", K::Sync, cmd_inspect_bundle},
     {"net_local", K::Sync, cmd_net_local},
     {"net_stop", K::Sync, cmd_net_stop},
     {"net_send_stop", K::Sync, cmd_net_send_stop},
     {"volume_stop", K::Sync, cmd_volume_stop},
-    {"image_history", K::Sync, cmd_image_history},
-    {"history_list", K::Sync, cmd_history_list},
-    {"history_clear", K::Sync, cmd_history_clear},
+    {"bundle_stop", K::Sync, cmd_bundle_stop},
+
+    // Work that grows with its input (a bundle, definition files, the
+    // history log) never runs on the main thread: the window keeps answering.
+    {"defs_summary", K::Task, cmd_defs_summary},
+    {"build_plan", K::Task, cmd_build_plan},
+    {"inspect_bundle", K::Task, cmd_inspect_bundle},
+    {"image_history", K::Task, cmd_image_history},
+    {"history_list", K::Task, cmd_history_list},
+    {"history_clear", K::Task, cmd_history_clear},
 
     {"move_plan", K::Task, cmd_move_plan},
     {"move_run", K::Task, cmd_move_run},
@@ -105,11 +111,12 @@ const nlohmann::json& empty_object() {
     return empty;
 }
 
-// What the page reads of a failure: its message. A "criando {}", "gravando {}"
-// or "abrindo {}" names only the file, so the cause follows it there
-// ("criando X: Permission denied (os error 13)").
+// What the page reads of a failure: its message. A "criando {}", "gravando {}",
+// "abrindo {}", "abrir {}", "reading journal {}" or "lendo journal {}" names
+// only the file, so the cause follows it there ("criando X: Permission
+// denied (os error 13)").
 std::string page_error_text(const Error& e) {
-    for (std::string_view phrase : {"criando ", "gravando ", "abrindo "})
+    for (std::string_view phrase : {"criando ", "gravando ", "abrindo ", "abrir ", "reading journal ", "lendo journal "})
         if (e.cause() != nullptr && e.message().starts_with(phrase)) return e.chain();
     return e.message();
 }
@@ -150,6 +157,7 @@ void spawn_task(PageCall call, Kind kind, Handler handler, AppHandle& app) {
     const uint64_t id = next_task_id.fetch_add(1);
     auto shared = std::make_shared<PageCall>(std::move(call));
     const bool queued = JobPool::shared().submit([shared, kind, handler, &app, id] {
+        CallScope call(id);
         const nlohmann::json& args = shared->args ? *shared->args : empty_object();
         CommandContext ctx{Args(shared->name, args), app};
         bool abnormal = false;
@@ -176,18 +184,16 @@ bool invoke_dispatch(PageCall call, AppHandle& app) {
     // A bug in a main-thread command must not take the window down with it:
     // it is answered like a failed task.
     bool abnormal = false;
-    answer(call.responder, run_guarded(spec->handler, ctx, next_task_id.fetch_add(1), abnormal));
+    const uint64_t id = next_task_id.fetch_add(1);
+    CallScope order(id);
+    answer(call.responder, run_guarded(spec->handler, ctx, id, abnormal));
     return true;
 }
 
-// Paths from disk need not be UTF-8 (a name written by another system): each
-// invalid byte reaches the page as U+FFFD instead of failing the answer.
-Answer answer_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// Paths from disk need not be UTF-8 (a name written by another system): the
+// JSON writer gives each stray byte a form the page can send back.
+Answer answer_json(const nlohmann::json& value) { return kibrax::json::dump_compact(value); }
 
-Answer answer_json(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+Answer answer_json(const nlohmann::ordered_json& value) { return kibrax::json::dump_compact(value); }
 
 }  // namespace kibrax::gui

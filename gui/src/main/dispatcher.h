@@ -65,7 +65,7 @@ struct CommandSpec {
     Handler handler;
 };
 
-// The 72 commands, in one table.
+// The 73 commands, in one table.
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 

@@ -11,6 +11,7 @@
 #include "main/commands.h"
 #include "main/context.h"
 #include "main/dispatcher.h"
+#include "platform/machine.h"
 #include "platform/machine_queries.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
@@ -53,6 +54,10 @@ void* build_context(void* p) {
 }  // namespace
 
 int main() {
+    // A machine folder that cannot be loaded is never replaced by the real
+    // disk: what was meant for it would land on this PC.
+    if (std::optional<kibrax::Error> bad = kibrax::platform::machine_load_error())
+        start_failure("failed to start Kibrax: " + bad->chain());
     ShellBuilder builder;
     builder.register_dialogs();
     builder.set_command_handler(invoke_dispatch);

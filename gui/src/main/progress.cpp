@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.h"
+
 namespace kibrax::gui {
 
 namespace {
@@ -27,11 +29,11 @@ ProgressEmitter::ProgressEmitter(AppHandle& app, std::string event, std::chrono:
           last_sent, std::move(clock)) {}
 
 bool ProgressEmitter::offer(const nlohmann::ordered_json& payload) {
-    return offer_text(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return offer_text(kibrax::json::dump_compact(payload));
 }
 
 bool ProgressEmitter::offer(const nlohmann::json& payload) {
-    return offer_text(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return offer_text(kibrax::json::dump_compact(payload));
 }
 
 CopyProgressThrottle::CopyProgressThrottle(std::chrono::nanoseconds gap, Send send)

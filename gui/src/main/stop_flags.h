@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace kibrax::gui {
 
@@ -13,13 +15,31 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 StopFlag make_stop_flag();
 
+// The place of the page call being run in the order the calls reached the
+// dispatcher (on the main thread, so stops and starts are ordered as the
+// user made them); 0 outside a call. A stop sent after a job's call reaches
+// that job even when its job registers its flag only later.
+uint64_t current_call();
+// Marks the calls run on this thread while it lives.
+class CallScope {
+public:
+    explicit CallScope(uint64_t call);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    uint64_t previous_;
+};
+
 // A mutex around the flag of the one receiver, sender or long job that runs.
 // A holder that fails inside the lock leaves it poisoned, as the original
 // runtime's locks do; every user says what it does then.
 class StopSlot {
 public:
     // Stores `fresh`, setting the flag it replaces. False when poisoned
-    // (nothing is changed then).
+    // (nothing is changed then). In this and install_if_empty, `fresh` is set
+    // at once when a stop was sent after the current call.
     bool install(const StopFlag& fresh);
     // Stores `fresh` only when the slot is empty, setting no flag. False when
     // another flag is held; nullopt when poisoned.
@@ -37,9 +57,29 @@ public:
     void reset_for_tests();
 
 private:
+    bool stopped_since_call() const;
     std::mutex mutex_;
     bool poisoned_ = false;
     StopFlag flag_;
+    uint64_t last_stop_ = 0;  // the call of the last take()
+};
+
+// The flags of every run of one kind that runs now, side by side: starting a
+// run stops none of the others, a stop ends them all.
+class StopGroup {
+public:
+    // Adds a run's flag, set at once when a stop was sent after the current call.
+    void join(const StopFlag& flag);
+    // Takes a run's flag out once it has ended.
+    void leave(const StopFlag& flag);
+    // Sets the flag of every run in the group.
+    void stop_all();
+    void reset_for_tests();
+
+private:
+    std::mutex mutex_;
+    std::vector<StopFlag> flags_;
+    uint64_t last_stop_ = 0;
 };
 
 extern std::atomic<bool> TransferCancel;
@@ -47,6 +87,9 @@ extern std::atomic<bool> MoveCancel;
 extern StopSlot ReceiverStopSlot;
 extern StopSlot SenderStopSlot;
 extern StopSlot JobStopSlot;
+// Bundle applies and rollbacks: the bundle pane's Stop (bundle_stop) ends
+// them, and nothing else does.
+extern StopGroup BundleStops;
 
 // The stop flag of a new long job of the backup commands: installed in
 // JobStopSlot, stopping the long job started before. Throws when the slot's

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "util/json.h"
 
 namespace kibrax::gui {
 
@@ -90,7 +91,7 @@ void message_box(const json& args, GtkWindow* parent, Responder responder) {
                          for (auto& [id, text] : p->answers)
                              if (id == response) answer = text;
                          gtk_widget_destroy(GTK_WIDGET(d));
-                         p->responder.resolve(json(answer).dump());
+                         p->responder.resolve(kibrax::json::dump_compact(json(answer)));
                          delete p;
                      }),
                      pending);
@@ -173,7 +174,7 @@ void file_dialog(bool save, const json& args, GtkWindow* parent, Responder respo
                                  answer = paths[0];
                          }
                          gtk_widget_destroy(GTK_WIDGET(d));
-                         ctx->responder.resolve(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+                         ctx->responder.resolve(kibrax::json::dump_compact(answer));
                          delete ctx;
                      }),
                      (new Ctx{std::move(responder), multiple}));

@@ -26,7 +26,7 @@ constexpr const char* kMessageHandler = "kibrax";
 
 std::string envelope_ok(const std::string& answer) { return "{\"ok\":" + answer + "}"; }
 std::string envelope_err(const std::string& text) {
-    return json{{"err", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    return kibrax::json::dump_compact(json{{"err", text}});
 }
 
 class Window final : public ShellApp, public AppHandle {

@@ -14,6 +14,7 @@
 #include "net/discovery.h"
 #include "net/receiver.h"
 #include "net/sender.h"
+#include "support/temp_folder.h"
 
 using namespace kibrax::net;
 
@@ -78,9 +79,8 @@ int main(int argc, char** argv) {
         auto ip = local_ipv4();
         std::printf("IP %s\n", ip ? ip->c_str() : "-");
         auto stop = std::make_shared<std::atomic<bool>>(false);
-        char dir[] = "/tmp/kibrax-lan-XXXXXX";
-        if (mkdtemp(dir) == nullptr) return 1;
-        auto h = start_receiver(dir, 0, "000000", stop, nullptr);  // default beacon: broadcast
+        const kibrax::testing::TempFolder dir("kibrax-lan");
+        auto h = start_receiver(dir.path(), 0, "000000", stop, nullptr);  // default beacon: broadcast
         if (!h.has_value()) {
             std::printf("ERROR %s\n", h.error().message().c_str());
             return 1;
@@ -89,7 +89,6 @@ int main(int argc, char** argv) {
         auto peers = discovery_listen(std::stoull(argv[2]));
         stop->store(true);
         (void)h->join();
-        rmdir(dir);
         for (const auto& p : peers) std::printf("PEER %s|%s|%u\n", p.name.c_str(), p.host.c_str(), p.port);
         return 0;
     }

@@ -45,10 +45,30 @@ export function chromiumPath() {
   return p;
 }
 
-// A fresh temporary folder, removed by the returned cleanup.
+// Every folder tempDir made and not yet cleaned up. They go once the file's
+// tests have ended and its hosts and browsers are closed (see stillOpen
+// below), also when a test failed; whatever is left then goes when the
+// process exits.
+const madeDirs = new Set();
+function removeMadeDirs() {
+  for (const dir of madeDirs) rmSync(dir, { recursive: true, force: true });
+  madeDirs.clear();
+}
+process.on('exit', removeMadeDirs);
+
+// A fresh temporary folder under TMPDIR, removed at the end of the file (see
+// madeDirs), or earlier by the returned cleanup. Machines, fake tools and
+// fixtures of page tests all live in one.
 export function tempDir(prefix = 'kibrax-page-') {
   const dir = mkdtempSync(path.join(tmpdir(), prefix));
-  return { dir, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+  madeDirs.add(dir);
+  return {
+    dir,
+    cleanup: () => {
+      rmSync(dir, { recursive: true, force: true });
+      madeDirs.delete(dir);
+    },
+  };
 }
 
 // A folder holding a PowerShell that finds and rewrites no shortcuts, to put
@@ -69,6 +89,7 @@ export function artifactsDir() {
 
 // Builds a machine folder from a description (tests/support/README.md);
 // `description` is laid over the default machine unless it says "base": "none".
+// Without a folder it lands in a tempDir, removed at the end of the file.
 export function makeMachine(description = {}, folder) {
   const target = folder || path.join(tempDir('kibrax-machine-').dir, 'machine');
   execFileSync(testmachinePath(), ['-', target], { input: JSON.stringify(description), stdio: ['pipe', 'inherit', 'inherit'] });
@@ -201,11 +222,13 @@ export class Host {
 
 // Every browser and host still open when the file's tests end, closed then:
 // a failed assertion that skipped a test's own close must not keep the file
-// running until its time-out, hiding the failure.
+// running until its time-out, hiding the failure. Then the temporary
+// folders go, no program left to write in them.
 const stillOpen = new Set();
 after(async () => {
   for (const o of [...stillOpen].reverse()) await Promise.resolve().then(() => o.close()).catch(() => {});
   stillOpen.clear();
+  removeMadeDirs();
 });
 
 // Starts a test host. machine: a machine folder (KIBRAX_MACHINE), or a

@@ -70,7 +70,10 @@ async function profUndo() {
     fail('backup', backup.profileApplied ? errText(e) : t('profNothingToUndo') + '\n' + errText(e));
     return;
   }
-  profShow('prof-result', '<div class="row">' + badgeHtml('ok', r.undone + ' ' + t('profUndone')) + '</div>');
+  // Values left as the user has them since, and what could not be done beside the undo.
+  const left = (Array.isArray(r.not_undone) ? r.not_undone : []).concat(Array.isArray(r.warnings) ? r.warnings : []);
+  profShow('prof-result', '<div class="row">' + badgeHtml(left.length ? 'warn' : 'ok', r.undone + ' ' + t('profUndone')) +
+    '</div>' + bkpErrList(left));
 }
 
 async function profExtras() {

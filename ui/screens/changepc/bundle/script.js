@@ -177,9 +177,8 @@ async function bundleInspect() {
 
 // A real apply or rollback runs as a long job: its bar follows the job's
 // events and stays on its last numbers once it ends (the last event may come
-// after the answer); its Stop button stops it through volume_stop. A
-// simulation gets neither: it may not own the stop, and its Stop would then
-// end another job.
+// after the answer); its Stop button stops it through bundle_stop, which
+// ends bundle runs only. A simulation gets neither.
 function bundleShowBar(kind) {
   state.bundleBar = kind;
   $('apply-progress').classList.toggle('hidden', kind !== 'apply');
@@ -225,7 +224,7 @@ function onBundleRollbackProgress(p) {
 }
 
 function bundleStop() {
-  invoke('volume_stop', {}).catch(() => {});
+  invoke('bundle_stop', {}).catch(() => {});
 }
 
 function bundleApplyHtml(r) {
