@@ -1,5 +1,6 @@
 #include "image/folder_image.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -100,6 +101,27 @@ bool passes_through_link(std::string_view target, std::string_view joined) {
         if (st->kind == fs::Kind::Link) return true;
     }
     return false;
+}
+
+// A temporary name an earlier version of the restore gave a file beside its
+// target: "." name ".kibrax-" number ".tmp", the same in every run.
+bool is_former_restore_temp(std::string_view name) {
+    constexpr std::string_view mark = ".kibrax-", tail = ".tmp";
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(tail)) return false;
+    const size_t at = name.rfind(mark);
+    if (at == std::string_view::npos || at < 2) return false;
+    const std::string_view digits = name.substr(at + mark.size(), name.size() - at - mark.size() - tail.size());
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Temporary files that killed restores left in folder: a name of an ended
+// process, or a name of the former kind.
+void remove_temp_leftovers(const std::string& folder) {
+    auto entries = fs::list(folder);
+    if (!entries.has_value()) return;
+    for (const fs::DirEntry& e : *entries)
+        if (e.kind == fs::Kind::File && (fs::is_leftover_temp(e.name) || is_former_restore_temp(e.name)))
+            (void)fs::remove_file(winpath::join(folder, e.name));
 }
 
 }  // namespace
@@ -247,7 +269,7 @@ Result<ImageApplyReport> apply_folder_image(std::string_view image, std::string_
     };
     std::vector<char> buf(kCopyBuffer, '\0');
     std::set<std::string> folders;
-    unsigned temp_counter = 0;
+    std::set<std::string> cleaned;  // folders whose leftovers are gone
 
     for (const auto& entry : manifest.files) {
         if (stopped(stop)) {
@@ -255,7 +277,9 @@ Result<ImageApplyReport> apply_folder_image(std::string_view image, std::string_
             break;
         }
         auto joined = safe_join_image_path(target, entry.path);
-        if (!joined.has_value() || passes_through_link(target, *joined)) {
+        // A path this machine cannot hold would fail only once the folders
+        // on its way are made.
+        if (!joined.has_value() || !fs::path_fits(*joined) || passes_through_link(target, *joined)) {
             report.errors.push_back(fmt::format("{}: caminho recusado", entry.path));
             continue;
         }
@@ -279,9 +303,10 @@ Result<ImageApplyReport> apply_folder_image(std::string_view image, std::string_
             report.errors.push_back(fmt::format("{}: não está na imagem", entry.path));
             continue;
         }
-        const std::string temp =
-            winpath::join(parent, fmt::format(".{}.kibrax-{}.tmp", winpath::file_name(*joined), temp_counter++));
-        auto out = KX_TRY(fs::File::open(temp, fs::File::Mode::CreateNew));
+        if (cleaned.insert(winpath::ascii_lower(parent)).second) remove_temp_leftovers(parent);
+        // A name of this run's own, made exclusively: a killed run's never stands in the way.
+        auto out = KX_TRY(fs::File::create_beside(*joined));
+        const std::string temp = out.path();
         auto copied = copy_member(*member, out, buf, entry, state);
         Status closed = out.close();
         if (!copied.has_value() || !closed.has_value()) {

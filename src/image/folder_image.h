@@ -51,9 +51,12 @@ struct ImageApplyReport {
 };
 
 // Restores every entry under target. Each file is written under a temporary
-// name beside its place and renamed over it only when its digest matches the
-// manifest (with verify), so a damaged member never replaces a good file; a
-// path that passes through a link inside the target is refused. The stop
+// name of this run's own beside its place (made exclusively) and renamed
+// over it only when its digest matches the manifest (with verify), so a
+// damaged member never replaces a good file; what killed runs left in a
+// folder written is removed, so a retry is never stopped by it. A path that
+// passes through a link inside the target, or that this machine cannot hold
+// (fs::path_fits), is refused before any folder on its way is made. The stop
 // flag is read between entries and ends the loop with cancelled set. A
 // member that holds more bytes than its entry declares ends the restore with
 // "{path}: mais bytes na imagem do que os {} que o manifesto declara", its

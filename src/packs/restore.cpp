@@ -193,6 +193,7 @@ Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::stri
     auto entries = fs::list(src);
     if (!entries) return transfer::copy_tree_verified(src, dst, opts, stop, none);
     if (auto ok = fs::create_dirs(dst); !ok) return fail(std::move(ok.error()).context(fmt::format("creating {}", dst)));
+    fs::remove_leftover_temps(dst);
     transfer::TransferStats total;
     for (const auto& e : *entries) {
         if (stop.load()) {
@@ -215,6 +216,9 @@ Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::stri
                              : transfer::copy_tree_verified(s, d, opts, stop, none);
             if (!st) total.errors.push_back(fmt::format("{}: {}", e.name, st.error().message()));
             else add_stats(total, *st, e.name);
+        } else if (auto link = fs::LinkFinder().first_link(d)) {
+            // Looked at again as the file is written: the folder may have become a link since.
+            total.errors.push_back(fmt::format("{}: {}: {}", e.name, *link, kLinkRefused));
         } else {
             auto c = copy_file_sha256(s, d);
             if (!c) total.errors.push_back(fmt::format("{}: {}", e.name, c.error().message()));
@@ -407,9 +411,10 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
         if (judged && !matches_manifest(pack, *it, src_file, rep.errors)) continue;
         const bool steam = src_dir && (it->id.starts_with("gamer-steam-") || it->action_summary == kSteamSummary);
         const std::string_view skip = steam ? kSteamVdfRel : "";
-        // Nothing is replaced before its former content is kept.
+        // Nothing is replaced before its former content is kept; the user
+        // is told why it could not be.
         if (auto ok = keep_replaced(keeper, *it, src_file, skip); !ok) {
-            rep.errors.push_back(fmt::format("{}: {}", it->id, ok.error().message()));
+            rep.errors.push_back(fmt::format("{}: {}", it->id, ok.error().chain()));
             continue;
         }
         const std::string in_pack = pack_relative(plan.pack_dir, it->source_in_pack);
@@ -446,6 +451,14 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
                         it->target_path));
             }
         } else {
+            // The way is looked at again as the file is written: a folder
+            // above may have become a link while the item was checked and kept.
+            if (auto link = fs::LinkFinder().first_link(it->target_path)) {
+                rep.errors.push_back(fmt::format("{}: {}: {}", it->id, *link, kLinkRefused));
+                continue;
+            }
+            // What a killed restore left beside the file goes before it is written again.
+            fs::remove_leftover_temps(winpath::parent(it->target_path));
             auto c = copy_file_sha256(it->source_in_pack, it->target_path);
             if (!c) {
                 rep.errors.push_back(fmt::format("{}: {}", it->id, c.error().message()));

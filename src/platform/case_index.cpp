@@ -56,27 +56,38 @@ public:
     }
 
     std::optional<std::string> find(const std::string& folder, std::string_view name) {
+        std::vector<std::string> all = find_all(folder, name, true);
+        if (all.empty()) return std::nullopt;
+        return std::move(all.front());
+    }
+
+    // The stored names equal to name without case; with first, at most one.
+    std::vector<std::string> find_all(const std::string& folder, std::string_view name, bool first) {
         std::lock_guard lock(mu_);
-        if (!ready()) return list_find(folder, name);
+        if (!ready()) return list_find(folder, name, first);
         drain();
-        if (!ready()) return list_find(folder, name);
-        const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatched);
-        if (wd < 0) return list_find(folder, name);
+        if (!ready()) return list_find(folder, name, first);
+        // Added to, never replaced: replacing the mask of a watch there
+        // already clears it for a moment, and a change made in that moment
+        // is never notified.
+        const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatched | IN_MASK_ADD);
+        if (wd < 0) return list_find(folder, name, first);
         auto it = folders_.find(wd);
         if (it == folders_.end()) {
             Folder f;
             if (!load(folder, f)) {
                 ::inotify_rm_watch(fd_, wd);
-                return std::nullopt;
+                return {};
             }
             evict_if_full();
             it = folders_.emplace(wd, std::move(f)).first;
         }
         it->second.used = ++clock_;
-        if (!it->second.exact) return list_find(folder, name);
+        if (!it->second.exact) return list_find(folder, name, first);
         auto names = it->second.names.find(winpath::ascii_lower(name));
-        if (names == it->second.names.end()) return std::nullopt;
-        return names->second.front();
+        if (names == it->second.names.end()) return {};
+        if (first) return {names->second.front()};
+        return names->second;
     }
 
 private:
@@ -170,14 +181,14 @@ private:
         folders_.erase(oldest);
     }
 
-    static std::optional<std::string> list_find(const std::string& folder, std::string_view name) {
+    static std::vector<std::string> list_find(const std::string& folder, std::string_view name, bool first) {
         DIR* d = ::opendir(folder.empty() ? "/" : folder.c_str());
-        if (d == nullptr) return std::nullopt;
-        std::optional<std::string> found;
+        if (d == nullptr) return {};
+        std::vector<std::string> found;
         while (dirent* e = ::readdir(d)) {
             if (winpath::iequals_ascii(e->d_name, name)) {
-                found = e->d_name;
-                break;
+                found.emplace_back(e->d_name);
+                if (first) break;
             }
         }
         ::closedir(d);
@@ -206,6 +217,10 @@ CaseIndex& index() {
 
 std::optional<std::string> find_without_case(const std::string& folder, std::string_view name) {
     return index().find(folder, name);
+}
+
+std::vector<std::string> names_without_case(const std::string& folder, std::string_view name) {
+    return index().find_all(folder, name, false);
 }
 
 }  // namespace kibrax::fs

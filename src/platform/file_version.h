@@ -29,4 +29,15 @@ Result<FileVersion> version_of(const File& file);
 // no regular file is there.
 std::optional<FileVersion> version_at(std::string_view path);
 
+// Which folder stands at a path: the same for as long as the path leads to
+// that very folder, whatever is added to it or removed; another, or none,
+// once a folder on the way was replaced (by a link, say) or moved. None
+// also when the path's last component is a link or not a folder.
+struct FolderId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FolderId&) const = default;
+};
+std::optional<FolderId> folder_id(std::string_view path);
+
 }  // namespace kibrax::fs

@@ -33,4 +33,12 @@ std::optional<FileVersion> version_at(std::string_view path) {
     return from(st);
 }
 
+std::optional<FolderId> folder_id(std::string_view path) {
+    auto host = host_path(path);
+    if (!host.has_value()) return std::nullopt;
+    struct stat st;
+    if (::lstat(host->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace kibrax::fs

@@ -61,6 +61,12 @@ std::string windows_path(std::string_view host);
 // True for a host path ("/tmp/x"), which this build takes as a full path.
 bool is_host_path(std::string_view path);
 
+// True when the path can be made on this machine: within Windows' limits
+// (winpath::within_windows_limits) and within those of the host folder that
+// holds its drive. A path refused here would fail part-way, once the folders
+// on its way are made.
+bool path_fits(std::string_view path);
+
 Result<Stat> stat(std::string_view path);          // does not follow a link
 Result<Stat> stat_follow(std::string_view path);   // follows links
 bool exists(std::string_view path);                // also true for a dangling link

@@ -366,6 +366,20 @@ std::string windows_path(std::string_view host) {
     return out;
 }
 
+bool path_fits(std::string_view path) {
+    if (!winpath::within_windows_limits(path)) return false;
+    auto host = host_path(path);
+    if (!host.has_value() || host->size() >= PATH_MAX) return false;
+    size_t start = 0;
+    while (start <= host->size()) {
+        size_t end = host->find('/', start);
+        if (end == std::string::npos) end = host->size();
+        if (end - start > NAME_MAX) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 Result<Stat> stat(std::string_view path) {
     std::string host = KX_TRY(host_path(path));
     KX_TRY(fault(host, FaultOp::Stat));

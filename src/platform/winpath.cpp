@@ -260,4 +260,25 @@ bool is_within(std::string_view path, std::string_view folder) {
     return f.back() == '\\' || p[f.size()] == '\\';
 }
 
+size_t utf16_units(std::string_view text) {
+    size_t n = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++n;
+        if (c >= 0xF0) ++n;
+    }
+    return n;
+}
+
+bool within_windows_limits(std::string_view path) {
+    if (utf16_units(path) > kMaxPathUnits) return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        if (utf16_units(path.substr(start, end - start)) > kMaxNameUnits) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace kibrax::winpath

@@ -57,4 +57,13 @@ bool istarts_with_ascii(std::string_view s, std::string_view prefix);
 // separators compared as one, "C:\App" does not contain "C:\Apps\x").
 bool is_within(std::string_view path, std::string_view folder);
 
+// The longest path Windows takes, and the longest name in it, in UTF-16 units.
+inline constexpr size_t kMaxPathUnits = 32767;
+inline constexpr size_t kMaxNameUnits = 255;
+// UTF-16 units of a UTF-8 text: one per character, two past U+FFFF.
+size_t utf16_units(std::string_view text);
+// True when Windows can hold the path: within kMaxPathUnits in all and
+// kMaxNameUnits in each name.
+bool within_windows_limits(std::string_view path);
+
 }  // namespace kibrax::winpath

@@ -7,6 +7,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/case_index.h"
+#include "platform/file_version.h"
 #include "platform/fs.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
@@ -80,15 +82,18 @@ std::string host_join(const std::string& base, std::string_view rel) {
     return out;
 }
 
-// Where one destination folder lies on the host and which names it holds, so
-// that the work on each file needs no case-insensitive lookup through the
-// drive map (which, where the host does not notify every change of a
-// folder, lists the whole folder for every name not there yet).
+// Where one destination folder lies on the host and which folder it is.
+// Names in it are looked up through the platform's case index, which other
+// processes' changes keep exact, so a name taken in any case by anyone is
+// taken; sent holds the names of this copy's own files still on their way
+// (a source holding "a.txt" and "A.TXT" gives them one target).
 struct DestFolder {
     std::string host;     // empty: unknown, the file works on Windows texts
-    bool listed = false;  // names holds every entry of the folder
+    std::string rel;      // below the destination; empty for the destination
+    bool blocked = false; // the way to it changed: nothing is written below it
     uint64_t number = 0;  // in the order the walk entered the folders
-    std::unordered_map<std::string, std::string> names;  // ASCII-lowered -> as stored
+    std::optional<fs::FolderId> id;  // the folder the copy made or found there
+    std::unordered_map<std::string, std::string> sent;  // ASCII-lowered -> as sent
 };
 
 struct Copied {
@@ -97,6 +102,8 @@ struct Copied {
     uint64_t size;
     int64_t mtime_ns;
     std::string digest;  // of the confirmed copy; empty without verify
+    std::string target;  // where the copy was put; empty when resumed
+    std::optional<fs::FileVersion> placed;  // the copy put there
 };
 
 class TreeCopy {
@@ -109,7 +116,10 @@ public:
         if (auto h = fs::host_path(long_path(src)); h.has_value()) src_host_ = std::move(*h);
         DestFolder root;
         if (auto h = fs::host_path(long_path(dst)); h.has_value()) root.host = std::move(*h);
-        root.listed = !dst_existed;
+        if (!root.host.empty()) {
+            root.id = fs::folder_id(root.host);
+            if (dst_existed) fs::remove_leftover_temps(root.host);
+        }
         folders_.push_back(std::move(root));
     }
 
@@ -171,22 +181,34 @@ private:
         return at < folders_.size() ? &folders_[at] : nullptr;
     }
 
-    void enter_folder(const fs::WalkEntry& e, const std::string& target, bool ok, bool existed) {
+    void enter_folder(const fs::WalkEntry& e, const std::string& target, bool ok, bool existed, bool blocked) {
         folders_.resize(size_t(e.depth));
         DestFolder folder;
         folder.number = ++folders_entered_;
-        if (ok) {
+        folder.rel = e.rel;
+        folder.blocked = blocked;
+        if (ok && !blocked) {
             if (auto h = fs::host_path(long_path(target)); h.has_value()) folder.host = std::move(*h);
-            folder.listed = !existed;
-        }
-        // A parent not listed yet will list this folder under its real name.
-        DestFolder* parent = parent_of(e.depth);
-        if (parent != nullptr && parent->listed && !folder.host.empty()) {
-            size_t cut = folder.host.find_last_of("/\\");
-            std::string name = cut == std::string::npos ? folder.host : folder.host.substr(cut + 1);
-            parent->names.emplace(winpath::ascii_lower(name), name);
+            if (!folder.host.empty()) {
+                folder.id = fs::folder_id(folder.host);
+                if (existed) fs::remove_leftover_temps(folder.host);
+            }
         }
         folders_.push_back(std::move(folder));
+    }
+
+    // Whether the folder is still the one the copy made or found there: a
+    // folder on the way replaced by a link since would send what is written
+    // below it wherever the link points.
+    static bool way_holds(const DestFolder& f) { return !f.id.has_value() || fs::folder_id(f.host) == f.id; }
+
+    // False when nothing may be written into the folder (said once a folder).
+    bool writable(DestFolder& f) {
+        if (f.blocked) return false;
+        if (way_holds(f)) return true;
+        f.blocked = true;
+        stats_.errors.push_back(fmt::format("{}: {}", f.rel.empty() ? dst_ : f.rel, kFolderReplaced));
+        return false;
     }
 
     // A link standing where a copied entry lands is never written through
@@ -213,6 +235,10 @@ private:
     bool prepare_folder(const fs::WalkEntry& e) {
         pending_ = {e.path, false, false};
         if (e.rel.empty() || cancel_.load(std::memory_order_relaxed)) return true;
+        if (DestFolder* parent = parent_of(e.depth); parent != nullptr && !writable(*parent)) {
+            pending_.blocked = true;
+            return false;
+        }
         const std::string io = long_path(winpath::join(dst_, e.rel));
         auto st = fs::stat(io);
         if (st.has_value() && st->kind == fs::Kind::Link) {
@@ -245,7 +271,10 @@ private:
                     ++stats_.dirs;
                     if (options_.delete_source) copied_dirs_.push_back(e.path);
                 }
-                enter_folder(e, target, made.has_value(), existed);
+                // Made through a folder replaced meanwhile, it lies elsewhere.
+                DestFolder* parent = parent_of(e.depth);
+                const bool blocked = made.has_value() && parent != nullptr && !writable(*parent);
+                enter_folder(e, target, made.has_value(), existed, blocked);
                 return true;
             }
             case fs::Kind::Link:
@@ -273,15 +302,6 @@ private:
     Target locate_target(const fs::WalkEntry& e, const std::string& target) {
         Target t;
         DestFolder* folder = parent_of(e.depth);
-        if (folder != nullptr && !folder->host.empty() && !folder->listed) {
-            auto entries = fs::list(folder->host);
-            if (entries.has_value()) {
-                for (const fs::DirEntry& d : *entries) folder->names.emplace(winpath::ascii_lower(d.name), d.name);
-                folder->listed = true;
-            } else {
-                folder->host.clear();
-            }
-        }
         if (folder == nullptr || folder->host.empty()) {
             t.io = long_path(target);
             if (auto st = fs::stat(t.io); st.has_value()) t.stat = *st;
@@ -289,15 +309,24 @@ private:
         }
         t.folder = folder;
         t.name = winpath::file_name(e.rel);
-        auto it = folder->names.find(winpath::ascii_lower(t.name));
-        t.io = host_join(folder->host, it == folder->names.end() ? t.name : it->second);
-        if (it != folder->names.end())
+        // Taken in any case, by anyone, is taken: the name as it stands.
+        std::optional<std::string> stored = fs::find_without_case(folder->host, t.name);
+        if (!stored.has_value()) {
+            auto it = folder->sent.find(winpath::ascii_lower(t.name));
+            if (it != folder->sent.end()) stored = it->second;
+        }
+        t.io = host_join(folder->host, stored.value_or(t.name));
+        if (stored.has_value())
             if (auto st = fs::stat(t.io); st.has_value()) t.stat = *st;
         return t;
     }
 
     bool visit_file(const fs::WalkEntry& e, const std::string& target) {
         const std::string source = src_host_.empty() ? long_path(e.path) : host_join(src_host_, e.rel);
+        if (DestFolder* folder = parent_of(e.depth); folder != nullptr && !writable(*folder)) {
+            ++progress_record_.files_done;
+            return true;
+        }
         Target t = locate_target(e, target);
         fs::Kind kind = t.stat.kind;
 
@@ -371,9 +400,10 @@ private:
             }
         }
         // Taken as there: a copy that fails leaves a name that resolves to nothing.
-        if (t.folder != nullptr) t.folder->names.emplace(winpath::ascii_lower(t.name), t.name);
+        if (t.folder != nullptr) t.folder->sent.emplace(winpath::ascii_lower(t.name), winpath::file_name(t.io));
         const DestFolder* parent = parent_of(e.depth);
-        SmallFileJob job{e.rel, source, t.io, e.size, e.mtime_ns, replace, parent ? parent->number : 0};
+        SmallFileJob job{e.rel,    source, t.io, e.size, e.mtime_ns, replace, parent ? parent->number : 0,
+                         t.folder ? t.folder->id : std::nullopt};
         if (e.size <= kSmallFileSize) {
             if (!pool_) pool_.emplace(options_.verify, cancel_);
             pool_->submit(std::move(job));
@@ -387,7 +417,8 @@ private:
             progress_record_.bytes_done = before + bytes;
             report_if_due();
         };
-        FileCopyResult r = copy_file_verified(source, t.io, options_.verify, cancel_, buffers_, replace, written);
+        FileCopyResult r =
+            copy_file_verified(source, t.io, options_.verify, cancel_, buffers_, replace, written, job.folder_id);
         progress_record_.bytes_done = before;
         settle(job, r);
         return !stats_.cancelled;
@@ -427,7 +458,7 @@ private:
                 stats_.bytes += r.bytes;
                 if (options_.verify) ++stats_.verified;
                 progress_record_.bytes_done += r.bytes;
-                remember(job.rel, job.source, job.size, job.mtime_ns, r.digest);
+                remember(job.rel, job.source, job.size, job.mtime_ns, r.digest, r.placed_at, r.placed);
                 break;
         }
         ++progress_record_.files_done;
@@ -435,9 +466,23 @@ private:
     }
 
     void remember(const std::string& rel, const std::string& source, uint64_t size, int64_t mtime_ns,
-                  const std::string& digest) {
+                  const std::string& digest, const std::string& target = {},
+                  const std::optional<fs::FileVersion>& placed = std::nullopt) {
         if (!digest.empty()) stats_.digests.push_back({rel, digest});
-        if (options_.delete_source) copied_files_.push_back({source, rel, size, mtime_ns, digest});
+        if (options_.delete_source) copied_files_.push_back({source, rel, size, mtime_ns, digest, target, placed});
+    }
+
+    // A copy found to hold bytes the source never held is no copy: it leaves
+    // the target's name (while it is still the file put there) and the counts.
+    void take_back(const Copied& c) {
+        stats_.failed.push_back(c.rel);
+        // A resumed file was there before this copy: it stays.
+        if (c.target.empty()) --stats_.resumed;
+        else if (c.placed.has_value() && fs::version_at(c.target) == c.placed) (void)fs::remove_file(c.target);
+        --stats_.files;
+        stats_.bytes -= c.size <= stats_.bytes ? c.size : stats_.bytes;
+        if (!c.digest.empty() || c.target.empty()) --stats_.verified;
+        std::erase_if(stats_.digests, [&](const CopiedDigest& d) { return d.rel == c.rel; });
     }
 
     // Removes what was copied, and only that: a file that appeared or changed
@@ -449,12 +494,17 @@ private:
             auto now = fs::stat(c.io);
             bool same = now.has_value() && now->kind == fs::Kind::File && now->size == c.size &&
                         now->mtime_ns == c.mtime_ns;
+            // Unchanged on disk yet read as other bytes: the copy holds what
+            // reads handed back, no version of the file, so it goes.
+            bool misread = false;
             if (same && !c.digest.empty()) {
                 auto again = digest_file(c.io, buffers_.check(), kBlockSize);
                 same = again.has_value() && *again == c.digest;
+                misread = again.has_value() && !same;
             }
             if (!same) {
                 stats_.errors.push_back(fmt::format("{}: changed during the copy, kept in the source", c.rel));
+                if (misread) take_back(c);
                 continue;
             }
             (void)fs::remove_file(c.io);

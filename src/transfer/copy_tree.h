@@ -112,7 +112,15 @@ using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
 // the source is never written through), "{}: a link stands at the
 // destination, not written through" (a link where a file or folder lands,
 // without overwrite; counted in skipped; with overwrite the link entry itself
-// is replaced, never its target), "{}: not a regular file, not copied".
+// is replaced, never its target), "{}: not a regular file, not copied",
+// "{}: its destination folder was replaced during the copy, not written
+// through" (a destination folder, or one above it, swapped for a link or
+// moved while the copy ran: nothing more is written below it, and a file
+// that landed elsewhere is neither counted nor left there while it is ours).
+// Names at the destination are looked up through the platform's case
+// index, so a name another program made in any case, also while the copy
+// runs, is the target's name; two names differing only in case are never
+// left.
 // Each file is written beside its target and renamed over it only once
 // complete and confirmed: a failed, cancelled or mismatched copy leaves the
 // target as it was, and without overwrite a file that appears at the target
@@ -123,7 +131,10 @@ using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
 // a complete, clean copy, the files copied are removed from the source,
 // except those that changed since or, when verified, whose digest read again
 // differs from the copy's ("{}: changed during the copy, kept in the
-// source"), then the emptied folders. The cancel flag is
+// source"; a copy of a file unchanged on disk whose digest read again
+// differs holds bytes the file never held: it leaves the target's name and
+// is counted in failed instead), then the emptied folders. Temporary files
+// that killed copies left in destination folders found there are removed. The cancel flag is
 // read before every entry and between blocks; progress is called on this
 // thread at the start, after copied files and during the copy of a large
 // file (bytes_done then counting its bytes written so far) at most every

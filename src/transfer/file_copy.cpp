@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/case_index.h"
 #include "platform/fs.h"
 #include "util/digest.h"
 
@@ -313,6 +314,54 @@ private:
     std::optional<Error> check_error_;
 };
 
+// The folder part of a path, host or Windows.
+std::string folder_of(std::string_view path) {
+    const size_t cut = path.find_last_of("/\\");
+    return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut == 0 ? 1 : cut));
+}
+
+bool way_holds(std::string_view dst, const std::optional<fs::FolderId>& folder) {
+    return !folder.has_value() || fs::folder_id(folder_of(dst)) == folder;
+}
+
+bool same_file(const std::optional<fs::FileVersion>& a, const std::optional<fs::FileVersion>& b) {
+    return a.has_value() && b.has_value() && a->device == b->device && a->inode == b->inode;
+}
+
+// Windows never holds two names that differ only in case; a process of
+// this host can make one between the lookup of a name and the rename that
+// puts a copy there. The copy at host (just placed; ours is the file it
+// was before its rename) then takes the other name's place with replace,
+// or goes without. Another process may move the copy meanwhile (a rename
+// to another case): it is followed by its identity. Where the copy stands
+// at the end; nothing when it went.
+Result<std::optional<std::string>> settle_case_twins(std::string host, bool replace,
+                                                     const std::optional<fs::FileVersion>& ours) {
+    const size_t cut = host.rfind('/');
+    if (cut == std::string::npos) return host;
+    const std::string folder = host.substr(0, cut == 0 ? 1 : cut);
+    auto is_ours = [&](const std::string& at) { return same_file(fs::version_at(at), ours); };
+    for (const std::string& other : fs::names_without_case(folder, std::string_view(host).substr(cut + 1))) {
+        const std::string there = host.substr(0, cut + 1) + other;
+        if (there == host) continue;
+        if (is_ours(there)) {
+            host = there;
+            continue;
+        }
+        Status done = replace ? fs::rename(host, there) : fs::remove_file(host);
+        if (!done.has_value()) {
+            if (done.error().os_code() != ENOENT) return fail(std::move(done.error()));
+            // Moved away meanwhile: followed where it went, if in this folder.
+            if (!is_ours(there)) return fail(std::move(done.error()));
+            host = there;
+            continue;
+        }
+        if (!replace) return std::nullopt;
+        host = there;
+    }
+    return host;
+}
+
 }  // namespace
 
 char* CopyBuffers::ring(size_t i) { return lazy(ring_[i], i); }
@@ -339,12 +388,14 @@ Result<std::optional<std::string>> digest_file(std::string_view path, char* buf,
 
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
                                   const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace,
-                                  const WrittenFn& written) {
+                                  const WrittenFn& written, const std::optional<fs::FolderId>& folder) {
     auto in = fs::File::open(src, fs::File::Mode::Read);
     if (!in.has_value()) return failed(std::move(in.error()));
     const fs::Stat meta = in->opened_stat();
     if (meta.size > kBlockSize) in->advise_sequential();
 
+    // Not even a temporary file goes through a folder swapped for a link.
+    if (!way_holds(dst, folder)) return failed(Error(std::string(kFolderReplaced)));
     // Written beside the target and renamed over it only once complete and
     // confirmed: the target (which may be another job's source, or a hard
     // link with other names) never holds a half-written or unverified copy.
@@ -396,6 +447,8 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     auto discard = [&](FileCopyOutcome outcome, std::optional<Error> error) {
         (void)fs::remove_file(temp);
         r.outcome = outcome;
+        // A folder moved away under the copy is what failed it.
+        if (outcome == FileCopyOutcome::Failed && !way_holds(dst, folder)) error = Error(std::string(kFolderReplaced));
         r.error = std::move(error);
         return std::move(r);
     };
@@ -407,6 +460,8 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
         r.digest = std::move(digest);
     }
     if (!small) (void)fs::set_mtime(temp, meta.mtime_ns);
+    if (!way_holds(dst, folder)) return discard(FileCopyOutcome::Failed, Error(std::string(kFolderReplaced)));
+    const std::optional<fs::FileVersion> ours = fs::version_at(temp);
     // Most targets are new: a rename that never replaces needs no look at
     // what stands there; only a taken name goes the replacing way.
     Status placed = fs::rename_new(temp, dst);
@@ -416,7 +471,33 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
         return discard(taken ? FileCopyOutcome::Exists : FileCopyOutcome::Failed,
                        taken ? std::nullopt : std::optional<Error>(std::move(placed.error())));
     }
+    if (!way_holds(dst, folder)) {
+        // Swapped between the look and the rename: the copy landed wherever
+        // the way leads now; what is still ours there is taken back.
+        if (same_file(fs::version_at(dst), ours)) (void)fs::remove_file(dst);
+        r.outcome = FileCopyOutcome::Failed;
+        r.error = Error(std::string(kFolderReplaced));
+        return r;
+    }
+    std::string at(dst);
+    if (auto host = fs::host_path(dst); host.has_value()) {
+        Result<std::optional<std::string>> kept = settle_case_twins(*host, replace, ours);
+        if (!kept.has_value()) {
+            // Beside a name it could not take (a folder, say), the copy would be half of a pair.
+            if (same_file(fs::version_at(*host), ours)) (void)fs::remove_file(*host);
+            r.outcome = FileCopyOutcome::Failed;
+            r.error = std::move(kept.error());
+            return r;
+        }
+        if (!kept->has_value()) {
+            r.outcome = FileCopyOutcome::Exists;
+            return r;
+        }
+        at = std::move(**kept);
+    }
     r.outcome = FileCopyOutcome::Copied;
+    r.placed = fs::version_at(at);
+    r.placed_at = std::move(at);
     return r;
 }
 

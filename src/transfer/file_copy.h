@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_version.h"
 #include "util/digest.h"
 #include "util/error.h"
 
@@ -64,7 +65,16 @@ struct FileCopyResult {
     uint64_t bytes = 0;          // bytes written (to the file beside the target)
     std::string digest;          // with verify: SHA-256 of the bytes copied, hex
     std::optional<Error> error;  // for Failed and ReadBackFailed
+    // For Copied: where the copy stands (dst, or the name it took in
+    // another case) and the file put there, so that a caller can tell later
+    // whether what stands there is still it.
+    std::string placed_at;
+    std::optional<fs::FileVersion> placed;
 };
+
+// Why a copy whose folder stopped being the one it was given was not put in place.
+inline constexpr std::string_view kFolderReplaced =
+    "its destination folder was replaced during the copy, not written through";
 
 // Told the bytes of a large file written so far, on the caller's thread,
 // while the copy runs (at least once a block), so that a copy of one large
@@ -78,9 +88,16 @@ using WrittenFn = std::function<void(uint64_t bytes)>;
 // appeared during the copy, is never replaced. The copy takes the source's
 // last-write time. The paths are used as given (the caller applies long_path).
 // written, when given, follows a file larger than one block as it is written.
+// folder, when given, is the folder dst must be put into: a copy whose way
+// there changed (a folder above replaced by a link) is not put in place,
+// and one found elsewhere just after is taken back (Failed, kFolderReplaced).
+// Two names differing only in case are never left: when another process
+// makes dst's name in another case as the copy is put in place, the copy
+// takes that name's place with replace, and without it is taken back (Exists).
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
                                   const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace = true,
-                                  const WrittenFn& written = {});
+                                  const WrittenFn& written = {},
+                                  const std::optional<fs::FolderId>& folder = std::nullopt);
 
 // Digest of a file's content read through buf (len bytes at a time); sha is
 // reset first. A set cancel flag, looked at between blocks, ends the reading

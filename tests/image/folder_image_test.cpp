@@ -11,6 +11,7 @@
 
 #include "image_test_support.h"
 #include "platform/faults.h"
+#include "support/kill_point.h"
 #include "support/test_machine.h"
 #include "support/zip_check.h"
 #include "util/digest.h"
@@ -284,6 +285,87 @@ TEST(FolderImage, AStoppedRestoreSaysSo) {
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->cancelled);
     EXPECT_EQ(r->files, 0u);
+}
+
+// Entries whose path this machine cannot hold (Windows' 32,767 units, a
+// name past 255, or the host's own limit) are refused before any folder on
+// their way is made, and the restore goes on with the next entry.
+TEST(FolderImage, PathsTooLongForTheMachineAreRefusedBeforeAnyFolderIsMade) {
+    auto m = machine();
+    std::string deep, deeper;
+    for (int i = 0; i < 10000; ++i) deep += "d/";
+    for (int i = 0; i < 17000; ++i) deeper += "e/";
+    const std::vector<std::string> refused = {deep + "f.txt", deeper + "f.txt", "n/" + std::string(256, 'n')};
+    nlohmann::json man = {{"schema", "kibrax/image/1"}, {"created", 1}, {"source", "x"}, {"host", "h"},
+                          {"user", "u"}, {"compression", "deflate"}, {"bytes", 0}, {"dirs", 0}};
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const std::string& path : refused) {
+        man["files"].push_back({{"path", path}, {"bytes", 4}, {"sha256", sha256_bytes_hex("deep")}});
+        members.push_back({"data/" + path, "deep"});
+    }
+    man["files"].push_back({{"path", "depois.txt"}, {"bytes", 2}, {"sha256", sha256_bytes_hex("ok")}});
+    members.push_back({"data/depois.txt", "ok"});
+    members.push_back({"manifest.json", man.dump()});
+    write_archive(m.host("D:\\funda.kbi"), members);
+    std::vector<std::string> said;
+    for (const std::string& path : refused) said.push_back(path + ": caminho recusado");
+    for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "dry run" : "real run");
+        auto r = apply_folder_image("D:\\funda.kbi", "D:\\alvo", false, true, dry, nullptr, {});
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->errors, said);
+        EXPECT_EQ(r->files, 1u);
+    }
+    EXPECT_EQ(m.read("D:\\alvo\\depois.txt"), "ok");
+    EXPECT_EQ(folder_names(m.host("D:\\alvo")), std::vector<std::string>{"depois.txt"});
+}
+
+// A restore killed at any point of its writing leaves a temporary file of
+// its own; the next run is not stopped by it, restores every file and
+// removes what the ended run left.
+TEST(FolderImage, ARestoreKilledPartWayIsRunAgainToTheEnd) {
+    const std::string big1 = std::string(3 << 20, 'a') + "1", big2 = std::string(3 << 20, 'b') + "2";
+    int killed = 0;
+    for (const uint64_t at : {uint64_t(1), uint64_t(1) << 20, uint64_t(2) << 20, uint64_t(3) << 20}) {
+        SCOPED_TRACE(at);
+        auto m = TestMachine::create(R"({"folders": ["D:\\imagens"]})");
+        m.write("C:\\Origem\\um.bin", big1);
+        m.write("C:\\Origem\\dois.bin", big2);
+        ASSERT_TRUE(create_folder_image("C:\\Origem", kOut, true, nullptr, {}).has_value());
+        const std::string target = "D:\\alvo";
+        ASSERT_TRUE(fs::create_dirs(target).has_value());
+        const pid_t child = kibrax::testing::run_killed_when_temp_holds(m.host(target), at, [&] {
+            (void)apply_folder_image(kOut, target, true, true, false, nullptr, {});
+        });
+        if (child == 0) continue;
+        ++killed;
+        const auto left = folder_names(m.host(target));
+        EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& n) { return fs::is_leftover_temp(n); }))
+            << ::testing::PrintToString(left);
+
+        auto r = apply_folder_image(kOut, target, true, true, false, nullptr, {});
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->errors, std::vector<std::string>{});
+        EXPECT_EQ(r->files, 2u);
+        EXPECT_EQ(r->verified, 2u);
+        EXPECT_EQ(m.read(target + "\\um.bin"), big1);
+        EXPECT_EQ(m.read(target + "\\dois.bin"), big2);
+        EXPECT_EQ(folder_names(m.host(target)), (std::vector<std::string>{"dois.bin", "um.bin"}));
+    }
+    EXPECT_GE(killed, 3);
+}
+
+// What an earlier version left under its fixed temporary name goes too.
+TEST(FolderImage, AFixedTemporaryNameOfAnEarlierRestoreIsRemoved) {
+    auto m = machine();
+    ASSERT_TRUE(create().has_value());
+    m.write("D:\\alvo\\.a.txt.kibrax-0.tmp", "half");
+    m.write("D:\\alvo\\.notas.kibrax-x.tmp", "not a temporary name of a restore");
+    auto r = apply_folder_image(kOut, "D:\\alvo", true, true, false, nullptr, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(m.read("D:\\alvo\\a.txt"), "olá");
+    EXPECT_FALSE(fs::exists("D:\\alvo\\.a.txt.kibrax-0.tmp"));
+    EXPECT_TRUE(fs::exists("D:\\alvo\\.notas.kibrax-x.tmp"));
 }
 
 }  // namespace

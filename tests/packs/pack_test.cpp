@@ -3,14 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "packs/export.h"
 #include "packs/preview.h"
 #include "packs/restore.h"
 #include "platform/faults.h"
 #include "platform/fs.h"
+#include "transfer/file_copy.h"
 #include "support/fake_tools.h"
+#include "support/kill_point.h"
 #include "support/test_machine.h"
 
 namespace kibrax::packs {
@@ -26,6 +34,14 @@ const char* kMachine = R"({"files": [
     {"path": "C:\\Users\\ana\\.gitconfig", "text": "[user]\n\tname = Ana\n"},
     {"path": "C:\\Users\\ana\\.npmrc", "text": "//registry/:_authToken=segredo"},
     {"path": "C:\\Users\\ana\\AppData\\Roaming\\Code\\User\\settings.json", "text": "{}"}]})";
+
+// The names in a folder, sorted.
+std::vector<std::string> folder_names(const TestMachine& m, const std::string& win) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(m.host(win))) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 PackItem find(const std::vector<PackItem>& items, std::string_view id) {
     for (const auto& i : items)
@@ -482,6 +498,120 @@ TEST(PackRestore, RefusesATargetReachedThroughALinkAtOrAboveIt) {
     EXPECT_EQ(rep->items_restored, 0u);
     EXPECT_TRUE(tools.calls("icacls").empty());
     EXPECT_EQ(kibrax::testing::state_diff(before, m.state()), std::vector<std::string>{});
+}
+
+TEST(PackRestore, ABackupFolderThatIsALinkIsNamedAsTheCause) {
+    TestMachine m = TestMachine::create(kMachine);
+    FakeTools tools;
+    tools.install("wsl", {.exit_code = 1});
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(pack_export(chosen({"dev-gitconfig"}), "D:\\Pack", stop, resolve_user_dirs()).has_value());
+    m.write("C:\\Users\\ana\\.gitconfig", "[user]\n\tname = Nova\n");
+    m.write("D:\\outra\\x", "x");
+    ASSERT_TRUE(fs::create_symlink("D:\\outra", "C:\\Users\\ana\\Documents\\Kibrax Packs Backup", true).has_value());
+    const auto rep = pack_restore("D:\\Pack", {}, false, stop);
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->errors, std::vector<std::string>{
+                               "dev-gitconfig: guardar C:\\Users\\ana\\.gitconfig: C:\\Users\\ana\\Documents\\Kibrax "
+                               "Packs Backup: a link stands at the destination, not written through"});
+    EXPECT_EQ(m.read("C:\\Users\\ana\\.gitconfig"), "[user]\n\tname = Nova\n");
+    EXPECT_EQ(folder_names(m, "D:\\outra"), std::vector<std::string>{"x"});
+}
+
+// A subfolder of an item's target replaced by a link to a folder of the
+// user's while the restore fills it: nothing lands there, and the answer
+// counts and verifies only files that stand in the folder the restore made.
+TEST(PackRestore, ASubfolderSwappedForALinkMidRestoreIsNotWrittenThrough) {
+    TestMachine m = TestMachine::create(R"({})");
+    constexpr int kFiles = 3000;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int n = 0; n < kFiles; ++n) files.push_back({fmt::format("creator-obs\\data\\f{:04}.txt", n), fmt::format("pack {}", n)});
+    write_pack(m, {folder_item("creator-obs")}, files);
+    const std::string victim = "C:\\Users\\ana\\Documents\\victim";
+    for (int n = 0; n < kFiles; n += 100) m.write(fmt::format("{}\\f{:04}.txt", victim, n), "victim's own");
+    const std::string data = m.host("C:\\Users\\ana\\AppData\\Roaming\\obs-studio\\data");
+    const auto victim_before = folder_names(m, victim);
+
+    std::atomic<bool> swapped{false};
+    std::thread swapper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            size_t placed = 0;
+            for (std::filesystem::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) ++placed;
+            if (placed >= 50) {
+                std::filesystem::rename(data, data + "-moved");
+                std::filesystem::create_directory_symlink(m.host(victim), data);
+                swapped = true;
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::atomic<bool> stop{false};
+    const auto rep = pack_restore("D:\\Pack", {}, false, stop);
+    swapper.join();
+    ASSERT_TRUE(swapped.load());
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+
+    EXPECT_EQ(folder_names(m, victim), victim_before);
+    for (const std::string& name : victim_before) EXPECT_EQ(m.read(victim + "\\" + name), "victim's own") << name;
+    size_t landed = 0;
+    for (const auto& e : std::filesystem::directory_iterator(data + "-moved"))
+        if (!fs::is_leftover_temp(e.path().filename().string())) ++landed;
+    EXPECT_LT(landed, size_t(kFiles));
+    EXPECT_LE(rep->files, landed);
+    EXPECT_GE(rep->files + 16, landed);
+    EXPECT_EQ(rep->verified, rep->files);
+    ASSERT_FALSE(rep->errors.empty());
+    for (const std::string& e : rep->errors) EXPECT_THAT(e, ::testing::HasSubstr(transfer::kFolderReplaced));
+}
+
+// A restore killed while it writes leaves a temporary file of its own in the
+// target; the next run restores everything and removes what the ended run
+// left, in the folders it copies into and beside a file it restores.
+TEST(PackRestore, ARestoreKilledPartWayIsRunAgainToTheEnd) {
+    const std::string big1 = std::string(4 << 20, 'a') + "1", big2 = std::string(4 << 20, 'b') + "2";
+    int killed = 0;
+    for (const uint64_t at : {uint64_t(1), uint64_t(1) << 20, uint64_t(3) << 20}) {
+        SCOPED_TRACE(at);
+        TestMachine m = TestMachine::create(kMachine);
+        FakeTools tools;
+        tools.install("wsl", {.exit_code = 1});
+        tools.install("icacls", {});
+        m.write("C:\\Users\\ana\\.ssh\\grande1.bin", big1);
+        m.write("C:\\Users\\ana\\.ssh\\grande2.bin", big2);
+        std::atomic<bool> stop{false};
+        ASSERT_TRUE(pack_export(chosen({"dev-ssh", "dev-gitconfig"}), "D:\\Pack", stop, resolve_user_dirs()).has_value());
+        ASSERT_TRUE(fs::remove_tree("C:\\Users\\ana\\.ssh").has_value());
+        ASSERT_TRUE(fs::remove_file("C:\\Users\\ana\\.gitconfig").has_value());
+        ASSERT_TRUE(fs::create_dirs("C:\\Users\\ana\\.ssh").has_value());
+        const pid_t child = kibrax::testing::run_killed_when_temp_holds(m.host("C:\\Users\\ana\\.ssh"), at, [&] {
+            (void)pack_restore("D:\\Pack", {}, false, stop);
+        });
+        if (child == 0) continue;
+        ++killed;
+        const auto left = folder_names(m, "C:\\Users\\ana\\.ssh");
+        EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& n) { return fs::is_leftover_temp(n); }))
+            << ::testing::PrintToString(left);
+        // As a kill while the file item was written would leave it.
+        const std::string beside = fmt::format("C:\\Users\\ana\\.kibrax-{}-7.tmp", child);
+        m.write(beside, "[user]");
+
+        const auto rep = pack_restore("D:\\Pack", {}, false, stop);
+        ASSERT_TRUE(rep.has_value()) << rep.error().message();
+        EXPECT_EQ(rep->errors, std::vector<std::string>{});
+        EXPECT_EQ(rep->items_restored, 2u);
+        EXPECT_EQ(rep->files, 6u);
+        EXPECT_EQ(rep->verified, 6u);
+        EXPECT_EQ(m.read("C:\\Users\\ana\\.ssh\\grande1.bin"), big1);
+        EXPECT_EQ(m.read("C:\\Users\\ana\\.ssh\\grande2.bin"), big2);
+        EXPECT_EQ(m.read("C:\\Users\\ana\\.gitconfig"), "[user]\n\tname = Ana\n");
+        EXPECT_EQ(folder_names(m, "C:\\Users\\ana\\.ssh"),
+                  (std::vector<std::string>{"chave", "grande1.bin", "grande2.bin", "id_ed25519", "id_ed25519.pub"}));
+        EXPECT_FALSE(fs::exists(beside));
+    }
+    EXPECT_GE(killed, 2);
 }
 
 TEST(PackInspect, APackFileIsReadWithinItsLimit) {

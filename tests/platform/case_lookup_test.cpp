@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/case_index.h"
 #include "platform/faults.h"
 #include "platform/fs.h"
 #include "support/test_machine.h"
@@ -140,6 +142,31 @@ TEST(CaseLookup, MoreChangesThanTheHostKeepsAreNotLost) {
     host_write(dir + "/LAST.TXT", "last");
     EXPECT_EQ(*read_file("C:\\d\\last.txt"), "last");
     EXPECT_TRUE(exists(fmt::format("C:\\d\\f{}.txt", queued + 16)));
+}
+
+// Names made while other names of the folder are being looked up: every
+// lookup renews the folder's notice, and no change made at that moment may
+// slip past it. Each number ends with both of its names known.
+TEST(CaseLookup, NamesMadeDuringLookupsAreAllKnown) {
+    auto m = TestMachine::create(R"({"files": [{"path": "C:\\d\\keep.txt", "text": "k"}]})");
+    const std::string dir = m.host("C:\\d");
+    constexpr int kNames = 3000;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(names_without_case(dir, "keep.txt").size(), 1u);
+        std::thread maker([&] {
+            for (int n = 0; n < kNames; ++n) host_write(fmt::format("{}/R{}-F{:04}", dir, round, n), "");
+        });
+        for (int n = 0; n < kNames; ++n) {
+            host_write(fmt::format("{}/r{}-f{:04}", dir, round, n), "");
+            (void)names_without_case(dir, fmt::format("r{}-f{:04}", round, n));
+        }
+        maker.join();
+        int lost = 0;
+        for (int n = 0; n < kNames; ++n)
+            if (names_without_case(dir, fmt::format("r{}-f{:04}", round, n)).size() != 2) ++lost;
+        EXPECT_EQ(lost, 0);
+    }
 }
 
 TEST(SyncFiles, EachFileAnswersItsOwnOutcome) {

@@ -359,7 +359,9 @@ TEST(CopyTree, DeleteSourceKeepsAFileThatChangedAfterItWasCopied) {
 
 // Before a verified file leaves the source it is read once more, and its
 // digest must be the copy's: a rewrite that keeps the size and puts the time
-// back, or a disk whose reads handed the copy other bytes for a while, keeps it.
+// back, or a disk whose reads handed the copy other bytes for a while, keeps
+// it; the copy, which holds bytes the file as it stands never held, leaves
+// the target's name and the counts.
 TEST(CopyTree, DeleteSourceRereadsEachFileBeforeRemovingIt) {
     struct Case {
         const char* name;
@@ -402,7 +404,12 @@ TEST(CopyTree, DeleteSourceRereadsEachFileBeforeRemovingIt) {
         ASSERT_TRUE(run.result.has_value());
         EXPECT_THAT(run.result->errors, ElementsAre("a.bin: changed during the copy, kept in the source"));
         EXPECT_TRUE(t.exists("src\\a.bin"));
-        EXPECT_NE(t.read("src\\a.bin"), t.read("dst\\a.bin"));
+        EXPECT_FALSE(t.exists("dst\\a.bin"));
+        EXPECT_THAT(run.result->failed, ElementsAre("a.bin"));
+        EXPECT_EQ(run.result->files, 0u);
+        EXPECT_EQ(run.result->verified, 0u);
+        EXPECT_EQ(run.result->bytes, 0u);
+        EXPECT_TRUE(run.result->digests.empty());
     }
 }
 
