@@ -34,9 +34,6 @@ namespace {
 constexpr size_t kCopyBuffer = 256 * 1024;
 // Files written between two journal writes.
 constexpr size_t kFilesPerGroup = 1024;
-// The longest path Windows takes (in UTF-16 units), and the longest name.
-constexpr size_t kMaxPathUnits = 32767;
-constexpr size_t kMaxNameUnits = 255;
 constexpr std::string_view kPartSuffix = ".kibrax-part";
 
 // The apply's temporary name for a file name, in the same folder.
@@ -44,22 +41,10 @@ std::string part_name(std::string_view name) { return fmt::format("{}{}", name, 
 
 bool stop_asked(const RunControl& control) { return control.stop != nullptr && control.stop->load(); }
 
-// UTF-16 units of a UTF-8 text: one per character, two past U+FFFF.
-size_t utf16_units(std::string_view text) {
-    size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++n;
-        if (c >= 0xF0) ++n;
-    }
-    return n;
-}
-
-bool within_windows_limits(std::string_view path) {
-    if (utf16_units(path) > kMaxPathUnits) return false;
-    for (const std::string& c : winpath::components(path))
-        if (utf16_units(c) > kMaxNameUnits) return false;
-    return true;
-}
+using winpath::kMaxNameUnits;
+using winpath::kMaxPathUnits;
+using winpath::utf16_units;
+using winpath::within_windows_limits;
 
 Result<std::string> safe_join(std::string_view root, std::string_view rel) {
     const std::string_view trimmed = trim_unicode(rel);
