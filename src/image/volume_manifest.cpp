@@ -444,6 +444,22 @@ private:
         return each_(entry);
     }
 
+    // accept, then past the comma or the closing bracket after the entry;
+    // true when the list closed there.
+    Result<bool> accept_then_next(const BlockEntry& entry, const std::optional<std::pair<uint64_t, uint64_t>>& checks) {
+        KX_TRY(accept(entry, checks));
+        KX_TRY(skip_ws(false));
+        const int c = KX_TRY(peek());
+        if (c < 0) return syntax("syntax error while parsing array - unexpected end of input; expected ']'");
+        KX_TRY(take(false));
+        if (c == ']') {
+            close_ = at();
+            return true;
+        }
+        if (c != ',') return syntax("syntax error while parsing array - unexpected character; expected ']'");
+        return false;
+    }
+
     // The block list, entry by entry; "[]" stands for it in the header.
     Status block_list() {
         KX_TRY(take(false));
@@ -474,16 +490,7 @@ private:
                     }
                     consumed_ += span.size();
                     pos_ += span.size();
-                    KX_TRY(accept(*entry, checks));
-                    KX_TRY(skip_ws(false));
-                    const int c = KX_TRY(peek());
-                    if (c < 0) return syntax("syntax error while parsing array - unexpected end of input; expected ']'");
-                    KX_TRY(take(false));
-                    if (c == ']') {
-                        close_ = at();
-                        return {};
-                    }
-                    if (c != ',') return syntax("syntax error while parsing array - unexpected character; expected ']'");
+                    if (KX_TRY(accept_then_next(*entry, checks))) return {};
                     continue;
                 }
             }
@@ -507,16 +514,7 @@ private:
                     })));
                 entry = std::move(*read);
             }
-            KX_TRY(accept(entry, checks));
-            KX_TRY(skip_ws(false));
-            const int c = KX_TRY(peek());
-            if (c < 0) return syntax("syntax error while parsing array - unexpected end of input; expected ']'");
-            KX_TRY(take(false));
-            if (c == ']') {
-                close_ = at();
-                return {};
-            }
-            if (c != ',') return syntax("syntax error while parsing array - unexpected character; expected ']'");
+            if (KX_TRY(accept_then_next(entry, checks))) return {};
         }
     }
 
