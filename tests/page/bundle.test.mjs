@@ -30,6 +30,18 @@ async function openBundle(view) {
   await view.page.waitForFunction(() => !document.querySelector('#mig-pane-bundle').classList.contains('hidden'));
 }
 
+// The mock page at the apply step of the bundle pane, with the given answers
+// and fields filled.
+async function openApplyStep(answers, fields = {}) {
+  const p = await openMockPage({ answers: machineAnswers(answers) });
+  await settle(p.page);
+  await openBundle(p);
+  await p.page.click('#bstep-3');
+  for (const [sel, value] of Object.entries(fields)) await p.page.fill(sel, value);
+  return p;
+}
+const RUN_FIELDS = { '#bundle-in': 'E:\\tool.kbx', '#journal': 'E:\\kibrax-journal-1.json' };
+
 // Nothing of a card sticks out of it.
 const overflowing = (page) => page.$$eval('.appcard', (cards) => cards.filter((c) => c.scrollWidth > c.clientWidth + 1).length);
 
@@ -275,15 +287,10 @@ test('the pack button spins while the bundle is made, in either language', async
 // its Stop sends bundle_stop; an answer that says the job was stopped is
 // shown as stopped. A simulation shows neither bar nor Stop.
 test('a running apply or rollback shows its progress and stops on Stop', async () => {
-  const p = await openMockPage({ answers: machineAnswers({
+  const p = await openApplyStep({
     apply_bundle: { wait: true }, rollback_journal: { wait: true }, bundle_stop: null,
-  }) });
+  }, RUN_FIELDS);
   const { page } = p;
-  await settle(page);
-  await openBundle(p);
-  await page.click('#bstep-3');
-  await page.fill('#bundle-in', 'E:\\tool.kbx');
-  await page.fill('#journal', 'E:\\kibrax-journal-1.json');
 
   await page.click('#btn-dry');
   await page.waitForFunction(() => window.__mock.pending.length === 1);
@@ -329,12 +336,8 @@ test('a running apply or rollback shows its progress and stops on Stop', async (
 // A rollback that did its work but could not retire its journal says both:
 // how much it undid, and the warning with what is left to know.
 test('a finished rollback shows its warnings beside what it undid', async () => {
-  const p = await openMockPage({ answers: machineAnswers({ rollback_journal: { wait: true } }) });
+  const p = await openApplyStep({ rollback_journal: { wait: true } }, { '#journal': 'E:\\kibrax-journal-1.json' });
   const { page } = p;
-  await settle(page);
-  await openBundle(p);
-  await page.click('#bstep-3');
-  await page.fill('#journal', 'E:\\kibrax-journal-1.json');
   const warning = 'cannot retire journal E:\\kibrax-journal-1.json: Permission denied (os error 13) - it now holds no step to undo';
   await page.click('#btn-rollback');
   await page.waitForFunction(() => window.__mock.pending.length === 1);
@@ -351,13 +354,8 @@ test('a finished rollback shows its warnings beside what it undid', async () => 
 // own before anything is written, the files move the bar by their bytes, and
 // the registry closes it by items. The rollback's phases go the same way.
 test('the apply and rollback bars follow bytes through their phases', async () => {
-  const p = await openMockPage({ answers: machineAnswers({ apply_bundle: { wait: true }, rollback_journal: { wait: true } }) });
+  const p = await openApplyStep({ apply_bundle: { wait: true }, rollback_journal: { wait: true } }, RUN_FIELDS);
   const { page } = p;
-  await settle(page);
-  await openBundle(p);
-  await page.click('#bstep-3');
-  await page.fill('#bundle-in', 'E:\\tool.kbx');
-  await page.fill('#journal', 'E:\\kibrax-journal-1.json');
   const GiB = 1073741824;
   const MiB = 1048576;
   const runs = [
@@ -405,13 +403,8 @@ test('the apply and rollback bars follow bytes through their phases', async () =
 // A run that fails ends on the page as one that succeeds does: its Stop goes
 // and the buttons come back, so the user can try again.
 test('a failed apply or rollback ends its run on the page', async () => {
-  const p = await openMockPage({ answers: machineAnswers({ apply_bundle: { wait: true }, rollback_journal: { wait: true } }) });
+  const p = await openApplyStep({ apply_bundle: { wait: true }, rollback_journal: { wait: true } }, RUN_FIELDS);
   const { page } = p;
-  await settle(page);
-  await openBundle(p);
-  await page.click('#bstep-3');
-  await page.fill('#bundle-in', 'E:\\tool.kbx');
-  await page.fill('#journal', 'E:\\kibrax-journal-1.json');
   for (const [button, stop, cmd, head] of [
     ['#btn-apply', '#btn-apply-stop', 'apply_bundle', 'Não consegui aplicar o pacote:'],
     ['#btn-rollback', '#btn-rollback-stop', 'rollback_journal', 'Não consegui reverter a aplicação:'],
@@ -434,11 +427,8 @@ test('a failed apply or rollback ends its run on the page', async () => {
 // Verify and simulate show that they work and take no second click; a blank
 // field is refused with its label before anything is sent.
 test('verify and simulate are busy while they run, and blank fields are refused', async () => {
-  const p = await openMockPage({ answers: machineAnswers({ inspect_bundle: { wait: true }, apply_bundle: { wait: true } }) });
+  const p = await openApplyStep({ inspect_bundle: { wait: true }, apply_bundle: { wait: true } });
   const { page } = p;
-  await settle(page);
-  await openBundle(p);
-  await page.click('#bstep-3');
   for (const [button, field, label] of [
     ['#btn-inspect', '#bundle-in', 'Pacote (.kbx)'], ['#btn-dry', '#bundle-in', 'Pacote (.kbx)'],
     ['#btn-apply', '#bundle-in', 'Pacote (.kbx)'], ['#btn-rollback', '#journal', 'Registro para reversão (.json)'],
