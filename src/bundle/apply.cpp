@@ -623,20 +623,11 @@ Result<std::vector<Work>> plan_work(const Bundle& manifest, RunProgress& totals,
     return work;
 }
 
-// Temporary files that a killed run (the journal's own atomic writes
-// included) left in folder.
-void remove_temp_leftovers(std::string_view folder) {
-    Result<std::vector<fs::DirEntry>> entries = fs::list(folder);
-    if (!entries.has_value()) return;
-    for (const fs::DirEntry& e : *entries)
-        if (e.kind == fs::Kind::File && fs::is_leftover_temp(e.name)) (void)fs::remove_file(winpath::join(folder, e.name));
-}
-
 // The backup folder once nothing is left in it (a leftover temporary copy
 // counts as nothing).
 void remove_backup_folder_if_empty(std::string_view journal_path) {
     const std::string folder = backup_folder(journal_path);
-    remove_temp_leftovers(folder);
+    fs::remove_leftover_temps(folder);
     Result<std::vector<fs::DirEntry>> entries = fs::list(folder);
     if (!entries.has_value()) return;
     for (const fs::DirEntry& e : *entries)
@@ -947,7 +938,8 @@ Result<RollbackReport> bundle_rollback(std::string_view journal_path, bool dry_r
     std::vector<Step> left;
     RollbackReport report = rollback.run(journal, left);
     if (dry_run) return report;
-    remove_temp_leftovers(winpath::parent(journal_path));
+    // Left by killed runs, the journal's own atomic writes included.
+    fs::remove_leftover_temps(winpath::parent(journal_path));
     // The backups put back go, unless a step still to undo needs one of them
     // (a file the apply wrote twice).
     std::unordered_set<std::string> needed;
