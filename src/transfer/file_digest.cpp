@@ -46,8 +46,8 @@ bool same_content(std::string_view a, std::string_view b) {
     auto sa = fs::stat_follow(a), sb = fs::stat_follow(b);
     if (!sa.has_value() || !sb.has_value() || sa->size != sb->size) return false;
     const std::atomic<bool> never{false};
-    auto buffers = std::make_unique<CopyBuffers>();
-    return same_content(long_path(a), long_path(b), sa->size, *buffers, never).answer == Sameness::Same;
+    CopyBuffers buffers;
+    return same_content(long_path(a), long_path(b), sa->size, buffers, never).answer == Sameness::Same;
 }
 
 ContentCheck same_content(std::string_view a, std::string_view b, uint64_t size, CopyBuffers& buffers,
