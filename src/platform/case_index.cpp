@@ -5,13 +5,16 @@
 #include <pthread.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +27,9 @@ namespace {
 // Folders kept at once; the least recently used one is let go beyond.
 constexpr size_t kMaxFolders = 256;
 constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+// The longest notice the host hands over: a read that leaves this much room
+// unused has taken every notice there was.
+constexpr size_t kLongestNotice = sizeof(inotify_event) + NAME_MAX + 1;
 
 // Local file systems, where every change of a folder, whoever makes it, is
 // notified to a watch on it.
@@ -41,53 +47,104 @@ bool notified_locally(int dir_fd) {
     }
 }
 
+// The path by which the host reaches an open folder itself, whatever its
+// own path leads to now.
+std::string held_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Lists an open folder (fd stays open); none when it cannot be listed.
+DIR* list_open(int fd) {
+    const int again = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (again < 0) return nullptr;
+    DIR* d = ::fdopendir(again);
+    if (d == nullptr) ::close(again);
+    return d;
+}
+
+std::vector<std::string> list_find(DIR* d, std::string_view name, bool first) {
+    if (d == nullptr) return {};
+    std::vector<std::string> found;
+    while (dirent* e = ::readdir(d)) {
+        if (winpath::iequals_ascii(e->d_name, name)) {
+            found.emplace_back(e->d_name);
+            if (first) break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace
+
+// Folders kept exact by one notification handle. Lookups run side by side:
+// they share the lock on the names and the read of the notices, one read
+// serving every lookup that began before it.
 class CaseIndex {
 public:
     // A fork made while another thread looks a name up must not leave the
-    // child's lock held by a thread the child does not have.
-    void before_fork() { mu_.lock(); }
-    void after_fork_parent() { mu_.unlock(); }
+    // child's locks held by a thread the child does not have.
+    void before_fork() {
+        drain_mu_.lock();
+        map_mu_->lock();
+    }
+    void after_fork_parent() {
+        map_mu_->unlock();
+        drain_mu_.unlock();
+    }
     void after_fork_child() {
         // The child shares the parent's notification handle: reading it would
         // take the parent's notifications, so the child makes its own.
         forget();
         unavailable_ = false;
-        mu_.unlock();
+        // The names' lock is held by the parent's thread, which only the
+        // parent can let go of: the child takes a new one (the old is left).
+        map_mu_ = new std::shared_mutex;
+        drain_mu_.unlock();
     }
 
-    std::optional<std::string> find(const std::string& folder, std::string_view name) {
-        std::vector<std::string> all = find_all(folder, name, true);
-        if (all.empty()) return std::nullopt;
-        return std::move(all.front());
-    }
-
-    // The stored names equal to name without case; with first, at most one.
+    // The stored names equal to name without case in the folder at a path;
+    // with first, at most one.
     std::vector<std::string> find_all(const std::string& folder, std::string_view name, bool first) {
-        std::lock_guard lock(mu_);
-        if (!ready()) return list_find(folder, name, first);
-        drain();
-        if (!ready()) return list_find(folder, name, first);
-        // Added to, never replaced: replacing the mask of a watch there
-        // already clears it for a moment, and a change made in that moment
-        // is never notified.
-        const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatched | IN_MASK_ADD);
-        if (wd < 0) return list_find(folder, name, first);
-        auto it = folders_.find(wd);
-        if (it == folders_.end()) {
-            Folder f;
-            if (!load(folder, f)) {
-                ::inotify_rm_watch(fd_, wd);
-                return {};
+        const char* path = folder.empty() ? "/" : folder.c_str();
+        if (!ready()) return list_find(::opendir(path), name, first);
+        const std::string key = winpath::ascii_lower(name);
+        fresh();
+        {
+            std::shared_lock lock(*map_mu_);
+            // Renewed at each lookup, as the path may lead to another folder
+            // by now. Added to, never replaced: replacing the mask of a watch
+            // there already clears it for a moment, and a change made in that
+            // moment is never notified.
+            const int wd = ::inotify_add_watch(fd_, path, kWatched | IN_MASK_ADD);
+            if (wd < 0) {
+                lock.unlock();
+                return list_find(::opendir(path), name, first);
             }
-            evict_if_full();
-            it = folders_.emplace(wd, std::move(f)).first;
+            if (auto it = folders_.find(wd); it != folders_.end()) {
+                if (it->second->exact) return answer(*it->second, key, first);
+            }
         }
-        it->second.used = ++clock_;
-        if (!it->second.exact) return list_find(folder, name, first);
-        auto names = it->second.names.find(winpath::ascii_lower(name));
-        if (names == it->second.names.end()) return {};
-        if (first) return {names->second.front()};
-        return names->second;
+        // First seen, or known not to be exact: held open while it is listed,
+        // so that the names listed are those of the folder watched.
+        const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return {};
+        std::vector<std::string> out = held_find(fd, -1, 0, nullptr, nullptr, key, name, first);
+        ::close(fd);
+        return out;
+    }
+
+    std::vector<std::string> find_all(const CaseFolder& held, std::string_view name, bool first) {
+        if (!ready()) return list_find(list_open(held.fd_), name, first);
+        const std::string key = winpath::ascii_lower(name);
+        fresh();
+        const int wd = held.watch_.load(std::memory_order_relaxed);
+        const uint64_t generation = held.generation_.load(std::memory_order_relaxed);
+        {
+            std::shared_lock lock(*map_mu_);
+            if (generation == generation_)
+                if (auto it = folders_.find(wd); it != folders_.end() && it->second->exact)
+                    return answer(*it->second, key, first);
+        }
+        return held_find(held.fd_, wd, generation, &held.watch_, &held.generation_, key, name, first);
     }
 
 private:
@@ -95,36 +152,98 @@ private:
         bool exact = false;  // false: its file system does not notify every change
         // folded name -> the stored names (never none: a name gone takes its entry)
         std::unordered_map<std::string, std::vector<std::string>> names;
-        uint64_t used = 0;
+        std::atomic<uint64_t> used{0};  // the read of notices it was last looked up after
     };
+
+    std::vector<std::string> answer(Folder& f, const std::string& key, bool first) {
+        f.used.store(reads_done_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        auto names = f.names.find(key);
+        if (names == f.names.end()) return {};
+        if (first) return {names->second.front()};
+        return names->second;
+    }
+
+    // The names of the open folder fd, watched through the handle itself so
+    // the notices and the listing are of the very folder open. Once watched,
+    // the watch and generation are kept in *watch_slot and *generation_slot
+    // when given, for the next lookups.
+    std::vector<std::string> held_find(int fd, int known_wd, uint64_t known_generation,
+                                       std::atomic<int>* watch_slot, std::atomic<uint64_t>* generation_slot,
+                                       const std::string& key, std::string_view name, bool first) {
+        std::lock_guard reading(drain_mu_);
+        if (fd_ < 0) return list_find(list_open(fd), name, first);
+        // No notice is read while the folder is listed and taken in: one
+        // read meanwhile would drop the notices of a folder not yet known.
+        int wd = known_wd;
+        if (known_generation != generation_ || !folders_.contains(wd))
+            wd = ::inotify_add_watch(fd_, held_path(fd).c_str(), kWatched | IN_MASK_ADD);
+        if (wd < 0) return list_find(list_open(fd), name, first);
+        if (watch_slot != nullptr) {
+            watch_slot->store(wd, std::memory_order_relaxed);
+            generation_slot->store(generation_, std::memory_order_relaxed);
+        }
+        auto it = folders_.find(wd);
+        if (it == folders_.end()) {
+            auto f = std::make_unique<Folder>();
+            if (!load(fd, *f)) {
+                ::inotify_rm_watch(fd_, wd);
+                return {};
+            }
+            std::unique_lock lock(*map_mu_);
+            evict_if_full();
+            it = folders_.emplace(wd, std::move(f)).first;
+        }
+        if (!it->second->exact) return list_find(list_open(fd), name, first);
+        std::shared_lock lock(*map_mu_);
+        return answer(*it->second, key, first);
+    }
 
     // The notification handle, made at the first lookup. Without one (the
     // host's limit of them reached), every lookup lists.
     bool ready() {
         if (fd_ >= 0) return true;
         if (unavailable_) return false;
+        std::lock_guard reading(drain_mu_);
+        if (fd_ >= 0 || unavailable_) return fd_ >= 0;
+        std::unique_lock lock(*map_mu_);
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         unavailable_ = fd_ < 0;
         return !unavailable_;
     }
 
     // Starts over from nothing: a new handle, and every folder listed again
-    // when asked about.
+    // when asked about. Under both locks.
     void forget() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         folders_.clear();
+        ++generation_;
+    }
+
+    // Makes sure every change made before the call is applied: by a read of
+    // the notices begun after the call began, this thread's own or another's.
+    void fresh() {
+        const uint64_t began = reads_begun_.load();
+        if (reads_done_.load() > began) return;
+        std::lock_guard reading(drain_mu_);
+        if (reads_done_.load() > began) return;
+        const uint64_t read = reads_begun_.load() + 1;
+        reads_begun_.store(read);
+        drain();
+        reads_done_.store(read);
     }
 
     // Applies every change notified so far, in the order made. A change made
     // before a folder was listed and notified after is applied again, which
-    // leaves the name as its last change left it.
+    // leaves the name as its last change left it. Under drain_mu_.
     void drain() {
+        if (fd_ < 0) return;
         alignas(inotify_event) char buf[64 * 1024];
         for (;;) {
             const ssize_t n = ::read(fd_, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
+            std::unique_lock lock(*map_mu_);
             for (ssize_t at = 0; at < n;) {
                 inotify_event ev;
                 std::memcpy(&ev, buf + at, sizeof ev);
@@ -141,27 +260,31 @@ private:
                     folders_.erase(it);
                     continue;
                 }
-                if (ev.len == 0 || !it->second.exact) continue;
-                const std::string stored(name);  // NUL-padded to len
-                auto& names = it->second.names;
-                if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-                    std::vector<std::string>& same = names[winpath::ascii_lower(stored)];
-                    if (std::find(same.begin(), same.end(), stored) == same.end()) same.push_back(stored);
-                } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
-                    auto same = names.find(winpath::ascii_lower(stored));
-                    if (same == names.end()) continue;
-                    std::erase(same->second, stored);
-                    if (same->second.empty()) names.erase(same);
-                }
+                if (ev.len == 0 || !it->second->exact) continue;
+                apply(it->second->names, ev.mask, std::string(name));  // NUL-padded to len
             }
+            if (size_t(n) + kLongestNotice <= sizeof buf) return;
         }
     }
 
-    // Lists folder into f; false when it cannot be listed.
-    static bool load(const std::string& folder, Folder& f) {
-        DIR* d = ::opendir(folder.empty() ? "/" : folder.c_str());
+    static void apply(std::unordered_map<std::string, std::vector<std::string>>& names, uint32_t mask,
+                      std::string stored) {
+        if (mask & (IN_CREATE | IN_MOVED_TO)) {
+            std::vector<std::string>& same = names[winpath::ascii_lower(stored)];
+            if (std::find(same.begin(), same.end(), stored) == same.end()) same.push_back(std::move(stored));
+        } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+            auto same = names.find(winpath::ascii_lower(stored));
+            if (same == names.end()) return;
+            std::erase(same->second, stored);
+            if (same->second.empty()) names.erase(same);
+        }
+    }
+
+    // Lists the open folder fd into f; false when it cannot be listed.
+    static bool load(int fd, Folder& f) {
+        DIR* d = list_open(fd);
         if (d == nullptr) return false;
-        f.exact = notified_locally(::dirfd(d));
+        f.exact = notified_locally(fd);
         if (f.exact) {
             while (dirent* e = ::readdir(d)) {
                 const std::string_view n = e->d_name;
@@ -173,34 +296,31 @@ private:
         return true;
     }
 
+    // Under both locks.
     void evict_if_full() {
         if (folders_.size() < kMaxFolders) return;
-        auto oldest = std::min_element(folders_.begin(), folders_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        auto oldest = std::min_element(folders_.begin(), folders_.end(), [](const auto& a, const auto& b) {
+            return a.second->used.load(std::memory_order_relaxed) < b.second->used.load(std::memory_order_relaxed);
+        });
         ::inotify_rm_watch(fd_, oldest->first);
         folders_.erase(oldest);
     }
 
-    static std::vector<std::string> list_find(const std::string& folder, std::string_view name, bool first) {
-        DIR* d = ::opendir(folder.empty() ? "/" : folder.c_str());
-        if (d == nullptr) return {};
-        std::vector<std::string> found;
-        while (dirent* e = ::readdir(d)) {
-            if (winpath::iequals_ascii(e->d_name, name)) {
-                found.emplace_back(e->d_name);
-                if (first) break;
-            }
-        }
-        ::closedir(d);
-        return found;
-    }
-
-    std::mutex mu_;
-    int fd_ = -1;
-    bool unavailable_ = false;
-    std::unordered_map<int, Folder> folders_;  // by watch
-    uint64_t clock_ = 0;
+    // Lock order: drain_mu_, then map_mu_. drain_mu_ is held to read the
+    // notices, to take in a folder and to change the handle; map_mu_, shared
+    // to look names up, and alone to change them.
+    std::mutex drain_mu_;
+    std::shared_mutex* map_mu_ = new std::shared_mutex;  // never destroyed, as the index
+    std::atomic<int> fd_{-1};
+    std::atomic<bool> unavailable_{false};
+    uint64_t generation_ = 0;  // of the handle: grows when it is made anew
+    std::unordered_map<int, std::unique_ptr<Folder>> folders_;  // by watch
+    // Reads of the notices begun and ended, each numbered one more than the last.
+    std::atomic<uint64_t> reads_begun_{0};
+    std::atomic<uint64_t> reads_done_{0};
 };
+
+namespace {
 
 CaseIndex& index() {
     // Never destroyed: lookups may run while the process exits.
@@ -216,11 +336,38 @@ CaseIndex& index() {
 }  // namespace
 
 std::optional<std::string> find_without_case(const std::string& folder, std::string_view name) {
-    return index().find(folder, name);
+    std::vector<std::string> all = index().find_all(folder, name, true);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
 }
 
 std::vector<std::string> names_without_case(const std::string& folder, std::string_view name) {
     return index().find_all(folder, name, false);
+}
+
+Result<std::shared_ptr<const CaseFolder>> CaseFolder::open(const std::string& folder) {
+    const int fd = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(Error::os(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return fail(Error::os(code));
+    }
+    const FolderId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return std::shared_ptr<const CaseFolder>(new CaseFolder(fd, id));
+}
+
+CaseFolder::~CaseFolder() { ::close(fd_); }
+
+std::optional<std::string> CaseFolder::find(std::string_view name) const {
+    std::vector<std::string> all = index().find_all(*this, name, true);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
+}
+
+std::vector<std::string> CaseFolder::names(std::string_view name) const {
+    return index().find_all(*this, name, false);
 }
 
 }  // namespace kibrax::fs

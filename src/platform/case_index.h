@@ -3,10 +3,15 @@
 // engine, which addresses its destination folders on the host directly.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/file_version.h"
+#include "util/error.h"
 
 namespace kibrax::fs {
 
@@ -17,11 +22,43 @@ namespace kibrax::fs {
 // notifications: a lookup in a folder of thousands of names costs no listing
 // while files are created in it. On a file system whose changes are not all
 // notified here (a network share, say), every lookup lists the folder.
+// Every lookup sees every change made before it began, by anyone.
 std::optional<std::string> find_without_case(const std::string& folder, std::string_view name);
 
 // Every stored name of `folder` that equals `name` without ASCII case, in no
 // set order: more than one is a pair Windows could never hold, which a
 // process of this host can make between a lookup and a create.
 std::vector<std::string> names_without_case(const std::string& folder, std::string_view name);
+
+// One folder held open for lookups made in it again and again (a copy's
+// destination folder, a name for each file): its lookups answer as the two
+// above, for that very folder wherever it goes, and spare the walk of its
+// path and the renewal of its notice each time. Safe to use from several
+// threads at once.
+class CaseFolder {
+public:
+    // The folder at a host path; a link there is not followed (os error 40)
+    // and anything else than a folder is refused (os error 20).
+    static Result<std::shared_ptr<const CaseFolder>> open(const std::string& folder);
+    ~CaseFolder();
+    CaseFolder(const CaseFolder&) = delete;
+    CaseFolder& operator=(const CaseFolder&) = delete;
+
+    // Which folder is held: the one its path led to when it was opened.
+    const FolderId& id() const { return id_; }
+    std::optional<std::string> find(std::string_view name) const;
+    std::vector<std::string> names(std::string_view name) const;
+
+private:
+    friend class CaseIndex;
+    CaseFolder(int fd, FolderId id) : fd_(fd), id_(id) {}
+
+    const int fd_;
+    const FolderId id_;
+    // Where the index keeps the folder's names: its notice and the index's
+    // generation of notices (both set by the index, under its lock).
+    mutable std::atomic<int> watch_{-1};
+    mutable std::atomic<uint64_t> generation_{0};
+};
 
 }  // namespace kibrax::fs

@@ -57,16 +57,24 @@ std::string host_join(const std::string& base, std::string_view rel) {
 // Where one destination folder lies on the host and which folder it is.
 // Names in it are looked up through the platform's case index, which other
 // processes' changes keep exact, so a name taken in any case by anyone is
-// taken; sent holds the names of this copy's own files still on their way
-// (a source holding "a.txt" and "A.TXT" gives them one target).
+// taken; the folder is held open for them, so a lookup for each file costs
+// no walk of its path. sent holds the names of this copy's own files still
+// on their way (a source holding "a.txt" and "A.TXT" gives them one target).
 struct DestFolder {
     std::string host;     // empty: unknown, the file works on Windows texts
     std::string rel;      // below the destination; empty for the destination
     bool blocked = false; // the way to it changed: nothing is written below it
     uint64_t number = 0;  // in the order the walk entered the folders
-    std::optional<fs::FolderId> id;  // the folder the copy made or found there
+    std::optional<TargetFolder> id;  // the folder the copy made or found there
     std::unordered_map<std::string, std::string> sent;  // ASCII-lowered -> as sent
 };
+
+// The folder at a destination folder's host path, held open when it can be.
+std::optional<TargetFolder> target_folder(const std::string& host) {
+    if (auto held = fs::CaseFolder::open(host); held.has_value()) return TargetFolder{(*held)->id(), *held};
+    if (auto id = fs::folder_id(host); id.has_value()) return TargetFolder{*id, nullptr};
+    return std::nullopt;
+}
 
 struct Copied {
     std::string io;   // the source path the copy read
@@ -89,7 +97,7 @@ public:
         DestFolder root;
         if (auto h = fs::host_path(long_path(dst)); h.has_value()) root.host = std::move(*h);
         if (!root.host.empty()) {
-            root.id = fs::folder_id(root.host);
+            root.id = target_folder(root.host);
             if (dst_existed) fs::remove_leftover_temps(root.host);
         }
         folders_.push_back(std::move(root));
@@ -162,7 +170,7 @@ private:
         if (ok && !blocked) {
             if (auto h = fs::host_path(long_path(target)); h.has_value()) folder.host = std::move(*h);
             if (!folder.host.empty()) {
-                folder.id = fs::folder_id(folder.host);
+                folder.id = target_folder(folder.host);
                 if (existed) fs::remove_leftover_temps(folder.host);
             }
         }
@@ -172,7 +180,7 @@ private:
     // Whether the folder is still the one the copy made or found there: a
     // folder on the way replaced by a link since would send what is written
     // below it wherever the link points.
-    static bool way_holds(const DestFolder& f) { return !f.id.has_value() || fs::folder_id(f.host) == f.id; }
+    static bool way_holds(const DestFolder& f) { return !f.id.has_value() || fs::folder_id(f.host) == f.id->id; }
 
     // False when nothing may be written into the folder (said once a folder).
     bool writable(DestFolder& f) {
@@ -282,7 +290,9 @@ private:
         t.folder = folder;
         t.name = winpath::file_name(e.rel);
         // Taken in any case, by anyone, is taken: the name as it stands.
-        std::optional<std::string> stored = fs::find_without_case(folder->host, t.name);
+        std::optional<std::string> stored = folder->id.has_value() && folder->id->names
+                                                ? folder->id->names->find(t.name)
+                                                : fs::find_without_case(folder->host, t.name);
         if (!stored.has_value()) {
             auto it = folder->sent.find(winpath::ascii_lower(t.name));
             if (it != folder->sent.end()) stored = it->second;
@@ -390,7 +400,7 @@ private:
             report_if_due();
         };
         FileCopyResult r =
-            copy_file_verified(source, t.io, options_.verify, cancel_, buffers_, replace, written, job.folder_id);
+            copy_file_verified(source, t.io, options_.verify, cancel_, buffers_, replace, written, job.into);
         progress_record_.bytes_done = before;
         settle(job, r);
         return !stats_.cancelled;

@@ -320,8 +320,8 @@ std::string folder_of(std::string_view path) {
     return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut == 0 ? 1 : cut));
 }
 
-bool way_holds(std::string_view dst, const std::optional<fs::FolderId>& folder) {
-    return !folder.has_value() || fs::folder_id(folder_of(dst)) == folder;
+bool way_holds(std::string_view dst, const std::optional<TargetFolder>& folder) {
+    return !folder.has_value() || fs::folder_id(folder_of(dst)) == folder->id;
 }
 
 bool same_file(const std::optional<fs::FileVersion>& a, const std::optional<fs::FileVersion>& b) {
@@ -333,15 +333,19 @@ bool same_file(const std::optional<fs::FileVersion>& a, const std::optional<fs::
 // puts a copy there. The copy at host (just placed; ours is the file it
 // was before its rename) then takes the other name's place with replace,
 // or goes without. Another process may move the copy meanwhile (a rename
-// to another case): it is followed by its identity. Where the copy stands
-// at the end; nothing when it went.
+// to another case): it is followed by its identity. names, when given, is
+// the copy's folder held open. Where the copy stands at the end; nothing
+// when it went.
 Result<std::optional<std::string>> settle_case_twins(std::string host, bool replace,
-                                                     const std::optional<fs::FileVersion>& ours) {
+                                                     const std::optional<fs::FileVersion>& ours,
+                                                     const fs::CaseFolder* names) {
     const size_t cut = host.rfind('/');
     if (cut == std::string::npos) return host;
-    const std::string folder = host.substr(0, cut == 0 ? 1 : cut);
+    const std::string_view name = std::string_view(host).substr(cut + 1);
+    const std::vector<std::string> same =
+        names != nullptr ? names->names(name) : fs::names_without_case(host.substr(0, cut == 0 ? 1 : cut), name);
     auto is_ours = [&](const std::string& at) { return same_file(fs::version_at(at), ours); };
-    for (const std::string& other : fs::names_without_case(folder, std::string_view(host).substr(cut + 1))) {
+    for (const std::string& other : same) {
         const std::string there = host.substr(0, cut + 1) + other;
         if (there == host) continue;
         if (is_ours(there)) {
@@ -369,7 +373,7 @@ char* CopyBuffers::check() { return lazy(check_, 0); }
 
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
                                   const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace,
-                                  const WrittenFn& written, const std::optional<fs::FolderId>& folder) {
+                                  const WrittenFn& written, const std::optional<TargetFolder>& folder) {
     auto in = fs::File::open(src, fs::File::Mode::Read);
     if (!in.has_value()) return failed(std::move(in.error()));
     const fs::Stat meta = in->opened_stat();
@@ -462,7 +466,7 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     }
     std::string at(dst);
     if (auto host = fs::host_path(dst); host.has_value()) {
-        Result<std::optional<std::string>> kept = settle_case_twins(*host, replace, ours);
+        Result<std::optional<std::string>> kept = settle_case_twins(*host, replace, ours, folder.has_value() ? folder->names.get() : nullptr);
         if (!kept.has_value()) {
             // Beside a name it could not take (a folder, say), the copy would be half of a pair.
             if (same_file(fs::version_at(*host), ours)) (void)fs::remove_file(*host);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/case_index.h"
 #include "platform/file_version.h"
 #include "util/digest.h"
 #include "util/error.h"
@@ -76,6 +77,13 @@ struct FileCopyResult {
 inline constexpr std::string_view kFolderReplaced =
     "its destination folder was replaced during the copy, not written through";
 
+// The folder a copy is put into, as its caller made or found it: which
+// folder it is, and its names held open for lookups (none: looked up by path).
+struct TargetFolder {
+    fs::FolderId id;
+    std::shared_ptr<const fs::CaseFolder> names;
+};
+
 // Told the bytes of a large file written so far, on the caller's thread,
 // while the copy runs (at least once a block), so that a copy of one large
 // file shows its progress.
@@ -97,6 +105,6 @@ using WrittenFn = std::function<void(uint64_t bytes)>;
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
                                   const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace = true,
                                   const WrittenFn& written = {},
-                                  const std::optional<fs::FolderId>& folder = std::nullopt);
+                                  const std::optional<TargetFolder>& folder = std::nullopt);
 
 }  // namespace kibrax::transfer

@@ -114,7 +114,7 @@ void SmallFilePool::work(size_t self) {
         if (cancel_.load(std::memory_order_relaxed))
             r.outcome = FileCopyOutcome::Cancelled;
         else
-            r = copy_file_verified(job.source, job.target, verify_, cancel_, buffers, job.replace, {}, job.folder_id);
+            r = copy_file_verified(job.source, job.target, verify_, cancel_, buffers, job.replace, {}, job.into);
         std::lock_guard lock(mutex_);
         copying_[self].clear();
         done_.push_back({std::move(job), std::move(r)});

@@ -32,7 +32,7 @@ struct SmallFileJob {
     int64_t mtime_ns = 0;
     bool replace = true;
     uint64_t folder = 0;  // the same number for every file of one target folder
-    std::optional<fs::FolderId> folder_id;  // the folder target must be put into
+    std::optional<TargetFolder> into;  // the folder target must be put into
 };
 
 struct SmallFileDone {
