@@ -37,8 +37,8 @@ std::vector<std::string> names_without_case(const std::string& folder, std::stri
 // threads at once.
 class CaseFolder {
 public:
-    // The folder at a host path; a link there is not followed (os error 40)
-    // and anything else than a folder is refused (os error 20).
+    // The folder at a host path; a link there is not followed, and it and
+    // anything else than a folder are refused (os error 20).
     static Result<std::shared_ptr<const CaseFolder>> open(const std::string& folder);
     ~CaseFolder();
     CaseFolder(const CaseFolder&) = delete;

@@ -23,6 +23,8 @@ size_t worker_count() {
 constexpr size_t kQueued = 256;
 // A queue longer than this is shared with an idle thread.
 constexpr size_t kShared = 32;
+// What a thread copies into when it copies nothing.
+constexpr uint64_t kNoFolder = UINT64_MAX;
 
 }  // namespace
 
@@ -30,6 +32,7 @@ SmallFilePool::SmallFilePool(bool verify, const std::atomic<bool>& cancel) : ver
     const size_t n = worker_count();
     waiting_.resize(n);
     copying_.resize(n);
+    copying_into_.assign(n, kNoFolder);
     work_cv_.reset(new std::condition_variable[n]);
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { work(i); });
     std::lock_guard lock(g_pools_mutex);
@@ -68,9 +71,16 @@ void SmallFilePool::submit(SmallFileJob job) {
 
 std::deque<SmallFileJob>* SmallFilePool::queue_for(size_t self) {
     if (!waiting_[self].empty()) return &waiting_[self];
+    // Taken from the back: a copy into a folder no thread is in yet, or,
+    // from a queue the caller waits on, into any (one large folder).
+    auto taken = [&](uint64_t folder) {
+        return std::find(copying_into_.begin(), copying_into_.end(), folder) != copying_into_.end();
+    };
     std::deque<SmallFileJob>* longest = nullptr;
     for (auto& q : waiting_)
-        if (q.size() > kShared && (longest == nullptr || q.size() > longest->size())) longest = &q;
+        if (q.size() > kShared && (q.size() >= kQueued || !taken(q.back().folder)) &&
+            (longest == nullptr || q.size() > longest->size()))
+            longest = &q;
     return longest;
 }
 
@@ -108,6 +118,7 @@ void SmallFilePool::work(size_t self) {
                 queue->pop_back();
             }
             copying_[self] = job.rel;
+            copying_into_[self] = job.folder;
         }
         room_cv_.notify_one();
         FileCopyResult r;
@@ -117,6 +128,7 @@ void SmallFilePool::work(size_t self) {
             r = copy_file_verified(job.source, job.target, verify_, cancel_, buffers, job.replace, {}, job.into);
         std::lock_guard lock(mutex_);
         copying_[self].clear();
+        copying_into_[self] = kNoFolder;
         done_.push_back({std::move(job), std::move(r)});
         if (waiting_all_ && done_.size() == out_) done_cv_.notify_one();
     }

@@ -44,7 +44,9 @@ struct SmallFileDone {
 // running copy_file_verified. The caller submits, then takes back what is
 // done, in any order; a set cancel flag ends the copies still waiting as
 // cancelled. A thread with nothing to do takes over copies from the longest
-// queue only when it is long: one large folder is then copied side by side.
+// queue only when it is long, and only into a folder no other thread copies
+// into, unless the caller waits on that queue: one large folder is then
+// copied side by side.
 class SmallFilePool {
 public:
     SmallFilePool(bool verify, const std::atomic<bool>& cancel);
@@ -83,6 +85,7 @@ private:
     // caller waits (-1: nowhere; a queue number: for room in it; the number
     // of queues: for every copy out).
     std::vector<std::string> copying_;
+    std::vector<uint64_t> copying_into_;  // the folder number of each thread's copy
     long caller_waits_ = -1;
 };
 

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -19,6 +22,7 @@
 
 #include "platform/case_index.h"
 #include "platform/faults.h"
+#include "platform/file_version.h"
 #include "platform/fs.h"
 #include "support/test_machine.h"
 
@@ -81,18 +85,22 @@ TEST(CaseLookup, AForkedChildLeavesItsParentsNoticesAlone) {
     auto m = TestMachine::create(R"({"files": [{"path": "C:\\d\\a.txt", "text": "a"}]})");
     const std::string dir = m.host("C:\\d");
     EXPECT_FALSE(exists("C:\\d\\b.txt"));
+    auto held = CaseFolder::open(dir);
+    ASSERT_TRUE(held.has_value()) << held.error().chain();
+    EXPECT_EQ((*held)->find("b.txt"), std::nullopt);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         host_write(dir + "/B.TXT", "b");
-        // Its own lookups are right too.
-        ::_exit(exists("C:\\d\\b.txt") ? 0 : 3);
+        // Its own lookups are right too, also in the folder held open before.
+        ::_exit(exists("C:\\d\\b.txt") && (*held)->find("b.txt") == "B.TXT" ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(*read_file("C:\\d\\b.txt"), "b");
+    EXPECT_EQ((*held)->find("b.txt"), "B.TXT");
 }
 
 // A share whose changes made elsewhere are not notified here: an overlay
@@ -134,6 +142,9 @@ TEST(CaseLookup, MoreChangesThanTheHostKeepsAreNotLost) {
     int queued = 16384;
     if (std::ifstream limit("/proc/sys/fs/inotify/max_queued_events"); limit) limit >> queued;
     EXPECT_FALSE(exists("C:\\d\\last.txt"));
+    auto held = CaseFolder::open(dir);
+    ASSERT_TRUE(held.has_value()) << held.error().chain();
+    EXPECT_EQ((*held)->find("last.txt"), std::nullopt);
     for (int i = 0; i <= queued + 16; ++i) {
         const int fd = ::open(fmt::format("{}/F{}.TXT", dir, i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0) << i;
@@ -142,6 +153,9 @@ TEST(CaseLookup, MoreChangesThanTheHostKeepsAreNotLost) {
     host_write(dir + "/LAST.TXT", "last");
     EXPECT_EQ(*read_file("C:\\d\\last.txt"), "last");
     EXPECT_TRUE(exists(fmt::format("C:\\d\\f{}.txt", queued + 16)));
+    host_write(dir + "/AFTER.TXT", "after");
+    EXPECT_EQ((*held)->find("after.txt"), "AFTER.TXT");
+    EXPECT_EQ((*held)->find(fmt::format("f{}.txt", queued)), fmt::format("F{}.TXT", queued));
 }
 
 // Names made while other names of the folder are being looked up: every
@@ -166,6 +180,83 @@ TEST(CaseLookup, NamesMadeDuringLookupsAreAllKnown) {
         for (int n = 0; n < kNames; ++n)
             if (names_without_case(dir, fmt::format("r{}-f{:04}", round, n)).size() != 2) ++lost;
         EXPECT_EQ(lost, 0);
+    }
+}
+
+// A folder held open answers for that very folder: what other programs make,
+// rename and remove in it, also once it has moved and another folder took
+// its path.
+TEST(CaseLookup, AHeldFolderFollowsItsOwnNamesWhereverItGoes) {
+    auto m = TestMachine::create(R"({"folders": ["C:\\d"]})");
+    const std::string dir = m.host("C:\\d"), moved = m.host("C:\\") + "/moved";
+    auto held = CaseFolder::open(dir);
+    ASSERT_TRUE(held.has_value()) << held.error().chain();
+    EXPECT_EQ((*held)->id(), *folder_id("C:\\d"));
+    EXPECT_EQ((*held)->find("report.txt"), std::nullopt);
+    host_write(dir + "/REPORT.txt", "made");
+    EXPECT_EQ((*held)->find("Report.TXT"), "REPORT.txt");
+    host_write(dir + "/report.TXT", "pair");
+    auto both = (*held)->names("report.txt");
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, (std::vector<std::string>{"REPORT.txt", "report.TXT"}));
+    stdfs::remove(dir + "/report.TXT");
+    stdfs::rename(dir + "/REPORT.txt", dir + "/Other.TXT");
+    EXPECT_EQ((*held)->find("report.txt"), std::nullopt);
+    EXPECT_EQ((*held)->names("other.txt"), std::vector<std::string>{"Other.TXT"});
+
+    stdfs::rename(dir, moved);
+    stdfs::create_directory(dir);
+    host_write(dir + "/New.txt", "new");
+    host_write(moved + "/Later.txt", "later");
+    EXPECT_EQ((*held)->find("new.txt"), std::nullopt);
+    EXPECT_EQ((*held)->find("later.txt"), "Later.txt");
+    EXPECT_EQ((*held)->find("other.txt"), "Other.TXT");
+    // The path leads to the new folder now.
+    EXPECT_EQ(find_without_case(dir, "new.txt"), "New.txt");
+    EXPECT_EQ(find_without_case(dir, "other.txt"), std::nullopt);
+}
+
+TEST(CaseLookup, AHeldFolderIsNeverALinkNorAFile) {
+    auto m = TestMachine::create(R"({"files": [{"path": "C:\\d\\f.txt", "text": "f"}]})");
+    stdfs::create_directory_symlink(m.host("C:\\d"), m.host("C:\\") + "/link");
+    auto link = CaseFolder::open(m.host("C:\\") + "/link");
+    ASSERT_FALSE(link.has_value());
+    EXPECT_EQ(link.error().os_code(), ENOTDIR);
+    auto file = CaseFolder::open(m.host("C:\\d") + "/f.txt");
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().os_code(), ENOTDIR);
+}
+
+// Threads that each make a name and look it up at once, while the others do
+// the same in the same folder: a lookup sees every change made before it
+// began, also while another thread's read of the notices is under way.
+TEST(CaseLookup, EachLookupSeesWhatWasMadeBeforeItAmongManyThreads) {
+    auto m = TestMachine::create(R"({"folders": ["C:\\d"]})");
+    const std::string dir = m.host("C:\\d");
+    auto held = CaseFolder::open(dir);
+    ASSERT_TRUE(held.has_value()) << held.error().chain();
+    struct Way {
+        const char* name;
+        std::function<std::optional<std::string>(std::string_view)> find;
+    };
+    const std::vector<Way> ways = {
+        {"held open", [&](std::string_view n) { return (*held)->find(n); }},
+        {"by path", [&](std::string_view n) { return find_without_case(dir, n); }},
+    };
+    constexpr int kThreads = 6, kNames = 1500;
+    for (size_t w = 0; w < ways.size(); ++w) {
+        SCOPED_TRACE(ways[w].name);
+        std::atomic<int> missed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int n = 0; n < kNames; ++n) {
+                    host_write(fmt::format("{}/W{}-T{}-N{:04}", dir, w, t, n), "");
+                    if (ways[w].find(fmt::format("w{}-t{}-n{:04}", w, t, n)) == std::nullopt) ++missed;
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(missed.load(), 0);
     }
 }
 
