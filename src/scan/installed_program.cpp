@@ -119,12 +119,6 @@ std::optional<std::string> reg_read_string(std::string_view hive, std::string_vi
     return string_of(v.has_value() ? &*v : nullptr);
 }
 
-std::optional<uint32_t> reg_read_dword(std::string_view hive, std::string_view key_path,
-                                       std::string_view view, std::string_view value_name) {
-    const auto v = detail::read_value(hive, key_path, value_name, view);
-    return dword_of(v.has_value() ? &*v : nullptr);
-}
-
 std::vector<InstalledProgram> read_uninstall_entries(std::string_view hive, std::string_view arch,
                                                      std::string_view view) {
     std::vector<InstalledProgram> out;
