@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -80,6 +81,7 @@ struct StoreState {
     Node hklm;
     Node hku;
     std::string user_sid;
+    StoreCounts counts;
 
     ~StoreState() {
         if (held_fd >= 0) ::close(held_fd);
@@ -113,6 +115,7 @@ Error win_error(int code) {
         case kFileNotFound: text = "The system cannot find the file specified."; break;
         case kAccessDenied: text = "Access is denied."; break;
         case kInvalidParameter: text = "The parameter is incorrect."; break;
+        case kErrorDirNotEmpty: text = "The directory is not empty."; break;
         case kBadPathname: text = "The specified path is invalid."; break;
         default: text = "Unknown error."; break;
     }
@@ -434,6 +437,7 @@ Status save(StoreState& s) {
         ::close(dfd);
     }
     hold(s, fd);
+    ++s.counts.saves;
     return {};
 }
 
@@ -650,6 +654,7 @@ std::shared_ptr<StoreState> state_for(const std::string& dir) {
 template <class F>
 auto read_op(StoreState& s, F&& f) -> decltype(f()) {
     std::lock_guard lock(s.mu);
+    ++s.counts.visits;
     KX_TRY(refresh(s));
     return f();
 }
@@ -660,6 +665,8 @@ auto read_op(StoreState& s, F&& f) -> decltype(f()) {
 template <class F>
 Status write_op(StoreState& s, F&& f) {
     std::lock_guard lock(s.mu);
+    ++s.counts.visits;
+    ++s.counts.locked_writes;
     if (s.dir.empty()) return fail("the machine has no registry folder");
     std::error_code ec;
     std::filesystem::create_directories(s.dir, ec);
@@ -786,21 +793,114 @@ Status Store::delete_value(Hive hive, std::string_view path, View view, std::str
     });
 }
 
+namespace {
+
+enum class Removal { Tree, OnlyEmpty };
+
+// Removes a key from the tree: true when it did.
+Result<bool> remove_key(StoreState& s, Hive hive, std::string_view path, View view, bool elevated,
+                        Removal removal) {
+    Target t = KX_TRY(resolve(s, hive, path, view));
+    // A hive root, HKCU's included, is never emptied: the caller's path
+    // decides, before HKCU is turned into the user's key.
+    const size_t base = hive == Hive::CurrentUser ? 1 : 0;
+    if (t.names.size() <= base) return win_fail(kInvalidParameter);
+    // The root key of a loaded hive cannot be deleted, as on Windows.
+    if (is_hive_root(t)) return win_fail(kAccessDenied);
+    Found f = KX_TRY(walk(t, elevated));
+    if (f.node == nullptr) return win_fail(kFileNotFound);
+    if (removal == Removal::OnlyEmpty && (!f.node->values.empty() || !f.node->keys.empty()))
+        return win_fail(kErrorDirNotEmpty);
+    if (!tree_allowed(*f.node, f.access, elevated)) return win_fail(kAccessDenied);
+    f.parent->remove(f.node);
+    return true;
+}
+
+// One change of a commit made in the tree: true when it changed it.
+Result<bool> make_change(StoreState& s, const Change& c, bool elevated, bool& made_key) {
+    switch (c.kind) {
+        case Change::Kind::SetValue: {
+            Target t = KX_TRY(resolve(s, c.hive, c.path, c.view));
+            auto [node, created] = KX_TRY(create_path(t, elevated));
+            made_key = created;
+            return put_value(*node, c.value) || created;
+        }
+        case Change::Kind::DeleteValue: {
+            Target t = KX_TRY(resolve(s, c.hive, c.path, c.view));
+            Node* node = KX_TRY(open_key(t, elevated));
+            const std::string folded = fold_name(c.value.name);
+            const auto it = std::find_if(node->values.begin(), node->values.end(),
+                                         [&](const Val& v) { return v.folded == folded; });
+            if (it == node->values.end()) return win_fail(kFileNotFound);
+            node->values.erase(it);
+            return true;
+        }
+        case Change::Kind::DeleteTree: {
+            auto removed = remove_key(s, c.hive, c.path, c.view, elevated, Removal::Tree);
+            // Already gone is what was asked for.
+            if (!removed.has_value() && error_code(removed.error()) == kFileNotFound) return false;
+            return removed;
+        }
+        case Change::Kind::DeleteEmptyKey:
+            return remove_key(s, c.hive, c.path, c.view, elevated, Removal::OnlyEmpty);
+    }
+    return false;
+}
+
+KeyTree tree_of(const Node& n, Access above, bool elevated, uint32_t depth) {
+    KeyTree out;
+    out.name = n.name;
+    const Access a = stricter(above, n.access);
+    out.readable = allowed(a, elevated);
+    if (!out.readable) return out;
+    out.values.reserve(n.values.size());
+    for (const auto& v : n.values) out.values.push_back(raw_of(v));
+    if (depth == 0) return out;
+    out.keys.reserve(n.keys.size());
+    for (const auto& k : n.keys) out.keys.push_back(tree_of(*k, a, elevated, depth - 1));
+    return out;
+}
+
+}  // namespace
+
 Status Store::delete_tree(Hive hive, std::string_view path, View view) const {
     return write_op(*state_, [&]() -> Result<bool> {
+        return remove_key(*state_, hive, path, view, elevated_, Removal::Tree);
+    });
+}
+
+std::vector<ChangeOutcome> Store::commit(const std::vector<Change>& changes) const {
+    std::vector<ChangeOutcome> out(changes.size());
+    if (changes.empty()) return out;
+    Status done = write_op(*state_, [&]() -> Result<bool> {
+        bool changed = false;
+        for (size_t i = 0; i < changes.size(); ++i) {
+            Result<bool> made = make_change(*state_, changes[i], elevated_, out[i].made_key);
+            if (made.has_value())
+                changed = *made || changed;
+            else
+                out[i].status = fail(std::move(made.error()));
+        }
+        return changed;
+    });
+    if (!done.has_value())
+        for (ChangeOutcome& o : out)
+            if (o.status.has_value()) o.status = fail(done.error());
+    return out;
+}
+
+Result<KeyTree> Store::read_tree(Hive hive, std::string_view path, View view, uint32_t depth) const {
+    return read_op(*state_, [&]() -> Result<KeyTree> {
         Target t = KX_TRY(resolve(*state_, hive, path, view));
-        // A hive root, HKCU's included, is never emptied: the caller's path
-        // decides, before HKCU is turned into the user's key.
-        const size_t base = hive == Hive::CurrentUser ? 1 : 0;
-        if (t.names.size() <= base) return win_fail(kInvalidParameter);
-        // The root key of a loaded hive cannot be deleted, as on Windows.
-        if (is_hive_root(t)) return win_fail(kAccessDenied);
         Found f = KX_TRY(walk(t, elevated_));
         if (f.node == nullptr) return win_fail(kFileNotFound);
-        if (!tree_allowed(*f.node, f.access, elevated_)) return win_fail(kAccessDenied);
-        f.parent->remove(f.node);
-        return true;
+        return tree_of(*f.node, f.access, elevated_, depth);
     });
+}
+
+StoreCounts Store::counts() const {
+    std::lock_guard lock(state_->mu);
+    return state_->counts;
 }
 
 Result<std::vector<std::string>> Store::subkeys(Hive hive, std::string_view path, View view) const {
