@@ -1,6 +1,8 @@
 // Reading a key tree from the machine's store.
 #include "registry/key_read.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kibrax::registry {
@@ -65,6 +67,24 @@ std::optional<std::string> read_text(const Key& key, std::string_view value_name
     const RegValue* v = key.value(value_name);
     if (v == nullptr || (v->vtype != reg::kSz && v->vtype != reg::kExpandSz)) return std::nullopt;
     return reg::sz_text(v->data);
+}
+
+std::optional<std::string> read_lines(const Key& key, std::string_view value_name) {
+    const RegValue* v = key.value(value_name);
+    if (v == nullptr || v->vtype != reg::kMultiSz) return std::nullopt;
+    std::string text = reg::utf16le_text(v->data.data(), v->data.size());
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    std::replace(text.begin(), text.end(), '\0', '\n');
+    return text;
+}
+
+std::vector<const Key*> subkeys_by_name(const Key& key) {
+    std::vector<const Key*> out;
+    out.reserve(key.keys().size());
+    for (const Key& sub : key.keys())
+        if (sub.present()) out.push_back(&sub);
+    std::sort(out.begin(), out.end(), [](const Key* a, const Key* b) { return a->name() < b->name(); });
+    return out;
 }
 
 }  // namespace kibrax::registry

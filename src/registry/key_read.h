@@ -69,5 +69,19 @@ Result<Key> read_key(const Place& place, uint32_t depth);
 // The text of a REG_SZ or REG_EXPAND_SZ value (not expanded, not trimmed,
 // every NUL at its end dropped); absent for a missing value or another type.
 std::optional<std::string> read_text(const Key& key, std::string_view value_name);
+// The strings of a REG_MULTI_SZ value joined by line feeds (every NUL at its
+// end dropped, each one between them a line feed); absent for a missing value
+// or another type.
+std::optional<std::string> read_lines(const Key& key, std::string_view value_name);
+
+// The subkeys that could be read, in ascending byte order of their names
+// (the order reg_list_subkeys gives).
+std::vector<const Key*> subkeys_by_name(const Key& key);
+
+// Windows value type numbers, and the bytes of a REG_SZ or REG_EXPAND_SZ text
+// (UTF-16LE with its terminating NUL), for the values callers write.
+using platform::reg::kNone, platform::reg::kSz, platform::reg::kExpandSz, platform::reg::kBinary,
+    platform::reg::kDword, platform::reg::kDwordBigEndian, platform::reg::kMultiSz, platform::reg::kQword;
+using platform::reg::sz_bytes;
 
 }  // namespace kibrax::registry
