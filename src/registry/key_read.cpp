@@ -63,6 +63,12 @@ Result<Key> read_key(const Place& place, uint32_t depth) {
     }
 }
 
+Result<Key> open_key(const Place& place) {
+    Result<reg::KeyTree> tree = reg::read_tree(place.hive, place.path, place.view, 0);
+    if (!tree.has_value()) return std::unexpected(std::move(tree.error()));
+    return KeyBuilder::build(std::move(*tree));
+}
+
 std::optional<std::string> read_text(const Key& key, std::string_view value_name) {
     const RegValue* v = key.value(value_name);
     if (v == nullptr || (v->vtype != reg::kSz && v->vtype != reg::kExpandSz)) return std::nullopt;

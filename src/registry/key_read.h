@@ -66,6 +66,12 @@ inline constexpr uint32_t kEveryLevel = std::numeric_limits<uint32_t>::max();
 // ("a\\b") or a store that cannot be read.
 Result<Key> read_key(const Place& place, uint32_t depth);
 
+// The key as read_key(place, 0) reads it, for a caller that must open an
+// existing key: the system's error when it is not there or may not be opened
+// ("The system cannot find the file specified. (os error 2)", "Access is
+// denied. (os error 5)"), or when the store cannot be read.
+Result<Key> open_key(const Place& place);
+
 // The text of a REG_SZ or REG_EXPAND_SZ value (not expanded, not trimmed,
 // every NUL at its end dropped); absent for a missing value or another type.
 std::optional<std::string> read_text(const Key& key, std::string_view value_name);
@@ -78,10 +84,11 @@ std::optional<std::string> read_lines(const Key& key, std::string_view value_nam
 // (the order reg_list_subkeys gives).
 std::vector<const Key*> subkeys_by_name(const Key& key);
 
-// Windows value type numbers, and the bytes of a REG_SZ or REG_EXPAND_SZ text
-// (UTF-16LE with its terminating NUL), for the values callers write.
+// Windows value type numbers, and a REG_SZ or REG_EXPAND_SZ text as its
+// bytes (UTF-16LE with its terminating NUL) and back, for the values callers
+// write and the data they keep.
 using platform::reg::kNone, platform::reg::kSz, platform::reg::kExpandSz, platform::reg::kBinary,
     platform::reg::kDword, platform::reg::kDwordBigEndian, platform::reg::kMultiSz, platform::reg::kQword;
-using platform::reg::sz_bytes;
+using platform::reg::sz_bytes, platform::reg::sz_text;
 
 }  // namespace kibrax::registry
