@@ -461,28 +461,49 @@ public:
         return {};
     }
 
+    // The item's key is read once, to the snapshot's depth, for what is
+    // there already; its writes are journaled, the journal saved, and then
+    // made in one commit. A write that fails is reported as skipped.
     Status registry_item(const RegTreeItem& item, const registry::KeyNode& node) {
         enter(RunPhase::Registry);
-        std::vector<Write> writes;
-        if (!journal_.dry_run && registry::reg_key_absent(item.hive, item.path, item.view)) {
+        const Result<registry::Place> place = registry::Place::parse(item.hive, item.path, item.view);
+        // Names the item's keys for its journal when its hive is not supported.
+        const registry::Place at = place.value_or(registry::Place{registry::Hive::LocalMachine, item.path,
+                                                                   registry::View::Bits64, item.hive, item.view});
+        Before root{Before::Unknown, nullptr};
+        std::optional<registry::Key> now;
+        if (!place.has_value()) {
+            root.state = Before::Absent;  // an unsupported hive has no keys
+        } else if (Result<registry::Key> read = registry::read_key(*place, depth_of(node)); read.has_value()) {
+            now = std::move(*read);
+            root = before_of(&*now);
+        }
+        if (!journal_.dry_run && root.state == Before::Absent) {
             // The keys above the item's own that its writes make are
             // journaled outermost first, to be deleted only while empty:
             // another program may keep its own keys beside the item's.
             std::vector<std::string> above;
-            for (std::string at = parent_key(item.path); !at.empty() && registry::reg_key_absent(item.hive, at, item.view);
-                 at = parent_key(at))
+            for (std::string at = parent_key(item.path); !at.empty() && absent(item, at); at = parent_key(at))
                 above.push_back(at);
             for (auto it = above.rbegin(); it != above.rend(); ++it)
                 journal_.steps.push_back(RegKeyCreated{item.hive, *it, item.view, true});
             journal_.steps.push_back(RegKeyCreated{item.hive, item.path, item.view});
         }
-        plan_tree(item.hive, item.path, item.view, node, writes);
+        std::vector<Write> writes;
+        plan_tree(item, at, root, node, writes);
         if (!journal_.dry_run) {
             KX_TRY(save());
-            for (const Write& w : writes) {
-                Status done = registry::reg_write_value(w.hive, w.path, w.name, w.vtype, w.data, w.view);
-                if (!done.has_value()) skip(fmt::format("{}\\{}\\{}: {}", w.hive, w.path, w.name, done.error().message()));
+            std::vector<Status> done;
+            if (place.has_value()) {
+                registry::Changes changes;
+                for (const Write& w : writes) changes.set_value(w.key, w.name, w.vtype, w.data);
+                done = changes.commit();
+            } else {
+                done.assign(writes.size(), fail(place.error()));
             }
+            for (size_t i = 0; i < writes.size(); ++i)
+                if (!done[i].has_value())
+                    skip(fmt::format("{}\\{}\\{}: {}", item.hive, writes[i].key.path, writes[i].name, done[i].error().message()));
             KX_TRY(save());
         }
         ++registry_done_;
@@ -494,42 +515,80 @@ public:
 
 private:
     struct Write {
-        std::string hive, path, view, name;
+        registry::Place key;
+        std::string name;
         uint32_t vtype = 0;
         std::vector<uint8_t> data;
     };
+
+    // What was at a key before the item's writes: nothing, a key (key is
+    // null when it may not be opened), or what a failed read could not tell.
+    struct Before {
+        enum State { Absent, There, Unknown } state;
+        const registry::Key* key;
+    };
+
+    static Before before_of(const registry::Key* key) {
+        if (key == nullptr || key->presence() == registry::Presence::Absent) return {Before::Absent, nullptr};
+        if (key->presence() == registry::Presence::Denied) return {Before::There, nullptr};
+        return {Before::There, key};
+    }
+
+    static Before child_before(const Before& parent, std::string_view name) {
+        if (parent.state != Before::There) return parent;
+        if (parent.key == nullptr) return parent;  // below a key that may not be opened
+        return before_of(parent.key->subkey(name));
+    }
+
+    static uint32_t depth_of(const registry::KeyNode& node) {
+        uint32_t deepest = 0;
+        for (const registry::KeyNode& k : node.keys) deepest = std::max(deepest, depth_of(k) + 1);
+        return deepest;
+    }
+
+    // A key above the item's own is absent: it is not there (one that may
+    // not be opened is there), or its hive is not supported.
+    static bool absent(const RegTreeItem& item, const std::string& path) {
+        const Result<registry::Place> place = registry::Place::parse(item.hive, path, item.view);
+        if (!place.has_value()) return true;
+        const Result<registry::Key> key = registry::read_key(*place, 0);
+        return key.has_value() && key->presence() == registry::Presence::Absent;
+    }
 
     static std::string parent_key(std::string_view path) {
         const size_t cut = path.rfind('\\');
         return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
     }
 
-    void plan_tree(const std::string& hive, const std::string& path, const std::string& view,
-                   const registry::KeyNode& node, std::vector<Write>& writes) {
+    void plan_tree(const RegTreeItem& item, const registry::Place& at, const Before& before, const registry::KeyNode& node,
+                   std::vector<Write>& writes) {
+        const std::string& path = at.path;
         for (const registry::Value& v : node.values) {
             std::optional<std::vector<uint8_t>> data = from_hex(v.bytes_hex);
             if (!data.has_value()) {
                 // Never written as empty data: that would destroy the value.
-                skip(fmt::format("{}\\{}\\{}: invalid value data in bundle", hive, path, v.name));
+                skip(fmt::format("{}\\{}\\{}: invalid value data in bundle", item.hive, path, v.name));
                 continue;
             }
             std::optional<PreviousValue> previous;
-            if (auto before = registry::reg_read_value(hive, path, v.name, view))
-                previous = PreviousValue{before->vtype, to_hex(before->data)};
-            journal_.steps.push_back(RegValueSet{hive, path, view, v.name, previous});
-            writes.push_back({hive, path, view, v.name, v.vtype, std::move(*data)});
+            if (before.key != nullptr)
+                if (const registry::RegValue* was = before.key->value(v.name))
+                    previous = PreviousValue{was->vtype, to_hex(was->data)};
+            journal_.steps.push_back(RegValueSet{item.hive, path, item.view, v.name, previous});
+            writes.push_back({at, v.name, v.vtype, std::move(*data)});
         }
         for (const registry::KeyNode& k : node.keys) {
             // A key name never holds a backslash: such a name would reach
             // other keys than the one journaled.
             if (k.name.empty() || k.name.find('\\') != std::string::npos) {
-                skip(fmt::format("{}\\{}\\{}: invalid key name in bundle", hive, path, k.name));
+                skip(fmt::format("{}\\{}\\{}: invalid key name in bundle", item.hive, path, k.name));
                 continue;
             }
-            const std::string child = fmt::format("{}\\{}", path, k.name);
-            if (!journal_.dry_run && registry::reg_key_absent(hive, child, view))
-                journal_.steps.push_back(RegKeyCreated{hive, child, view});
-            plan_tree(hive, child, view, k, writes);
+            const registry::Place child = at.child(k.name);
+            const Before below = at.is_own_child(k.name) ? before : child_before(before, k.name);
+            if (!journal_.dry_run && below.state == Before::Absent)
+                journal_.steps.push_back(RegKeyCreated{item.hive, child.path, item.view});
+            plan_tree(item, child, below, k, writes);
         }
     }
 
@@ -687,32 +746,56 @@ public:
         }
         progress_.bytes_total = files_total_;
         std::vector<bool> stays(journal.steps.size(), false);
+        auto record = [&](size_t index, const std::string& what, const StepResult& result) {
+            if (result.outcome == Outcome::Undone)
+                ++report.undone;
+            else
+                report.not_undone.push_back(fmt::format("{}: {}", what, result.why));
+            stays[index] = result.outcome == Outcome::Again;
+            any_again_ = any_again_ || stays[index];
+        };
         size_t i = journal.steps.size();
-        for (; i > 0; --i) {
+        while (i > 0) {
             if (stop_asked(control_)) {
                 control_.stopped = true;
                 break;
             }
             const Step& step = journal.steps[i - 1];
-            const bool registry = std::holds_alternative<RegValueSet>(step) || std::holds_alternative<RegKeyCreated>(step);
-            progress_.phase = registry ? RunPhase::Registry : RunPhase::Files;
-            const auto [what, result] = undo(step);
-            if (result.outcome == Outcome::Undone)
-                ++report.undone;
-            else
-                report.not_undone.push_back(fmt::format("{}: {}", what, result.why));
-            stays[i - 1] = result.outcome == Outcome::Again;
-            any_again_ = any_again_ || stays[i - 1];
-            ++progress_.done;
-            if (registry) {
-                ++registry_done_;
-            } else {
+            if (!is_registry(step)) {
+                progress_.phase = RunPhase::Files;
+                const auto [what, result] = undo(step);
+                record(i - 1, what, result);
                 progress_.bytes += weight[i - 1];
                 files_done_ += weight[i - 1];
+                tell(files_done_, files_total_);
+                --i;
+                continue;
             }
-            progress_.phase_done = registry ? registry_done_ : files_done_;
-            progress_.phase_total = registry ? registry_total_ : files_total_;
-            if (control_.progress) control_.progress(progress_);
+            // The registry steps from here down to the next other step (or
+            // a stop) are undone with one commit. Each is told as handled
+            // once it is decided, so that a stop between two of them leaves
+            // the later ones out of the commit.
+            progress_.phase = RunPhase::Registry;
+            std::vector<size_t> run;
+            std::vector<RegUndo> undos;
+            for (size_t k = i; k > 0 && is_registry(journal.steps[k - 1]); --k) {
+                if (!run.empty() && stop_asked(control_)) {
+                    control_.stopped = true;
+                    break;
+                }
+                run.push_back(k - 1);
+                undos.push_back(plan_registry_undo(journal.steps[k - 1]));
+                ++registry_done_;
+                tell(registry_done_, registry_total_);
+            }
+            const std::vector<Status> done = changes_.commit();
+            for (size_t k = 0; k < run.size(); ++k) {
+                const RegUndo& u = undos[k];
+                record(run[k], u.what, finish(u, u.change == RegUndo::kNoChange ? nullptr : &done[u.change]));
+            }
+            reads_.clear();
+            i = run.back();
+            if (control_.stopped) break;
         }
         // What is left for a retry: the steps not reached, then those that
         // may do better another time, in their journal order.
@@ -726,10 +809,8 @@ public:
 private:
     std::pair<std::string, StepResult> undo(const Step& step) {
         if (const auto* f = std::get_if<FileWritten>(&step)) return {f->path, f->created ? remove_created(*f) : restore(*f)};
-        if (const auto* d = std::get_if<DirCreated>(&step)) return {d->path, remove_dir(*d)};
-        if (const auto* k = std::get_if<RegKeyCreated>(&step)) return {fmt::format("{}\\{}", k->hive, k->path), remove_key(*k)};
-        const auto& v = std::get<RegValueSet>(step);
-        return {fmt::format("{}\\{}\\{}", v.hive, v.path, v.name), put_value_back(v)};
+        const auto& d = std::get<DirCreated>(step);
+        return {d.path, remove_dir(d)};
     }
 
     // The file is still the one the apply wrote: its digest is the journal's.
@@ -839,31 +920,140 @@ private:
         return again(gone.error().message());
     }
 
-    StepResult remove_key(const RegKeyCreated& k) {
-        if (k.if_empty) {
-            if (registry::reg_key_absent(k.hive, k.path, k.view)) return settled("already gone");
-            const bool empty = registry::reg_list_subkeys(k.hive, k.path, k.view).empty() && [&] {
-                Result<registry::KeyNode> node = registry::reg_snapshot_key(k.hive, k.path, k.view, 0);
-                return node.has_value() && node->values.empty();
-            }();
-            if (!empty && any_again_) return again("it still holds keys or values");
-            if (!empty) return settled("it holds keys or values of others - kept");
-        }
-        if (dry_run_) return undone();
-        return registry::reg_delete_key(k.hive, k.path, k.view) ? undone() : again("could not be deleted");
+    static bool is_registry(const Step& step) {
+        return std::holds_alternative<RegValueSet>(step) || std::holds_alternative<RegKeyCreated>(step);
     }
 
-    StepResult put_value_back(const RegValueSet& v) {
-        if (!v.previous.has_value()) {
-            if (!registry::reg_read_value(v.hive, v.path, v.name, v.view).has_value()) return settled("already gone");
-            if (dry_run_) return undone();
-            return registry::reg_delete_value(v.hive, v.path, v.name, v.view) ? undone() : again("could not be deleted");
+    // How the undo of one registry step ends: known without a change, or
+    // told by its change in the commit.
+    struct RegUndo {
+        static constexpr size_t kNoChange = SIZE_MAX;
+        enum class Kind {
+            Known,
+            KeptIfNotEmpty,  // a key above an item's own that is not empty
+            DeleteValue,
+            PutBack,
+            DeleteKey,
+            DeleteIfEmpty,
+        };
+        std::string what;
+        Kind kind = Kind::Known;
+        StepResult known{Outcome::Undone, {}};
+        size_t change = kNoChange;
+    };
+
+    StepResult kept_not_empty() const {
+        if (any_again_) return again("it still holds keys or values");
+        return settled("it holds keys or values of others - kept");
+    }
+
+    StepResult finish(const RegUndo& u, const Status* done) const {
+        using Kind = RegUndo::Kind;
+        if (u.kind == Kind::Known) return u.known;
+        if (u.kind == Kind::KeptIfNotEmpty) return kept_not_empty();
+        if (done->has_value()) return undone();
+        const Error& e = done->error();
+        switch (u.kind) {
+            case Kind::DeleteValue:
+                return registry::not_found(e) ? settled("already gone") : again("could not be deleted");
+            case Kind::PutBack:
+                return again(e.message());
+            case Kind::DeleteIfEmpty:
+                if (registry::not_found(e)) return settled("already gone");
+                if (registry::not_empty(e)) return kept_not_empty();
+                return again("could not be deleted");
+            default:
+                return again("could not be deleted");
         }
-        std::optional<std::vector<uint8_t>> data = from_hex(v.previous->second);
-        if (!data.has_value()) return settled("its former data in the journal is not hexadecimal");
-        if (dry_run_) return undone();
-        Status back = registry::reg_write_value(v.hive, v.path, v.name, v.previous->first, *data, v.view);
-        return back.has_value() ? undone() : again(back.error().message());
+    }
+
+    // One step of the run told as handled.
+    void tell(uint64_t phase_done, uint64_t phase_total) {
+        ++progress_.done;
+        progress_.phase_done = phase_done;
+        progress_.phase_total = phase_total;
+        if (control_.progress) control_.progress(progress_);
+    }
+
+    // A key as it was when the run of registry steps began, read once for
+    // all its steps (absent when it could not be read); a dry run reads its
+    // subkeys too, which tell whether a key above an item's own is empty.
+    const std::optional<registry::Key>& key_before(const registry::Place& p) {
+        const std::string id =
+            fmt::format("{}|{}|{}", static_cast<int>(p.hive), static_cast<int>(p.view), platform::reg::folded_name(p.path));
+        auto [it, fresh] = reads_.try_emplace(id);
+        if (fresh) {
+            Result<registry::Key> k = registry::read_key(p, dry_run_ ? 1 : 0);
+            if (k.has_value()) it->second = std::move(*k);
+        }
+        return it->second;
+    }
+
+    // Decides the undo of a registry step from what its key was when the
+    // run began, adding the change it needs to changes_.
+    RegUndo plan_registry_undo(const Step& step) {
+        using Kind = RegUndo::Kind;
+        RegUndo u;
+        auto change = [&](Kind kind) {
+            u.kind = kind;
+            u.change = changes_.size() - 1;
+        };
+        auto known = [&](StepResult r) {
+            u.kind = Kind::Known;
+            u.known = std::move(r);
+        };
+        if (const auto* k = std::get_if<RegKeyCreated>(&step)) {
+            u.what = fmt::format("{}\\{}", k->hive, k->path);
+            const Result<registry::Place> place = registry::Place::parse(k->hive, k->path, k->view);
+            if (!k->if_empty) {
+                if (dry_run_) known(undone());
+                else if (!place.has_value()) known(again("could not be deleted"));
+                else {
+                    changes_.delete_key(*place);
+                    change(Kind::DeleteKey);
+                }
+            } else if (!place.has_value()) {
+                known(settled("already gone"));
+            } else {
+                const std::optional<registry::Key>& now = key_before(*place);
+                if (now.has_value() && now->presence() == registry::Presence::Absent) {
+                    known(settled("already gone"));
+                } else if (!now.has_value() || !now->present()) {
+                    u.kind = Kind::KeptIfNotEmpty;
+                } else if (dry_run_) {
+                    if (now->values().empty() && now->keys().empty()) known(undone());
+                    else u.kind = Kind::KeptIfNotEmpty;
+                } else {
+                    // Emptiness is judged by the store as the commit
+                    // reaches it, after the keys below are deleted.
+                    changes_.delete_key(*place, registry::KeyRemoval::OnlyIfEmpty);
+                    change(Kind::DeleteIfEmpty);
+                }
+            }
+        } else {
+            const auto& v = std::get<RegValueSet>(step);
+            u.what = fmt::format("{}\\{}\\{}", v.hive, v.path, v.name);
+            const Result<registry::Place> place = registry::Place::parse(v.hive, v.path, v.view);
+            if (!v.previous.has_value()) {
+                const std::optional<registry::Key>* now = place.has_value() ? &key_before(*place) : nullptr;
+                if (now == nullptr || !now->has_value() || (*now)->value(v.name) == nullptr) known(settled("already gone"));
+                else if (dry_run_) known(undone());
+                else {
+                    changes_.delete_value(*place, v.name);
+                    change(Kind::DeleteValue);
+                }
+            } else if (std::optional<std::vector<uint8_t>> data = from_hex(v.previous->second); !data.has_value()) {
+                known(settled("its former data in the journal is not hexadecimal"));
+            } else if (dry_run_) {
+                known(undone());
+            } else if (!place.has_value()) {
+                known(again(place.error().message()));
+            } else {
+                changes_.set_value(*place, v.name, v.previous->first, *data);
+                change(Kind::PutBack);
+            }
+        }
+        return u;
     }
 
     std::string journal_path_;
@@ -872,6 +1062,8 @@ private:
     RunProgress progress_;
     uint64_t files_done_ = 0, files_total_ = 0, registry_done_ = 0, registry_total_ = 0;
     std::vector<std::string> restored_;
+    registry::Changes changes_;
+    std::unordered_map<std::string, std::optional<registry::Key>> reads_;  // of the current run of registry steps
     bool any_again_ = false;  // a step of this run is left for a retry
 };
 

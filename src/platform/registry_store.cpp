@@ -801,6 +801,12 @@ enum class Removal { Tree, OnlyEmpty };
 Result<bool> remove_key(StoreState& s, Hive hive, std::string_view path, View view, bool elevated,
                         Removal removal) {
     Target t = KX_TRY(resolve(s, hive, path, view));
+    if (removal == Removal::OnlyEmpty) {
+        // A key that holds something is kept whatever else it is.
+        Found f = KX_TRY(walk(t, elevated));
+        if (f.node == nullptr) return win_fail(kFileNotFound);
+        if (!f.node->values.empty() || !f.node->keys.empty()) return win_fail(kErrorDirNotEmpty);
+    }
     // A hive root, HKCU's included, is never emptied: the caller's path
     // decides, before HKCU is turned into the user's key.
     const size_t base = hive == Hive::CurrentUser ? 1 : 0;
@@ -809,8 +815,6 @@ Result<bool> remove_key(StoreState& s, Hive hive, std::string_view path, View vi
     if (is_hive_root(t)) return win_fail(kAccessDenied);
     Found f = KX_TRY(walk(t, elevated));
     if (f.node == nullptr) return win_fail(kFileNotFound);
-    if (removal == Removal::OnlyEmpty && (!f.node->values.empty() || !f.node->keys.empty()))
-        return win_fail(kErrorDirNotEmpty);
     if (!tree_allowed(*f.node, f.access, elevated)) return win_fail(kAccessDenied);
     f.parent->remove(f.node);
     return true;

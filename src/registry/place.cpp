@@ -39,6 +39,13 @@ Place Place::child(std::string_view name) const {
     return out;
 }
 
+bool Place::is_own_child(std::string_view name) const {
+    std::string_view base = path;
+    while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
+    return hive == Hive::LocalMachine && view == View::Bits32 && platform::reg::folded_name(base) == "software" &&
+           platform::reg::folded_name(name) == "wow6432node";
+}
+
 std::string Place::shown() const { return fmt::format("{}\\{}", hive_name, path); }
 
 }  // namespace kibrax::registry

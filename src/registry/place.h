@@ -43,6 +43,9 @@ struct Place {
     // The subkey of this key named name, in the same hive and view (the
     // path's trailing backslashes dropped first).
     Place child(std::string_view name) const;
+    // True when the child of that name is this very key: HKLM\SOFTWARE in
+    // the 32-bit view already is HKLM\SOFTWARE\WOW6432Node.
+    bool is_own_child(std::string_view name) const;
     // "{hive}\{path}" in the texts it was named with.
     std::string shown() const;
 };
