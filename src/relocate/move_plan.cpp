@@ -70,26 +70,12 @@ bool is_config_extension(std::string_view file_name) {
 }  // namespace
 
 std::optional<std::string> reg_string_value(uint32_t vtype, std::span<const uint8_t> data) {
-    if (vtype != 1 && vtype != 2) return std::nullopt;
+    if (vtype != registry::kSz && vtype != registry::kExpandSz) return std::nullopt;
     if (data.size() % 2 != 0) return std::nullopt;
-    std::vector<uint16_t> units;
-    units.reserve(data.size() / 2);
-    for (size_t i = 0; i + 1 < data.size(); i += 2)
-        units.push_back(static_cast<uint16_t>(data[i] | (data[i + 1] << 8)));
-    while (!units.empty() && units.back() == 0) units.pop_back();
-    return utf16_to_utf8(units);
+    return registry::sz_text(std::vector<uint8_t>(data.begin(), data.end()));
 }
 
-std::vector<uint8_t> reg_sz_bytes(std::string_view text) {
-    std::vector<uint8_t> out;
-    for (uint16_t u : utf8_to_utf16(text)) {
-        out.push_back(static_cast<uint8_t>(u & 0xFF));
-        out.push_back(static_cast<uint8_t>(u >> 8));
-    }
-    out.push_back(0);
-    out.push_back(0);
-    return out;
-}
+std::vector<uint8_t> reg_sz_bytes(std::string_view text) { return registry::sz_bytes(text); }
 
 std::string plan_new_root(std::string_view old_root, std::string_view destination) {
     const std::string_view dest = trim_backslashes(trim_unicode(destination));
