@@ -43,8 +43,9 @@ std::vector<uint8_t> string_value_bytes(const ShellValue& v) {
     return out;
 }
 
-// One change made on its own: User Shell Folders is changed, and must have
-// been, before Shell Folders is touched, so the two never share a commit.
+// A change made alone. User Shell Folders and Shell Folders never share a
+// commit: Shell Folders is touched only once User Shell Folders has changed,
+// so a change there that fails leaves both as they were.
 Status commit_one(registry::Changes& change) { return std::move(change.commit().front()); }
 
 Status set_value(std::string_view key_path, std::string_view name, const ShellValue& v) {
