@@ -46,7 +46,7 @@ WrittenDigests written_by_earlier_attempts(std::string_view journal_path, std::s
 }  // namespace
 
 Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view destination,
-                                          const FolderMoveOptions& options, const std::atomic<bool>& cancel,
+                                          const FolderMoveOptions& options, StopToken cancel,
                                           std::string_view journal_path) {
     const UserFolderSpec* row = find_user_folder(id);
     if (row == nullptr) return fail("pasta de usuário desconhecida: {}", id);

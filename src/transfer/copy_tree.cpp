@@ -55,9 +55,9 @@ struct ResumeCheck {
 // Both digests of a resume candidate, the large ones read side by side; the
 // cancel flag is looked at between blocks, as while copying.
 ResumeCheck same_content(const std::string& a, const std::string& b, uint64_t size, CopyBuffers& buffers,
-                         const std::atomic<bool>& cancel) {
-    auto digest_a = [&] { return digest_file(a, buffers.ring(0), kBlockSize, buffers.copy_sha(), &cancel); };
-    auto digest_b = [&] { return digest_file(b, buffers.check(), kBlockSize, buffers.check_sha(), &cancel); };
+                         StopToken cancel) {
+    auto digest_a = [&] { return digest_file(a, buffers.ring(0), kBlockSize, buffers.copy_sha(), cancel); };
+    auto digest_b = [&] { return digest_file(b, buffers.check(), kBlockSize, buffers.check_sha(), cancel); };
     Result<std::optional<std::string>> da = std::nullopt, db = std::nullopt;
     if (size > kBlockSize) {
         auto other = std::async(std::launch::async, digest_b);
@@ -67,7 +67,7 @@ ResumeCheck same_content(const std::string& a, const std::string& b, uint64_t si
         da = digest_a();
         if (da.has_value() && da->has_value()) db = digest_b();
     }
-    if (cancel.load(std::memory_order_relaxed)) return {Resume::Cancelled, {}};
+    if (cancel.stopped()) return {Resume::Cancelled, {}};
     bool same = da.has_value() && db.has_value() && da->has_value() && db->has_value() && **da == **db;
     if (!same) return {Resume::Differ, {}};
     return {Resume::Same, std::move(**da)};
@@ -109,7 +109,7 @@ struct Copied {
 class TreeCopy {
 public:
     TreeCopy(std::string_view src, std::string_view dst, const TransferOptions& options,
-             const std::atomic<bool>& cancel, const ProgressFn& progress, const ProgressClock& clock,
+             StopToken cancel, const ProgressFn& progress, const ProgressClock& clock,
              std::optional<PathKey> src_key, bool dst_existed)
         : src_(src), dst_(dst), options_(options), cancel_(cancel), progress_(progress), clock_(clock),
           src_key_(std::move(src_key)) {
@@ -234,7 +234,7 @@ private:
     // the walk may go into it.
     bool prepare_folder(const fs::WalkEntry& e) {
         pending_ = {e.path, false, false};
-        if (e.rel.empty() || cancel_.load(std::memory_order_relaxed)) return true;
+        if (e.rel.empty() || cancel_.stopped()) return true;
         if (DestFolder* parent = parent_of(e.depth); parent != nullptr && !writable(*parent)) {
             pending_.blocked = true;
             return false;
@@ -253,7 +253,7 @@ private:
     }
 
     bool visit(const fs::WalkEntry& e) {
-        if (cancel_.load(std::memory_order_relaxed)) {
+        if (cancel_.stopped()) {
             stats_.cancelled = true;
             return false;
         }
@@ -517,7 +517,7 @@ private:
     const std::string src_;
     const std::string dst_;
     const TransferOptions options_;
-    const std::atomic<bool>& cancel_;
+    const StopToken cancel_;
     const ProgressFn& progress_;
     const ProgressClock& clock_;
     const std::optional<PathKey> src_key_;
@@ -555,7 +555,7 @@ Result<std::string> transfer_file_sha256(std::string_view path) {
 
 Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view dst,
                                          const TransferOptions& options,
-                                         const std::atomic<bool>& cancel,
+                                         StopToken cancel,
                                          const ProgressFn& progress, const ProgressClock& clock) {
     if (!fs::is_dir(long_path(src))) return fail("source is not a folder: {}", src);
     std::optional<PathKey> src_key = canonical_key(src);

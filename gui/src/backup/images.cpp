@@ -16,7 +16,7 @@ Answer cmd_image_create(CommandContext& c) {
     KX_TRY(make_output_folder(out));
     LongJob job = start_long_job(/*dry_run=*/false);
     ProgressEmitter events = job_progress(c.app, "image-progress", std::chrono::milliseconds(150));
-    auto made = KX_TRY(image::create_folder_image(source, out, compress, job.stop().get(),
+    auto made = KX_TRY(image::create_folder_image(source, out, compress, *job.stop(),
                                                   [&](const image::ImageProgress& p) {
                                                       events.offer(json::to_ordered_value(p));
                                                   }));
@@ -72,7 +72,7 @@ Answer cmd_image_apply(CommandContext& c) {
     KX_TRY(require_full_output(target));
     LongJob job = start_long_job(/*dry_run=*/!for_real);
     ProgressEmitter events = job_progress(c.app, "image-restore-progress", std::chrono::milliseconds(150));
-    auto r = KX_TRY(image::apply_folder_image(path, target, overwrite, /*verify=*/true, !for_real, job.stop().get(),
+    auto r = KX_TRY(image::apply_folder_image(path, target, overwrite, /*verify=*/true, !for_real, *job.stop(),
                                               [&](const image::ImageProgress& p) {
                                                   events.offer(json::to_ordered_value(p));
                                               }));

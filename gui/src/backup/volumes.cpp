@@ -62,7 +62,7 @@ Answer cmd_volume_create(CommandContext& c) {
     req.compress = compress;
     if (limit_mb) req.limit = *limit_mb * kMiB;
     req.base = base;
-    req.stop = job.stop().get();
+    req.stop = *job.stop();
     req.progress = [&](const image::VolumeProgress& p) { events.offer(json::to_ordered_value(p)); };
     auto made = guard ? image::create_volume_image_from_snapshot(*guard, req) : image::create_volume_image(req);
     // The snapshot lives exactly as long as the imaging, whatever its outcome.
@@ -120,7 +120,7 @@ Answer cmd_volume_restore(CommandContext& c) {
     KX_TRY(require_full_output(target));
     LongJob job = start_long_job(/*dry_run=*/!for_real);
     ProgressEmitter events = job_progress(c.app, "volume-restore-progress", std::chrono::milliseconds(200));
-    auto r = KX_TRY(image::restore_volume_image(image_path, target, !for_real, job.stop().get(),
+    auto r = KX_TRY(image::restore_volume_image(image_path, target, !for_real, *job.stop(),
                                                 [&](const image::VolumeProgress& p) {
                                                     events.offer(json::to_ordered_value(p));
                                                 }));

@@ -51,7 +51,7 @@ private:
 // The control of an apply or a rollback, whose progress goes out as `event`.
 bundle::RunControl long_job_control(const BundleRun& job, ProgressEmitter& events) {
     bundle::RunControl control;
-    control.stop = job.stop().get();
+    control.stop = *job.stop();
     // A run entering its next phase says so at once; within a phase the
     // events are throttled.
     control.progress = [&events, phase = std::optional<bundle::RunPhase>()](const bundle::RunProgress& p) mutable {
