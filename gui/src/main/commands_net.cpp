@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
+#include "main/outputs.h"
 #include "main/progress.h"
 #include "main/stop_flags.h"
 #include "net/discovery.h"
