@@ -123,9 +123,11 @@ TEST(LongJobKinds, EachStopCommandEndsOnlyItsKind) {
     for (const auto& [kind, command] : kinds) {
         SCOPED_TRACE(command);
         std::vector<std::unique_ptr<LongJob>> jobs;
-        for (const auto& other : kinds) jobs.push_back(std::make_unique<LongJob>(app, LongJobSpec{.stop_by = other.first}));
+        for (const auto& other : kinds)
+            jobs.push_back(std::make_unique<LongJob>(app, LongJobSpec{.stop_by = other.first}));
         EXPECT_EQ(app.call(command).ok, "null");
-        for (size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(jobs[i]->stopped(), kinds[i].first == kind) << kinds[i].second;
+        for (size_t i = 0; i < jobs.size(); ++i)
+            EXPECT_EQ(jobs[i]->stopped(), kinds[i].first == kind) << kinds[i].second;
     }
     JobStopSlot.reset_for_tests();
 }

@@ -43,7 +43,8 @@ TEST_F(StopFlags, GroupStopCommandsSetTheirGroupsFlagsOnly) {
             each.second->join(flags.back());
         }
         EXPECT_EQ(app.call(command).ok.value_or(""), "null");
-        for (size_t i = 0; i < flags.size(); ++i) EXPECT_EQ(flags[i]->load(), groups[i].second == group) << groups[i].first;
+        for (size_t i = 0; i < flags.size(); ++i)
+            EXPECT_EQ(flags[i]->load(), groups[i].second == group) << groups[i].first;
     }
 }
 

@@ -18,7 +18,6 @@ namespace kibrax::gui {
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
-// Volume images report by the block: a little less often than the others.
 constexpr std::chrono::milliseconds kVolumeProgressGap{200};
 
 template <class T>
@@ -56,8 +55,8 @@ Answer cmd_volume_create(CommandContext& c) {
     std::optional<image::SnapshotGuard> guard;
     if (snapshot) guard.emplace(KX_TRY(image::vss_create_snapshot(source)));
     const auto started = std::chrono::steady_clock::now();
-    image::VolumeImage v = KX_TRY(run_long_job(c.app, {.event = "volume-progress", .gap = kVolumeProgressGap},
-                                               [&](LongJob& job) {
+    const LongJobSpec spec{.event = "volume-progress", .gap = kVolumeProgressGap};
+    image::VolumeImage v = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
         image::VolumeCreate req;
         req.source = source;
         req.output = out;

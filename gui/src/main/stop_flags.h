@@ -84,7 +84,7 @@ private:
     uint64_t last_stop_ = 0;
 };
 
-// The holders of the process, each emptied by one stop command of the page.
+// The holders of the process, each stopped by one stop command of the page.
 // One run at a time, a start stopping the run before it:
 extern StopSlot ReceiverStopSlot;  // net_receive; net_stop
 extern StopSlot SenderStopSlot;    // net_send; net_send_stop
