@@ -16,7 +16,8 @@ Answer cmd_image_create(CommandContext& c) {
     auto compress = KX_TRY(c.args.boolean("compress"));
     KX_TRY(require_full_output(out));
     KX_TRY(make_output_folder(out));
-    auto made = KX_TRY(run_long_job(c.app, {.event = "image-progress"}, [&](LongJob& job) {
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop, .event = "image-progress"};
+    auto made = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
         return image::create_folder_image(source, out, compress, job.stop(), [&](const image::ImageProgress& p) {
             job.progress().offer(json::to_ordered_value(p));
         });
@@ -70,7 +71,7 @@ Answer cmd_image_apply(CommandContext& c) {
     auto overwrite = KX_TRY(c.args.boolean("overwrite"));
     auto for_real = KX_TRY(c.args.boolean("forReal"));
     KX_TRY(require_full_output(target));
-    const LongJobSpec spec{.dry_run = !for_real, .event = "image-restore-progress"};
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop, .dry_run = !for_real, .event = "image-restore-progress"};
     auto r = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
         return image::apply_folder_image(path, target, overwrite, /*verify=*/true, !for_real, job.stop(),
                                          [&](const image::ImageProgress& p) {

@@ -51,7 +51,7 @@ Answer cmd_packs_export(CommandContext& c) {
     const auto items = select_pack_items(packs::pack_catalogue(), ids);
     if (items.empty()) return fail("nenhum pack válido selecionado");
     // Only an export that will run stops the long job before it.
-    const LongJobSpec spec{.event = "packs-export-progress"};
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop, .event = "packs-export-progress"};
     const packs::PackExportReport rep = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
         return packs::run_pack_export(items, dst, job.stop(), [&](const packs::PackExportProgress& p) {
             job.progress().offer(nlohmann::json{{"bytes_done", p.bytes_done}, {"bytes_total", p.bytes_total},
@@ -79,7 +79,8 @@ Answer cmd_packs_restore(CommandContext& c) {
     const std::string path = KX_TRY(c.args.text("path"));
     const auto ids = KX_TRY(c.args.text_list("ids"));
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
-    const packs::PackRestoreReport rep = KX_TRY(run_long_job(c.app, {.dry_run = !for_real}, [&](LongJob& job) {
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop, .dry_run = !for_real};
+    const packs::PackRestoreReport rep = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
         return packs::pack_restore(path, ids, !for_real, job.stop());
     }));
     if (for_real) {

@@ -32,7 +32,8 @@ Answer cmd_rescue_folder(CommandContext& c) {
     const std::string dst = KX_TRY(c.args.text("dst"));
     KX_TRY(transfer::require_full_destination(dst));
     const std::string target = rescue::rescue_target(src, dst);
-    const transfer::TransferStats stats = KX_TRY(run_long_job(c.app, {}, [&](LongJob& job) {
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop};
+    const transfer::TransferStats stats = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
         return rescue::rescue_copy_folder(winpath::resolve_dots(src), target, job.stop(), {});
     }));
     record_job_history(HistoryKind::Transfer,

@@ -55,7 +55,7 @@ Answer cmd_volume_create(CommandContext& c) {
     std::optional<image::SnapshotGuard> guard;
     if (snapshot) guard.emplace(KX_TRY(image::vss_create_snapshot(source)));
     const auto started = std::chrono::steady_clock::now();
-    const LongJobSpec spec{.event = "volume-progress", .gap = kVolumeProgressGap};
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop, .event = "volume-progress", .gap = kVolumeProgressGap};
     image::VolumeImage v = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
         image::VolumeCreate req;
         req.source = source;
@@ -120,7 +120,10 @@ Answer cmd_volume_restore(CommandContext& c) {
     auto target = KX_TRY(c.args.text("target"));
     auto for_real = KX_TRY(c.args.boolean("forReal"));
     KX_TRY(require_full_output(target));
-    const LongJobSpec spec{.dry_run = !for_real, .event = "volume-restore-progress", .gap = kVolumeProgressGap};
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop,
+                           .dry_run = !for_real,
+                           .event = "volume-restore-progress",
+                           .gap = kVolumeProgressGap};
     auto r = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
         return image::restore_volume_image(image_path, target, !for_real, job.stop(),
                                            [&](const image::VolumeProgress& p) {
