@@ -22,6 +22,9 @@ StopGroup& group_of(StopBy by) {
 }  // namespace
 
 LongJob::LongJob(AppHandle& app, const LongJobSpec& spec) : flag_(make_stop_flag()) {
+    // Everything that can fail comes before the stop is taken: a job that
+    // fails to start leaves no flag behind in a slot or group.
+    if (!spec.event.empty()) events_.emplace(app, spec.event, spec.gap);
     if (spec.stop_by == StopBy::VolumeStop) {
         if (!spec.dry_run) {
             if (!JobStopSlot.install(flag_)) poisoned();
@@ -33,7 +36,6 @@ LongJob::LongJob(AppHandle& app, const LongJobSpec& spec) : flag_(make_stop_flag
         group_ = &group_of(spec.stop_by);
         group_->join(flag_);
     }
-    if (!spec.event.empty()) events_.emplace(app, spec.event, spec.gap);
 }
 
 LongJob::~LongJob() {
