@@ -14,13 +14,13 @@
 #include "transfer/file_copy.h"
 #include "transfer/file_digest.h"
 #include "util/digest.h"
+#include "util/stop_token.h"
 #include "util/text.h"
 
 namespace kibrax::packs {
 
 Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst) {
-    const std::atomic<bool> never{false};
-    return copy_file_sha256(src, dst, never, {});
+    return copy_file_sha256(src, dst, StopToken{}, {});
 }
 
 Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, StopToken stop,
