@@ -39,7 +39,7 @@ constexpr std::string_view kPartSuffix = ".kibrax-part";
 // The apply's temporary name for a file name, in the same folder.
 std::string part_name(std::string_view name) { return fmt::format("{}{}", name, kPartSuffix); }
 
-bool stop_asked(const RunControl& control) { return control.stop != nullptr && control.stop->load(); }
+bool stop_asked(const RunControl& control) { return control.stop.stopped(); }
 
 using winpath::kMaxNameUnits;
 using winpath::kMaxPathUnits;

@@ -34,7 +34,7 @@ struct Receiver {
     std::function<void(const ReceiveStats&)> on_file;
 
     explicit Receiver(std::string code = "123456", ReceiverOptions options = loopback_options()) {
-        auto h = start_receiver(dir.path, 0, code, stop,
+        auto h = start_receiver(dir.path, 0, code, *stop,
                                 [this](const ReceiveStats& s) {
                                     ++progress_calls;
                                     if (on_file) on_file(s);
@@ -325,7 +325,7 @@ TEST(Transfer, StartFailures) {
     auto stop = new_stop();
     write_host_file(dir / "a.txt", "a file");
     for (const std::string& bad : {dir / "nope/deeper", dir / "a.txt", std::string("Z:\\Recebidos")}) {
-        auto r = start_receiver(bad, 0, "1", stop, nullptr, loopback_options());
+        auto r = start_receiver(bad, 0, "1", *stop, nullptr, loopback_options());
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error().message(), "pasta não existe: " + bad);
     }
@@ -333,7 +333,7 @@ TEST(Transfer, StartFailures) {
 
     auto taken = TcpListener::bind("127.0.0.1", 0);
     uint16_t port = *taken->local_port();
-    auto busy = start_receiver(dir / "novo", port, "1", stop, nullptr, loopback_options());
+    auto busy = start_receiver(dir / "novo", port, "1", *stop, nullptr, loopback_options());
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error().message(), fmt::format("não consegui abrir a porta {}", port));
     // A start that failed leaves no folder behind.
@@ -344,7 +344,7 @@ TEST(Transfer, FirstReceiveCreatesTheFolderInsideAnExistingOne) {
     auto m = kibrax::testing::TestMachine::create(R"({"folders": ["C:\\Users\\ana\\Documents"]})");
     const std::string inbox = "C:\\Users\\ana\\Documents\\Kibrax recebidos";
     auto stop = new_stop();
-    auto h = start_receiver(inbox, 0, "123456", stop, nullptr, loopback_options());
+    auto h = start_receiver(inbox, 0, "123456", *stop, nullptr, loopback_options());
     ASSERT_TRUE(h.has_value()) << h.error().chain();
     EXPECT_TRUE(fs::is_dir(inbox));
     TempDir src;
