@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -47,34 +48,64 @@ reg::RawValue image(int i) {
             reg::sz_bytes(fmt::format("\"C:\\Program Files\\Vendor{}\\svc.exe\" -k run", i % 50))};
 }
 
+// A fresh machine folder, current while it lives.
+class FreshMachine {
+public:
+    explicit FreshMachine(const std::string& tag) : dir_(fresh_dir(tag)) {
+        std::ofstream(dir_ + "/machine.json") << R"({"drives": [{"letter": "C", "host_root": "/"}]})";
+        if (auto used = kibrax::platform::use_machine(dir_); !used.has_value()) std::abort();
+    }
+    FreshMachine(const FreshMachine&) = delete;
+    ~FreshMachine() {
+        (void)kibrax::platform::use_machine("");
+        std::filesystem::remove_all(dir_);
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+kreg::Place place(const std::string& path) { return kreg::Place::parse("HKLM", path, "native").value(); }
+
+// The failures of a commit end the benchmark with the first.
+void check(benchmark::State& state, const std::vector<kibrax::Status>& done) {
+    for (const kibrax::Status& s : done)
+        if (!s.has_value()) return state.SkipWithError(s.error().message().c_str());
+}
+
 void BM_SetValueEach(benchmark::State& state) {
-    const std::string dir = fresh_dir("each");
-    reg::Store store(dir, false);
+    FreshMachine machine("each");
     int i = 0;
     for (auto _ : state) {
         ++i;
-        auto r = store.set_value(reg::Hive::LocalMachine,
-                                 fmt::format("SYSTEM\\CurrentControlSet\\Services\\S{}", i % kServices),
-                                 reg::View::Bits64, image(i));
-        if (!r.has_value()) state.SkipWithError(r.error().message().c_str());
+        const reg::RawValue v = image(i);
+        kreg::Changes one;
+        one.set_value(place(fmt::format("SYSTEM\\CurrentControlSet\\Services\\S{}", i % kServices)), v.name, v.type, v.data);
+        check(state, one.commit());
     }
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SetValueEach)->Unit(benchmark::kMillisecond)->Iterations(300);
 
+// Every service's value in one commit.
+kreg::Changes services_batch() {
+    kreg::Changes all;
+    for (int i = 0; i < kServices; ++i) {
+        const reg::RawValue v = image(i);
+        all.set_value(place(fmt::format("SYSTEM\\CurrentControlSet\\Services\\S{}", i)), v.name, v.type, v.data);
+    }
+    return all;
+}
+
 void BM_ApplyBatch(benchmark::State& state) {
-    std::vector<reg::Edit> edits;
-    for (int i = 0; i < kServices; ++i)
-        edits.push_back({reg::Hive::LocalMachine, fmt::format("SYSTEM\\CurrentControlSet\\Services\\S{}", i),
-                         reg::View::Bits64, image(i)});
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string dir = fresh_dir("batch");
+        auto machine = std::make_unique<FreshMachine>("batch");
+        kreg::Changes all = services_batch();
         state.ResumeTiming();
-        auto r = reg::Store(dir, false).apply(edits);
-        if (!r.has_value()) state.SkipWithError(r.error().message().c_str());
+        check(state, all.commit());
         state.PauseTiming();
-        std::filesystem::remove_all(dir);
+        machine.reset();
         state.ResumeTiming();
     }
 }
@@ -84,38 +115,28 @@ BENCHMARK(BM_ApplyBatch)->Unit(benchmark::kMillisecond);
 class ServicesMachine : public benchmark::Fixture {
 public:
     void SetUp(const benchmark::State&) override {
-        dir_ = fresh_dir("machine");
-        std::ofstream(dir_ + "/machine.json") << "{}";
-        std::vector<reg::Edit> edits;
-        for (int i = 0; i < kServices; ++i)
-            edits.push_back({reg::Hive::LocalMachine,
-                             fmt::format("SYSTEM\\CurrentControlSet\\Services\\S{}", i), reg::View::Bits64,
-                             image(i)});
+        machine_ = std::make_unique<FreshMachine>("machine");
+        kreg::Changes all = services_batch();
         std::string deep = "SOFTWARE\\Vendor";
         for (int level = 0; level < 8; ++level) {
             deep += fmt::format("\\L{}", level);
-            for (int v = 0; v < 20; ++v)
-                edits.push_back({reg::Hive::LocalMachine, deep, reg::View::Bits64,
-                                 reg::RawValue{fmt::format("v{}", v), reg::kSz, reg::sz_bytes("C:\\x")}});
+            for (int v = 0; v < 20; ++v) all.set_value(place(deep), fmt::format("v{}", v), reg::kSz, reg::sz_bytes("C:\\x"));
         }
-        (void)reg::Store(dir_ + "/registry", false).apply(edits);
-        (void)kibrax::platform::use_machine(dir_);
+        for (const kibrax::Status& s : all.commit())
+            if (!s.has_value()) std::abort();
     }
-    void TearDown(const benchmark::State&) override {
-        (void)kibrax::platform::use_machine("");
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown(const benchmark::State&) override { machine_.reset(); }
 
 private:
-    std::string dir_;
+    std::unique_ptr<FreshMachine> machine_;
 };
 
-BENCHMARK_F(ServicesMachine, ServicesUnderFolder)(benchmark::State& state) {
+BENCHMARK_DEFINE_F(ServicesMachine, ServicesUnderFolder)(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(kreg::services_under_folder("C:\\Program Files\\Vendor7"));
 }
 BENCHMARK_REGISTER_F(ServicesMachine, ServicesUnderFolder)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_F(ServicesMachine, SnapshotDepth8)(benchmark::State& state) {
+BENCHMARK_DEFINE_F(ServicesMachine, SnapshotDepth8)(benchmark::State& state) {
     for (auto _ : state) {
         auto node = kreg::reg_snapshot_key("HKLM", "SOFTWARE\\Vendor", "native", 8);
         benchmark::DoNotOptimize(kreg::serialize_key_node(*node));
@@ -188,31 +209,27 @@ reg::StoreCounts minus(const reg::StoreCounts& a, const reg::StoreCounts& b) {
 // Applies and rolls back a bundle of items x values_per_item values on a
 // fresh machine whose registry holds only Windows' own keys.
 BundleRun run_bundle(int items, int values_per_item) {
-    const std::string dir = fresh_dir("bundle");
-    std::ofstream(dir + "/machine.json") << R"({"drives": [{"letter": "C", "host_root": "/"}]})";
-    const std::string kbx = dir + "/bench.kbx";
+    FreshMachine machine("bundle");
+    const std::string kbx = machine.dir() + "/bench.kbx";
     write_registry_bundle(kbx, items, values_per_item);
-    if (auto used = kibrax::platform::use_machine(dir); !used.has_value()) die(used.error().chain());
-    const std::string journal = dir + "/journal.json";
+    const std::string journal = machine.dir() + "/journal.json";
     BundleRun r;
-    reg::StoreCounts at = reg::current_store().counts();
+    reg::StoreCounts at = kreg::store_counts();
     auto start = Clock::now();
     auto applied = bundle::bundle_apply(kbx, false, journal);
     r.apply = seconds_since(start);
-    r.apply_counts = minus(reg::current_store().counts(), at);
+    r.apply_counts = minus(kreg::store_counts(), at);
     if (!applied.has_value()) die(applied.error().chain());
     if (!applied->skipped.empty()) die("apply skipped " + applied->skipped.front());
     if (bundle::apply_counts(*applied).values != size_t(items) * values_per_item) die("apply wrote too little");
-    at = reg::current_store().counts();
+    at = kreg::store_counts();
     start = Clock::now();
     auto rolled = bundle::bundle_rollback(journal, false);
     r.rollback = seconds_since(start);
-    r.rollback_counts = minus(reg::current_store().counts(), at);
+    r.rollback_counts = minus(kreg::store_counts(), at);
     if (!rolled.has_value()) die(rolled.error().chain());
     if (!rolled->not_undone.empty()) die("rollback left " + rolled->not_undone.front());
     if (kreg::reg_key_exists("HKCU", "Software\\Bench", "native")) die("rollback left Software\\Bench");
-    (void)kibrax::platform::use_machine("");
-    std::filesystem::remove_all(dir);
     return r;
 }
 

@@ -15,7 +15,7 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 
 std::string part_name(std::string_view name) { return fmt::format("{}{}", name, kPartSuffix); }
 
-bool stop_asked(const RunControl& control) { return control.stop != nullptr && control.stop->load(); }
+bool stop_asked(const RunControl& control) { return control.stop.stopped(); }
 
 Status copy_stream(fs::File& in, fs::File& out, const std::function<void(uint64_t)>& on_bytes) {
     auto buffer = std::make_unique<char[]>(kCopyBuffer);

@@ -26,7 +26,7 @@ Result<std::string> item_destination(std::string_view dest) {
 
 Result<std::string> safe_join(std::string_view root, std::string_view rel) {
     const std::string_view trimmed = trim_unicode(rel);
-    auto safe = winpath::safe_relative_path(trimmed);
+    auto safe = winpath::safe_relative_path(trimmed, winpath::EmptySteps::PassOver);
     if (!safe.has_value() && safe.error() != winpath::RelativeFault::Step)
         return fail("unsafe path refused in bundle: {}", rel);
     // Checked on the text first: a hostile name must not cost a join per piece.

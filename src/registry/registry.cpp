@@ -84,4 +84,6 @@ bool reg_key_absent(std::string_view hive, std::string_view path, std::string_vi
     return key.has_value() && key->presence() == Presence::Absent;
 }
 
+platform::reg::StoreCounts store_counts() { return reg::current_store().counts(); }
+
 }  // namespace kibrax::registry

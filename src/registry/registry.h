@@ -52,6 +52,10 @@ bool reg_key_exists(std::string_view hive, std::string_view path, std::string_vi
 // is not absent. An unsupported hive has no keys.
 bool reg_key_absent(std::string_view hive, std::string_view path, std::string_view view);
 
+// What the machine's store has done in this process (its visits, locked
+// writes and saves), for benchmarks and tests that count them.
+platform::reg::StoreCounts store_counts();
+
 struct ServiceFacts {
     uint32_t service_type = 0;  // 1 and 2 are kernel and file-system drivers
     bool running = false;
