@@ -229,7 +229,8 @@ BundleRun run_bundle(int items, int values_per_item) {
     r.rollback_counts = minus(kreg::store_counts(), at);
     if (!rolled.has_value()) die(rolled.error().chain());
     if (!rolled->not_undone.empty()) die("rollback left " + rolled->not_undone.front());
-    if (kreg::reg_key_exists("HKCU", "Software\\Bench", "native")) die("rollback left Software\\Bench");
+    if (kreg::read_key(kreg::Place::parse("HKCU", "Software\\Bench", "native").value(), 0)->present())
+        die("rollback left Software\\Bench");
     return r;
 }
 

@@ -321,9 +321,7 @@ private:
     // all its steps (absent when it could not be read); a dry run reads its
     // subkeys too, which tell whether a key above an item's own is empty.
     const std::optional<registry::Key>& key_before(const registry::Place& p) {
-        const std::string id =
-            fmt::format("{}|{}|{}", static_cast<int>(p.hive), static_cast<int>(p.view), platform::reg::folded_name(p.path));
-        auto [it, fresh] = reads_.try_emplace(id);
+        auto [it, fresh] = reads_.try_emplace(p.key_id());
         if (fresh) {
             Result<registry::Key> k = registry::read_key(p, dry_run_ ? 1 : 0);
             if (k.has_value()) it->second = std::move(*k);

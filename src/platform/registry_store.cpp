@@ -333,14 +333,6 @@ bool put_value(Node& node, const RawValue& value) {
 
 }  // namespace
 
-Status Store::set_value(Hive hive, std::string_view path, View view, const RawValue& value) const {
-    return write_op(*state_, [&]() -> Result<bool> {
-        Target t = KX_TRY(resolve(*state_, hive, path, view));
-        auto [node, created] = KX_TRY(create_path(t, elevated_));
-        return put_value(*node, value) || created;
-    });
-}
-
 Status Store::apply(const std::vector<Edit>& edits) const {
     auto done = write_op(*state_, [&]() -> Result<bool> {
         bool changed = false;
@@ -359,19 +351,6 @@ Status Store::apply(const std::vector<Edit>& edits) const {
         return changed;
     });
     return done;
-}
-
-Status Store::delete_value(Hive hive, std::string_view path, View view, std::string_view name) const {
-    return write_op(*state_, [&]() -> Result<bool> {
-        Target t = KX_TRY(resolve(*state_, hive, path, view));
-        Node* node = KX_TRY(open_key(t, elevated_));
-        const std::string folded = fold_name(name);
-        const auto it = std::find_if(node->values.begin(), node->values.end(),
-                                     [&](const Val& v) { return v.folded == folded; });
-        if (it == node->values.end()) return win_fail(kFileNotFound);
-        node->values.erase(it);
-        return true;
-    });
 }
 
 namespace {
@@ -452,6 +431,18 @@ Status Store::delete_tree(Hive hive, std::string_view path, View view) const {
     return write_op(*state_, [&]() -> Result<bool> {
         return remove_key(*state_, hive, path, view, elevated_, Removal::Tree);
     });
+}
+
+Status Store::set_value(Hive hive, std::string_view path, View view, const RawValue& value) const {
+    const Change c{Change::Kind::SetValue, hive, std::string(path), view, value};
+    bool made_key = false;
+    return write_op(*state_, [&] { return make_change(*state_, c, elevated_, made_key); });
+}
+
+Status Store::delete_value(Hive hive, std::string_view path, View view, std::string_view name) const {
+    const Change c{Change::Kind::DeleteValue, hive, std::string(path), view, RawValue{std::string(name), kNone, {}}};
+    bool made_key = false;
+    return write_op(*state_, [&] { return make_change(*state_, c, elevated_, made_key); });
 }
 
 std::vector<ChangeOutcome> Store::commit(const std::vector<Change>& changes) const {

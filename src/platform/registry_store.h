@@ -19,9 +19,11 @@
 //           "dword": 7         REG_DWORD of exactly four bytes,
 //           "hex": "0a0b"      anything else, the raw bytes}
 //
-// Keys and values are listed in the order they were created. The file is
-// replaced whole on every change (a temporary file, synced, renamed over it)
-// while registry.lock is held; readers take no lock.
+// Keys and values are listed in the order they were created, written by the
+// JSON writer of util (two-space indent; its texts read back through
+// json::decode_text). The file is replaced whole on every change or commit
+// (a temporary file, synced, renamed over it) while registry.lock is held;
+// readers take no lock. The file's side lives in registry_store_file.cpp.
 #pragma once
 
 #include <cstdint>

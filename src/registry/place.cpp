@@ -46,6 +46,12 @@ bool Place::is_own_child(std::string_view name) const {
            platform::reg::folded_name(name) == "wow6432node";
 }
 
+std::string Place::key_id() const {
+    std::string_view base = path;
+    while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
+    return fmt::format("{}|{}|{}", static_cast<int>(hive), static_cast<int>(view), platform::reg::folded_name(base));
+}
+
 std::string Place::shown() const { return fmt::format("{}\\{}", hive_name, path); }
 
 }  // namespace kibrax::registry

@@ -46,6 +46,10 @@ struct Place {
     // True when the child of that name is this very key: HKLM\SOFTWARE in
     // the 32-bit view already is HKLM\SOFTWARE\WOW6432Node.
     bool is_own_child(std::string_view name) const;
+    // The same text for two places that name the same key in the same way
+    // (hive, view, and the path without case or trailing backslashes): a key
+    // to keep what was read of a place by.
+    std::string key_id() const;
     // "{hive}\{path}" in the texts it was named with.
     std::string shown() const;
 };

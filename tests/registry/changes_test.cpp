@@ -40,6 +40,13 @@ TEST(Place, ParsesItsTextsOnceAndNamesChildrenAndItself) {
     EXPECT_EQ(place("HKEY_USERS", "").child("S-1-5-18").path, "S-1-5-18");
     EXPECT_EQ(place("HKCU", "x", "").view, View::Bits64);
 
+    EXPECT_EQ(place("HKLM", "software\\vendor\\").key_id(), place("HKEY_LOCAL_MACHINE", "SOFTWARE\\Vendor").key_id());
+    EXPECT_NE(place("HKLM", "SOFTWARE\\Vendor").key_id(), place("HKLM", "SOFTWARE\\Vendor", "x86").key_id());
+    EXPECT_NE(place("HKLM", "Software").key_id(), place("HKCU", "Software").key_id());
+    EXPECT_TRUE(place("HKLM", "Software\\", "x86").is_own_child("wow6432node"));
+    EXPECT_FALSE(place("HKLM", "Software").is_own_child("WOW6432Node"));
+    EXPECT_FALSE(place("HKCU", "Software", "x86").is_own_child("WOW6432Node"));
+
     Result<Place> classes = Place::parse(" HKCR ", "x", "native");
     ASSERT_FALSE(classes.has_value());
     EXPECT_EQ(classes.error().message(), "unsupported hive:  HKCR ");
