@@ -5,8 +5,6 @@
 
 namespace kibrax::bundle {
 
-std::string default_view() { return std::string(kDefaultView); }
-
 const std::string& item_id(const Item& item) {
     return std::visit([](const auto& i) -> const std::string& { return i.id; },
                       static_cast<const Item::variant&>(item));

@@ -25,7 +25,6 @@ inline constexpr uint64_t kDocumentLimit = uint64_t(64) << 20;
 
 // The view a RegTree item (or a registry step) without one reads as.
 inline constexpr std::string_view kDefaultView = "native";
-std::string default_view();
 
 struct SourceInfo {
     std::string host;

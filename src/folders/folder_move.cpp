@@ -5,10 +5,11 @@
 #include "folders/folder_removal.h"
 #include "folders/user_folders.h"
 #include "platform/fs.h"
-#include "platform/registry_store.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
+#include "registry/key_read.h"
 #include "transfer/copy_tree.h"
+#include "util/stop_token.h"
 
 namespace kibrax::folders {
 
@@ -16,13 +17,11 @@ namespace {
 
 std::optional<ShellValue> journal_value(const std::optional<std::string>& raw, const std::optional<uint32_t>& type) {
     if (!raw) return std::nullopt;
-    uint32_t t = type.value_or(raw->find('%') != std::string::npos ? platform::reg::kExpandSz : platform::reg::kSz);
-    if (t != platform::reg::kSz && t != platform::reg::kExpandSz && t != platform::reg::kMultiSz)
-        t = platform::reg::kSz;
+    uint32_t t = type.value_or(raw->find('%') != std::string::npos ? registry::kExpandSz : registry::kSz);
+    if (t != registry::kSz && t != registry::kExpandSz && t != registry::kMultiSz)
+        t = registry::kSz;
     return ShellValue{*raw, t};
 }
-
-std::atomic<bool> never_cancelled{false};
 
 // What earlier attempts of the same move (journals beside this one, for the
 // same folder and target) wrote into the target.
@@ -46,7 +45,7 @@ WrittenDigests written_by_earlier_attempts(std::string_view journal_path, std::s
 }  // namespace
 
 Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view destination,
-                                          const FolderMoveOptions& options, const std::atomic<bool>& cancel,
+                                          const FolderMoveOptions& options, StopToken cancel,
                                           std::string_view journal_path) {
     const UserFolderSpec* row = find_user_folder(id);
     if (row == nullptr) return fail("pasta de usuário desconhecida: {}", id);
@@ -183,7 +182,7 @@ Result<FolderUndoReport> folder_undo(std::string_view journal_path, bool dry_run
         copy_options.resume = true;
         copy_options.delete_source = false;
         const transfer::TransferStats stats = KX_TRY(transfer::copy_tree_verified(
-            journal.new_path, journal.old_path, copy_options, never_cancelled, [](const transfer::CopyProgress&) {}));
+            journal.new_path, journal.old_path, copy_options, StopToken{}, [](const transfer::CopyProgress&) {}));
         report.files_restored = stats.files;
         report.errors = stats.errors;
         if (!stats.failed.empty())

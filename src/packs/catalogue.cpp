@@ -11,7 +11,7 @@
 #include "platform/process.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
-#include "registry/registry.h"
+#include "registry/key_read.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -445,18 +445,26 @@ std::pair<std::optional<std::string>, uint64_t> read_acf_game_name(std::string_v
     return {name, size};
 }
 
-std::optional<std::string> read_reg_string(std::string_view hive, std::string_view path, std::string_view name,
-                                           std::string_view view) {
-    auto v = registry::reg_read_value(hive, path, name, view);
-    if (!v || (v->vtype != 1 && v->vtype != 2)) return std::nullopt;
-    std::vector<uint16_t> units;
-    for (size_t i = 0; i + 1 < v->data.size(); i += 2)
-        units.push_back(static_cast<uint16_t>(v->data[i] | (v->data[i + 1] << 8)));
-    std::string text = utf16_to_utf8(units);
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    std::string trimmed(trim_unicode(text));
+namespace {
+
+// A string value's text, trimmed; absent when missing, of another type or blank.
+std::optional<std::string> trimmed_text(const registry::Key& key, std::string_view name) {
+    auto text = registry::read_text(key, name);
+    if (!text.has_value()) return std::nullopt;
+    std::string trimmed(trim_unicode(*text));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
+}
+
+}  // namespace
+
+std::optional<std::string> read_reg_string(std::string_view hive, std::string_view path, std::string_view name,
+                                           std::string_view view) {
+    auto place = registry::Place::parse(hive, path, view);
+    if (!place.has_value()) return std::nullopt;
+    auto key = registry::read_key(*place, 0);
+    if (!key.has_value()) return std::nullopt;
+    return trimmed_text(*key, name);
 }
 
 namespace {
@@ -546,13 +554,16 @@ PackItem gog_item(const UserDirs& d) {
         const std::pair<const char*, const char*> keys[] = {{"SOFTWARE\\WOW6432Node\\GOG.com\\Games", "x64"},
                                                            {"SOFTWARE\\GOG.com\\Games", "x64"},
                                                            {"SOFTWARE\\GOG.com\\Games", "x86"}};
-        for (const auto& [key, view] : keys)
-            for (const auto& sub : registry::reg_list_subkeys("HKLM", key, view)) {
-                const std::string path = fmt::format("{}\\{}", key, sub);
-                auto name = read_reg_string("HKLM", path, "gameName", view);
-                if (!name) name = read_reg_string("HKLM", path, "GAMENAME", view);
+        for (const auto& [key, view] : keys) {
+            // Each game's key with its values in one read; value names are
+            // found without case, so "GAMENAME" is "gameName" too.
+            auto games = registry::read_key(*registry::Place::parse("HKLM", key, view), 1);
+            if (!games.has_value()) continue;
+            for (const registry::Key& game : games->keys()) {
+                auto name = trimmed_text(game, "gameName");
                 if (name && !is_blank(*name)) names.insert(*name);
             }
+        }
     }
     const std::string g = join_all(d.program_data, {"GOG.com", "Galaxy"});
     const bool is_dir = fs::is_dir(g);

@@ -45,12 +45,6 @@ const std::vector<ProfileSection>& profile_sections() {
     return sections;
 }
 
-const ProfileSection* find_profile_section(std::string_view id) {
-    for (const auto& s : profile_sections())
-        if (s.id == id) return &s;
-    return nullptr;
-}
-
 Error open_context(std::string_view path, Error cause) {
     return std::move(cause).context(fmt::format("abrir {}", path));
 }

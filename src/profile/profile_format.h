@@ -125,8 +125,6 @@ ProfileSection make_profile_section(std::string id, std::string title, std::stri
                                     uint32_t subkey_depth, bool machine_specific);
 // The eleven sections, in the order every profile lists them.
 const std::vector<ProfileSection>& profile_sections();
-// The catalogue entry of a section id, or nothing.
-const ProfileSection* find_profile_section(std::string_view id);
 
 // "abrir {}" over the system's error.
 Error open_context(std::string_view path, Error cause);

@@ -355,6 +355,32 @@ TEST_F(HostileBundle, RegistryKeyNamesWithABackslashAreRefused) {
     EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
 }
 
+// HKLM\SOFTWARE seen in the 32-bit view already is its WOW6432Node: a
+// bundle naming that node again below it names keys that are there, and its
+// rollback takes away only the value it wrote, never the node and what the
+// 32-bit programs keep in it.
+TEST_F(HostileBundle, TheWow6432NodeBelowThe32BitSoftwareKeyIsNotJournaledAsMade) {
+    const std::string reg =
+        R"({"name":"SOFTWARE","values":[],"keys":[)"
+        R"({"name":"WOW6432Node","values":[{"name":"n","vtype":4,"bytes_hex":"05000000","preview":""}],"keys":[)"
+        R"({"name":"Kept","values":[{"name":"k","vtype":4,"bytes_hex":"06000000","preview":""}],"keys":[]}]}]})";
+    {
+        auto old_pc = TestMachine::create();
+        write_bundle(bundle_, manifest_of({RegTreeItem{"r", "HKLM", "SOFTWARE", "x86", {}}}, {}, {entry_of("r", "HKLM\\SOFTWARE", reg)}),
+                     {{"registry/r.json", reg}});
+    }
+    auto pc = TestMachine::create(
+        R"({"registry": [{"key": "HKLM\\SOFTWARE\\WOW6432Node\\Kept", "values": [{"name": "mine", "data": "v"}]}]})");
+    const auto before = pc.state();
+    Journal j = bundle_apply(bundle_, false, journal_).value();
+    EXPECT_EQ(j.skipped, std::vector<std::string>{});
+    for (const Step& s : j.steps) EXPECT_FALSE(std::holds_alternative<RegKeyCreated>(s)) << json::write_compact(s);
+    EXPECT_EQ(registry::reg_read_value("HKLM", "SOFTWARE\\Kept", "k", "x86")->data, (std::vector<uint8_t>{6, 0, 0, 0}));
+    RollbackReport back = bundle_rollback(journal_, false).value();
+    EXPECT_EQ(back.not_undone, std::vector<std::string>{});
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+}
+
 // The copy of each file is read back and checked before it is put in place:
 // a disk that hands back other bytes leaves the target as it was.
 TEST_F(HostileBundle, AWrittenCopyThatReadsBackWrongIsNotPutInPlace) {
@@ -377,7 +403,7 @@ TEST_F(HostileBundle, AStoppedApplyEndsBetweenFilesAndRollsBack) {
     const auto before = pc.state();
     std::atomic<bool> stop{false};
     RunControl control;
-    control.stop = &stop;
+    control.stop = stop;
     control.progress = [&](const RunProgress& p) {
         if (p.done == 1) stop = true;
     };
