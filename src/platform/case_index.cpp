@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +28,9 @@ namespace {
 // Folders kept at once; the least recently used one is let go beyond.
 constexpr size_t kMaxFolders = 256;
 constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+// How often a lookup looks whether a read of the notices under way has
+// ended before it waits for it asleep.
+constexpr int kTurns = 256;
 // The longest notice the host hands over: a read that leaves this much room
 // unused has taken every notice there was.
 constexpr size_t kLongestNotice = sizeof(inotify_event) + NAME_MAX + 1;
@@ -224,8 +228,19 @@ private:
     // the notices begun after the call began, this thread's own or another's.
     void fresh() {
         const uint64_t began = reads_begun_.load();
-        if (reads_done_.load() > began) return;
-        std::lock_guard reading(drain_mu_);
+        // A read takes a microsecond or two: waiting for one under way by
+        // turning here costs less than sleeping on the lock, which on a busy
+        // machine may leave this thread without a processor for far longer.
+        for (int turn = 0;; ++turn) {
+            if (reads_done_.load() > began) return;
+            if (drain_mu_.try_lock()) break;
+            if (turn == kTurns) {
+                drain_mu_.lock();
+                break;
+            }
+            if (turn % 16 == 15) std::this_thread::yield();
+        }
+        std::lock_guard reading(drain_mu_, std::adopt_lock);
         if (reads_done_.load() > began) return;
         const uint64_t read = reads_begun_.load() + 1;
         reads_begun_.store(read);

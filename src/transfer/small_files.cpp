@@ -26,6 +26,17 @@ constexpr size_t kShared = 32;
 // What a thread copies into when it copies nothing.
 constexpr uint64_t kNoFolder = UINT64_MAX;
 
+// Takes the pool's lock, turning a little before sleeping on it: it is held
+// for a moment at a time, and a thread put to sleep on a busy machine may
+// wait far longer for a processor than the lock was held.
+void take(std::mutex& m) {
+    for (int turn = 0; turn < 128; ++turn) {
+        if (m.try_lock()) return;
+        if (turn % 16 == 15) std::this_thread::yield();
+    }
+    m.lock();
+}
+
 }  // namespace
 
 SmallFilePool::SmallFilePool(bool verify, StopToken cancel) : verify_(verify), cancel_(cancel) {
@@ -53,7 +64,8 @@ SmallFilePool::~SmallFilePool() {
 }
 
 void SmallFilePool::submit(SmallFileJob job) {
-    std::unique_lock lock(mutex_);
+    take(mutex_);
+    std::unique_lock lock(mutex_, std::adopt_lock);
     // The caller takes back what is done after each submit: only the queues
     // of copies not begun yet need a bound.
     const size_t owner = job.folder % waiting_.size();
@@ -85,7 +97,8 @@ std::deque<SmallFileJob>* SmallFilePool::queue_for(size_t self) {
 }
 
 std::vector<SmallFileDone> SmallFilePool::take_done(bool all) {
-    std::unique_lock lock(mutex_);
+    take(mutex_);
+    std::unique_lock lock(mutex_, std::adopt_lock);
     if (all) {
         waiting_all_ = true;
         caller_waits_ = long(waiting_.size());
@@ -104,7 +117,8 @@ void SmallFilePool::work(size_t self) {
     for (;;) {
         SmallFileJob job;
         {
-            std::unique_lock lock(mutex_);
+            take(mutex_);
+            std::unique_lock lock(mutex_, std::adopt_lock);
             std::deque<SmallFileJob>* queue = nullptr;
             work_cv_[self].wait(lock, [&] { return (queue = queue_for(self)) != nullptr || stop_; });
             if (queue == nullptr) return;
@@ -126,7 +140,8 @@ void SmallFilePool::work(size_t self) {
             r.outcome = FileCopyOutcome::Cancelled;
         else
             r = copy_file_verified(job.source, job.target, verify_, cancel_, buffers, job.replace, {}, job.into);
-        std::lock_guard lock(mutex_);
+        take(mutex_);
+        std::lock_guard lock(mutex_, std::adopt_lock);
         copying_[self].clear();
         copying_into_[self] = kNoFolder;
         done_.push_back({std::move(job), std::move(r)});
