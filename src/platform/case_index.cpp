@@ -360,20 +360,34 @@ std::vector<std::string> names_without_case(const std::string& folder, std::stri
     return index().find_all(folder, name, false);
 }
 
+namespace {
+
+// Folders held open in this process.
+std::atomic<size_t> g_held{0};
+
+}  // namespace
+
 Result<std::shared_ptr<const CaseFolder>> CaseFolder::open(const std::string& folder) {
+    if (g_held.fetch_add(1) >= kMaxHeldFolders) {
+        g_held.fetch_sub(1);
+        return fail(Error::os(EMFILE));
+    }
     const int fd = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(Error::os(errno));
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
         const int code = errno;
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
+        g_held.fetch_sub(1);
         return fail(Error::os(code));
     }
     const FolderId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return std::shared_ptr<const CaseFolder>(new CaseFolder(fd, id));
 }
 
-CaseFolder::~CaseFolder() { ::close(fd_); }
+CaseFolder::~CaseFolder() {
+    ::close(fd_);
+    g_held.fetch_sub(1);
+}
 
 std::optional<std::string> CaseFolder::find(std::string_view name) const {
     std::vector<std::string> all = index().find_all(*this, name, true);

@@ -37,6 +37,10 @@ std::vector<std::string> names_without_case(const std::string& folder, std::stri
 // threads at once.
 class CaseFolder {
 public:
+    // Folders held at once in a process, each by a descriptor of its own:
+    // beyond, open fails (os error 24) and names are looked up by path.
+    static constexpr size_t kMaxHeldFolders = 128;
+
     // The folder at a host path; a link there is not followed, and it and
     // anything else than a folder are refused (os error 20).
     static Result<std::shared_ptr<const CaseFolder>> open(const std::string& folder);

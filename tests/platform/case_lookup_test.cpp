@@ -227,6 +227,24 @@ TEST(CaseLookup, AHeldFolderIsNeverALinkNorAFile) {
     EXPECT_EQ(file.error().os_code(), ENOTDIR);
 }
 
+// Each folder held costs a descriptor: a copy into thousands of folders of a
+// file each must not run out of them, so only so many are held at once.
+TEST(CaseLookup, OnlySoManyFoldersAreHeldAtOnce) {
+    auto m = TestMachine::create(R"({"folders": ["C:\\d"]})");
+    const std::string dir = m.host("C:\\d");
+    std::vector<std::shared_ptr<const CaseFolder>> held;
+    for (size_t i = 0; i < CaseFolder::kMaxHeldFolders; ++i) {
+        auto one = CaseFolder::open(dir);
+        ASSERT_TRUE(one.has_value()) << i << ": " << one.error().chain();
+        held.push_back(*one);
+    }
+    auto more = CaseFolder::open(dir);
+    ASSERT_FALSE(more.has_value());
+    EXPECT_EQ(more.error().os_code(), EMFILE);
+    held.pop_back();
+    EXPECT_TRUE(CaseFolder::open(dir).has_value());
+}
+
 // Threads that each make a name and look it up at once, while the others do
 // the same in the same folder: a lookup sees every change made before it
 // began, also while another thread's read of the notices is under way.
