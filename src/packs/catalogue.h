@@ -1,6 +1,6 @@
 // The pack catalogue: what an environment pack can carry from this PC, and
 // the probes it shares with export, inspection and restore (user folders,
-// timed size measurement, tool runs and their output, Steam files).
+// timed size measurement, tool runs and their output, where Steam lives).
 #pragma once
 
 #include <chrono>
@@ -56,14 +56,9 @@ std::vector<PackItem> scan_gamer_items(const UserDirs& d);
 // Developer items, then creator items, then gamer items.
 std::vector<PackItem> pack_catalogue();
 
-// Steam files.
+// Where Steam lives (its files are read by packs/steam_files.h).
 void push_unique_dir(std::set<std::string>& seen, std::vector<std::string>& dirs, const std::string& candidate);
 std::vector<std::string> find_steam_roots(const UserDirs& d);
-std::string steam_vdf_path(std::string_view root);  // root\steamapps\libraryfolders.vdf
-std::vector<std::pair<std::string, std::string>> parse_vdf_pairs(std::string_view text);
-std::vector<std::string> steam_library_paths(std::string_view vdf_text);
-std::string to_backslash_path(std::string_view text);
-std::pair<std::optional<std::string>, uint64_t> read_acf_game_name(std::string_view text);
 std::optional<std::string> read_reg_string(std::string_view hive, std::string_view path, std::string_view name,
                                            std::string_view view);
 

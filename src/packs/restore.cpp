@@ -8,6 +8,7 @@
 
 #include "packs/export.h"
 #include "packs/preview.h"
+#include "packs/steam_files.h"
 #include "platform/fs.h"
 #include "platform/link_finder.h"
 #include "platform/machine.h"
@@ -29,7 +30,6 @@ std::string exit_text(const std::optional<int>& code) {
 }
 
 constexpr std::string_view kSteamSummary = "Restaurar biblioteca Steam e verificar registro no libraryfolders.vdf";
-constexpr std::string_view kSteamVdfRel = "steamapps\\libraryfolders.vdf";
 
 constexpr std::string_view kLinkRefused = "a link stands at the destination, not written through";
 constexpr std::string_view kDigestMismatch = "SHA-256 diferente do manifesto";
@@ -338,14 +338,6 @@ uint64_t install_editor_extensions(const std::vector<std::string>& candidates, s
     return count;
 }
 
-bool vdf_has_library(std::string_view vdf_text, std::string_view folder) {
-    const std::string want = winpath::ascii_lower(to_backslash_path(folder));
-    if (want.empty()) return false;
-    for (const auto& p : steam_library_paths(vdf_text))
-        if (winpath::ascii_lower(p) == want) return true;
-    return false;
-}
-
 bool is_steam_library_registered(const UserDirs& dirs, std::string_view folder) {
     for (const auto& root : find_steam_roots(dirs)) {
         auto text = fs::read_file(steam_vdf_path(root));
@@ -410,7 +402,7 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
         const bool judged = !pack.digests.empty();
         if (judged && !matches_manifest(pack, *it, src_file, rep.errors)) continue;
         const bool steam = src_dir && (it->id.starts_with("gamer-steam-") || it->action_summary == kSteamSummary);
-        const std::string_view skip = steam ? kSteamVdfRel : "";
+        const std::string_view skip = steam ? kLibraryFoldersRel : "";
         // Nothing is replaced before its former content is kept; the user
         // is told why it could not be.
         if (auto ok = keep_replaced(keeper, *it, src_file, skip); !ok) {

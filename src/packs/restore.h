@@ -28,7 +28,6 @@ uint64_t install_editor_extensions(const std::vector<std::string>& candidates, s
                                    const std::vector<std::string>& ids, const std::atomic<bool>& stop,
                                    std::vector<std::string>& warnings);
 
-bool vdf_has_library(std::string_view vdf_text, std::string_view folder);
 bool is_steam_library_registered(const UserDirs& dirs, std::string_view folder);
 
 }  // namespace kibrax::packs
