@@ -162,7 +162,7 @@ DefinitionTargets definition_targets(const AppDefinition& def) {
 }
 
 Result<AppDefinition> read_definition_file(std::string_view path) {
-    const std::string bytes = KX_TRY(fs::read_document(path, kDefinitionLimit));
+    const std::string bytes = KX_TRY(fs::read_document(path, fs::kDefinitionLimit));
     return parse_definition(std::string(path), kind_of(path), decode_definition_text(bytes));
 }
 

@@ -14,7 +14,7 @@ namespace kibrax::packs {
 
 std::vector<std::string> read_extension_list(std::string_view file, std::vector<std::string>& warnings) {
     std::vector<std::string> ids;
-    auto text = fs::read_document(file, kMaxExtensionListBytes);
+    auto text = fs::read_document(file, fs::kExtensionListLimit);
     if (!text || !is_valid_utf8(*text)) return ids;
     std::set<std::string> seen;
     const std::string name = winpath::file_name(file);
@@ -79,7 +79,7 @@ Result<InspectedPack> inspect_pack(std::string_view path_in, const UserDirs& d) 
     } else {
         return fail("pack não encontrado: {}", input);
     }
-    auto text = fs::read_document(manifest_path, kMaxManifestBytes);
+    auto text = fs::read_document(manifest_path, fs::kPackManifestLimit);
     // A refusal of the file's kind or size says so itself; only what the
     // system answered goes beneath "ler".
     if (!text && text.error().os_code() == 0) return fail(std::move(text.error()));

@@ -15,10 +15,6 @@ namespace kibrax::packs {
 std::vector<std::string> read_extension_list(std::string_view file, std::vector<std::string>& warnings);
 std::vector<std::string> list_files_in(std::string_view folder);
 
-// Limits far above any real manifest or extension list: a larger file is
-// refused before it is read.
-inline constexpr uint64_t kMaxManifestBytes = 64ull << 20;
-inline constexpr uint64_t kMaxExtensionListBytes = 4ull << 20;
 
 // The inspection, with the file digests its manifest records (keyed by their
 // path relative to the pack folder, ASCII letters lower-cased).
@@ -30,8 +26,8 @@ Result<InspectedPack> inspect_pack(std::string_view path, const UserDirs& dirs);
 // The key of a file of a pack in InspectedPack::digests.
 std::string pack_digest_key(std::string_view rel);
 
-// Reads "pack-manifest.json" at most kMaxManifestBytes long: "ler {}" over a
-// system error; a device or folder ("{} is not a file") or a larger file
+// Reads "pack-manifest.json" at most fs::kPackManifestLimit long: "ler {}"
+// over a system error; a device or folder ("{} is not a file") or a larger file
 // ("{} is larger than {} bytes") refused as such, before any read.
 Result<PackInspectReport> pack_inspect(std::string_view path, const UserDirs& dirs);
 Result<PackInspectReport> run_pack_inspect(std::string_view path);

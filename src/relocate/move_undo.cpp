@@ -237,7 +237,7 @@ Status check_undo_journal(const MoveJournal& j, std::string_view journal_path) {
 
 Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
     if (is_retired_journal_name(journal_path)) return fail("{}", kJournalAlreadyUndone);
-    auto text = fs::read_document(journal_path, kMoveJournalMaxBytes);
+    auto text = fs::read_document(journal_path, fs::kMoveJournalLimit);
     if (!text.has_value()) {
         const bool retired = text.error().os_code() == ENOENT && fs::exists(fmt::format("{}.undone", journal_path));
         return fail(Error(fmt::format("reading journal {}", journal_path),

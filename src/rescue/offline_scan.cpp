@@ -208,12 +208,12 @@ Result<OfflineScan> scan_offline_windows(std::string_view root_text) {
                                                  hive, st.error().message()));
                 return;
             }
-            if (st->size > kMaxHiveBytes) {
+            if (st->size > fs::kOfflineHiveLimit) {
                 scan.notes.push_back(fmt::format("Hive SOFTWARE excede o limite de segurança ({} bytes).", st->size));
                 return;
             }
             // Bounded again while read: the file may grow, or be swapped for a device, after it was measured.
-            auto bytes = fs::read_document(hive, kMaxHiveBytes);
+            auto bytes = fs::read_document(hive, fs::kOfflineHiveLimit);
             if (!bytes.has_value()) {
                 scan.notes.push_back(fmt::format(
                     "Falha ao ler {} em modo só-leitura: {} (se for o disco do Windows em execução, ele fica "
