@@ -75,12 +75,7 @@ std::optional<std::string_view> extension_of(std::string_view file) {
     return file.substr(dot + 1);
 }
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+using winpath::ascii_upper;
 
 std::string kind_of(std::string_view path) {
     const std::string name = winpath::file_name(path);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/winpath.h"
 #include "util/text.h"
 
 namespace kibrax::registry {
@@ -15,19 +16,8 @@ namespace {
 
 constexpr uint32_t kMaxType = 11;
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using winpath::ascii_lower;
+using winpath::ascii_upper;
 
 }  // namespace
 

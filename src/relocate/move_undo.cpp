@@ -220,9 +220,7 @@ Status check_undo_journal(const MoveJournal& j, std::string_view journal_path) {
                                                   "HKEY_CLASSES_ROOT",
                                                   "HKEY_USERS"};
     for (const RegRef& r : j.registry) {
-        std::string upper = r.hive;
-        for (char& c : upper)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        const std::string upper = winpath::ascii_upper(r.hive);
         if (std::find(std::begin(kHives), std::end(kHives), upper) == std::end(kHives))
             return fail("registro aponta para um hive desconhecido: {}", r.hive);
     }
