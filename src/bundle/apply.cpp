@@ -20,6 +20,7 @@
 #include "registry/registry.h"
 #include "registry/snapshot.h"
 #include "transfer/destination.h"
+#include "transfer/file_digest.h"
 #include "update/update_check.h"
 #include "util/clock.h"
 #include "util/digest.h"
@@ -777,7 +778,7 @@ private:
                     fs::File in = KX_TRY(folder.open_read(name));
                     return digest_of(in);
                 }();
-                Result<std::string> former = sha256_file(backup);
+                Result<std::string> former = transfer::file_sha256(backup);
                 if (now.has_value() && former.has_value() && *now == *former) {
                     restored_.push_back(backup);
                     return undone();

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/env_text.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
-#include "util/env_text.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -36,7 +36,7 @@ std::string folder_image_summary_text(const ImageManifest& manifest) {
                        manifest.dirs, manifest.compression);
 }
 
-std::string image_host_name() { return env_text_or("COMPUTERNAME", "PC"); }
-std::string image_user_name() { return env_text_or("USERNAME", "user"); }
+std::string image_host_name() { return platform::env_text("COMPUTERNAME").value_or("PC"); }
+std::string image_user_name() { return platform::env_text("USERNAME").value_or("user"); }
 
 }  // namespace kibrax::image

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "net/crypto.h"
-#include "platform/machine.h"
+#include "platform/env_text.h"
 #include "util/text.h"
 
 namespace kibrax::net {
@@ -131,11 +131,7 @@ std::string pairing_code() {
     }
 }
 
-std::string computer_name() {
-    auto v = platform::env("COMPUTERNAME");
-    if (!v || !is_valid_utf8(*v)) return "PC";
-    return *v;
-}
+std::string computer_name() { return platform::env_text("COMPUTERNAME").value_or("PC"); }
 
 std::optional<std::string> local_ipv4() {
     auto sock = UdpSocket::bind("0.0.0.0", 0);

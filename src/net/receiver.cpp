@@ -16,7 +16,7 @@
 #include "net/read_back.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
-#include "util/digest.h"
+#include "transfer/file_digest.h"
 
 namespace kibrax::net {
 namespace {
@@ -278,7 +278,7 @@ private:
     // A large file is read and digested on two threads, so the copy from
     // the disk cache overlaps the digest.
     Result<std::string> digest_on_disk(const std::string& path, uint64_t size_seen) {
-        if (size_seen < kReadAheadFrom) return sha256_file(path);
+        if (size_seen < kReadAheadFrom) return transfer::file_sha256(path);
         auto file = KX_TRY(fs::File::open(path, fs::File::Mode::Read));
         file.advise_sequential();
         reader_.begin(file, UINT64_MAX, kReadAheadChunk);

@@ -9,14 +9,14 @@
 #include "packs/export.h"
 #include "packs/preview.h"
 #include "packs/steam_files.h"
+#include "platform/env_text.h"
 #include "platform/fs.h"
 #include "platform/link_finder.h"
-#include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
 #include "transfer/copy_tree.h"
-#include "util/digest.h"
+#include "transfer/file_digest.h"
 #include "util/text.h"
 
 namespace kibrax::packs {
@@ -42,13 +42,6 @@ std::string pack_relative(std::string_view pack_dir, std::string_view path) {
     return std::string(path);
 }
 
-bool same_content(std::string_view a, std::string_view b) {
-    auto sa = fs::stat_follow(a), sb = fs::stat_follow(b);
-    if (!sa || !sb || sa->size != sb->size) return false;
-    auto da = sha256_file(a), db = sha256_file(b);
-    return da && db && *da == *db;
-}
-
 // Where the former content of replaced files goes: one new folder per run,
 // made only once a file is about to be replaced. A kept secret is readable
 // by its owner only, as in the pack.
@@ -59,7 +52,7 @@ public:
 
     // Keeps target (a file about to be replaced by source) under item\rel.
     Status keep(std::string_view item, std::string_view rel, std::string_view source, std::string_view target) {
-        if (same_content(source, target)) return {};  // the copy will leave it as it is
+        if (transfer::same_content(source, target)) return {};  // the copy will leave it as it is
         KX_TRY(make_folder());
         const std::string item_folder = winpath::join(folder_, sanitize_pack_id(item));
         const bool secret = pack_item_holds_secrets(item);
@@ -147,7 +140,7 @@ bool matches_manifest(const InspectedPack& pack, const PackInspectItem& it, bool
     for (const auto& f : source_files(pack.report.pack_dir, it, source_is_file)) {
         const auto want = pack.digests.find(pack_digest_key(f.in_pack));
         if (want == pack.digests.end()) continue;
-        auto got = sha256_file(f.path);
+        auto got = transfer::file_sha256(f.path);
         if (!got) errors.push_back(fmt::format("{}: {}: {}", it.id, f.in_pack, got.error().message()));
         else if (*got != want->second) errors.push_back(fmt::format("{}: {}: {}", it.id, f.in_pack, kDigestMismatch));
         else continue;
@@ -234,8 +227,7 @@ Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::stri
 }
 
 void apply_ssh_rights(const std::string& folder, PackRestoreReport& rep) {
-    auto user_raw = platform::env("USERNAME");
-    const std::string user = user_raw && is_valid_utf8(*user_raw) ? std::string(trim_unicode(*user_raw)) : "";
+    const std::string user(trim_unicode(platform::env_text("USERNAME").value_or("")));
     if (user.empty()) {
         rep.warnings.push_back(
             "Não foi possível identificar USERNAME para aplicar ACL em .ssh; execute `icacls` manualmente.");

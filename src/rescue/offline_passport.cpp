@@ -4,6 +4,7 @@
 
 #include "passport/product_keys.h"
 #include "platform/winpath.h"
+#include "transfer/file_digest.h"
 #include "util/clock.h"
 #include "util/digest.h"
 #include "util/format.h"
@@ -82,7 +83,7 @@ Result<transfer::TransferStats> rescue_copy_folder(std::string_view src, std::st
             stats.verified -= std::min<uint64_t>(stats.verified, stats.digests.size() - i);
             break;
         }
-        auto again = sha256_file(winpath::join(src, d.rel));
+        auto again = transfer::file_sha256(winpath::join(src, d.rel));
         if (again.has_value() && *again == d.sha256) {
             confirmed.push_back(d);
             continue;

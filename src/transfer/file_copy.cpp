@@ -367,25 +367,6 @@ Result<std::optional<std::string>> settle_case_twins(std::string host, bool repl
 char* CopyBuffers::ring(size_t i) { return lazy(ring_[i], i); }
 char* CopyBuffers::check() { return lazy(check_, 0); }
 
-Result<std::string> digest_file(std::string_view path, char* buf, size_t len) {
-    Sha256 sha;
-    return *KX_TRY(digest_file(path, buf, len, sha, nullptr));
-}
-
-Result<std::optional<std::string>> digest_file(std::string_view path, char* buf, size_t len, Sha256& sha,
-                                               const std::atomic<bool>* cancel) {
-    sha.reset();
-    fs::File file = KX_TRY(fs::File::open(path, fs::File::Mode::Read));
-    file.advise_sequential();
-    for (;;) {
-        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::nullopt;
-        size_t n = KX_TRY(file.read(buf, len));
-        if (n == 0) break;
-        sha.update(buf, n);
-    }
-    return sha.finish_hex();
-}
-
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
                                   const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace,
                                   const WrittenFn& written, const std::optional<fs::FolderId>& folder) {

@@ -99,11 +99,4 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
                                   const WrittenFn& written = {},
                                   const std::optional<fs::FolderId>& folder = std::nullopt);
 
-// Digest of a file's content read through buf (len bytes at a time); sha is
-// reset first. A set cancel flag, looked at between blocks, ends the reading
-// with nothing (no error).
-Result<std::optional<std::string>> digest_file(std::string_view path, char* buf, size_t len, Sha256& sha,
-                                               const std::atomic<bool>* cancel);
-Result<std::string> digest_file(std::string_view path, char* buf, size_t len);
-
 }  // namespace kibrax::transfer
