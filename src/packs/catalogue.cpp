@@ -10,7 +10,6 @@
 #include "platform/env_text.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/walk.h"
 #include "platform/winpath.h"
 #include "registry/registry.h"
 #include "util/format.h"
@@ -72,20 +71,7 @@ PathMeasure measure_path(std::string_view path, std::chrono::milliseconds budget
         m.files = 1;
         return m;
     }
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    fs::WalkOptions opts;
-    (void)fs::walk(path, opts, [&](const fs::WalkEntry& e) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            m.partial = true;
-            return false;
-        }
-        if (e.kind == fs::Kind::File) {
-            m.files = sat_add(m.files, 1);
-            m.bytes = sat_add(m.bytes, e.size);
-        }
-        return true;
-    });
-    return m;
+    return transfer::measure_folder(path, std::chrono::steady_clock::now() + budget);
 }
 
 std::optional<std::string> run_capture_stdout(const std::string& program, const std::vector<std::string>& args) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "packs/records.h"
+#include "transfer/folder_scan.h"
 
 namespace kibrax::packs {
 
@@ -25,11 +26,7 @@ struct UserDirs {
     bool probe_editors = true;
 };
 
-struct PathMeasure {
-    uint64_t bytes = 0;
-    uint64_t files = 0;
-    bool partial = false;
-};
+using PathMeasure = transfer::FolderMeasure;
 
 inline constexpr std::chrono::milliseconds kMeasureBudget{600};
 inline constexpr std::chrono::milliseconds kSnippetsBudget{250};
