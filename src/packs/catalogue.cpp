@@ -64,10 +64,10 @@ UserDirs resolve_user_dirs() {
 PathMeasure measure_path(std::string_view path, std::chrono::milliseconds budget) {
     PathMeasure m;
     auto st = fs::stat_follow(path);
-    if (!st) return m;
+    if (!st.has_value()) return m;
     if (st->kind == fs::Kind::File) {
         auto again = fs::stat_follow(path);
-        m.bytes = again ? again->size : 0;
+        m.bytes = again.has_value() ? again->size : 0;
         m.files = 1;
         return m;
     }
@@ -80,7 +80,7 @@ std::optional<std::string> run_capture_stdout(const std::string& program, const 
     cmd.args = args;
     cmd.window = platform::Window::Hidden;
     auto out = platform::run(cmd);
-    if (!out || !out->success()) return std::nullopt;
+    if (!out.has_value() || !out->success()) return std::nullopt;
     return std::move(out->out);
 }
 
@@ -159,7 +159,7 @@ std::pair<uint64_t, uint64_t> measure_editor_user_files(std::string_view folder)
     if (!fs::is_dir(folder)) return {0, 0};
     for (const char* name : {"settings.json", "keybindings.json", "tasks.json", "mcp.json"}) {
         auto st = fs::stat_follow(winpath::join(folder, name));
-        if (st && st->kind == fs::Kind::File) {
+        if (st.has_value() && st->kind == fs::Kind::File) {
             bytes = sat_add(bytes, st->size);
             files = sat_add(files, 1);
         }
@@ -252,7 +252,7 @@ std::vector<PackItem> scan_dev_items(const UserDirs& d) {
     } else {
         uint64_t size = 0;
         if (pip)
-            if (auto st = fs::stat_follow(*pip)) size = st->size;
+            if (auto st = fs::stat_follow(*pip); st.has_value()) size = st->size;
         items.push_back({"dev-toolchains-hint", PackKind::Dev, "Toolchains globais (npm / pip)", pip.value_or(""),
                          pip.has_value(), size, pip ? 1u : 0u,
                          "Dica: salve pacotes globais com `npm list -g --depth=0` e `pip freeze > "
@@ -350,7 +350,7 @@ void steam_items(const UserDirs& d, std::vector<PackItem>& items) {
         if (seen.insert(winpath::ascii_lower(p)).second) libs.push_back(p);
     };
     for (const auto& root : find_steam_roots(d)) {
-        if (auto text = fs::read_file(steam_vdf_path(root)); text && is_valid_utf8(*text))
+        if (auto text = fs::read_file(steam_vdf_path(root)); text.has_value() && is_valid_utf8(*text))
             for (const auto& p : steam_library_paths(*text)) add(p);
         add(root);
     }
@@ -366,11 +366,11 @@ void steam_items(const UserDirs& d, std::vector<PackItem>& items) {
             winpath::iequals_ascii(winpath::file_name(lib), "steamapps") ? lib : winpath::join(lib, "steamapps");
         std::vector<std::string> labels;
         uint64_t total = 0;
-        if (auto entries = fs::list(apps)) {
+        if (auto entries = fs::list(apps); entries.has_value()) {
             for (const auto& e : *entries) {
                 if (!e.name.starts_with("appmanifest_") || !e.name.ends_with(".acf")) continue;
                 auto text = fs::read_file(winpath::join(apps, e.name));
-                if (!text || !is_valid_utf8(*text)) continue;
+                if (!text.has_value() || !is_valid_utf8(*text)) continue;
                 auto [name, size] = read_acf_game_name(*text);
                 labels.push_back(name.value_or(e.name));
                 total = sat_add(total, size);
@@ -395,12 +395,12 @@ PackItem epic_item(const UserDirs& d) {
     std::vector<std::string> labels;
     uint64_t total = 0;
     if (exists)
-        if (auto entries = fs::list(m)) {
+        if (auto entries = fs::list(m); entries.has_value()) {
             for (const auto& e : *entries) {
                 const auto dot = e.name.rfind('.');
                 if (dot == std::string::npos || !winpath::iequals_ascii(e.name.substr(dot + 1), "item")) continue;
                 auto text = fs::read_file(winpath::join(m, e.name));
-                if (!text || !is_valid_utf8(*text)) continue;
+                if (!text.has_value() || !is_valid_utf8(*text)) continue;
                 nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
                 if (j.is_discarded()) continue;
                 std::string label = "Jogo Epic";
