@@ -19,7 +19,7 @@ Status check_image_file(std::string_view path) {
 std::string image_member_name(std::string_view path) { return "data/" + std::string(path); }
 
 Result<std::string> safe_join_image_path(std::string_view target, std::string_view path) {
-    auto rel = winpath::safe_relative_path(path);
+    auto rel = winpath::safe_relative_path(path, winpath::EmptySteps::PassOver);
     if (!rel.has_value()) return fail("caminho recusado: {}", path);
     return winpath::join(target, *rel);
 }

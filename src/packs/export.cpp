@@ -14,16 +14,16 @@
 #include "transfer/file_copy.h"
 #include "transfer/file_digest.h"
 #include "util/digest.h"
+#include "util/stop_token.h"
 #include "util/text.h"
 
 namespace kibrax::packs {
 
 Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst) {
-    const std::atomic<bool> never{false};
-    return copy_file_sha256(src, dst, never, {});
+    return copy_file_sha256(src, dst, StopToken{}, {});
 }
 
-Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, const std::atomic<bool>& stop,
+Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, StopToken stop,
                                     const CopiedBytesFn& written) {
     const std::string parent = winpath::parent(dst);
     if (!parent.empty())
@@ -36,7 +36,7 @@ Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, 
     }
     std::vector<char> block(4u << 20);
     Sha256 sha;
-    const std::optional<std::string> read = KX_TRY(transfer::file_sha256(src, block.data(), block.size(), sha, &stop));
+    const std::optional<std::string> read = KX_TRY(transfer::file_sha256(src, block.data(), block.size(), sha, stop));
     if (!read.has_value()) return CopiedFile{0, false, false, "", true};
     const std::string& digest = *read;
     // The copy is written beside the destination and renamed over it only
@@ -96,7 +96,7 @@ void restrict_readers(std::string_view path, std::vector<std::string>& errors) {
 bool pack_item_holds_secrets(std::string_view id) { return id == "dev-ssh" || id == "dev-npmrc"; }
 
 Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::string_view dst,
-                                     const std::atomic<bool>& stop, const UserDirs& dirs,
+                                     StopToken stop, const UserDirs& dirs,
                                      const PackExportProgressFn& progress) {
     KX_TRY_CTX(fs::create_dirs(dst), "criar pasta de destino {}", dst);
     PackExportReport rep;
@@ -116,7 +116,7 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
         if (progress) progress(now);
     };
     for (const PackItem& it : items) {
-        if (stop.load()) {
+        if (stop.stopped()) {
             rep.cancelled = true;
             break;
         }
@@ -222,7 +222,7 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
 }
 
 Result<PackExportReport> run_pack_export(const std::vector<PackItem>& items, std::string_view dst,
-                                         const std::atomic<bool>& stop, const PackExportProgressFn& progress) {
+                                         StopToken stop, const PackExportProgressFn& progress) {
     return pack_export(items, dst, stop, resolve_user_dirs(), progress);
 }
 

@@ -175,7 +175,7 @@ void add_stats(transfer::TransferStats& into, const transfer::TransferStats& s, 
 // The tree copy with one relative file left out (and the folders on its way
 // copied entry by entry, never through a link standing at the destination).
 Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::string_view dst, std::string_view skip,
-                                                 const std::atomic<bool>& stop, bool& skipped) {
+                                                 StopToken stop, bool& skipped) {
     const transfer::TransferOptions opts{.verify = true, .overwrite = true, .delete_source = false, .resume = true};
     const auto none = [](const transfer::CopyProgress&) {};
     const auto cut = skip.find('\\');
@@ -188,7 +188,7 @@ Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::stri
     fs::remove_leftover_temps(dst);
     transfer::TransferStats total;
     for (const auto& e : *entries) {
-        if (stop.load()) {
+        if (stop.stopped()) {
             total.cancelled = true;
             break;
         }
@@ -293,7 +293,7 @@ bool is_private_key_file(std::string_view path) {
 }
 
 uint64_t install_editor_extensions(const std::vector<std::string>& candidates, std::string_view label,
-                                   const std::vector<std::string>& ids, const std::atomic<bool>& stop,
+                                   const std::vector<std::string>& ids, StopToken stop,
                                    std::vector<std::string>& warnings) {
     if (ids.empty()) return 0;
     std::optional<std::string> cli;
@@ -310,7 +310,7 @@ uint64_t install_editor_extensions(const std::vector<std::string>& candidates, s
     }
     uint64_t count = 0;
     for (const auto& id : ids) {
-        if (stop.load(std::memory_order_relaxed)) break;
+        if (stop.stopped()) break;
         if (!is_valid_extension_id(id)) {
             warnings.push_back(fmt::format("Extensão '{}' rejeitada na instalação do {} por formato inválido.", id, label));
             continue;
@@ -339,7 +339,7 @@ bool is_steam_library_registered(const UserDirs& dirs, std::string_view folder) 
 }
 
 Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<std::string>& ids, bool dry_run,
-                                       const std::atomic<bool>& stop) {
+                                       StopToken stop) {
     const UserDirs d = resolve_user_dirs();
     const InspectedPack pack = KX_TRY(inspect_pack(path, d));
     const PackInspectReport& plan = pack.report;
@@ -374,7 +374,7 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
     std::optional<std::string> ssh_folder;
     bool mark_vscode = false, mark_cursor = false;
     for (const auto* it : chosen) {
-        if (stop.load(std::memory_order_relaxed)) {
+        if (stop.stopped()) {
             rep.warnings.push_back("Restauração interrompida pelo usuário.");
             break;
         }
@@ -456,10 +456,10 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
     }
     if (ssh_folder) apply_ssh_rights(*ssh_folder, rep);
     if (d.probe_editors) {
-        if (mark_vscode && !plan.vscode_extensions.empty() && !stop.load(std::memory_order_relaxed))
+        if (mark_vscode && !plan.vscode_extensions.empty() && !stop.stopped())
             rep.extensions_installed += install_editor_extensions(vscode_cli_candidates(d.local_app_data), "VS Code",
                                                                   plan.vscode_extensions, stop, rep.warnings);
-        if (mark_cursor && !plan.cursor_extensions.empty() && !stop.load(std::memory_order_relaxed))
+        if (mark_cursor && !plan.cursor_extensions.empty() && !stop.stopped())
             rep.extensions_installed += install_editor_extensions(cursor_cli_candidates(d.local_app_data), "Cursor",
                                                                   plan.cursor_extensions, stop, rep.warnings);
     }

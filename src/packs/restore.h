@@ -13,6 +13,7 @@
 #include "packs/catalogue.h"
 #include "packs/records.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::packs {
 
@@ -26,7 +27,7 @@ namespace kibrax::packs {
 // restored library. Fails with inspect_pack's errors, or "nenhum item válido
 // selecionado para restaurar neste pack" when ids name none of its items.
 Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<std::string>& ids, bool dry_run,
-                                       const std::atomic<bool>& stop);
+                                       StopToken stop);
 
 // Runs icacls with args: "falha ao executar icacls: {}" when it cannot run,
 // "icacls retornou {}: {}" (its exit and error output) when it fails.
@@ -44,7 +45,7 @@ bool is_private_key_file(std::string_view path);
 // command line and each failed install become warnings; `stop` ends it
 // between ids.
 uint64_t install_editor_extensions(const std::vector<std::string>& candidates, std::string_view label,
-                                   const std::vector<std::string>& ids, const std::atomic<bool>& stop,
+                                   const std::vector<std::string>& ids, StopToken stop,
                                    std::vector<std::string>& warnings);
 
 // True when a libraryfolders.vdf of one of this PC's Steam folders names folder.

@@ -10,15 +10,15 @@
 #include "platform/winpath.h"
 #include "transfer/file_copy.h"
 #include "transfer/file_digest.h"
+#include "util/stop_token.h"
 
 namespace kibrax::profile {
 
 namespace {
 
 bool copy(std::string_view src, std::string_view dst, bool replace) {
-    const std::atomic<bool> never{false};
     auto buffers = std::make_unique<transfer::CopyBuffers>();
-    return transfer::copy_file_verified(src, dst, /*verify=*/true, never, *buffers, replace).outcome ==
+    return transfer::copy_file_verified(src, dst, /*verify=*/true, StopToken{}, *buffers, replace).outcome ==
            transfer::FileCopyOutcome::Copied;
 }
 

@@ -229,7 +229,7 @@ std::vector<ShortcutRef> parse_fixed_shortcuts(std::string_view output) {
 }
 
 Result<MoveOutcome> relocate_program(const scan::InstalledProgram& program, std::string_view destination,
-                                     const MoveOptions& options, const std::atomic<bool>& cancel,
+                                     const MoveOptions& options, StopToken cancel,
                                      std::string_view journal_path, const transfer::ProgressFn& progress) {
     KX_TRY(transfer::require_full_destination(destination));
     MoveOutcome out;

@@ -68,7 +68,7 @@ std::string rescue_target(std::string_view src, std::string_view dst) {
 }
 
 Result<transfer::TransferStats> rescue_copy_folder(std::string_view src, std::string_view dst,
-                                                   const std::atomic<bool>& stop,
+                                                   StopToken stop,
                                                    const transfer::ProgressFn& progress) {
     transfer::TransferOptions options{.verify = true, .overwrite = true, .delete_source = false, .resume = true};
     transfer::TransferStats stats = KX_TRY(transfer::copy_tree_verified(src, dst, options, stop, progress));
@@ -78,7 +78,7 @@ Result<transfer::TransferStats> rescue_copy_folder(std::string_view src, std::st
     std::vector<transfer::CopiedDigest> confirmed;
     for (size_t i = 0; i < stats.digests.size(); ++i) {
         const transfer::CopiedDigest& d = stats.digests[i];
-        if (stop.load()) {
+        if (stop.stopped()) {
             stats.cancelled = true;
             stats.verified -= std::min<uint64_t>(stats.verified, stats.digests.size() - i);
             break;

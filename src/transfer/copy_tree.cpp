@@ -81,7 +81,7 @@ struct Copied {
 class TreeCopy {
 public:
     TreeCopy(std::string_view src, std::string_view dst, const TransferOptions& options,
-             const std::atomic<bool>& cancel, const ProgressFn& progress, const ProgressClock& clock,
+             StopToken cancel, const ProgressFn& progress, const ProgressClock& clock,
              std::optional<PathKey> src_key, bool dst_existed)
         : src_(src), dst_(dst), options_(options), cancel_(cancel), progress_(progress), clock_(clock),
           src_key_(std::move(src_key)) {
@@ -206,7 +206,7 @@ private:
     // the walk may go into it.
     bool prepare_folder(const fs::WalkEntry& e) {
         pending_ = {e.path, false, false};
-        if (e.rel.empty() || cancel_.load(std::memory_order_relaxed)) return true;
+        if (e.rel.empty() || cancel_.stopped()) return true;
         if (DestFolder* parent = parent_of(e.depth); parent != nullptr && !writable(*parent)) {
             pending_.blocked = true;
             return false;
@@ -225,7 +225,7 @@ private:
     }
 
     bool visit(const fs::WalkEntry& e) {
-        if (cancel_.load(std::memory_order_relaxed)) {
+        if (cancel_.stopped()) {
             stats_.cancelled = true;
             return false;
         }
@@ -470,7 +470,7 @@ private:
             // reads handed back, no version of the file, so it goes.
             bool misread = false;
             if (same && !c.digest.empty()) {
-                auto again = file_sha256(c.io, buffers_.check(), kBlockSize, buffers_.check_sha(), nullptr);
+                auto again = file_sha256(c.io, buffers_.check(), kBlockSize, buffers_.check_sha(), {});
                 same = again.has_value() && *again == c.digest;
                 misread = again.has_value() && !same;
             }
@@ -489,7 +489,7 @@ private:
     const std::string src_;
     const std::string dst_;
     const TransferOptions options_;
-    const std::atomic<bool>& cancel_;
+    const StopToken cancel_;
     const ProgressFn& progress_;
     const ProgressClock& clock_;
     const std::optional<PathKey> src_key_;
@@ -523,7 +523,7 @@ std::string long_path(std::string_view path) {
 
 Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view dst,
                                          const TransferOptions& options,
-                                         const std::atomic<bool>& cancel,
+                                         StopToken cancel,
                                          const ProgressFn& progress, const ProgressClock& clock) {
     if (!fs::is_dir(long_path(src))) return fail("source is not a folder: {}", src);
     std::optional<PathKey> src_key = canonical_key(src);

@@ -12,6 +12,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/stop_token.h"
 
 namespace kibrax::transfer {
 
@@ -141,7 +142,7 @@ using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
 // 120 ms, and at the end.
 Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view dst,
                                          const TransferOptions& options,
-                                         const std::atomic<bool>& cancel,
+                                         StopToken cancel,
                                          const ProgressFn& progress,
                                          const ProgressClock& clock = std::chrono::steady_clock::now);
 

@@ -18,6 +18,7 @@
 #include "platform/file_version.h"
 #include "util/digest.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::transfer {
 
@@ -95,7 +96,7 @@ using WrittenFn = std::function<void(uint64_t bytes)>;
 // makes dst's name in another case as the copy is put in place, the copy
 // takes that name's place with replace, and without it is taken back (Exists).
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
-                                  const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace = true,
+                                  StopToken cancel, CopyBuffers& buffers, bool replace = true,
                                   const WrittenFn& written = {},
                                   const std::optional<fs::FolderId>& folder = std::nullopt);
 

@@ -20,13 +20,13 @@ constexpr size_t kDigestBlock = 1 << 20;
 }  // namespace
 
 Result<std::optional<std::string>> file_sha256(std::string_view path, char* buf, size_t len, Sha256& sha,
-                                               const std::atomic<bool>* cancel) {
+                                               StopToken cancel) {
     sha.reset();
     auto file = fs::File::open(path, fs::File::Mode::Read);
     if (!file.has_value()) return fail(bare(file.error()));
     file->advise_sequential();
     for (;;) {
-        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::nullopt;
+        if (cancel.stopped()) return std::nullopt;
         auto n = file->read(buf, len);
         if (!n.has_value()) return fail(bare(n.error()));
         if (*n == 0) break;
@@ -39,7 +39,7 @@ Result<std::string> file_sha256(std::string_view path) {
     // Not zeroed: for a small file, clearing the block would cost more than hashing.
     auto buf = std::make_unique_for_overwrite<char[]>(kDigestBlock);
     Sha256 sha;
-    return *KX_TRY(file_sha256(long_path(path), buf.get(), kDigestBlock, sha, nullptr));
+    return *KX_TRY(file_sha256(long_path(path), buf.get(), kDigestBlock, sha, {}));
 }
 
 bool same_content(std::string_view a, std::string_view b) {
@@ -51,9 +51,9 @@ bool same_content(std::string_view a, std::string_view b) {
 }
 
 ContentCheck same_content(std::string_view a, std::string_view b, uint64_t size, CopyBuffers& buffers,
-                          const std::atomic<bool>& cancel) {
-    auto digest_a = [&] { return file_sha256(a, buffers.ring(0), kBlockSize, buffers.copy_sha(), &cancel); };
-    auto digest_b = [&] { return file_sha256(b, buffers.check(), kBlockSize, buffers.check_sha(), &cancel); };
+                          StopToken cancel) {
+    auto digest_a = [&] { return file_sha256(a, buffers.ring(0), kBlockSize, buffers.copy_sha(), cancel); };
+    auto digest_b = [&] { return file_sha256(b, buffers.check(), kBlockSize, buffers.check_sha(), cancel); };
     Result<std::optional<std::string>> da = std::nullopt, db = std::nullopt;
     if (size > kBlockSize) {
         auto other = std::async(std::launch::async, digest_b);
@@ -63,7 +63,7 @@ ContentCheck same_content(std::string_view a, std::string_view b, uint64_t size,
         da = digest_a();
         if (da.has_value() && da->has_value()) db = digest_b();
     }
-    if (cancel.load(std::memory_order_relaxed)) return {Sameness::Cancelled, {}};
+    if (cancel.stopped()) return {Sameness::Cancelled, {}};
     const bool same = da.has_value() && db.has_value() && da->has_value() && db->has_value() && **da == **db;
     if (!same) return {Sameness::Differ, {}};
     return {Sameness::Same, std::move(**da)};

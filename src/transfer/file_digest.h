@@ -12,6 +12,7 @@
 #include "transfer/file_copy.h"
 #include "util/digest.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::transfer {
 
@@ -23,7 +24,7 @@ Result<std::string> file_sha256(std::string_view path);
 // sha, which is reset first; the path is used as given. A set cancel flag,
 // looked at between blocks, ends the reading with nothing (no error).
 Result<std::optional<std::string>> file_sha256(std::string_view path, char* buf, size_t len, Sha256& sha,
-                                               const std::atomic<bool>* cancel);
+                                               StopToken cancel);
 
 // Whether two files hold the same bytes: the same size and the same digest.
 // A file that cannot be read holds nothing the same.
@@ -40,6 +41,6 @@ struct ContentCheck {
 // long (paths used as given): both digests read through buffers, side by
 // side when larger than a block; cancel is looked at between blocks.
 ContentCheck same_content(std::string_view a, std::string_view b, uint64_t size, CopyBuffers& buffers,
-                          const std::atomic<bool>& cancel);
+                          StopToken cancel);
 
 }  // namespace kibrax::transfer

@@ -26,7 +26,7 @@ TEST(FileSha256, MatchesTheBytesAcrossBlockBoundaries) {
         EXPECT_EQ(file_sha256(t.win("f.bin")).value(), sha256_bytes_hex(bytes)) << size;
         EXPECT_EQ(file_sha256(t.host("f.bin").string()).value(), sha256_bytes_hex(bytes)) << size;
         CopyBuffers buffers;
-        auto through = file_sha256(t.win("f.bin"), buffers.check(), kBlockSize, buffers.check_sha(), nullptr);
+        auto through = file_sha256(t.win("f.bin"), buffers.check(), kBlockSize, buffers.check_sha(), {});
         ASSERT_TRUE(through.has_value()) << size;
         EXPECT_EQ(*through, sha256_bytes_hex(bytes)) << size;
     }
@@ -62,7 +62,7 @@ TEST(FileSha256, StopsWithNothingWhenCancelled) {
     t.write("f.bin", pattern(1000, 5));
     CopyBuffers buffers;
     const std::atomic<bool> stop{true};
-    auto r = file_sha256(t.win("f.bin"), buffers.check(), kBlockSize, buffers.check_sha(), &stop);
+    auto r = file_sha256(t.win("f.bin"), buffers.check(), kBlockSize, buffers.check_sha(), stop);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());
 }
