@@ -205,9 +205,7 @@ UserFolderInfo measure_user_folder(const UserFolderSpec& row, std::string_view s
 }
 
 std::vector<UserFolderInfo> list_user_folders() {
-    std::string system_drive = platform::env("SystemDrive").value_or("C:");
-    for (char& c : system_drive)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string system_drive = winpath::ascii_upper(platform::env("SystemDrive").value_or("C:"));
     std::vector<UserFolderInfo> out;
     for (const UserFolderSpec& row : user_folder_table()) out.push_back(measure_user_folder(row, system_drive));
     return out;

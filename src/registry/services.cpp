@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/winpath.h"
 #include "util/text.h"
 
 namespace kibrax::registry {
@@ -13,12 +14,7 @@ namespace {
 
 constexpr std::string_view kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using winpath::ascii_lower;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
