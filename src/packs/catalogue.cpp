@@ -342,9 +342,7 @@ std::optional<std::string> trimmed_text(const registry::Key& key, std::string_vi
 
 std::optional<std::string> read_reg_string(std::string_view hive, std::string_view path, std::string_view name,
                                            std::string_view view) {
-    auto place = registry::Place::parse(hive, path, view);
-    if (!place.has_value()) return std::nullopt;
-    auto key = registry::read_key(*place, 0);
+    auto key = registry::read_present_key(hive, path, view, 0);
     if (!key.has_value()) return std::nullopt;
     return trimmed_text(*key, name);
 }
