@@ -2,7 +2,6 @@
 // that "sc query" prints.
 #include "registry/registry.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "platform/winpath.h"
@@ -73,12 +72,8 @@ std::vector<ServiceEntry> services_under_folder(std::string_view folder) {
     // One read of every service key with its values.
     const Result<Key> services = read_key(Place::parse("HKLM", kServicesKey, "native").value(), 1);
     if (!services.has_value()) return {};
-    std::vector<const Key*> keys;
-    for (const Key& k : services->keys())
-        if (k.present()) keys.push_back(&k);
-    std::sort(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return a->name() < b->name(); });
     std::vector<ServiceEntry> out;
-    for (const Key* service : keys) {
+    for (const Key* service : subkeys_by_name(*services)) {
         std::optional<std::string> image = read_text(*service, "ImagePath");
         if (!image.has_value()) continue;
         const std::string dir = image_folder(*image);
