@@ -317,7 +317,7 @@ std::vector<std::string> find_steam_roots(const UserDirs& d) {
     std::set<std::string> seen;
     std::vector<std::string> roots;
     if (d.probe_editors)
-        if (auto sp = read_reg_string("HKCU", "Software\\Valve\\Steam", "SteamPath", "native")) {
+        if (auto sp = read_reg_string("HKCU", "Software\\Valve\\Steam", "SteamPath", registry::kView64)) {
             std::string p = *sp;
             std::replace(p.begin(), p.end(), '/', '\\');
             push_unique_dir(seen, roots, p);
@@ -431,9 +431,10 @@ PackItem epic_item(const UserDirs& d) {
 PackItem gog_item(const UserDirs& d) {
     std::set<std::string> names;
     if (d.probe_editors) {
-        const std::pair<const char*, const char*> keys[] = {{"SOFTWARE\\WOW6432Node\\GOG.com\\Games", "x64"},
-                                                           {"SOFTWARE\\GOG.com\\Games", "x64"},
-                                                           {"SOFTWARE\\GOG.com\\Games", "x86"}};
+        const std::pair<std::string_view, std::string_view> keys[] = {
+            {"SOFTWARE\\WOW6432Node\\GOG.com\\Games", registry::kView64},
+            {"SOFTWARE\\GOG.com\\Games", registry::kView64},
+            {"SOFTWARE\\GOG.com\\Games", "x86"}};
         for (const auto& [key, view] : keys) {
             // Each game's key with its values in one read; value names are
             // found without case, so "GAMENAME" is "gameName" too.

@@ -23,7 +23,7 @@ namespace kibrax::profile {
 
 namespace {
 
-constexpr std::string_view kView = "x64";
+constexpr std::string_view kView = registry::kView64;
 
 // Where each section's changes end in plan.changes.
 void plan_into(const ProfileImage& image, bool all, ProfileImportPlan& plan, std::vector<size_t>* ends) {

@@ -70,7 +70,7 @@ std::vector<ServiceEntry> services_under_folder(std::string_view folder) {
     if (folder.empty()) return {};
     const std::string prefix = ascii_lower(folder);
     // One read of every service key with its values.
-    const Result<Key> services = read_key(Place::parse("HKLM", kServicesKey, "native").value(), 1);
+    const Result<Key> services = read_key(Place::parse("HKLM", kServicesKey, kView64).value(), 1);
     if (!services.has_value()) return {};
     std::vector<ServiceEntry> out;
     for (const Key* service : subkeys_by_name(*services)) {

@@ -114,11 +114,11 @@ std::vector<RegRef> find_registry_refs(const scan::InstalledProgram& program, st
                                        std::string_view new_root) {
     std::vector<RegRef> refs;
     scan_key_refs(program.hive, program.key_path, program.arch, old_root, new_root, 3, refs);
-    if (auto services = registry::read_present_key("HKLM", kServicesKey, "x64", 1)) {
+    if (auto services = registry::read_present_key("HKLM", kServicesKey, registry::kView64, 1)) {
         for (const registry::Key* svc : registry::subkeys_by_name(*services)) {
             const std::string key = fmt::format("{}\\{}", kServicesKey, svc->name());
             for (const char* name : {"ImagePath", "ServiceDll"})
-                add_value_ref("HKLM", key, "x64", name, svc->value(name), old_root, new_root, refs);
+                add_value_ref("HKLM", key, registry::kView64, name, svc->value(name), old_root, new_root, refs);
         }
     }
     for (const char* hive : {"HKLM", "HKCU"}) {
