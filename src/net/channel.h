@@ -69,7 +69,6 @@ public:
 
     // How reads wait for the peer (silence time-out, stop flag).
     void set_read_policy(const WaitPolicy& policy) { read_policy_ = policy; }
-    const WaitPolicy& read_policy() const { return read_policy_; }
 
     // Encrypts one frame into the send buffer; the buffer goes to the socket
     // when it fills. A plaintext over the limit is refused before anything
@@ -101,7 +100,6 @@ public:
 
     TcpStream& stream() { return stream_; }
     uint64_t send_counter() const { return send_counter_; }
-    uint64_t recv_counter() const { return recv_counter_; }
 
     // Tests move the counters to their last values.
     void set_counters_for_test(uint64_t send, uint64_t recv) {
