@@ -345,17 +345,17 @@ private:
             return received;
         }
         // The version once in place: the digest stands for that version only.
-        if (reader.has_value()) {
-            auto version = fs::version_of(*reader);
-            if (version.has_value() && grown) {
-                read_back_.queue_confirm(*rel, std::move(*reader), *version, std::move(*grown));
-            } else if (version.has_value() && !growing) {
-                read_back_.queue_whole(*rel, std::move(*reader), *version);
-            }
-        }
+        Result<fs::FileVersion> version = reader.has_value() ? fs::version_of(*reader) : fail("");
         ctx_.stats.files += 1;
         if (ctx_.progress) ctx_.progress(ctx_.stats);
-        return reply("OK");
+        // The sender goes on at the reply; the reading back follows it.
+        Status replied = reply("OK");
+        if (version.has_value() && grown) {
+            read_back_.queue_confirm(*rel, std::move(*reader), *version, std::move(*grown));
+        } else if (version.has_value() && !growing) {
+            read_back_.queue_whole(*rel, std::move(*reader), *version);
+        }
+        return replied;
     }
 
     static bool size_is_pipelined(uint64_t size) { return size > kInlineMax; }
