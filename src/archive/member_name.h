@@ -8,9 +8,8 @@
 
 namespace kibrax::archive {
 
-// Refuses (with "unsafe member name: {}") an empty name, a component ".."
-// (between "/" or "\"), a name that starts with "/" or "\", and one that
-// starts with a drive letter and a colon.
+// Refuses (with "unsafe member name: {}") a name winpath::safe_relative_path
+// refuses.
 Status check_member_name(std::string_view name);
 
 }  // namespace kibrax::archive

@@ -2,7 +2,6 @@
 #include "bundle/apply.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <unordered_map>
@@ -48,22 +47,19 @@ using winpath::within_windows_limits;
 
 Result<std::string> safe_join(std::string_view root, std::string_view rel) {
     const std::string_view trimmed = trim_unicode(rel);
-    const bool rooted = !trimmed.empty() && (trimmed[0] == '/' || trimmed[0] == '\\');
-    const bool drive = trimmed.size() >= 3 && std::isalpha(static_cast<unsigned char>(trimmed[0])) && trimmed[1] == ':' &&
-                       (trimmed[2] == '/' || trimmed[2] == '\\');
-    if (trimmed.empty() || rooted || drive) return fail("unsafe path refused in bundle: {}", rel);
+    auto safe = winpath::safe_relative_path(trimmed);
+    if (!safe.has_value() && safe.error() != winpath::RelativeFault::Step)
+        return fail("unsafe path refused in bundle: {}", rel);
     // Checked on the text first: a hostile name must not cost a join per piece.
     if (utf16_units(root) + utf16_units(trimmed) >= kMaxPathUnits) return fail("path too long in bundle: {}", rel);
+    if (!safe.has_value()) return fail("unsafe path component refused in bundle: {}", rel);
     std::string out(root);
     size_t start = 0;
-    while (start <= trimmed.size()) {
-        size_t end = trimmed.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = trimmed.size();
-        const std::string_view piece = trimmed.substr(start, end - start);
+    while (start <= safe->size()) {
+        size_t end = safe->find('\\', start);
+        if (end == std::string::npos) end = safe->size();
+        const std::string_view piece = std::string_view(*safe).substr(start, end - start);
         start = end + 1;
-        if (piece.empty()) continue;
-        if (piece == "." || piece == ".." || piece.find(':') != std::string_view::npos)
-            return fail("unsafe path component refused in bundle: {}", rel);
         if (utf16_units(piece) > kMaxNameUnits) return fail("path too long in bundle: {}", rel);
         if (out.empty() || !winpath::is_separator(out.back())) out += '\\';
         out += piece;

@@ -19,18 +19,9 @@ Status check_image_file(std::string_view path) {
 std::string image_member_name(std::string_view path) { return "data/" + std::string(path); }
 
 Result<std::string> safe_join_image_path(std::string_view target, std::string_view path) {
-    std::string p(path);
-    std::replace(p.begin(), p.end(), '\\', '/');
-    bool refused = p.empty() || p[0] == '/' || p.find(':') != std::string::npos;
-    for (size_t i = 0; !refused && i <= p.size();) {
-        size_t end = std::min(p.find('/', i), p.size());
-        std::string_view comp = std::string_view(p).substr(i, end - i);
-        refused = comp == "." || comp == "..";
-        i = end + 1;
-    }
-    if (refused) return fail("caminho recusado: {}", path);
-    std::replace(p.begin(), p.end(), '/', '\\');
-    return winpath::join(target, p);
+    auto rel = winpath::safe_relative_path(path);
+    if (!rel.has_value()) return fail("caminho recusado: {}", path);
+    return winpath::join(target, *rel);
 }
 
 std::vector<ImageEntry> biggest_image_entries(const ImageManifest& manifest, size_t n) {

@@ -75,8 +75,8 @@ Status check_image_file(std::string_view path);
 // The member holding an entry's content.
 std::string image_member_name(std::string_view path);
 
-// The target joined with a manifest path, or "caminho recusado: {}" for an
-// empty or absolute path, one with ":" or a "." or ".." component.
+// The target joined with a manifest path, or "caminho recusado: {}" for a
+// path winpath::safe_relative_path refuses.
 Result<std::string> safe_join_image_path(std::string_view target, std::string_view path);
 
 // The n entries with the most bytes, largest first, equal sizes in manifest order.

@@ -572,25 +572,9 @@ ReceiveStats receive_server_loop(Context& ctx, TcpListener listener) {
 }  // namespace
 
 Result<std::string> check_relative_path(std::string_view text) {
-    auto refuse = [&] { return fail("caminho recusado: {}", text); };
-    if (text.empty()) return refuse();
-    if (text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return refuse();
-    std::string s(text);
-    for (char& c : s)
-        if (c == '\\') c = '/';
-    if (s.front() == '/') return refuse();
-    if (s.find(':') != std::string::npos) return refuse();
-    size_t start = 0;
-    for (;;) {
-        size_t end = s.find('/', start);
-        std::string_view part = std::string_view(s).substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == "..") return refuse();
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    for (char& c : s)
-        if (c == '/') c = '\\';
-    return s;
+    auto rel = winpath::safe_relative_path(text);
+    if (!rel.has_value()) return fail("caminho recusado: {}", text);
+    return std::move(*rel);
 }
 
 ReceiverHandle::ReceiverHandle(ReceiverHandle&&) noexcept = default;

@@ -215,6 +215,27 @@ std::string strip_verbatim(std::string_view path) {
     return std::string(path);
 }
 
+std::expected<std::string, RelativeFault> safe_relative_path(std::string_view rel) {
+    if (rel.empty()) return std::unexpected(RelativeFault::Empty);
+    if (is_separator(rel[0]) || (has_drive_at(rel, 0) && rel.size() > 2 && is_separator(rel[2])))
+        return std::unexpected(RelativeFault::Rooted);
+    // A NUL would cut the path short where the system takes it; a colon names
+    // a drive ("C:x") or a data stream ("a:b") on Windows.
+    if (rel.find_first_of(std::string_view(":\0\r\n", 4)) != std::string_view::npos)
+        return std::unexpected(RelativeFault::Step);
+    std::string out;
+    out.reserve(rel.size());
+    for (size_t i = skip_separators(rel, 0); i < rel.size(); i = skip_separators(rel, i)) {
+        const size_t end = component_end(rel, i);
+        const std::string_view step = rel.substr(i, end - i);
+        if (step == "." || step == "..") return std::unexpected(RelativeFault::Step);
+        if (!out.empty()) out += '\\';
+        out += step;
+        i = end;
+    }
+    return out;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = lower(c);

@@ -3,6 +3,7 @@
 // on a Windows path.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,19 @@ std::vector<std::string> components(std::string_view path);
 std::string resolve_dots(std::string_view path);
 // "\\?\C:\x" -> "C:\x", "\\?\UNC\s\x" -> "\\s\x"; other paths unchanged.
 std::string strip_verbatim(std::string_view path);
+
+// Why a relative path that came from outside (a peer, a stored file, an
+// archive member) may not be joined below a folder.
+enum class RelativeFault {
+    Empty,   // no text at all
+    Rooted,  // begins with "\" or "/", or with a drive letter, a colon and a separator
+    Step,    // a step "." or "..", a colon anywhere, or a NUL, CR or LF anywhere
+};
+// The one rule for such a path: split at "\" and "/", empty steps passed
+// over, no step that climbs, names the folder itself, or (through a colon)
+// a drive or a file's data stream. Answers the steps joined by "\"
+// ("a//b/" -> "a\b", never empty), or the first fault found in the order above.
+std::expected<std::string, RelativeFault> safe_relative_path(std::string_view rel);
 
 // ASCII case folding: other letters stay as they are.
 std::string ascii_lower(std::string_view s);

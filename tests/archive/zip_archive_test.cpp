@@ -230,13 +230,13 @@ TEST_F(ZipArchiveTest, RefusesWhatCannotBeWritten) {
 
 TEST(MemberName, UntrustedNamesThatLeaveTheirFolderAreRefused) {
     for (const char* name : {"", "..", "../x", "a/../b", "a\\..\\b", "a/..", "/etc/passwd", "\\root", "\\\\server\\x",
-                             "C:/x", "c:x", "Z:\\x"}) {
+                             "C:/x", "c:x", "Z:\\x", "dir/C:x", "a/./b", "a\nb"}) {
         SCOPED_TRACE(name);
         ASSERT_FALSE(check_member_name(name).has_value());
         EXPECT_EQ(check_member_name(name).error().message(), std::string("unsafe member name: ") + name);
     }
     for (const char* name : {"payload/app0-tree0/a/b.txt", "registry/app0-reg0.json", "manifest.json", "a..b/c",
-                             "payload/x\\y/..z", "dir/C:x"})
+                             "payload/x\\y/..z", "dir//x/"})
         EXPECT_TRUE(check_member_name(name).has_value()) << name;
 }
 

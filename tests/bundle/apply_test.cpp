@@ -364,10 +364,11 @@ TEST_F(BundleApply, UnsafePathsLinksAndBadValueDataAreRefused) {
         ASSERT_TRUE(w.finish().has_value());
     };
     const std::string sha = sha256_bytes_hex(x);
-    make({{"t", "ok.txt", 1, sha}, {"t", "a:b", 1, sha}}, {TreeItem{"t", "C:\\s", "D:\\T", {}}});
+    // A rel that climbs only once trimmed passes the archive's own name check.
+    make({{"t", "ok.txt", 1, sha}, {"t", " ../b", 1, sha}}, {TreeItem{"t", "C:\\s", "D:\\T", {}}});
     {
         auto pc = TestMachine::create();
-        EXPECT_EQ(bundle_apply(bundle_, false, journal_).error().message(), "unsafe path component refused in bundle: a:b");
+        EXPECT_EQ(bundle_apply(bundle_, false, journal_).error().message(), "unsafe path component refused in bundle:  ../b");
         // Refused before the first change: nothing landed, no journal was claimed.
         EXPECT_FALSE(fs::exists("D:\\T\\ok.txt"));
         EXPECT_FALSE(fs::exists(journal_));

@@ -83,6 +83,15 @@ TEST(BundleVerify, RefusalsCarryTheirMessages) {
                                         "    z.writestr('manifest.json', '{}')\n",
                                         m.host("D:\\evil.kbx")}});
     ASSERT_TRUE(made.has_value() && made->success());
+    // A colon names another drive or a data stream: refused like a climb.
+    made = platform::run({.program = "python3",
+                          .args = {"-c",
+                                   "import sys, zipfile\n"
+                                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                   "    z.writestr('payload/t/a:b', 'x')\n"
+                                   "    z.writestr('manifest.json', '{}')\n",
+                                   m.host("D:\\colon.kbx")}});
+    ASSERT_TRUE(made.has_value() && made->success());
 
     struct Case {
         const char* path;
@@ -93,7 +102,8 @@ TEST(BundleVerify, RefusalsCarryTheirMessages) {
                           Case{"D:\\plain.kbx", "not a movable bundle (zip)", "Not a zip archive"},
                           Case{"D:\\nomanifest.kbx", "bundle has no manifest.json", "no member manifest.json"},
                           Case{"D:\\plan.kbx", "manifest.json is not readable", "missing field `engine` at line 12 column 1"},
-                          Case{"D:\\evil.kbx", "unsafe member name: payload/t/../../../evil.txt", nullptr}}) {
+                          Case{"D:\\evil.kbx", "unsafe member name: payload/t/../../../evil.txt", nullptr},
+                          Case{"D:\\colon.kbx", "unsafe member name: payload/t/a:b", nullptr}}) {
         SCOPED_TRACE(c.path);
         Result<BundleCheck> r = bundle_info(c.path);
         ASSERT_FALSE(r.has_value());

@@ -244,7 +244,8 @@ TEST(FolderManifest, JoinsOnlyPathsThatStayInsideTheTarget) {
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error().message(), std::string("caminho recusado: ") + bad);
     }
-    EXPECT_EQ(*safe_join_image_path("D:\\Alvo", "a//b"), "D:\\Alvo\\a\\\\b");
+    EXPECT_EQ(*safe_join_image_path("D:\\Alvo", "a//b"), "D:\\Alvo\\a\\b");
+    EXPECT_EQ(*safe_join_image_path("D:\\Alvo", "a/b/"), "D:\\Alvo\\a\\b");
     EXPECT_EQ(*safe_join_image_path("D:\\Alvo", "a/.../b"), "D:\\Alvo\\a\\...\\b");
     EXPECT_EQ(*safe_join_image_path("D:\\Alvo\\", ".a/x"), "D:\\Alvo\\.a\\x");
 }

@@ -422,8 +422,9 @@ TEST(Receiver, HostilePathsAndMalformedCommandsAreRefused) {
         {"MKDIR " + outside.path, "ERR path", outside.path},
         {"MKDIR \\raiz", "ERR path", "\\raiz"},
         {"MKDIR C:/Windows", "ERR path", "C:/Windows"},
-        {"MKDIR a//b", "ERR path", "a//b"},
-        {"MKDIR a/", "ERR path", "a/"},
+        // Doubled and trailing separators are passed over.
+        {"MKDIR a//b", "OK", ""},
+        {"MKDIR a/", "OK", ""},
         {"MKDIR ./a", "ERR path", "./a"},
         {"FILE 3 ../x.txt", "ERR path", "../x.txt"},
         {"FILE 3 D:x.txt", "ERR path", "D:x.txt"},
@@ -459,9 +460,10 @@ TEST(Receiver, HostilePathsAndMalformedCommandsAreRefused) {
     c.ask("BYE");
     ReceiveStats rs = rx.finish();
     EXPECT_EQ(rs.refused, expected_refused);
-    EXPECT_EQ(rs.dirs, 1u);
+    EXPECT_EQ(rs.dirs, 3u);
     EXPECT_TRUE(rs.errors.empty()) << rs.errors.front();
     EXPECT_TRUE(stdfs::is_empty(outside.path));
+    EXPECT_TRUE(stdfs::is_directory(rx.dir / "a/b"));
     EXPECT_TRUE(stdfs::is_directory(rx.dir / "ok/sub"));
 }
 
@@ -530,8 +532,8 @@ TEST(Receiver, PathRule) {
         {"/a", std::nullopt},
         {"\\a", std::nullopt},
         {"a:b", std::nullopt},
-        {"a//b", std::nullopt},
-        {"a/", std::nullopt},
+        {"a//b", "a\\b"},
+        {"a/", "a"},
         {std::string_view("a\0b", 3), std::nullopt},
         {"a\rb", std::nullopt},
         {"a\nb", std::nullopt},

@@ -120,5 +120,54 @@ TEST(WinPath, IsWithinStopsAtComponentBoundaries) {
     for (const auto& c : cases) EXPECT_EQ(is_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
 }
 
+// The rule a peer's path, a bundle's rel, an image entry and an archive
+// member all pass before they are joined below a folder.
+TEST(WinPath, SafeRelativePathStaysBelowItsFolder) {
+    using F = RelativeFault;
+    struct Case {
+        std::string_view rel;
+        std::expected<std::string, F> out;
+    };
+    const Case cases[] = {
+        {"a/b c/d.txt", "a\\b c\\d.txt"},
+        {"a\\b", "a\\b"},
+        {"payload/x\\y/..z", "payload\\x\\y\\..z"},
+        {"...", "..."},
+        {".a/x", ".a\\x"},
+        {"a..b/c", "a..b\\c"},
+        {"CON", "CON"},
+        {"ção/ñ.txt", "ção\\ñ.txt"},
+        {" a ", " a "},
+        {"a//b", "a\\b"},
+        {"a/", "a"},
+        {"a\\/\\b\\\\", "a\\b"},
+        {"", std::unexpected(F::Empty)},
+        {"/etc/x", std::unexpected(F::Rooted)},
+        {"\\x", std::unexpected(F::Rooted)},
+        {"\\\\server\\x", std::unexpected(F::Rooted)},
+        {"/", std::unexpected(F::Rooted)},
+        {"C:/x", std::unexpected(F::Rooted)},
+        {"z:\\x", std::unexpected(F::Rooted)},
+        {"/a/../b", std::unexpected(F::Rooted)},
+        {"C:x", std::unexpected(F::Step)},
+        {"C:", std::unexpected(F::Step)},
+        {"a:b", std::unexpected(F::Step)},
+        {"dir/C:x", std::unexpected(F::Step)},
+        {"..", std::unexpected(F::Step)},
+        {"../x", std::unexpected(F::Step)},
+        {"a/../b", std::unexpected(F::Step)},
+        {"a\\..\\b", std::unexpected(F::Step)},
+        {"a/..", std::unexpected(F::Step)},
+        {".", std::unexpected(F::Step)},
+        {"a/./b", std::unexpected(F::Step)},
+        {"a/.", std::unexpected(F::Step)},
+        {std::string_view("..\0x", 4), std::unexpected(F::Step)},
+        {std::string_view("a\0b", 3), std::unexpected(F::Step)},
+        {"a\rb", std::unexpected(F::Step)},
+        {"a\nb", std::unexpected(F::Step)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safe_relative_path(c.rel), c.out) << c.rel;
+}
+
 }  // namespace
 }  // namespace kibrax::winpath
