@@ -110,7 +110,7 @@ int folder_case(const stdfs::path& work) {
     std::system(fmt::format("cat $(find '{}' -type f) > /dev/null", tree.string()).c_str());
 
     auto t0 = Clock::now();
-    auto made = kibrax::image::create_folder_image(tree.string(), kbi, true, nullptr, {});
+    auto made = kibrax::image::create_folder_image(tree.string(), kbi, true, {}, {});
     double ours = seconds_since(t0);
     if (!made.has_value()) {
         fmt::print(stderr, "folder image failed: {}\n", made.error().chain());

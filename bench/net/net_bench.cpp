@@ -213,7 +213,7 @@ Timed kibrax_send(const std::string& src, const std::string& dst, uint64_t expec
     ReceiverOptions o;
     o.bind_address = "127.0.0.1";
     o.beacon.reset();
-    auto h = start_receiver(dst, 0, "424242", stop, nullptr, o);
+    auto h = start_receiver(dst, 0, "424242", *stop, nullptr, o);
     if (!h.has_value()) {
         std::fprintf(stderr, "receiver: %s\n", h.error().message().c_str());
         std::exit(1);
@@ -242,7 +242,7 @@ double command_round_trip(const std::string& dst) {
     ReceiverOptions o;
     o.bind_address = "127.0.0.1";
     o.beacon.reset();
-    auto h = start_receiver(dst, 0, "424242", stop, nullptr, o);
+    auto h = start_receiver(dst, 0, "424242", *stop, nullptr, o);
     auto s = TcpStream::connect("127.0.0.1", h->port());
     auto ch = client_handshake(std::move(*s), "424242");
     if (!ch.has_value()) std::exit(1);

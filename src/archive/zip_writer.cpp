@@ -59,7 +59,7 @@ struct Prepared {
     std::optional<Error> error;  // the read stopped here; data holds what came before
 };
 
-Prepared prepare_file(const std::string& path, int level, const std::atomic<bool>* stop) {
+Prepared prepare_file(const std::string& path, int level, StopToken stop) {
     Prepared p;
     Result<fs::File> f = fs::File::open(path, fs::File::Mode::Read);
     if (!f.has_value()) {
@@ -71,7 +71,7 @@ Prepared prepare_file(const std::string& path, int level, const std::atomic<bool
     Sha256 sha;
     detail::Deflater z(level);
     for (;;) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
+        if (stop.stopped()) break;
         Result<size_t> n = f->read(buf.get(), kReadBlock);
         if (!n.has_value()) {
             p.error = std::move(n.error());
@@ -196,7 +196,7 @@ struct ZipWriter::Impl {
         options.progress(WriteProgress{bytes_done, bytes_total, members_done, members.size(), m.name});
     }
 
-    bool stop_asked() const { return options.stop != nullptr && options.stop->load(std::memory_order_relaxed); }
+    bool stop_asked() const { return options.stop.stopped(); }
 
     // ---- member sources
 

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::archive {
 
@@ -88,7 +89,7 @@ struct WriterOptions {
     // and after each member); the caller throttles.
     std::function<void(const WriteProgress&)> progress;
     // Looked at between reads: when set, finish() fails with "cancelado".
-    const std::atomic<bool>* stop = nullptr;
+    StopToken stop;
 };
 
 using MemberId = size_t;

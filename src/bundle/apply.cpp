@@ -20,6 +20,7 @@
 #include "registry/registry.h"
 #include "registry/snapshot.h"
 #include "transfer/destination.h"
+#include "transfer/file_digest.h"
 #include "update/update_check.h"
 #include "util/clock.h"
 #include "util/digest.h"
@@ -38,7 +39,7 @@ constexpr std::string_view kPartSuffix = ".kibrax-part";
 // The apply's temporary name for a file name, in the same folder.
 std::string part_name(std::string_view name) { return fmt::format("{}{}", name, kPartSuffix); }
 
-bool stop_asked(const RunControl& control) { return control.stop != nullptr && control.stop->load(); }
+bool stop_asked(const RunControl& control) { return control.stop.stopped(); }
 
 using winpath::kMaxNameUnits;
 using winpath::kMaxPathUnits;
@@ -47,7 +48,7 @@ using winpath::within_windows_limits;
 
 Result<std::string> safe_join(std::string_view root, std::string_view rel) {
     const std::string_view trimmed = trim_unicode(rel);
-    auto safe = winpath::safe_relative_path(trimmed);
+    auto safe = winpath::safe_relative_path(trimmed, winpath::EmptySteps::PassOver);
     if (!safe.has_value() && safe.error() != winpath::RelativeFault::Step)
         return fail("unsafe path refused in bundle: {}", rel);
     // Checked on the text first: a hostile name must not cost a join per piece.
@@ -777,7 +778,7 @@ private:
                     fs::File in = KX_TRY(folder.open_read(name));
                     return digest_of(in);
                 }();
-                Result<std::string> former = sha256_file(backup);
+                Result<std::string> former = transfer::file_sha256(backup);
                 if (now.has_value() && former.has_value() && *now == *former) {
                     restored_.push_back(backup);
                     return undone();

@@ -11,6 +11,7 @@
 
 #include "bundle/journal.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::bundle {
 
@@ -36,7 +37,7 @@ struct RunProgress {
 // is told after each of them, and stopped says afterwards that it ended the
 // run early (what was done stays journaled).
 struct RunControl {
-    const std::atomic<bool>* stop = nullptr;
+    StopToken stop;
     std::function<void(const RunProgress&)> progress;
     bool stopped = false;
 };

@@ -10,6 +10,7 @@
 
 #include "bundle/plan_paths.h"
 #include "defs/definition.h"
+#include "platform/env_text.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/machine_queries.h"
@@ -18,7 +19,6 @@
 #include "relocate/main_exe.h"
 #include "update/update_check.h"
 #include "util/clock.h"
-#include "util/env_text.h"
 #include "util/text.h"
 
 namespace kibrax::bundle {
@@ -78,7 +78,7 @@ std::string trim_non_alphanumeric(std::string_view text) {
 }
 
 Plan plan_build(const std::vector<scan::InstalledProgram>& programs, const PlanExtras& extras) {
-    const std::string user = env_text_or("USERNAME", "user");
+    const std::string user = platform::env_text("USERNAME").value_or("user");
     Plan plan;
     plan.schema = std::string(kPlanSchema);
 
@@ -204,7 +204,7 @@ Plan plan_build(const std::vector<scan::InstalledProgram>& programs, const PlanE
         if (!extra.items.empty()) plan.apps.push_back(std::move(extra));
     }
 
-    plan.source = SourceInfo{env_text_or("COMPUTERNAME", "unknown"), user, platform::windows_name(),
+    plan.source = SourceInfo{platform::env_text("COMPUTERNAME").value_or("unknown"), user, platform::windows_name(),
                              std::string(update::kOwnVersion), unix_now()};
     return plan;
 }

@@ -6,10 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/machine.h"
+#include "platform/env_text.h"
+#include "platform/folder_tokens.h"
 #include "platform/winpath.h"
-#include "util/folder_tokens.h"
-#include "util/text.h"
 
 namespace kibrax::bundle {
 
@@ -19,11 +18,6 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
     return text;
-}
-
-std::string env_text(std::string_view name) {
-    std::optional<std::string> v = platform::env(name);
-    return v.has_value() && is_valid_utf8(*v) ? *v : std::string();
 }
 
 }  // namespace
@@ -53,9 +47,10 @@ TokenizedPath path_to_folder_token(std::string_view path, std::string_view user)
 }
 
 std::string expand_plan_path(std::string_view dest) {
-    std::string out = replace_all(std::string(dest), "[LocalAppDataFolder]", env_text("LOCALAPPDATA"));
-    out = replace_all(std::move(out), "[AppDataFolder]", env_text("APPDATA"));
-    return expand_folder_tokens(out);
+    std::string out =
+        replace_all(std::string(dest), "[LocalAppDataFolder]", platform::env_text("LOCALAPPDATA").value_or(""));
+    out = replace_all(std::move(out), "[AppDataFolder]", platform::env_text("APPDATA").value_or(""));
+    return platform::expand_folder_tokens(out);
 }
 
 }  // namespace kibrax::bundle

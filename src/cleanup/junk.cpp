@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "folders/user_folders.h"
+#include "platform/env_text.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/walk.h"
@@ -71,8 +72,8 @@ void push_browser_caches(JunkCatalogue& list, const std::vector<std::string>& us
 }  // namespace
 
 std::optional<std::string> join_env_path(std::string_view var, std::string_view rel) {
-    std::optional<std::string> value = platform::env(var);
-    if (!value.has_value() || !is_valid_utf8(*value) || is_blank(*value)) return std::nullopt;
+    std::optional<std::string> value = platform::env_text_not_blank(var);
+    if (!value.has_value()) return std::nullopt;
     std::string out = std::move(*value);
     if (!out.ends_with('\\')) out += '\\';
     out += rel;

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/folder_tokens.h"
 #include "platform/fs.h"
 #include "platform/registry_store.h"
 #include "platform/winpath.h"
-#include "util/folder_tokens.h"
 #include "util/text.h"
 
 namespace kibrax::defs {
@@ -146,7 +146,7 @@ AppDefinition parse_definition(std::string path, std::string kind, std::string_v
     def.app_key = first("APPKEY");
     def.app_version = first("APPVERSION");
     def.app_dir = first("APPDIR");
-    if (def.app_dir) def.app_dir = expand_folder_tokens(*def.app_dir);
+    if (def.app_dir) def.app_dir = platform::expand_folder_tokens(*def.app_dir);
     def.subapp_key = first("SUBAPPKEY");
     return def;
 }
@@ -155,7 +155,7 @@ DefinitionTargets definition_targets(const AppDefinition& def) {
     DefinitionTargets out;
     for (const auto& e : def.entries) {
         if (e.value.empty()) continue;
-        if (is_path_key(e.key)) out.paths.push_back(expand_folder_tokens(e.value));
+        if (is_path_key(e.key)) out.paths.push_back(platform::expand_folder_tokens(e.value));
         else if (winpath::iequals_ascii(e.key, "COMPONENTSREG")) out.registry.push_back(e.value);
     }
     return out;

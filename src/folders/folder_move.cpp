@@ -9,6 +9,7 @@
 #include "platform/walk.h"
 #include "platform/winpath.h"
 #include "transfer/copy_tree.h"
+#include "util/stop_token.h"
 
 namespace kibrax::folders {
 
@@ -21,8 +22,6 @@ std::optional<ShellValue> journal_value(const std::optional<std::string>& raw, c
         t = platform::reg::kSz;
     return ShellValue{*raw, t};
 }
-
-std::atomic<bool> never_cancelled{false};
 
 // What earlier attempts of the same move (journals beside this one, for the
 // same folder and target) wrote into the target.
@@ -46,7 +45,7 @@ WrittenDigests written_by_earlier_attempts(std::string_view journal_path, std::s
 }  // namespace
 
 Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view destination,
-                                          const FolderMoveOptions& options, const std::atomic<bool>& cancel,
+                                          const FolderMoveOptions& options, StopToken cancel,
                                           std::string_view journal_path) {
     const UserFolderSpec* row = find_user_folder(id);
     if (row == nullptr) return fail("pasta de usuário desconhecida: {}", id);
@@ -183,7 +182,7 @@ Result<FolderUndoReport> folder_undo(std::string_view journal_path, bool dry_run
         copy_options.resume = true;
         copy_options.delete_source = false;
         const transfer::TransferStats stats = KX_TRY(transfer::copy_tree_verified(
-            journal.new_path, journal.old_path, copy_options, never_cancelled, [](const transfer::CopyProgress&) {}));
+            journal.new_path, journal.old_path, copy_options, StopToken{}, [](const transfer::CopyProgress&) {}));
         report.files_restored = stats.files;
         report.errors = stats.errors;
         if (!stats.failed.empty())

@@ -9,6 +9,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/stop_token.h"
 
 namespace kibrax::folders {
 
@@ -87,7 +88,7 @@ inline constexpr uint64_t kDryRunCap = 200'000;
 // conteúdo; ..." (a file the copy would replace); later failures: the journal's,
 // "criando pasta de destino {}", the copy engine's, the registry's.
 Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view destination,
-                                          const FolderMoveOptions& options, const std::atomic<bool>& cancel,
+                                          const FolderMoveOptions& options, StopToken cancel,
                                           std::string_view journal_path);
 
 // Undoes a move from its journal: copies the files back when the move had

@@ -6,18 +6,11 @@
 #include "platform/fs.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
-#include "transfer/copy_tree.h"
+#include "transfer/file_digest.h"
 
 namespace kibrax::folders {
 
 namespace {
-
-bool same_digest(std::string_view a, std::string_view b) {
-    Result<std::string> x = transfer::transfer_file_sha256(a);
-    if (!x.has_value()) return false;
-    Result<std::string> y = transfer::transfer_file_sha256(b);
-    return y.has_value() && *x == *y;
-}
 
 void mark_kept(std::set<std::string>& kept_dirs, std::string_view rel) {
     std::string dir = winpath::parent(rel);
@@ -69,7 +62,7 @@ Removal remove_copied(std::string_view old_folder, std::string_view target,
             // A copy the engine accepted as already there keeps its own time:
             // then only the digests can tell.
             keep = !st.has_value() || st->kind != fs::Kind::File || st->size != e.size ||
-                   ((compare_digests || st->mtime_ns != e.mtime_ns) && !same_digest(e.path, copy));
+                   ((compare_digests || st->mtime_ns != e.mtime_ns) && !transfer::same_content(e.path, copy));
         }
         if (keep) {
             r.complete = false;
@@ -109,16 +102,16 @@ std::vector<std::string> differing_targets(std::string_view from, std::string_vi
         Result<fs::Stat> st = fs::stat(there);
         if (!st.has_value() || st->kind != fs::Kind::File) return true;
         if (written.empty()) {
-            if (st->size != e.size || !same_digest(e.path, there)) out.push_back(there);
+            if (st->size != e.size || !transfer::same_content(e.path, there)) out.push_back(there);
             return out.size() < limit;
         }
-        Result<std::string> now = transfer::transfer_file_sha256(there);
+        Result<std::string> now = transfer::file_sha256(there);
         if (!now.has_value()) {
             out.push_back(there);
             return out.size() < limit;
         }
         if (written.contains({winpath::ascii_lower(e.rel), *now})) return true;
-        Result<std::string> source = st->size == e.size ? transfer::transfer_file_sha256(e.path)
+        Result<std::string> source = st->size == e.size ? transfer::file_sha256(e.path)
                                                         : Result<std::string>(std::string());
         if (!source.has_value() || *source != *now) out.push_back(there);
         return out.size() < limit;

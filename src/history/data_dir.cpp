@@ -1,17 +1,15 @@
 #include "history/data_dir.h"
 
+#include "platform/env_text.h"
 #include "platform/fs.h"
-#include "platform/machine.h"
 #include "platform/winpath.h"
-#include "util/text.h"
 
 namespace kibrax {
 
 std::string data_dir() {
-    if (auto v = platform::env("KIBRAX_DATA_DIR"); v.has_value() && is_valid_utf8(*v) && !is_blank(*v))
-        return *v;
-    auto local = platform::env("LOCALAPPDATA");
-    if (!local.has_value() || !is_valid_utf8(*local)) return ".\\Kibrax";
+    if (auto v = platform::env_text_not_blank("KIBRAX_DATA_DIR"); v.has_value()) return *v;
+    auto local = platform::env_text("LOCALAPPDATA");
+    if (!local.has_value()) return ".\\Kibrax";
     if (local->empty()) return "Kibrax";
     return winpath::join(*local, "Kibrax");
 }

@@ -27,7 +27,6 @@ struct Listed {
     uint64_t size = 0;
 };
 
-bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
 std::optional<uint64_t> unix_seconds(int64_t mtime_ns) {
     if (mtime_ns < 0) return std::nullopt;
@@ -127,7 +126,7 @@ void remove_temp_leftovers(const std::string& folder) {
 }  // namespace
 
 Result<FolderImageResult> create_folder_image(std::string_view source, std::string_view output, bool compress,
-                                              const std::atomic<bool>* stop, const ImageProgressFn& progress) {
+                                              StopToken stop, const ImageProgressFn& progress) {
     if (!fs::is_dir(source)) return fail("pasta não existe: {}", source);
     KX_TRY(refuse_output_inside(source, output));
 
@@ -245,7 +244,7 @@ Result<ImageManifest> read_image_manifest(std::string_view image) {
 }
 
 Result<ImageApplyReport> apply_folder_image(std::string_view image, std::string_view target, bool overwrite,
-                                            bool verify, bool dry_run, const std::atomic<bool>* stop,
+                                            bool verify, bool dry_run, StopToken stop,
                                             const ImageProgressFn& progress) {
     ImageManifest manifest = KX_TRY(read_image_manifest(image));
     if (!dry_run) {
@@ -272,7 +271,7 @@ Result<ImageApplyReport> apply_folder_image(std::string_view image, std::string_
     std::set<std::string> cleaned;  // folders whose leftovers are gone
 
     for (const auto& entry : manifest.files) {
-        if (stopped(stop)) {
+        if (stop.stopped()) {
             report.cancelled = true;
             break;
         }

@@ -11,6 +11,7 @@
 
 #include "image/folder_manifest.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::image {
 
@@ -31,7 +32,7 @@ struct FolderImageResult {
 // "criando {}", "gravando {}" or "cancelado"; the output path is left as it
 // was by every failure.
 Result<FolderImageResult> create_folder_image(std::string_view source, std::string_view output, bool compress,
-                                              const std::atomic<bool>* stop, const ImageProgressFn& progress);
+                                              StopToken stop, const ImageProgressFn& progress);
 
 // The manifest of a folder image. Fails with "abrir {}", the ZIP reader's
 // text, "imagem sem manifest.json (não é uma imagem Kibrax)" or the JSON
@@ -62,7 +63,7 @@ struct ImageApplyReport {
 // "{path}: mais bytes na imagem do que os {} que o manifesto declara", its
 // file not written.
 Result<ImageApplyReport> apply_folder_image(std::string_view image, std::string_view target, bool overwrite,
-                                            bool verify, bool dry_run, const std::atomic<bool>* stop,
+                                            bool verify, bool dry_run, StopToken stop,
                                             const ImageProgressFn& progress);
 
 }  // namespace kibrax::image

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/env_text.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
-#include "util/env_text.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -19,7 +19,7 @@ Status check_image_file(std::string_view path) {
 std::string image_member_name(std::string_view path) { return "data/" + std::string(path); }
 
 Result<std::string> safe_join_image_path(std::string_view target, std::string_view path) {
-    auto rel = winpath::safe_relative_path(path);
+    auto rel = winpath::safe_relative_path(path, winpath::EmptySteps::PassOver);
     if (!rel.has_value()) return fail("caminho recusado: {}", path);
     return winpath::join(target, *rel);
 }
@@ -36,7 +36,7 @@ std::string folder_image_summary_text(const ImageManifest& manifest) {
                        manifest.dirs, manifest.compression);
 }
 
-std::string image_host_name() { return env_text_or("COMPUTERNAME", "PC"); }
-std::string image_user_name() { return env_text_or("USERNAME", "user"); }
+std::string image_host_name() { return platform::env_text("COMPUTERNAME").value_or("PC"); }
+std::string image_user_name() { return platform::env_text("USERNAME").value_or("user"); }
 
 }  // namespace kibrax::image

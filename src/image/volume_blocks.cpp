@@ -95,7 +95,7 @@ Result<std::vector<BlockEntry>> run_block_pass(fs::File& file, const BlockPass& 
     const size_t width = batch_width(size);
     std::vector<std::future<Result<Block>>> ahead;
     for (uint64_t first = 0; first < count; first += width) {
-        if (pass.stop != nullptr && pass.stop->load()) return fail("cancelado");
+        if (pass.stop.stopped()) return fail("cancelado");
         size_t n = size_t(std::min<uint64_t>(width, count - first));
         // Each block is read and digested on a thread of its own; the file
         // is read at offsets, so the reads need no order among themselves.
@@ -103,7 +103,7 @@ Result<std::vector<BlockEntry>> run_block_pass(fs::File& file, const BlockPass& 
         for (size_t k = 1; k < n; ++k) ahead.push_back(std::async(std::launch::async, read_and_digest, first + k));
         for (size_t k = 0; k < n; ++k) {
             const uint64_t i = first + k;
-            if (k > 0 && pass.stop != nullptr && pass.stop->load()) return fail("cancelado");
+            if (k > 0 && pass.stop.stopped()) return fail("cancelado");
             // A failure leaves the futures to finish in their destructors.
             Block block = KX_TRY(k == 0 ? read_and_digest(i) : ahead[k - 1].get());
             const bool unchanged = pass.base != nullptr && pass.base->same(i, block.bytes.size(), block.digest);

@@ -15,6 +15,7 @@
 #include "image/volume_manifest.h"
 #include "platform/fs.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::image {
 
@@ -64,7 +65,7 @@ struct BlockPass {
     uint64_t range = 0;  // bytes to read from offset 0
     bool compress = false;
     const BaseBlocks* base = nullptr;
-    const std::atomic<bool>* stop = nullptr;  // "cancelado" before the next block once set
+    StopToken stop;  // "cancelado" before the next block once set
     // Called in index order for each changed block with at least one byte.
     std::function<Status(const BlockEntry&, std::string_view bytes)> store;
     // Called after each block with the counts so far.

@@ -29,7 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMiB = 1048576;
 
-bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
 // A restore target that names no device and no drive ("F:", "F:\", "\\.\F:",
 // "\\?\F:", a shadow copy), and where nothing is yet.
@@ -103,7 +102,7 @@ public:
     };
 
     BlockPipeline(fs::File& file, std::vector<Job> jobs, bool compress, uint64_t block_size,
-                  const std::atomic<bool>* stop)
+                  StopToken stop)
         : file_(file), jobs_(std::move(jobs)), compress_(compress), stop_(stop) {
         {
             std::lock_guard lock(g_pipelines_mutex);
@@ -185,7 +184,7 @@ private:
     }
 
     Result<Block> make(const Job& job) {
-        if (stopped(stop_)) return fail("cancelado");
+        if (stop_.stopped()) return fail("cancelado");
         Block out;
         out.bytes = KX_TRY(read_block(file_, job.offset, job.count));
         out.size = out.bytes.size();
@@ -202,7 +201,7 @@ private:
     fs::File& file_;
     const std::vector<Job> jobs_;
     const bool compress_;
-    const std::atomic<bool>* stop_;
+    const StopToken stop_;
     size_t ahead_ = 2;
     std::mutex mutex_;
     std::condition_variable room_;  // workers: a block may be started
@@ -393,7 +392,7 @@ Result<VolumeImage> create_from(VolumeSource source, const VolumeCreate& req) {
 }  // namespace
 
 Result<VolumeImage> create_volume_image(const VolumeCreate& request) {
-    if (stopped(request.stop)) return fail("cancelado");
+    if (request.stop.stopped()) return fail("cancelado");
     std::optional<std::string_view> measuring;
     if (request.measuring_drive) measuring = *request.measuring_drive;
     auto source = KX_TRY(open_volume_source(request.source, measuring));
@@ -525,13 +524,13 @@ Status restore_block(const archive::ZipReader& zip, size_t member, const BlockEn
 }  // namespace
 
 Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::string_view target, bool dry_run,
-                                                 const std::atomic<bool>* stop, const VolumeProgressFn& progress) {
+                                                 StopToken stop, const VolumeProgressFn& progress) {
     OpenImage opened_image = KX_TRY(open_image(image));
     const archive::ZipReader& zip = opened_image.zip;
     VolumeRestoreReport report;
     report.dry_run = dry_run;
     auto stop_here = [&]() -> Status {
-        if (!stopped(stop)) return {};
+        if (!stop.stopped()) return {};
         report.cancelled = true;
         return fail(Error(std::string(kStopped)));
     };

@@ -13,6 +13,7 @@
 #include "image/shadow_copy.h"
 #include "image/volume_manifest.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::image {
 
@@ -30,7 +31,7 @@ struct VolumeCreate {
     bool compress = false;
     std::optional<uint64_t> limit;
     std::optional<std::string> base;
-    const std::atomic<bool>* stop = nullptr;
+    StopToken stop;
     VolumeProgressFn progress;
 };
 
@@ -81,7 +82,7 @@ struct VolumeRestoreReport {
 // each pass, and blocks larger than a few MiB are checked and written piece
 // by piece. A dry run only counts.
 Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::string_view target, bool dry_run,
-                                                 const std::atomic<bool>* stop, const VolumeProgressFn& progress);
+                                                 StopToken stop, const VolumeProgressFn& progress);
 
 // The block pipelines of the image creations running now, each with what its
 // writer and workers wait for: what a test that hangs says before it ends.

@@ -61,7 +61,7 @@ Status read_raw(TcpStream& s, uint8_t* dst, size_t len, const WaitPolicy& policy
     return {};
 }
 
-WaitPolicy handshake_policy(const std::atomic<bool>* stop, Millis timeout) {
+WaitPolicy handshake_policy(StopToken stop, Millis timeout) {
     return WaitPolicy{timeout, stop, Millis(0)};
 }
 
@@ -73,7 +73,7 @@ Millis left_until(std::chrono::steady_clock::time_point end) {
 }
 
 // read_raw with one deadline for all of it.
-Status read_raw_until(TcpStream& s, uint8_t* dst, size_t len, const std::atomic<bool>* stop,
+Status read_raw_until(TcpStream& s, uint8_t* dst, size_t len, StopToken stop,
                       std::chrono::steady_clock::time_point end) {
     while (len > 0) {
         if (std::chrono::steady_clock::now() >= end) return fail("{}", kTimedOutText);
@@ -312,7 +312,7 @@ WaitResult SecureChannel::wait_readable(const WaitPolicy& policy) {
 
 Result<SecureChannel> client_handshake(TcpStream stream, std::string_view code, Millis timeout) {
     stream.set_nodelay();
-    const WaitPolicy policy = handshake_policy(nullptr, timeout);
+    const WaitPolicy policy = handshake_policy({}, timeout);
     X25519KeyPair own = x25519_generate();
     Hello mine{own.public_key, {}};
     random_bytes(mine.nonce.data(), mine.nonce.size());
@@ -348,7 +348,7 @@ Result<SecureChannel> client_handshake(TcpStream stream, std::string_view code, 
 }
 
 Result<std::optional<SecureChannel>> server_handshake(TcpStream stream, std::string_view code,
-                                                      const std::atomic<bool>* stop, Millis deadline) {
+                                                      StopToken stop, Millis deadline) {
     using Out = std::optional<SecureChannel>;
     const auto end = std::chrono::steady_clock::now() + deadline;
     KX_TRY(stream.set_blocking(true));

@@ -14,6 +14,7 @@
 #include "net/crypto.h"
 #include "net/socket.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::net {
 
@@ -157,7 +158,7 @@ Result<SecureChannel> client_handshake(TcpStream stream, std::string_view code,
 // wrong): the connection was answered with 0x00 and closed. `deadline`
 // bounds the whole handshake; `stop`, when given, ends it early.
 Result<std::optional<SecureChannel>> server_handshake(TcpStream stream, std::string_view code,
-                                                      const std::atomic<bool>* stop = nullptr,
+                                                      StopToken stop = {},
                                                       Millis deadline = kServerHandshakeDeadline);
 
 // Without trailing CR and LF characters.

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "net/crypto.h"
-#include "platform/machine.h"
+#include "platform/env_text.h"
 #include "util/text.h"
 
 namespace kibrax::net {
@@ -77,10 +77,10 @@ std::optional<NetPeer> parse_beacon(std::string_view datagram, const std::string
     return NetPeer{std::string(name), from, *port, "", 0};
 }
 
-std::thread spawn_beacon_thread(uint16_t port, std::shared_ptr<const std::atomic<bool>> stop,
+std::thread spawn_beacon_thread(uint16_t port, StopToken stop,
                                 std::shared_ptr<const std::atomic<bool>> done, BeaconTarget target) {
-    return std::thread([port, stop = std::move(stop), done = std::move(done), target = std::move(target)] {
-        auto halted = [&] { return stop->load() || (done && done->load()); };
+    return std::thread([port, stop, done = std::move(done), target = std::move(target)] {
+        auto halted = [&] { return stop.stopped() || (done && done->load()); };
         auto sock = UdpSocket::bind("0.0.0.0", 0);
         if (!sock.has_value() || !sock->enable_broadcast().has_value()) return;
         const std::string text = beacon_text(port, computer_name());
@@ -131,11 +131,7 @@ std::string pairing_code() {
     }
 }
 
-std::string computer_name() {
-    auto v = platform::env("COMPUTERNAME");
-    if (!v || !is_valid_utf8(*v)) return "PC";
-    return *v;
-}
+std::string computer_name() { return platform::env_text("COMPUTERNAME").value_or("PC"); }
 
 std::optional<std::string> local_ipv4() {
     auto sock = UdpSocket::bind("0.0.0.0", 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "util/stop_token.h"
 
 namespace kibrax::net {
 
@@ -43,8 +44,9 @@ std::optional<NetPeer> parse_beacon(std::string_view datagram, const std::string
 
 // Sends the beacon at once and then every 2 s until `stop` or `done` reads
 // true (noticed within 100 ms). The socket is bound to 0.0.0.0:0; when it
-// cannot be prepared the thread ends without sending.
-std::thread spawn_beacon_thread(uint16_t port, std::shared_ptr<const std::atomic<bool>> stop,
+// cannot be prepared the thread ends without sending. The flag behind
+// `stop` must outlive the thread.
+std::thread spawn_beacon_thread(uint16_t port, StopToken stop,
                                 std::shared_ptr<const std::atomic<bool>> done, BeaconTarget target);
 
 // Listens on 0.0.0.0:50505 for `seconds`; never fails (an unbindable port or

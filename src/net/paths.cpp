@@ -7,7 +7,7 @@
 namespace kibrax::net {
 
 Result<std::string> check_relative_path(std::string_view text) {
-    auto rel = winpath::safe_relative_path(text);
+    auto rel = winpath::safe_relative_path(text, winpath::EmptySteps::Refuse);
     if (!rel.has_value()) return fail("caminho recusado: {}", text);
     return std::move(*rel);
 }

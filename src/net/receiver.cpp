@@ -16,7 +16,7 @@
 #include "net/read_back.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
-#include "util/digest.h"
+#include "transfer/file_digest.h"
 
 namespace kibrax::net {
 namespace {
@@ -59,14 +59,14 @@ struct BoundedList {
 struct Context {
     std::string target;
     std::string code;
-    StopFlag stop;
+    StopToken stop;
     std::shared_ptr<std::atomic<bool>> done;
     ReceiveProgress progress;
     ReceiverOptions options;
     ReceiveStats stats;
     size_t error_bytes = 0;
     size_t refused_bytes = 0;
-    bool stopping() const { return stop->load() || done->load(); }
+    bool stopping() const { return stop.stopped() || done->load(); }
     void add_error(std::string text) { BoundedList{stats.errors, "(outros erros omitidos)", error_bytes}.add(std::move(text)); }
     void add_refused(std::string_view text) {
         BoundedList{stats.refused, "(outros caminhos omitidos)", refused_bytes}.add(std::string(text));
@@ -124,7 +124,7 @@ public:
         KX_TRY(reply(fmt::format("OK {}", kProtocolId)));
         for (;;) {
             // A command that is already there when the flag is set is not served.
-            const WaitPolicy idle{ctx_.options.command_timeout, ctx_.stop.get(), Millis(0)};
+            const WaitPolicy idle{ctx_.options.command_timeout, ctx_.stop, Millis(0)};
             const WaitResult waited = ctx_.stopping() ? WaitResult::Stopped : ch_.wait_readable(idle);
             if (waited == WaitResult::Stopped || ctx_.stopping()) {
                 (void)ch_.write_frame("ERR cancelled");
@@ -241,7 +241,7 @@ private:
     // A large file is read and digested on two threads, so the copy from
     // the disk cache overlaps the digest.
     Result<std::string> digest_on_disk(const std::string& path, uint64_t size_seen) {
-        if (size_seen < kReadAheadFrom) return sha256_file(path);
+        if (size_seen < kReadAheadFrom) return transfer::file_sha256(path);
         auto file = KX_TRY(fs::File::open(path, fs::File::Mode::Read));
         file.advise_sequential();
         reader_.begin(file, UINT64_MAX, kReadAheadChunk);
@@ -340,7 +340,7 @@ private:
         KX_TRY(reply("READY"));
         // Data keeps flowing after a stop; a sender that goes quiet then is
         // dropped, and the file it left unfinished is named.
-        ch_.set_read_policy(WaitPolicy{ctx_.options.command_timeout, ctx_.stop.get(), kStopGrace});
+        ch_.set_read_policy(WaitPolicy{ctx_.options.command_timeout, ctx_.stop, kStopGrace});
         uint64_t stored = 0;
         auto store = [&](std::span<const uint8_t> chunk) -> Status {
             KX_TRY(out.write_all(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
@@ -401,7 +401,7 @@ private:
 
 Status receiver_session(Context& ctx, SecureChannel& ch) {
     ctx.stats.encrypted = true;
-    ch.set_read_policy(WaitPolicy{ctx.options.command_timeout, ctx.stop.get(), kStopGrace});
+    ch.set_read_policy(WaitPolicy{ctx.options.command_timeout, ctx.stop, kStopGrace});
     Session session(ctx, ch);
     return session.run();
 }
@@ -439,7 +439,7 @@ public:
         std::thread([state = state_, s = std::move(stream)]() mutable {
             Done done = [&]() -> Done {
                 try {
-                    return server_handshake(std::move(s), state->code, &state->quit, state->deadline);
+                    return server_handshake(std::move(s), state->code, state->quit, state->deadline);
                 } catch (const std::exception& e) {
                     return fail("{}", e.what());
                 }
@@ -581,7 +581,7 @@ Result<ReceiveStats> ReceiverHandle::join() {
 }
 
 Result<ReceiverHandle> start_receiver(std::string_view folder, uint16_t port, std::string_view code,
-                                      StopFlag stop, ReceiveProgress progress, ReceiverOptions options) {
+                                      StopToken stop, ReceiveProgress progress, ReceiverOptions options) {
     const std::string target(folder);
     // The receive folder is made on the first receive, but only inside a
     // folder that is there: a mistyped drive or parent stays an error.
@@ -608,7 +608,7 @@ Result<ReceiverHandle> start_receiver(std::string_view folder, uint16_t port, st
     auto ctx = std::make_shared<Context>();
     ctx->target = target;
     ctx->code = std::string(code);
-    ctx->stop = std::move(stop);
+    ctx->stop = stop;
     ctx->done = h.done_;
     ctx->progress = std::move(progress);
     ctx->options = std::move(options);

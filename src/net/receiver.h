@@ -17,10 +17,10 @@
 #include "net/socket.h"
 #include "net/stats.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::net {
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // Called on the server thread after every file received completely.
 using ReceiveProgress = std::function<void(const ReceiveStats&)>;
 
@@ -53,7 +53,7 @@ public:
     Result<ReceiveStats> join();
 
 private:
-    friend Result<ReceiverHandle> start_receiver(std::string_view, uint16_t, std::string_view, StopFlag,
+    friend Result<ReceiverHandle> start_receiver(std::string_view, uint16_t, std::string_view, StopToken,
                                                  ReceiveProgress, ReceiverOptions);
     ReceiverHandle() = default;
     uint16_t port_ = 0;
@@ -67,7 +67,9 @@ private:
 // existe: {}" when it is not a folder and can't be made one, and
 // "não consegui abrir a porta {}" when the port cannot be bound; then nothing
 // runs and nothing is announced. Port 0 lets the system choose (see port()).
+// The flag behind `stop` must outlive the handle: its threads read it until
+// they are joined.
 Result<ReceiverHandle> start_receiver(std::string_view folder, uint16_t port, std::string_view code,
-                                      StopFlag stop, ReceiveProgress progress, ReceiverOptions options = {});
+                                      StopToken stop, ReceiveProgress progress, ReceiverOptions options = {});
 
 }  // namespace kibrax::net

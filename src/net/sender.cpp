@@ -112,7 +112,7 @@ Walked walk_source(const std::string& source) {
 
 class Run {
 public:
-    Run(SecureChannel& ch, const std::atomic<bool>& stop, const SendProgress& progress,
+    Run(SecureChannel& ch, StopToken stop, const SendProgress& progress,
         Clock::time_point& last_report, const std::function<Clock::time_point()>& clock)
         : ch_(ch), stop_(stop), progress_(progress), last_report_(last_report), clock_(clock) {}
 
@@ -135,7 +135,7 @@ public:
     }
 
     bool stopped() {
-        if (stop_.load()) stats.cancelled = true;
+        if (stop_.stopped()) stats.cancelled = true;
         return stats.cancelled;
     }
 
@@ -258,7 +258,7 @@ public:
             return false;
         }
         KX_TRY(ch_.flush());
-        if (next != nullptr && !stop_.load()) prepare(*next);
+        if (next != nullptr && !stop_.stopped()) prepare(*next);
         KX_TRY(expect_ok());
         stats.files += 1;
         sent_.push_back({item.rel, std::move(digest)});
@@ -401,7 +401,7 @@ private:
         std::string digest;
     };
     SecureChannel& ch_;
-    const std::atomic<bool>& stop_;
+    const StopToken stop_;
     const SendProgress& progress_;
     Clock::time_point& last_report_;
     const std::function<Clock::time_point()>& clock_;
@@ -424,7 +424,7 @@ private:
 }  // namespace
 
 Result<SendStats> net_send_session(std::string_view source_text, std::string_view host_text, uint16_t port,
-                                   std::string_view code, const std::atomic<bool>& stop,
+                                   std::string_view code, StopToken stop,
                                    const SendProgress& progress, const SendOptions& options) {
     const std::string source(source_text);
     const std::string host(host_text);

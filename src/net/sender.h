@@ -12,6 +12,7 @@
 #include "net/socket.h"
 #include "net/stats.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::net {
 
@@ -35,7 +36,7 @@ struct SendOptions {
 // "não existe: {}", "não consegui falar com {}:{}", the handshake's texts and
 // the protocol's; problems of single files go to the result's lists.
 Result<SendStats> net_send_session(std::string_view source, std::string_view host, uint16_t port,
-                                   std::string_view code, const std::atomic<bool>& stop,
+                                   std::string_view code, StopToken stop,
                                    const SendProgress& progress, const SendOptions& options = {});
 
 }  // namespace kibrax::net

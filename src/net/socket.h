@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::net {
 
@@ -21,7 +22,7 @@ using Millis = std::chrono::milliseconds;
 // the wait goes on for at most `stop_grace` more.
 struct WaitPolicy {
     Millis timeout{120'000};
-    const std::atomic<bool>* stop = nullptr;
+    StopToken stop;
     Millis stop_grace{2'000};
 };
 

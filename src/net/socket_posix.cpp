@@ -188,7 +188,7 @@ bool TcpStream::spin_for_bytes(const WaitPolicy& policy, std::chrono::steady_clo
             return true;
         }
         // The stop and the silence are the blocking wait's to report.
-        if ((policy.stop != nullptr && policy.stop->load()) || Clock::now() >= end) break;
+        if (policy.stop.stopped() || Clock::now() >= end) break;
         cpu_relax();
     }
     spin_.backoff = std::min(spin_.backoff + 1, kMaxSpinBackoff);
@@ -199,16 +199,16 @@ bool TcpStream::spin_for_bytes(const WaitPolicy& policy, std::chrono::steady_clo
 WaitResult TcpStream::wait_readable(const WaitPolicy& policy) {
     using Clock = std::chrono::steady_clock;
     auto silence_end = Clock::now() + policy.timeout;
-    if (!(policy.stop != nullptr && policy.stop->load()) && spin_for_bytes(policy, silence_end))
+    if (!policy.stop.stopped() && spin_for_bytes(policy, silence_end))
         return WaitResult::Ready;
     std::optional<Clock::time_point> stop_end;
     for (;;) {
         auto now = Clock::now();
-        if (policy.stop != nullptr && policy.stop->load() && !stop_end) stop_end = now + policy.stop_grace;
+        if (policy.stop.stopped() && !stop_end) stop_end = now + policy.stop_grace;
         auto end = stop_end ? std::min(silence_end, *stop_end) : silence_end;
         if (now >= end) return stop_end && *stop_end <= silence_end ? WaitResult::Stopped : WaitResult::TimedOut;
         auto slice = std::chrono::duration_cast<Millis>(end - now) + Millis(1);
-        if (policy.stop != nullptr && !stop_end) slice = std::min(slice, kStopSlice);
+        if (policy.stop.can_stop() && !stop_end) slice = std::min(slice, kStopSlice);
         auto ready = poll_one(fd_, POLLIN, static_cast<int>(slice.count()));
         // A poll failure is left for the read to report.
         if (!ready.has_value() || *ready) return WaitResult::Ready;

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/env_text.h"
 #include "platform/fs.h"
-#include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
@@ -47,19 +47,17 @@ PackItem measured_item(std::string id, PackKind kind, std::string title, std::st
 
 }  // namespace
 
-std::string env_or_default(std::string_view name, std::string_view fallback) {
-    auto v = platform::env(name);
-    if (v && is_valid_utf8(*v) && !is_blank(*v)) return *v;
-    return std::string(fallback);
-}
-
 UserDirs resolve_user_dirs() {
-    return {env_or_default("USERPROFILE", "C:\\Users\\Default"),
-            env_or_default("APPDATA", "C:\\Users\\Default\\AppData\\Roaming"),
-            env_or_default("LOCALAPPDATA", "C:\\Users\\Default\\AppData\\Local"),
-            env_or_default("ProgramData", "C:\\ProgramData"),
-            env_or_default("ProgramFiles", "C:\\Program Files"),
-            env_or_default("ProgramFiles(x86)", "C:\\Program Files (x86)"),
+    // A blank variable takes the default too; a set one is used untrimmed.
+    const auto dir = [](std::string_view name, const char* fallback) {
+        return platform::env_text_not_blank(name).value_or(fallback);
+    };
+    return {dir("USERPROFILE", "C:\\Users\\Default"),
+            dir("APPDATA", "C:\\Users\\Default\\AppData\\Roaming"),
+            dir("LOCALAPPDATA", "C:\\Users\\Default\\AppData\\Local"),
+            dir("ProgramData", "C:\\ProgramData"),
+            dir("ProgramFiles", "C:\\Program Files"),
+            dir("ProgramFiles(x86)", "C:\\Program Files (x86)"),
             true};
 }
 

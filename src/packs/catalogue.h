@@ -34,8 +34,6 @@ struct PathMeasure {
 inline constexpr std::chrono::milliseconds kMeasureBudget{600};
 inline constexpr std::chrono::milliseconds kSnippetsBudget{250};
 
-// The variable's value when it is set and not blank (used untrimmed), else the default.
-std::string env_or_default(std::string_view name, std::string_view fallback);
 UserDirs resolve_user_dirs();
 
 PathMeasure measure_path(std::string_view path, std::chrono::milliseconds budget);

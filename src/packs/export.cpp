@@ -6,23 +6,24 @@
 
 #include <fmt/format.h>
 
+#include "platform/env_text.h"
 #include "platform/fs.h"
-#include "platform/machine.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
 #include "transfer/copy_tree.h"
 #include "transfer/file_copy.h"
+#include "transfer/file_digest.h"
 #include "util/digest.h"
+#include "util/stop_token.h"
 #include "util/text.h"
 
 namespace kibrax::packs {
 
 Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst) {
-    const std::atomic<bool> never{false};
-    return copy_file_sha256(src, dst, never, {});
+    return copy_file_sha256(src, dst, StopToken{}, {});
 }
 
-Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, const std::atomic<bool>& stop,
+Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, StopToken stop,
                                     const CopiedBytesFn& written) {
     const std::string parent = winpath::parent(dst);
     if (!parent.empty())
@@ -31,13 +32,13 @@ Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, 
     if (!st) return fail(std::move(st.error()));
     const uint64_t size = st->size;
     if (auto d = fs::stat_follow(dst); d && d->kind == fs::Kind::File && d->size == size) {
-        const std::string a = KX_TRY(sha256_file(src));
-        const std::string b = KX_TRY(sha256_file(dst));
+        const std::string a = KX_TRY(transfer::file_sha256(src));
+        const std::string b = KX_TRY(transfer::file_sha256(dst));
         if (a == b) return CopiedFile{size, true, true, a};
     }
     std::vector<char> block(4u << 20);
     Sha256 sha;
-    const std::optional<std::string> read = KX_TRY(transfer::digest_file(src, block.data(), block.size(), sha, &stop));
+    const std::optional<std::string> read = KX_TRY(transfer::file_sha256(src, block.data(), block.size(), sha, stop));
     if (!read.has_value()) return CopiedFile{0, false, false, "", true};
     const std::string& digest = *read;
     // The copy is written beside the destination and renamed over it only
@@ -76,11 +77,6 @@ uint64_t now_unix() {
     return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-std::string env_text(std::string_view name, std::string_view fallback) {
-    auto v = platform::env(name);
-    return v && is_valid_utf8(*v) ? *v : std::string(fallback);
-}
-
 // Secrets (private keys, registry tokens) stay readable by their owner only
 // inside the pack.
 void restrict_readers(std::string_view path, std::vector<std::string>& errors) {
@@ -102,7 +98,7 @@ void restrict_readers(std::string_view path, std::vector<std::string>& errors) {
 bool pack_item_holds_secrets(std::string_view id) { return id == "dev-ssh" || id == "dev-npmrc"; }
 
 Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::string_view dst,
-                                     const std::atomic<bool>& stop, const UserDirs& dirs,
+                                     StopToken stop, const UserDirs& dirs,
                                      const PackExportProgressFn& progress) {
     if (auto ok = fs::create_dirs(dst); !ok)
         return fail(std::move(ok.error()).context(fmt::format("criar pasta de destino {}", dst)));
@@ -123,7 +119,7 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
         if (progress) progress(now);
     };
     for (const PackItem& it : items) {
-        if (stop.load()) {
+        if (stop.stopped()) {
             rep.cancelled = true;
             break;
         }
@@ -220,8 +216,9 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
                     rep.errors.push_back(fmt::format("{}: {}", list_name, ok.error().message()));
         }
     }
-    PackManifest m{kPackSchema, now_unix(), env_text("COMPUTERNAME", "PC"), env_text("USERNAME", "usuario"),
-                   items, rep.results, manifest_notes(), std::move(digests)};
+    PackManifest m{kPackSchema, now_unix(), platform::env_text("COMPUTERNAME").value_or("PC"),
+                   platform::env_text("USERNAME").value_or("usuario"), items, rep.results, manifest_notes(),
+                   std::move(digests)};
     const std::string text = write_manifest(m);
     if (auto ok = fs::write_file_atomic(rep.manifest_path, text); !ok)
         return fail(std::move(ok.error()).context(fmt::format("gravar {}", rep.manifest_path)));
@@ -229,7 +226,7 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
 }
 
 Result<PackExportReport> run_pack_export(const std::vector<PackItem>& items, std::string_view dst,
-                                         const std::atomic<bool>& stop, const PackExportProgressFn& progress) {
+                                         StopToken stop, const PackExportProgressFn& progress) {
     return pack_export(items, dst, stop, resolve_user_dirs(), progress);
 }
 

@@ -12,6 +12,7 @@
 #include "packs/catalogue.h"
 #include "packs/records.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::packs {
 
@@ -31,7 +32,7 @@ using CopiedBytesFn = std::function<void(uint64_t bytes)>;
 Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst);
 // The same, ended by `stop` (between blocks, leaving the destination as it
 // was) and telling `written` how far it is.
-Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, const std::atomic<bool>& stop,
+Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, StopToken stop,
                                     const CopiedBytesFn& written);
 
 // How far an export is: items started, bytes copied of all the chosen items'
@@ -59,9 +60,9 @@ std::string sanitize_pack_id(std::string_view id);
 // Told of the export's progress on the caller's thread: as each item starts,
 // during its copy and at the end.
 Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::string_view dst,
-                                     const std::atomic<bool>& stop, const UserDirs& dirs,
+                                     StopToken stop, const UserDirs& dirs,
                                      const PackExportProgressFn& progress = {});
 Result<PackExportReport> run_pack_export(const std::vector<PackItem>& items, std::string_view dst,
-                                         const std::atomic<bool>& stop, const PackExportProgressFn& progress = {});
+                                         StopToken stop, const PackExportProgressFn& progress = {});
 
 }  // namespace kibrax::packs

@@ -8,14 +8,14 @@
 
 #include "packs/export.h"
 #include "packs/preview.h"
+#include "platform/env_text.h"
 #include "platform/fs.h"
 #include "platform/link_finder.h"
-#include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
 #include "transfer/copy_tree.h"
-#include "util/digest.h"
+#include "transfer/file_digest.h"
 #include "util/text.h"
 
 namespace kibrax::packs {
@@ -42,13 +42,6 @@ std::string pack_relative(std::string_view pack_dir, std::string_view path) {
     return std::string(path);
 }
 
-bool same_content(std::string_view a, std::string_view b) {
-    auto sa = fs::stat_follow(a), sb = fs::stat_follow(b);
-    if (!sa || !sb || sa->size != sb->size) return false;
-    auto da = sha256_file(a), db = sha256_file(b);
-    return da && db && *da == *db;
-}
-
 // Where the former content of replaced files goes: one new folder per run,
 // made only once a file is about to be replaced. A kept secret is readable
 // by its owner only, as in the pack.
@@ -59,7 +52,7 @@ public:
 
     // Keeps target (a file about to be replaced by source) under item\rel.
     Status keep(std::string_view item, std::string_view rel, std::string_view source, std::string_view target) {
-        if (same_content(source, target)) return {};  // the copy will leave it as it is
+        if (transfer::same_content(source, target)) return {};  // the copy will leave it as it is
         KX_TRY(make_folder());
         const std::string item_folder = winpath::join(folder_, sanitize_pack_id(item));
         const bool secret = pack_item_holds_secrets(item);
@@ -147,7 +140,7 @@ bool matches_manifest(const InspectedPack& pack, const PackInspectItem& it, bool
     for (const auto& f : source_files(pack.report.pack_dir, it, source_is_file)) {
         const auto want = pack.digests.find(pack_digest_key(f.in_pack));
         if (want == pack.digests.end()) continue;
-        auto got = sha256_file(f.path);
+        auto got = transfer::file_sha256(f.path);
         if (!got) errors.push_back(fmt::format("{}: {}: {}", it.id, f.in_pack, got.error().message()));
         else if (*got != want->second) errors.push_back(fmt::format("{}: {}: {}", it.id, f.in_pack, kDigestMismatch));
         else continue;
@@ -183,7 +176,7 @@ void add_stats(transfer::TransferStats& into, const transfer::TransferStats& s, 
 // The tree copy with one relative file left out (and the folders on its way
 // copied entry by entry, never through a link standing at the destination).
 Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::string_view dst, std::string_view skip,
-                                                 const std::atomic<bool>& stop, bool& skipped) {
+                                                 StopToken stop, bool& skipped) {
     const transfer::TransferOptions opts{.verify = true, .overwrite = true, .delete_source = false, .resume = true};
     const auto none = [](const transfer::CopyProgress&) {};
     const auto cut = skip.find('\\');
@@ -196,7 +189,7 @@ Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::stri
     fs::remove_leftover_temps(dst);
     transfer::TransferStats total;
     for (const auto& e : *entries) {
-        if (stop.load()) {
+        if (stop.stopped()) {
             total.cancelled = true;
             break;
         }
@@ -234,8 +227,7 @@ Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::stri
 }
 
 void apply_ssh_rights(const std::string& folder, PackRestoreReport& rep) {
-    auto user_raw = platform::env("USERNAME");
-    const std::string user = user_raw && is_valid_utf8(*user_raw) ? std::string(trim_unicode(*user_raw)) : "";
+    const std::string user(trim_unicode(platform::env_text("USERNAME").value_or("")));
     if (user.empty()) {
         rep.warnings.push_back(
             "Não foi possível identificar USERNAME para aplicar ACL em .ssh; execute `icacls` manualmente.");
@@ -302,7 +294,7 @@ bool is_private_key_file(std::string_view path) {
 }
 
 uint64_t install_editor_extensions(const std::vector<std::string>& candidates, std::string_view label,
-                                   const std::vector<std::string>& ids, const std::atomic<bool>& stop,
+                                   const std::vector<std::string>& ids, StopToken stop,
                                    std::vector<std::string>& warnings) {
     if (ids.empty()) return 0;
     std::optional<std::string> cli;
@@ -319,7 +311,7 @@ uint64_t install_editor_extensions(const std::vector<std::string>& candidates, s
     }
     uint64_t count = 0;
     for (const auto& id : ids) {
-        if (stop.load(std::memory_order_relaxed)) break;
+        if (stop.stopped()) break;
         if (!is_valid_extension_id(id)) {
             warnings.push_back(fmt::format("Extensão '{}' rejeitada na instalação do {} por formato inválido.", id, label));
             continue;
@@ -356,7 +348,7 @@ bool is_steam_library_registered(const UserDirs& dirs, std::string_view folder) 
 }
 
 Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<std::string>& ids, bool dry_run,
-                                       const std::atomic<bool>& stop) {
+                                       StopToken stop) {
     const UserDirs d = resolve_user_dirs();
     const InspectedPack pack = KX_TRY(inspect_pack(path, d));
     const PackInspectReport& plan = pack.report;
@@ -391,7 +383,7 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
     std::optional<std::string> ssh_folder;
     bool mark_vscode = false, mark_cursor = false;
     for (const auto* it : chosen) {
-        if (stop.load(std::memory_order_relaxed)) {
+        if (stop.stopped()) {
             rep.warnings.push_back("Restauração interrompida pelo usuário.");
             break;
         }
@@ -473,10 +465,10 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
     }
     if (ssh_folder) apply_ssh_rights(*ssh_folder, rep);
     if (d.probe_editors) {
-        if (mark_vscode && !plan.vscode_extensions.empty() && !stop.load(std::memory_order_relaxed))
+        if (mark_vscode && !plan.vscode_extensions.empty() && !stop.stopped())
             rep.extensions_installed += install_editor_extensions(vscode_cli_candidates(d.local_app_data), "VS Code",
                                                                   plan.vscode_extensions, stop, rep.warnings);
-        if (mark_cursor && !plan.cursor_extensions.empty() && !stop.load(std::memory_order_relaxed))
+        if (mark_cursor && !plan.cursor_extensions.empty() && !stop.stopped())
             rep.extensions_installed += install_editor_extensions(cursor_cli_candidates(d.local_app_data), "Cursor",
                                                                   plan.cursor_extensions, stop, rep.warnings);
     }

@@ -13,11 +13,12 @@
 #include "packs/catalogue.h"
 #include "packs/records.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::packs {
 
 Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<std::string>& ids, bool dry_run,
-                                       const std::atomic<bool>& stop);
+                                       StopToken stop);
 
 Status run_icacls(const std::vector<std::string>& args);
 std::vector<std::string> ssh_dir_acl_args(std::string_view folder, std::string_view user);
@@ -25,7 +26,7 @@ std::vector<std::string> private_key_acl_args(std::string_view file, std::string
 bool is_private_key_file(std::string_view path);
 
 uint64_t install_editor_extensions(const std::vector<std::string>& candidates, std::string_view label,
-                                   const std::vector<std::string>& ids, const std::atomic<bool>& stop,
+                                   const std::vector<std::string>& ids, StopToken stop,
                                    std::vector<std::string>& warnings);
 
 bool vdf_has_library(std::string_view vdf_text, std::string_view folder);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "passport/product_keys.h"
+#include "platform/env_text.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/machine_queries.h"
@@ -11,7 +12,6 @@
 #include "scan/installed_program.h"
 #include "util/clock.h"
 #include "util/digest.h"
-#include "util/env_text.h"
 #include "util/name_order.h"
 #include "util/text.h"
 
@@ -33,7 +33,7 @@ const char* const kNotes[] = {
 std::string machine_identity() {
     if (auto guid = platform::machine_guid()) return sha256_bytes_hex("machine:" + *guid);
     // Without an id of its own the computer name is all that is left to tell PCs apart.
-    return sha256_bytes_hex("host:" + env_text_or("COMPUTERNAME", "PC"));
+    return sha256_bytes_hex("host:" + platform::env_text("COMPUTERNAME").value_or("PC"));
 }
 
 std::vector<WingetEntry> winget_list_here() {
@@ -83,8 +83,8 @@ Passport passport_build() {
 
     p.schema = std::string(kPassportSchema);
     p.created = unix_now();
-    p.host = env_text_or("COMPUTERNAME", "PC");
-    p.user = env_text_or("USERNAME", "usuario");
+    p.host = platform::env_text("COMPUTERNAME").value_or("PC");
+    p.user = platform::env_text("USERNAME").value_or("usuario");
     p.os = platform::windows_name().value_or("Windows");
     p.arch = "x86_64";
     p.machine_id = machine_identity();
@@ -93,7 +93,7 @@ Passport passport_build() {
 }
 
 std::string default_passport_path() {
-    std::string profile = env_text_or("USERPROFILE", "C:\\");
+    std::string profile = platform::env_text("USERPROFILE").value_or("C:\\");
     std::string docs = winpath::join(profile, "Documents");
     const std::string& base = fs::is_dir(docs) ? docs : profile;
     return winpath::join(base, kPassportFileName);

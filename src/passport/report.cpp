@@ -10,6 +10,7 @@
 #include "passport/passport.h"
 #include "passport/winget_list.h"
 #include "passport/winget_plan.h"
+#include "platform/env_text.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/machine_queries.h"
@@ -17,7 +18,6 @@
 #include "update/endpoints.h"
 #include "update/update_check.h"
 #include "util/clock.h"
-#include "util/env_text.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -170,8 +170,8 @@ Result<std::string> render_report_html(const ReportRequest& request) {
     std::optional<Passport> passport;
     if (present(request.passport_path)) passport = KX_TRY(passport_load(*request.passport_path));
 
-    const std::string machine = env_text_or("COMPUTERNAME", "PC");
-    const std::string user = env_text_or("USERNAME", "usuario");
+    const std::string machine = platform::env_text("COMPUTERNAME").value_or("PC");
+    const std::string user = platform::env_text("USERNAME").value_or("usuario");
     const std::string system = platform::windows_name().value_or("Windows");
     const std::string when = format_utc_minutes(unix_now());
     const std::string version = html_escape(update::kOwnVersion);

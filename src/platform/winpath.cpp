@@ -215,7 +215,7 @@ std::string strip_verbatim(std::string_view path) {
     return std::string(path);
 }
 
-std::expected<std::string, RelativeFault> safe_relative_path(std::string_view rel) {
+std::expected<std::string, RelativeFault> safe_relative_path(std::string_view rel, EmptySteps empty) {
     if (rel.empty()) return std::unexpected(RelativeFault::Empty);
     if (is_separator(rel[0]) || (has_drive_at(rel, 0) && rel.size() > 2 && is_separator(rel[2])))
         return std::unexpected(RelativeFault::Rooted);
@@ -223,6 +223,12 @@ std::expected<std::string, RelativeFault> safe_relative_path(std::string_view re
     // a drive ("C:x") or a data stream ("a:b") on Windows.
     if (rel.find_first_of(std::string_view(":\0\r\n", 4)) != std::string_view::npos)
         return std::unexpected(RelativeFault::Step);
+    if (empty == EmptySteps::Refuse) {
+        // Not rooted, so a separator here is doubled or trailing.
+        for (size_t i = 1; i < rel.size(); ++i)
+            if (is_separator(rel[i]) && (i + 1 == rel.size() || is_separator(rel[i + 1])))
+                return std::unexpected(RelativeFault::Step);
+    }
     std::string out;
     out.reserve(rel.size());
     for (size_t i = skip_separators(rel, 0); i < rel.size(); i = skip_separators(rel, i)) {

@@ -55,13 +55,18 @@ std::string strip_verbatim(std::string_view path);
 enum class RelativeFault {
     Empty,   // no text at all
     Rooted,  // begins with "\" or "/", or with a drive letter, a colon and a separator
-    Step,    // a step "." or "..", a colon anywhere, or a NUL, CR or LF anywhere
+    Step,    // a step "." or "..", a colon anywhere, or a NUL, CR or LF anywhere,
+             // or (when they are refused) an empty step
 };
-// The one rule for such a path: split at "\" and "/", empty steps passed
-// over, no step that climbs, names the folder itself, or (through a colon)
-// a drive or a file's data stream. Answers the steps joined by "\"
-// ("a//b/" -> "a\b", never empty), or the first fault found in the order above.
-std::expected<std::string, RelativeFault> safe_relative_path(std::string_view rel);
+// What an empty step (a doubled or trailing separator) means: the LAN
+// protocol refuses it, stored files (bundles, images, archive folders
+// ending in "/") pass over it.
+enum class EmptySteps { Refuse, PassOver };
+// The one rule for such a path: split at "\" and "/", no step that climbs,
+// names the folder itself, or (through a colon) a drive or a file's data
+// stream. Answers the steps joined by "\" ("a//b/" -> "a\b" when empty steps
+// are passed over; never empty), or the first fault found in the order above.
+std::expected<std::string, RelativeFault> safe_relative_path(std::string_view rel, EmptySteps empty);
 
 // ASCII case folding: other letters stay as they are.
 std::string ascii_lower(std::string_view s);

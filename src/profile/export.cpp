@@ -3,14 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/env_text.h"
 #include "platform/fs.h"
-#include "platform/machine.h"
 #include "platform/winpath.h"
 #include "profile/browsers.h"
 #include "profile/profile_files.h"
 #include "registry/snapshot.h"
 #include "util/clock.h"
-#include "util/env_text.h"
 #include "util/text.h"
 
 namespace kibrax::profile {
@@ -61,8 +60,8 @@ void keep_fonts(const std::string& companion, std::vector<FileRef>& files) {
 }  // namespace
 
 std::optional<std::string> user_fonts_dir() {
-    auto local = platform::env("LOCALAPPDATA");
-    if (!local.has_value() || !is_valid_utf8(*local)) return std::nullopt;
+    auto local = platform::env_text("LOCALAPPDATA");
+    if (!local.has_value()) return std::nullopt;
     return winpath::join(*local, "Microsoft\\Windows\\Fonts");
 }
 
@@ -82,8 +81,8 @@ Result<ProfileImage> export_profile(std::string_view path, bool all) {
         image.sections.push_back(std::move(snap));
     }
     image.created = unix_now();
-    image.host = env_text_or("COMPUTERNAME", "PC");
-    image.user = env_text_or("USERNAME", "user");
+    image.host = platform::env_text("COMPUTERNAME").value_or("PC");
+    image.user = platform::env_text("USERNAME").value_or("user");
     image.extras.browsers = collect_browser_profiles();
     image.extras.user_tasks = list_user_tasks();
     KX_TRY_CTX(fs::write_file_atomic(path, profile_text(image)), "gravando {}", path);

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "history/journal_path.h"
+#include "platform/env_text.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
-#include "platform/machine.h"
 #include "platform/registry_store.h"
 #include "platform/winpath.h"
 #include "profile/export.h"
@@ -151,8 +151,8 @@ Status copy_fonts(const SectionSnapshot& s, const std::string& companion, std::s
 }
 
 std::string pictures_folder() {
-    auto profile = platform::env("USERPROFILE");
-    if (!profile.has_value() || !is_valid_utf8(*profile)) return ".";
+    auto profile = platform::env_text("USERPROFILE");
+    if (!profile.has_value()) return ".";
     return winpath::join(*profile, "Pictures");
 }
 

@@ -9,23 +9,17 @@
 #include "platform/fs.h"
 #include "platform/winpath.h"
 #include "transfer/file_copy.h"
+#include "transfer/file_digest.h"
+#include "util/stop_token.h"
 
 namespace kibrax::profile {
 
 namespace {
 
 bool copy(std::string_view src, std::string_view dst, bool replace) {
-    const std::atomic<bool> never{false};
     auto buffers = std::make_unique<transfer::CopyBuffers>();
-    return transfer::copy_file_verified(src, dst, /*verify=*/true, never, *buffers, replace).outcome ==
+    return transfer::copy_file_verified(src, dst, /*verify=*/true, StopToken{}, *buffers, replace).outcome ==
            transfer::FileCopyOutcome::Copied;
-}
-
-bool same_content(std::string_view a, std::string_view b) {
-    auto buf = std::make_unique<char[]>(transfer::kBlockSize);
-    auto da = transfer::digest_file(a, buf.get(), transfer::kBlockSize);
-    auto db = transfer::digest_file(b, buf.get(), transfer::kBlockSize);
-    return da.has_value() && db.has_value() && *da == *db;
 }
 
 // "name (n).ext", the extension being what follows the last dot of a name
@@ -47,13 +41,13 @@ std::optional<std::string> copy_to_free_name(std::string_view src, std::string_v
     for (int n = 1; n <= kMaxNumber; ++n) {
         const std::string dst = winpath::join(folder, n == 1 ? std::string(name) : numbered(name, n));
         if (fs::exists(dst)) {
-            if (fs::is_file(dst) && same_content(src, dst)) return dst;
+            if (fs::is_file(dst) && transfer::same_content(src, dst)) return dst;
             continue;
         }
         // An entry that appears meanwhile is not replaced either.
         if (copy(src, dst, false)) return dst;
         if (!fs::exists(dst)) return std::nullopt;  // the copy itself failed
-        if (fs::is_file(dst) && same_content(src, dst)) return dst;
+        if (fs::is_file(dst) && transfer::same_content(src, dst)) return dst;
     }
     return std::nullopt;
 }

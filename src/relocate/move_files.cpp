@@ -4,6 +4,7 @@
 
 #include "platform/winpath.h"
 #include "transfer/file_copy.h"
+#include "util/stop_token.h"
 
 namespace kibrax::relocate {
 
@@ -18,9 +19,8 @@ std::optional<std::string> rebase_path(std::string_view path, std::string_view f
 }
 
 Status copy_file_with_time(std::string_view src, std::string_view dst) {
-    static const std::atomic<bool> never{false};
     transfer::CopyBuffers buffers;
-    transfer::FileCopyResult r = transfer::copy_file_verified(src, dst, true, never, buffers);
+    transfer::FileCopyResult r = transfer::copy_file_verified(src, dst, true, StopToken{}, buffers);
     switch (r.outcome) {
         case transfer::FileCopyOutcome::Copied:
             return {};

@@ -10,6 +10,7 @@
 #include "relocate/move_files.h"
 #include "relocate/rewrite.h"
 #include "transfer/destination.h"
+#include "transfer/file_digest.h"
 #include "transfer/folder_claims.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -163,7 +164,7 @@ std::vector<std::string> remove_verified(const std::string& folder, const std::v
                 left.push_back(fmt::format("{} não estava na cópia", e.rel));
                 return true;
             }
-            auto now = transfer::transfer_file_sha256(e.path);
+            auto now = transfer::file_sha256(e.path);
             if (!now.has_value() || *now != it->second) {
                 left.push_back(fmt::format("{} mudou depois da cópia", e.rel));
                 return true;
@@ -228,7 +229,7 @@ std::vector<ShortcutRef> parse_fixed_shortcuts(std::string_view output) {
 }
 
 Result<MoveOutcome> relocate_program(const scan::InstalledProgram& program, std::string_view destination,
-                                     const MoveOptions& options, const std::atomic<bool>& cancel,
+                                     const MoveOptions& options, StopToken cancel,
                                      std::string_view journal_path, const transfer::ProgressFn& progress) {
     KX_TRY(transfer::require_full_destination(destination));
     MoveOutcome out;

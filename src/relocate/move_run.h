@@ -13,6 +13,7 @@
 #include "scan/installed_program.h"
 #include "transfer/copy_tree.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::relocate {
 
@@ -44,7 +45,7 @@ struct MoveOutcome {
 // folder is never removed (nor replaced by a junction) when the copy met
 // links it could not carry, and its removal never follows a link inside it.
 Result<MoveOutcome> relocate_program(const scan::InstalledProgram& program, std::string_view destination,
-                                     const MoveOptions& options, const std::atomic<bool>& cancel,
+                                     const MoveOptions& options, StopToken cancel,
                                      std::string_view journal_path, const transfer::ProgressFn& progress);
 
 // The lines "fixed|lnk|before|after" of the shortcut script in apply mode, as

@@ -17,6 +17,7 @@
 #include "relocate/rewrite.h"
 #include "transfer/copy_tree.h"
 #include "transfer/folder_claims.h"
+#include "util/stop_token.h"
 #include "util/text.h"
 
 namespace kibrax::relocate {
@@ -109,13 +110,13 @@ bool blank(std::string_view s) { return is_blank(s); }
 // is not copied back as if it were the program. The texts of what went wrong
 // (the engine's own error when it could not copy at all).
 std::vector<std::string> copy_back(const MoveJournal& j, bool keep_existing) {
-    static const std::atomic<bool> never{false};
     transfer::TransferOptions o;
     o.verify = true;
     o.overwrite = !keep_existing;
     o.delete_source = false;
     o.resume = !keep_existing;
-    auto copied = transfer::copy_tree_verified(j.new_root, j.old_root, o, never, [](const transfer::CopyProgress&) {});
+    auto copied =
+        transfer::copy_tree_verified(j.new_root, j.old_root, o, StopToken{}, [](const transfer::CopyProgress&) {});
     // A copy that could not start is put right as one that failed part-way.
     if (!copied.has_value()) return {copied.error().message()};
     const transfer::TransferStats& stats = *copied;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/env_text.h"
 #include "platform/fs.h"
-#include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/winpath.h"
 #include "util/text.h"
@@ -247,8 +247,8 @@ Result<uint64_t> rewrite_shortcuts(std::string_view old_root, std::string_view n
 
 std::vector<LinkRef> find_link_refs(std::string_view old_root, std::string_view new_root) {
     std::vector<LinkRef> refs;
-    auto local = platform::env("LOCALAPPDATA");
-    if (!local.has_value() || !is_valid_utf8(*local)) return refs;
+    auto local = platform::env_text("LOCALAPPDATA");
+    if (!local.has_value()) return refs;
     for (const char* sub : {"Microsoft\\WinGet\\Links", "Microsoft\\WindowsApps"}) {
         const std::string dir = winpath::join(*local, sub);
         auto entries = fs::list(dir);

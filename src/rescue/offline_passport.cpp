@@ -4,6 +4,7 @@
 
 #include "passport/product_keys.h"
 #include "platform/winpath.h"
+#include "transfer/file_digest.h"
 #include "util/clock.h"
 #include "util/digest.h"
 #include "util/format.h"
@@ -67,7 +68,7 @@ std::string rescue_target(std::string_view src, std::string_view dst) {
 }
 
 Result<transfer::TransferStats> rescue_copy_folder(std::string_view src, std::string_view dst,
-                                                   const std::atomic<bool>& stop,
+                                                   StopToken stop,
                                                    const transfer::ProgressFn& progress) {
     transfer::TransferOptions options{.verify = true, .overwrite = true, .delete_source = false, .resume = true};
     transfer::TransferStats stats = KX_TRY(transfer::copy_tree_verified(src, dst, options, stop, progress));
@@ -77,12 +78,12 @@ Result<transfer::TransferStats> rescue_copy_folder(std::string_view src, std::st
     std::vector<transfer::CopiedDigest> confirmed;
     for (size_t i = 0; i < stats.digests.size(); ++i) {
         const transfer::CopiedDigest& d = stats.digests[i];
-        if (stop.load()) {
+        if (stop.stopped()) {
             stats.cancelled = true;
             stats.verified -= std::min<uint64_t>(stats.verified, stats.digests.size() - i);
             break;
         }
-        auto again = sha256_file(winpath::join(src, d.rel));
+        auto again = transfer::file_sha256(winpath::join(src, d.rel));
         if (again.has_value() && *again == d.sha256) {
             confirmed.push_back(d);
             continue;

@@ -11,6 +11,7 @@
 #include "rescue/offline_scan.h"
 #include "transfer/copy_tree.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::rescue {
 
@@ -37,7 +38,7 @@ std::string rescue_target(std::string_view src, std::string_view dst);
 // differ (or whose second read fails) is listed in failed and errors as
 // unreadable and is not counted as verified; its copy stays.
 Result<transfer::TransferStats> rescue_copy_folder(std::string_view src, std::string_view dst,
-                                                   const std::atomic<bool>& stop,
+                                                   StopToken stop,
                                                    const transfer::ProgressFn& progress);
 
 }  // namespace kibrax::rescue

@@ -3,7 +3,6 @@
 #include "transfer/copy_tree.h"
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <unordered_map>
 
@@ -13,6 +12,7 @@
 #include "platform/walk.h"
 #include "platform/winpath.h"
 #include "transfer/file_copy.h"
+#include "transfer/file_digest.h"
 #include "transfer/folder_claims.h"
 #include "transfer/path_key.h"
 #include "transfer/small_files.h"
@@ -43,34 +43,6 @@ std::string relative_to(std::string_view path, std::string_view root) {
         if (!rest.empty()) return std::string(rest);
     }
     return std::string(path);
-}
-
-enum class Resume { Same, Differ, Cancelled };
-
-struct ResumeCheck {
-    Resume resume = Resume::Differ;
-    std::string digest;  // of both, when Same
-};
-
-// Both digests of a resume candidate, the large ones read side by side; the
-// cancel flag is looked at between blocks, as while copying.
-ResumeCheck same_content(const std::string& a, const std::string& b, uint64_t size, CopyBuffers& buffers,
-                         const std::atomic<bool>& cancel) {
-    auto digest_a = [&] { return digest_file(a, buffers.ring(0), kBlockSize, buffers.copy_sha(), &cancel); };
-    auto digest_b = [&] { return digest_file(b, buffers.check(), kBlockSize, buffers.check_sha(), &cancel); };
-    Result<std::optional<std::string>> da = std::nullopt, db = std::nullopt;
-    if (size > kBlockSize) {
-        auto other = std::async(std::launch::async, digest_b);
-        da = digest_a();
-        db = other.get();
-    } else {
-        da = digest_a();
-        if (da.has_value() && da->has_value()) db = digest_b();
-    }
-    if (cancel.load(std::memory_order_relaxed)) return {Resume::Cancelled, {}};
-    bool same = da.has_value() && db.has_value() && da->has_value() && db->has_value() && **da == **db;
-    if (!same) return {Resume::Differ, {}};
-    return {Resume::Same, std::move(**da)};
 }
 
 // A name below a host folder, with the host's own separator.
@@ -109,7 +81,7 @@ struct Copied {
 class TreeCopy {
 public:
     TreeCopy(std::string_view src, std::string_view dst, const TransferOptions& options,
-             const std::atomic<bool>& cancel, const ProgressFn& progress, const ProgressClock& clock,
+             StopToken cancel, const ProgressFn& progress, const ProgressClock& clock,
              std::optional<PathKey> src_key, bool dst_existed)
         : src_(src), dst_(dst), options_(options), cancel_(cancel), progress_(progress), clock_(clock),
           src_key_(std::move(src_key)) {
@@ -234,7 +206,7 @@ private:
     // the walk may go into it.
     bool prepare_folder(const fs::WalkEntry& e) {
         pending_ = {e.path, false, false};
-        if (e.rel.empty() || cancel_.load(std::memory_order_relaxed)) return true;
+        if (e.rel.empty() || cancel_.stopped()) return true;
         if (DestFolder* parent = parent_of(e.depth); parent != nullptr && !writable(*parent)) {
             pending_.blocked = true;
             return false;
@@ -253,7 +225,7 @@ private:
     }
 
     bool visit(const fs::WalkEntry& e) {
-        if (cancel_.load(std::memory_order_relaxed)) {
+        if (cancel_.stopped()) {
             stats_.cancelled = true;
             return false;
         }
@@ -351,13 +323,13 @@ private:
         }
 
         if (options_.resume && kind == fs::Kind::File) {
-            ResumeCheck resume = e.size == t.stat.size ? same_content(source, t.io, e.size, buffers_, cancel_)
-                                                       : ResumeCheck{};
-            if (resume.resume == Resume::Cancelled) {
+            ContentCheck resume = e.size == t.stat.size ? same_content(source, t.io, e.size, buffers_, cancel_)
+                                                        : ContentCheck{};
+            if (resume.answer == Sameness::Cancelled) {
                 stats_.cancelled = true;
                 return false;
             }
-            if (resume.resume == Resume::Same) {
+            if (resume.answer == Sameness::Same) {
                 ++stats_.resumed;
                 ++stats_.files;
                 ++stats_.verified;
@@ -498,7 +470,7 @@ private:
             // reads handed back, no version of the file, so it goes.
             bool misread = false;
             if (same && !c.digest.empty()) {
-                auto again = digest_file(c.io, buffers_.check(), kBlockSize);
+                auto again = file_sha256(c.io, buffers_.check(), kBlockSize, buffers_.check_sha(), {});
                 same = again.has_value() && *again == c.digest;
                 misread = again.has_value() && !same;
             }
@@ -517,7 +489,7 @@ private:
     const std::string src_;
     const std::string dst_;
     const TransferOptions options_;
-    const std::atomic<bool>& cancel_;
+    const StopToken cancel_;
     const ProgressFn& progress_;
     const ProgressClock& clock_;
     const std::optional<PathKey> src_key_;
@@ -543,19 +515,15 @@ private:
 }  // namespace
 
 std::string long_path(std::string_view path) {
-    if (path.size() < 250 || path.starts_with("\\\\?\\")) return std::string(path);
+    const bool host = path.starts_with('/') && !path.starts_with("//");
+    if (path.size() < 250 || path.starts_with("\\\\?\\") || host) return std::string(path);
     if (path.starts_with("\\\\")) return "\\\\?\\UNC\\" + std::string(path.substr(2));
     return "\\\\?\\" + std::string(path);
 }
 
-Result<std::string> transfer_file_sha256(std::string_view path) {
-    std::unique_ptr<char[]> buf(new char[kBlockSize]);
-    return digest_file(long_path(path), buf.get(), kBlockSize);
-}
-
 Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view dst,
                                          const TransferOptions& options,
-                                         const std::atomic<bool>& cancel,
+                                         StopToken cancel,
                                          const ProgressFn& progress, const ProgressClock& clock) {
     if (!fs::is_dir(long_path(src))) return fail("source is not a folder: {}", src);
     std::optional<PathKey> src_key = canonical_key(src);

@@ -12,6 +12,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/stop_token.h"
 
 namespace kibrax::transfer {
 
@@ -141,17 +142,14 @@ using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
 // 120 ms, and at the end.
 Result<TransferStats> copy_tree_verified(std::string_view src, std::string_view dst,
                                          const TransferOptions& options,
-                                         const std::atomic<bool>& cancel,
+                                         StopToken cancel,
                                          const ProgressFn& progress,
                                          const ProgressClock& clock = std::chrono::steady_clock::now);
 
-// SHA-256 of a file as 64 lowercase hex characters, read in 4 MiB blocks
-// through long_path. Fails with the operating system's error.
-Result<std::string> transfer_file_sha256(std::string_view path);
-
 // A path of 250 bytes or more as a verbatim path: "\\?\" before it, or
-// "\\?\UNC\" in place of the "\\" of a network path. Shorter paths and paths
-// already verbatim are returned unchanged.
+// "\\?\UNC\" in place of the "\\" of a network path. Shorter paths, paths
+// already verbatim and host paths ("/...", which have no verbatim form) are
+// returned unchanged.
 std::string long_path(std::string_view path);
 
 }  // namespace kibrax::transfer

@@ -41,11 +41,11 @@ struct Written {
 // one block while being read goes on block by block. So with no more than
 // one block's bytes written, buf still holds them all. The target stays
 // open, for its read-back.
-Written copy_serial(fs::File& in, fs::File& out, Sha256* sha, const std::atomic<bool>& cancel, char* buf) {
+Written copy_serial(fs::File& in, fs::File& out, Sha256* sha, StopToken cancel, char* buf) {
     Written w;
     const uint64_t size = in.opened_stat().size;
     for (;;) {
-        if (cancel.load(std::memory_order_relaxed)) {
+        if (cancel.stopped()) {
             w.cancelled = true;
             return w;
         }
@@ -125,7 +125,7 @@ public:
              const WrittenFn& written)
         : in_(in), out_(out), sha_(sha), check_(check), buffers_(buffers), written_fn_(written) {}
 
-    Written run(const std::atomic<bool>& cancel) {
+    Written run(StopToken cancel) {
         std::thread hasher([this] { hash_loop(); });
         std::thread writer([this] { write_loop(); });
         std::thread checker;
@@ -173,7 +173,7 @@ private:
         return check_ != nullptr && !checked_out_ ? std::min(done, checked_) : done;
     }
 
-    void read_loop(const std::atomic<bool>& cancel) {
+    void read_loop(StopToken cancel) {
         for (;;) {
             uint64_t slot;
             {
@@ -182,7 +182,7 @@ private:
                 if (abort_) break;
                 slot = produced_ % kRing;
             }
-            if (cancel.load(std::memory_order_relaxed)) {
+            if (cancel.stopped()) {
                 std::lock_guard lock(mu_);
                 cancelled_ = true;
                 abort_ = true;
@@ -367,27 +367,8 @@ Result<std::optional<std::string>> settle_case_twins(std::string host, bool repl
 char* CopyBuffers::ring(size_t i) { return lazy(ring_[i], i); }
 char* CopyBuffers::check() { return lazy(check_, 0); }
 
-Result<std::string> digest_file(std::string_view path, char* buf, size_t len) {
-    Sha256 sha;
-    return *KX_TRY(digest_file(path, buf, len, sha, nullptr));
-}
-
-Result<std::optional<std::string>> digest_file(std::string_view path, char* buf, size_t len, Sha256& sha,
-                                               const std::atomic<bool>* cancel) {
-    sha.reset();
-    fs::File file = KX_TRY(fs::File::open(path, fs::File::Mode::Read));
-    file.advise_sequential();
-    for (;;) {
-        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::nullopt;
-        size_t n = KX_TRY(file.read(buf, len));
-        if (n == 0) break;
-        sha.update(buf, n);
-    }
-    return sha.finish_hex();
-}
-
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
-                                  const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace,
+                                  StopToken cancel, CopyBuffers& buffers, bool replace,
                                   const WrittenFn& written, const std::optional<fs::FolderId>& folder) {
     auto in = fs::File::open(src, fs::File::Mode::Read);
     if (!in.has_value()) return failed(std::move(in.error()));

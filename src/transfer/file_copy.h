@@ -18,6 +18,7 @@
 #include "platform/file_version.h"
 #include "util/digest.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::transfer {
 
@@ -95,15 +96,8 @@ using WrittenFn = std::function<void(uint64_t bytes)>;
 // makes dst's name in another case as the copy is put in place, the copy
 // takes that name's place with replace, and without it is taken back (Exists).
 FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bool verify,
-                                  const std::atomic<bool>& cancel, CopyBuffers& buffers, bool replace = true,
+                                  StopToken cancel, CopyBuffers& buffers, bool replace = true,
                                   const WrittenFn& written = {},
                                   const std::optional<fs::FolderId>& folder = std::nullopt);
-
-// Digest of a file's content read through buf (len bytes at a time); sha is
-// reset first. A set cancel flag, looked at between blocks, ends the reading
-// with nothing (no error).
-Result<std::optional<std::string>> digest_file(std::string_view path, char* buf, size_t len, Sha256& sha,
-                                               const std::atomic<bool>* cancel);
-Result<std::string> digest_file(std::string_view path, char* buf, size_t len);
 
 }  // namespace kibrax::transfer

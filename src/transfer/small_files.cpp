@@ -26,7 +26,7 @@ constexpr size_t kShared = 32;
 
 }  // namespace
 
-SmallFilePool::SmallFilePool(bool verify, const std::atomic<bool>& cancel) : verify_(verify), cancel_(cancel) {
+SmallFilePool::SmallFilePool(bool verify, StopToken cancel) : verify_(verify), cancel_(cancel) {
     const size_t n = worker_count();
     waiting_.resize(n);
     copying_.resize(n);
@@ -111,7 +111,7 @@ void SmallFilePool::work(size_t self) {
         }
         room_cv_.notify_one();
         FileCopyResult r;
-        if (cancel_.load(std::memory_order_relaxed))
+        if (cancel_.stopped())
             r.outcome = FileCopyOutcome::Cancelled;
         else
             r = copy_file_verified(job.source, job.target, verify_, cancel_, buffers, job.replace, {}, job.folder_id);

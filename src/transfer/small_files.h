@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "transfer/file_copy.h"
+#include "util/stop_token.h"
 
 namespace kibrax::transfer {
 
@@ -47,7 +48,7 @@ struct SmallFileDone {
 // queue only when it is long: one large folder is then copied side by side.
 class SmallFilePool {
 public:
-    SmallFilePool(bool verify, const std::atomic<bool>& cancel);
+    SmallFilePool(bool verify, StopToken cancel);
     ~SmallFilePool();
     SmallFilePool(const SmallFilePool&) = delete;
     SmallFilePool& operator=(const SmallFilePool&) = delete;
@@ -68,7 +69,7 @@ private:
     std::deque<SmallFileJob>* queue_for(size_t self);
 
     const bool verify_;
-    const std::atomic<bool>& cancel_;
+    const StopToken cancel_;
     std::mutex mutex_;
     std::unique_ptr<std::condition_variable[]> work_cv_;  // a thread's: a copy waits, or the pool stops
     std::condition_variable room_cv_;  // a queue has room again

@@ -1,6 +1,7 @@
 // The check itself: the Store decision and the fetch through PowerShell.
 #include "update/update_check.h"
 
+#include "platform/env_text.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -93,8 +94,7 @@ bool decide_store_managed(const std::optional<std::string>& exe,
 }
 
 bool is_store_managed() {
-    std::optional<std::string> override_value = platform::env("KIBRAX_STORE_MANAGED");
-    if (override_value.has_value() && !is_valid_utf8(*override_value)) override_value.reset();
+    std::optional<std::string> override_value = platform::env_text("KIBRAX_STORE_MANAGED");
     std::optional<std::string> family = platform::env("PackageFamilyName");
     bool identity = family.has_value() && !is_blank(*family);
     return decide_store_managed(own_executable(), override_value, identity);

@@ -2,11 +2,8 @@
 
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include <openssl/evp.h>
-
-#include "platform/fs.h"
 
 namespace kibrax {
 
@@ -48,28 +45,6 @@ std::string Sha256::finish_hex() {
 std::string sha256_bytes_hex(std::string_view bytes) {
     Sha256 h;
     h.update(bytes);
-    return h.finish_hex();
-}
-
-namespace {
-// Callers add their own context, so only the system's error is kept.
-Error bare(const Error& e) { return e.os_code() != 0 ? Error::os(e.os_code()) : e; }
-}  // namespace
-
-Result<std::string> sha256_file(std::string_view path) {
-    auto file = fs::File::open(path, fs::File::Mode::Read);
-    if (!file.has_value()) return fail(bare(file.error()));
-    file->advise_sequential();
-    // Not zeroed: for a small file, clearing the block would cost more than hashing.
-    constexpr size_t kBlock = 1 << 20;
-    auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
-    Sha256 h;
-    for (;;) {
-        auto n = file->read(buf.get(), kBlock);
-        if (!n.has_value()) return fail(bare(n.error()));
-        if (*n == 0) break;
-        h.update(buf.get(), *n);
-    }
     return h.finish_hex();
 }
 

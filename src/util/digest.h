@@ -1,4 +1,5 @@
-// SHA-256, the one content digest of Kibrax, as 64 lowercase hex characters.
+// SHA-256, the one content digest of Kibrax, over bytes in memory, as 64
+// lowercase hex characters. A file's digest is transfer/file_digest.h.
 #pragma once
 
 #include <array>
@@ -7,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.h"
 #include "util/hex.h"
 
 namespace kibrax {
@@ -31,8 +31,5 @@ private:
 };
 
 std::string sha256_bytes_hex(std::string_view bytes);
-// The digest of a file's content, read 1 MiB at a time through the platform
-// file layer. Fails with the operating system's error, no context added.
-Result<std::string> sha256_file(std::string_view path);
 
 }  // namespace kibrax

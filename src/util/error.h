@@ -1,5 +1,4 @@
 // Error values and Result<T>: how every fallible function of Kibrax reports.
-// Header-only, so that the platform layer beneath util can use it.
 #pragma once
 
 #include <cstring>

@@ -1,5 +1,4 @@
-// Hexadecimal texts of bytes. Header-only, so that the platform layer beneath
-// util can use it too.
+// Hexadecimal texts of bytes.
 #pragma once
 
 #include <cstddef>

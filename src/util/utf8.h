@@ -1,5 +1,4 @@
-// Encoding one code point as UTF-8. Header-only, so that the platform layer
-// beneath util can use it too.
+// Encoding one code point as UTF-8.
 #pragma once
 
 #include <string>

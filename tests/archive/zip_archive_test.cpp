@@ -120,7 +120,7 @@ TEST_F(ZipArchiveTest, AFailedOrDroppedWriteLeavesTheOutputAsItWas) {
         put("out.zip", "old bundle");
         std::atomic<bool> stop{false};
         WriterOptions options;
-        options.stop = &stop;
+        options.stop = stop;
         if (std::string(c.what) == "cancel")
             options.progress = [&](const WriteProgress& p) { stop = p.bytes_done > 1024 * 1024; };
         if (std::string(c.what) == "read fault") platform::inject_fault(src, platform::FaultOp::Read, EIO, 2 * 1024 * 1024);

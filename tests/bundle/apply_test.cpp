@@ -194,7 +194,7 @@ TEST_F(BundleApply, AFinishedRollbackRetiresItsJournalAndAStoppedOneIsFinishedLa
 
     std::atomic<bool> stop{false};
     RunControl control;
-    control.stop = &stop;
+    control.stop = stop;
     control.progress = [&](const RunProgress& p) { stop = p.done == 2; };
     ASSERT_TRUE(bundle_rollback(journal_, false, control).has_value());
     EXPECT_TRUE(control.stopped);

@@ -377,7 +377,7 @@ TEST_F(HostileBundle, AStoppedApplyEndsBetweenFilesAndRollsBack) {
     const auto before = pc.state();
     std::atomic<bool> stop{false};
     RunControl control;
-    control.stop = &stop;
+    control.stop = stop;
     control.progress = [&](const RunProgress& p) {
         if (p.done == 1) stop = true;
     };

@@ -198,7 +198,7 @@ TEST_F(OutsideActor, ARetryUndoesOnlyWhatIsLeftAndKeepsTheUsersWork) {
 
         std::atomic<bool> stop{false};
         RunControl control;
-        control.stop = &stop;
+        control.stop = stop;
         if (cut == Cut::Stop)
             control.progress = [&](const RunProgress& p) { stop = p.done == 3; };
         else
@@ -259,7 +259,7 @@ TEST_F(OutsideActor, AStoppedRollbackKeepsTheBackupsItsRestStillNeeds) {
     ASSERT_TRUE(bundle_apply(bundle_, false, journal_).has_value());
     std::atomic<bool> stop{false};
     RunControl control;
-    control.stop = &stop;
+    control.stop = stop;
     control.progress = [&](const RunProgress& p) { stop = p.done == 1; };
     RollbackReport first = bundle_rollback(journal_, false, control).value();
     ASSERT_TRUE(control.stopped);

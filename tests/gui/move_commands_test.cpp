@@ -64,9 +64,9 @@ protected:
     MoveCommands() {
         remake(description());
         tools_.install("powershell", {});
-        MoveCancel.store(false);
+        MoveStops.reset_for_tests();
     }
-    ~MoveCommands() override { MoveCancel.store(false); }
+    ~MoveCommands() override { MoveStops.reset_for_tests(); }
 
     static json description() {
         json d = json::parse(R"J({
@@ -381,29 +381,6 @@ TEST_F(MoveCommands, RunSendsProgressPerProgram) {
         EXPECT_EQ(p["files_done"], p["files_total"]) << app;
         EXPECT_EQ(p["bytes_done"], p["bytes_total"]) << app;
     }
-
-    // On a clock of the test's own: 150 ms between events.
-    std::chrono::steady_clock::time_point now{};
-    set_progress_clock_for_tests([&] { return now; });
-    MoveProgressThrottle throttle(rec, "X");
-    const size_t before = rec.events().size();
-    throttle(transfer::CopyProgress{});
-    now += std::chrono::milliseconds(149);
-    throttle(transfer::CopyProgress{});
-    EXPECT_EQ(rec.events().size(), before + 1);  // the first call goes out, the next is too soon
-    now += std::chrono::milliseconds(1);
-    throttle(transfer::CopyProgress{});
-    EXPECT_EQ(rec.events().size(), before + 2);
-    transfer::CopyProgress end;
-    end.files_done = 3;
-    throttle(end);  // too soon: held back until the copy is over
-    EXPECT_EQ(rec.events().size(), before + 2);
-    throttle.finish();
-    ASSERT_EQ(rec.events().size(), before + 3);
-    EXPECT_EQ(json::parse(rec.events().back().second)["files_done"], 3);
-    throttle.finish();  // nothing held back any more
-    EXPECT_EQ(rec.events().size(), before + 3);
-    set_progress_clock_for_tests(nullptr);
 }
 
 // A destination must be a full path: "reldest" would land below the
@@ -450,7 +427,7 @@ TEST_F(MoveCommands, OneFailingProgramDoesNotStopTheOthers) {
 TEST_F(MoveCommands, StopRequestsAroundTheRun) {
     add_program("Two", "Two", "C:\\Program Files\\Two", {{"two.exe", 10}});
     add_program("Three", "Three", "C:\\Program Files\\Three", {{"three.exe", 10}});
-    const auto stop = [] { MoveCancel.store(true); };
+    const auto stop = [this] { EXPECT_EQ(app_.call("cancel_move").ok, "null"); };
     struct Case {
         const char* what;
         bool stale;  // the flag is set before the run starts
@@ -468,7 +445,7 @@ TEST_F(MoveCommands, StopRequestsAroundTheRun) {
         SCOPED_TRACE(c.what);
         const json d = m_->description();
         remake(d);  // every program back in place
-        MoveCancel.store(c.stale);
+        if (c.stale) stop();
         RecordingApp rec;
         Result<json> a = run_move_command(rec, request({"Tool", "Two", "Three"}), c.hooks);
         ASSERT_TRUE(a.has_value()) << a.error().message();
@@ -477,12 +454,33 @@ TEST_F(MoveCommands, StopRequestsAroundTheRun) {
         EXPECT_EQ(history_read(0).size(), c.results);
         EXPECT_EQ(fs::exists("D:\\Apps\\Two\\two.exe"), c.results >= 2);
     }
-    // A stop with nothing to run stays for the next run; cancel_move answers null each time.
-    MoveCancel.store(false);
-    EXPECT_EQ(app_.call("cancel_move").ok, "null");
-    EXPECT_EQ(app_.call("cancel_move").ok, "null");
-    EXPECT_EQ(app_.call("move_run", req({"Nope"})).err, "nada selecionado");
-    EXPECT_TRUE(MoveCancel.load());
+}
+
+// A run started after a stop takes back no stop meant for a run that goes
+// on: the first run ends after the program it was moving, the second one,
+// called after the stop, moves its program whole.
+TEST_F(MoveCommands, ASecondRunDoesNotTakeBackAStop) {
+    add_program("Two", "Two", "C:\\Program Files\\Two", {{"two.exe", 10}});
+    add_program("Three", "Three", "C:\\Program Files\\Three", {{"three.exe", 10}});
+    std::optional<testing::Outcome> second, refused;
+    const MoveRunHooks hooks{nullptr, [&](size_t i) {
+                                 if (i != 0) return;
+                                 EXPECT_EQ(app_.call("cancel_move").ok, "null");
+                                 refused = app_.call("move_run", req({"Nope"}));
+                                 second = app_.call("move_run", req({"Three"}));
+                             }};
+    RecordingApp rec;
+    Result<json> a = run_move_command(rec, request({"Tool", "Two"}), hooks);
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_EQ((*a)["results"].size(), 1u);
+    EXPECT_EQ((*a)["cancelled"], true);
+    EXPECT_FALSE(fs::exists("D:\\Apps\\Two\\two.exe"));
+    ASSERT_TRUE(refused.has_value() && second.has_value());
+    EXPECT_EQ(refused->err, "nada selecionado");
+    json b = ok(*second);
+    EXPECT_EQ(b["cancelled"], false);
+    EXPECT_EQ(b["results"][0]["errors"], json::array());
+    EXPECT_TRUE(fs::exists("D:\\Apps\\Three\\three.exe"));
 }
 
 TEST_F(MoveCommands, JournalNames) {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
+#include "main/long_job.h"
 #include "platform/fs.h"
 #include "support/fake_tools.h"
 #include "support/test_machine.h"
@@ -56,7 +56,7 @@ TEST_F(PacksCommands, ScanAnswersTheCatalogueInOrderWithEveryField) {
 // A refused export never stops the long job that is running.
 TEST_F(PacksCommands, ARefusedExportLeavesTheRunningJobAlone) {
     JobStopSlot.reset_for_tests();
-    LongJob running = start_long_job(/*dry_run=*/false);
+    LongJob running(app_, {});
     refusal("packs_export", {{"itemIds", json::array()}, {"dst", "D:\\P"}});
     refusal("packs_export", {{"itemIds", {"dev-gitconfig"}}, {"dst", "P"}});
     EXPECT_FALSE(running.stopped());

@@ -1,11 +1,13 @@
-// Cancel flags and stop slots through the commands that use them.
+// Stop flags, slots and groups through the commands that use them.
 #include "main/stop_flags.h"
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "main/long_job.h"
 #include "test_app.h"
 
 using namespace kibrax::gui;
@@ -18,22 +20,32 @@ protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset() {
-        TransferCancel = false;
-        MoveCancel = false;
         ReceiverStopSlot.reset_for_tests();
         SenderStopSlot.reset_for_tests();
         JobStopSlot.reset_for_tests();
-        BundleStops.reset_for_tests();
+        for (StopGroup* group : {&BundleStops, &TransferStops, &MoveStops}) group->reset_for_tests();
     }
     TestApp app;
 };
 
-TEST_F(StopFlags, CancelCommandsSetTheirFlagOnly) {
-    EXPECT_EQ(app.call("cancel_transfer").ok.value_or(""), "null");
-    EXPECT_TRUE(TransferCancel.load());
-    EXPECT_FALSE(MoveCancel.load());
-    EXPECT_EQ(app.call("cancel_move").ok.value_or(""), "null");
-    EXPECT_TRUE(MoveCancel.load());
+// Each group's stop command ends the runs of its group and no other's, and
+// answers null whether anything runs or not.
+TEST_F(StopFlags, GroupStopCommandsSetTheirGroupsFlagsOnly) {
+    const std::pair<const char*, StopGroup*> groups[] = {
+        {"cancel_transfer", &TransferStops}, {"cancel_move", &MoveStops}, {"bundle_stop", &BundleStops}};
+    for (const auto& [command, group] : groups) {
+        SCOPED_TRACE(command);
+        reset();
+        EXPECT_EQ(app.call(command).ok.value_or(""), "null");
+        std::vector<StopFlag> flags;
+        for (const auto& each : groups) {
+            flags.push_back(make_stop_flag());
+            each.second->join(flags.back());
+        }
+        EXPECT_EQ(app.call(command).ok.value_or(""), "null");
+        for (size_t i = 0; i < flags.size(); ++i)
+            EXPECT_EQ(flags[i]->load(), groups[i].second == group) << groups[i].first;
+    }
 }
 
 TEST_F(StopFlags, StopCommandsTakeTheSlotOnce) {
@@ -74,6 +86,8 @@ TEST_F(StopFlags, AStopSentAfterARunsCallReachesItWheneverItTakesItsFlag) {
          [] { (void)JobStopSlot.take(); }},
         {"receiver", [](const StopFlag& f) { ASSERT_TRUE(ReceiverStopSlot.install(f)); }, [] { (void)ReceiverStopSlot.take(); }},
         {"bundle run", [](const StopFlag& f) { BundleStops.join(f); }, [] { BundleStops.stop_all(); }},
+        {"copy", [](const StopFlag& f) { TransferStops.join(f); }, [] { TransferStops.stop_all(); }},
+        {"move", [](const StopFlag& f) { MoveStops.join(f); }, [] { MoveStops.stop_all(); }},
     };
     for (const Case& c : cases) {
         reset();
@@ -104,7 +118,7 @@ TEST_F(StopFlags, BundleRunsStopOnlyTogether) {
     BundleStops.join(a);
     BundleStops.join(b);
     EXPECT_FALSE(a->load());
-    (void)new_job_stop();
+    ASSERT_TRUE(JobStopSlot.install(make_stop_flag()));
     app.call("volume_stop");
     EXPECT_FALSE(a->load() || b->load());
     EXPECT_EQ(app.call("bundle_stop").ok.value_or(""), "null");
@@ -113,8 +127,10 @@ TEST_F(StopFlags, BundleRunsStopOnlyTogether) {
 }
 
 TEST_F(StopFlags, ANewRunStopsThePreviousOne) {
-    StopFlag first = new_job_stop();
-    StopFlag second = new_job_stop();
+    StopFlag first = make_stop_flag();
+    StopFlag second = make_stop_flag();
+    ASSERT_TRUE(JobStopSlot.install(first));
+    ASSERT_TRUE(JobStopSlot.install(second));
     EXPECT_TRUE(first->load());
     EXPECT_FALSE(second->load());
     EXPECT_EQ(JobStopSlot.peek(), second);
@@ -153,8 +169,8 @@ TEST_F(StopFlags, PoisonedSlotsSetNothing) {
     // A long job fails abnormally before any work.
     auto out = std::make_shared<kibrax::gui::testing::Outcome>();
     spawn_task(TestApp::make_call("image_create", "{}", out), Kind::Task,
-               [](CommandContext&) -> Answer {
-                   new_job_stop();
+               [](CommandContext& c) -> Answer {
+                   LongJob job(c.app, {});
                    return std::string("\"worked\"");
                },
                app);

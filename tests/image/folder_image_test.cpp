@@ -45,19 +45,19 @@ TestMachine machine() {
 }
 
 Result<FolderImageResult> create(const std::string& out = kOut, bool compress = true,
-                                 const std::atomic<bool>* stop = nullptr, const ImageProgressFn& progress = {}) {
+                                 StopToken stop = {}, const ImageProgressFn& progress = {}) {
     return create_folder_image(kSrc, out, compress, stop, progress);
 }
 
 std::string create_error(const std::string& source, const std::string& out) {
-    auto r = create_folder_image(source, out, true, nullptr, {});
+    auto r = create_folder_image(source, out, true, {}, {});
     return r.has_value() ? "ok" : r.error().message();
 }
 
 TEST(FolderImage, WritesEveryRegularFileAndAManifestThatOutsideReadersOpen) {
     auto m = machine();
     std::vector<ImageProgress> calls;
-    auto r = create(kOut, true, nullptr, [&](const ImageProgress& p) { calls.push_back(p); });
+    auto r = create(kOut, true, {}, [&](const ImageProgress& p) { calls.push_back(p); });
     ASSERT_TRUE(r.has_value()) << r.error().message();
     const ImageManifest& man = r->manifest;
     EXPECT_EQ(man.schema, "kibrax/image/1");
@@ -99,7 +99,7 @@ TEST(FolderImage, AFileThatCannotBeReadIsReportedAndLeftOut) {
     platform::inject_fault(m.host(kSrc + "\\a.txt"), platform::FaultOp::Open, EACCES);
     platform::inject_fault(m.host(kSrc + "\\sub\\b.bin"), platform::FaultOp::Read, EIO, 4096);
     ImageProgress last;
-    auto r = create(kOut, true, nullptr, [&](const ImageProgress& p) { last = p; });
+    auto r = create(kOut, true, {}, [&](const ImageProgress& p) { last = p; });
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_EQ(r->unreadable.size(), 2u);
     EXPECT_TRUE(r->unreadable[0].starts_with("a.txt: Permission denied")) << r->unreadable[0];
@@ -125,7 +125,7 @@ TEST(FolderImage, AStopLeavesTheOutputPathAsItWas) {
     auto m = machine();
     m.write(kOut, "imagem antiga");
     std::atomic<bool> stop{true};
-    auto r = create(kOut, true, &stop);
+    auto r = create(kOut, true, stop);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "cancelado");
     EXPECT_EQ(m.read(kOut), "imagem antiga");
@@ -148,13 +148,13 @@ TEST(FolderImage, RestoresVerifiedFilesWithTheirTimes) {
     auto m = machine();
     ASSERT_TRUE(create().has_value());
     const std::string target = "D:\\restaurado";
-    auto dry = apply_folder_image(kOut, target, false, true, true, nullptr, {});
+    auto dry = apply_folder_image(kOut, target, false, true, true, {}, {});
     ASSERT_TRUE(dry.has_value());
     EXPECT_EQ(dry->files, 3u);
     EXPECT_TRUE(dry->dry_run);
     EXPECT_FALSE(fs::exists(target));
 
-    auto r = apply_folder_image(kOut, target, false, true, false, nullptr, {});
+    auto r = apply_folder_image(kOut, target, false, true, false, {}, {});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->files, 3u);
     EXPECT_EQ(r->verified, 3u);
@@ -166,10 +166,10 @@ TEST(FolderImage, RestoresVerifiedFilesWithTheirTimes) {
     EXPECT_EQ(folder_names(m.host(target)), (std::vector<std::string>{"a.txt", "sub", "vazio.txt"}));
 
     m.write(target + "\\a.txt", "mudado");
-    auto again = apply_folder_image(kOut, target, false, true, false, nullptr, {});
+    auto again = apply_folder_image(kOut, target, false, true, false, {}, {});
     EXPECT_EQ(again->skipped, 3u);
     EXPECT_EQ(m.read(target + "\\a.txt"), "mudado");
-    auto over = apply_folder_image(kOut, target, true, true, false, nullptr, {});
+    auto over = apply_folder_image(kOut, target, true, true, false, {}, {});
     EXPECT_EQ(over->files, 3u);
     EXPECT_EQ(m.read(target + "\\a.txt"), "olá");
 }
@@ -191,7 +191,7 @@ TEST(FolderImage, RestoreReportsEachBadEntryAndNeverReplacesAGoodFileWithABadOne
     m.write(target + "\\bom.txt", "o arquivo bom");
     ASSERT_TRUE(fs::create_junction("D:\\fora", target + "\\atalho").has_value());
 
-    auto r = apply_folder_image("D:\\feita.kbi", target, true, true, false, nullptr, {});
+    auto r = apply_folder_image("D:\\feita.kbi", target, true, true, false, {}, {});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->errors, (std::vector<std::string>{"../fora.txt: caminho recusado", "a/./b: caminho recusado",
                                                     "C:x: caminho recusado", "falta.txt: não está na imagem",
@@ -215,7 +215,7 @@ TEST(FolderImage, ADamagedMemberEndsTheRestoreAndLeavesNoTemporaryFile) {
     m.write(kOut, bytes);
     const std::string target = "D:\\alvo";
     m.write(target + "\\a.txt", "o arquivo bom");
-    auto r = apply_folder_image(kOut, target, true, true, false, nullptr, {});
+    auto r = apply_folder_image(kOut, target, true, true, false, {}, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(m.read(target + "\\a.txt"), "o arquivo bom");
     EXPECT_EQ(folder_names(m.host(target)), (std::vector<std::string>{"a.txt"}));
@@ -238,7 +238,7 @@ TEST(FolderImage, AMemberLongerThanItsEntryIsNeverRestored) {
                   {{"data/grande.bin", big}, {"manifest.json", one_entry_manifest("grande.bin", 1000, sha256_bytes_hex(big))}});
     const std::string target = "D:\\alvo";
     m.write(target + "\\grande.bin", "o arquivo bom");
-    auto r = apply_folder_image("D:\\hostil.kbi", target, true, true, false, nullptr, {});
+    auto r = apply_folder_image("D:\\hostil.kbi", target, true, true, false, {}, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "grande.bin: mais bytes na imagem do que os 1000 que o manifesto declara");
     EXPECT_EQ(m.read(target + "\\grande.bin"), "o arquivo bom");
@@ -250,7 +250,7 @@ TEST(FolderImage, TheReportCountsTheBytesWritten) {
     write_archive(m.host("D:\\curta.kbi"),
                   {{"data/curto.txt", "abc"}, {"manifest.json", one_entry_manifest("curto.txt", 10, std::string(64, '0'))}});
     // Unverified, a short member is restored as it is; the report says what reached the disk.
-    auto r = apply_folder_image("D:\\curta.kbi", "D:\\alvo", true, false, false, nullptr, {});
+    auto r = apply_folder_image("D:\\curta.kbi", "D:\\alvo", true, false, false, {}, {});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->files, 1u);
     EXPECT_EQ(r->bytes, 3u);
@@ -269,7 +269,7 @@ TEST(FolderImage, AnImageIsReadOnlyFromAFile) {
         auto manifest = read_image_manifest(path);
         ASSERT_FALSE(manifest.has_value()) << path;
         EXPECT_EQ(manifest.error().message(), path + " is not a file");
-        auto applied = apply_folder_image(path, "D:\\alvo", true, true, false, nullptr, {});
+        auto applied = apply_folder_image(path, "D:\\alvo", true, true, false, {}, {});
         ASSERT_FALSE(applied.has_value()) << path;
         EXPECT_EQ(applied.error().message(), path + " is not a file");
     }
@@ -281,7 +281,7 @@ TEST(FolderImage, AStoppedRestoreSaysSo) {
     auto m = machine();
     ASSERT_TRUE(create().has_value());
     std::atomic<bool> stop{true};
-    auto r = apply_folder_image(kOut, "D:\\alvo", false, true, false, &stop, {});
+    auto r = apply_folder_image(kOut, "D:\\alvo", false, true, false, stop, {});
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->cancelled);
     EXPECT_EQ(r->files, 0u);
@@ -311,7 +311,7 @@ TEST(FolderImage, PathsTooLongForTheMachineAreRefusedBeforeAnyFolderIsMade) {
     for (const std::string& path : refused) said.push_back(path + ": caminho recusado");
     for (const bool dry : {true, false}) {
         SCOPED_TRACE(dry ? "dry run" : "real run");
-        auto r = apply_folder_image("D:\\funda.kbi", "D:\\alvo", false, true, dry, nullptr, {});
+        auto r = apply_folder_image("D:\\funda.kbi", "D:\\alvo", false, true, dry, {}, {});
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(r->errors, said);
         EXPECT_EQ(r->files, 1u);
@@ -331,11 +331,11 @@ TEST(FolderImage, ARestoreKilledPartWayIsRunAgainToTheEnd) {
         auto m = TestMachine::create(R"({"folders": ["D:\\imagens"]})");
         m.write("C:\\Origem\\um.bin", big1);
         m.write("C:\\Origem\\dois.bin", big2);
-        ASSERT_TRUE(create_folder_image("C:\\Origem", kOut, true, nullptr, {}).has_value());
+        ASSERT_TRUE(create_folder_image("C:\\Origem", kOut, true, {}, {}).has_value());
         const std::string target = "D:\\alvo";
         ASSERT_TRUE(fs::create_dirs(target).has_value());
         const pid_t child = kibrax::testing::run_killed_when_temp_holds(m.host(target), at, [&] {
-            (void)apply_folder_image(kOut, target, true, true, false, nullptr, {});
+            (void)apply_folder_image(kOut, target, true, true, false, {}, {});
         });
         if (child == 0) continue;
         ++killed;
@@ -343,7 +343,7 @@ TEST(FolderImage, ARestoreKilledPartWayIsRunAgainToTheEnd) {
         EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& n) { return fs::is_leftover_temp(n); }))
             << ::testing::PrintToString(left);
 
-        auto r = apply_folder_image(kOut, target, true, true, false, nullptr, {});
+        auto r = apply_folder_image(kOut, target, true, true, false, {}, {});
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(r->errors, std::vector<std::string>{});
         EXPECT_EQ(r->files, 2u);
@@ -361,7 +361,7 @@ TEST(FolderImage, AFixedTemporaryNameOfAnEarlierRestoreIsRemoved) {
     ASSERT_TRUE(create().has_value());
     m.write("D:\\alvo\\.a.txt.kibrax-0.tmp", "half");
     m.write("D:\\alvo\\.notas.kibrax-x.tmp", "not a temporary name of a restore");
-    auto r = apply_folder_image(kOut, "D:\\alvo", true, true, false, nullptr, {});
+    auto r = apply_folder_image(kOut, "D:\\alvo", true, true, false, {}, {});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(m.read("D:\\alvo\\a.txt"), "olá");
     EXPECT_FALSE(fs::exists("D:\\alvo\\.a.txt.kibrax-0.tmp"));

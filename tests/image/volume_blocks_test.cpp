@@ -26,7 +26,7 @@ std::string pattern(size_t n) {
 
 Result<std::vector<BlockEntry>> pass_over(const std::string& path, uint64_t range, const std::vector<BlockEntry>* base,
                                           std::vector<Stored>& stored, VolumeProgress& progress,
-                                          const std::atomic<bool>* stop = nullptr) {
+                                          StopToken stop = {}) {
     auto f = KX_TRY(fs::File::open(path, fs::File::Mode::Read));
     BlockPass pass;
     pass.block_size = MiB;
@@ -118,7 +118,7 @@ TEST(VolumeBlocks, StopsBeforeTheNextBlockAndReportsReadErrors) {
     std::vector<Stored> stored;
     VolumeProgress p;
     std::atomic<bool> stop{true};
-    auto r = pass_over("D:\\src.bin", 3 * MiB, nullptr, stored, p, &stop);
+    auto r = pass_over("D:\\src.bin", 3 * MiB, nullptr, stored, p, stop);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "cancelado");
     EXPECT_TRUE(stored.empty());

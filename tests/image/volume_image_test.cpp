@@ -159,14 +159,14 @@ TEST(VolumeImage, AStopOrFailureLeavesTheOutputPathAsItWas) {
     m.write("D:\\img\\a.kbi", "antiga");
     std::atomic<bool> stop{true};
     auto req = request("D:\\disco.bin", "D:\\img\\a.kbi");
-    req.stop = &stop;
+    req.stop = stop;
     EXPECT_EQ(create_error(req), "cancelado");
     stop = false;
     req.progress = [&](const VolumeProgress&) { stop = true; };  // the first block's event stops the run
     EXPECT_EQ(create_error(req), "cancelado");
     EXPECT_EQ(m.read("D:\\img\\a.kbi"), "antiga");
     EXPECT_EQ(folder_names(m.host("D:\\img")), (std::vector<std::string>{"a.kbi"}));
-    req.stop = nullptr;
+    req.stop = {};
     req.output = "D:\\nao\\existe.kbi";
     EXPECT_EQ(create_error(req), "criando D:\\nao\\existe.kbi");
     EXPECT_EQ(create_error(request("D:\\vazio.bin", "D:\\img\\v.kbi")),
@@ -308,7 +308,7 @@ protected:
         ASSERT_TRUE(create_volume_image(req).has_value());
     }
     Result<VolumeRestoreReport> restore(const std::string& image, const std::string& target, bool dry = false,
-                                        const std::atomic<bool>* stop = nullptr) {
+                                        StopToken stop = {}) {
         return restore_volume_image(image, target, dry, stop, {});
     }
     TestMachine m = machine();
@@ -358,7 +358,7 @@ TEST_F(VolumeRestore, ANewPlainFileIsMadeAsTheDryRunPromised) {
     EXPECT_EQ(no_base.error().message(), "o destino D:\\img\\outro.bin não tem a base desta imagem (o bloco 0 é "
                                          "diferente): restaure antes a imagem base, depois esta");
     std::atomic<bool> stop{true};
-    auto stopped = restore("D:\\img\\base.kbi", "D:\\img\\parado.bin", false, &stop);
+    auto stopped = restore("D:\\img\\base.kbi", "D:\\img\\parado.bin", false, stop);
     ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(stopped->cancelled);
     EXPECT_EQ(folder_names(m.host("D:\\img")), after);
@@ -472,7 +472,7 @@ TEST_F(VolumeRestore, AnImageIsReadOnlyFromAFile) {
 TEST_F(VolumeRestore, AStoppedRestoreSaysSo) {
     m.write("D:\\alvo.bin", std::string(3 * MiB, 'z'));
     std::atomic<bool> stop{true};
-    auto r = restore("D:\\img\\base.kbi", "D:\\alvo.bin", false, &stop);
+    auto r = restore("D:\\img\\base.kbi", "D:\\alvo.bin", false, stop);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->cancelled);
     EXPECT_EQ(r->blocks_written, 0u);

@@ -244,7 +244,7 @@ TEST(VolumeLimits, AManifestPastAGibibyteIsShownAndRestoredInBoundedMemory) {
                   if (v->tally.blocks != kEntries || v->tally.changed != kStored || v->tally.stored != kStored)
                       return fmt::format("show counted {} blocks, {} changed, {} stored", v->tally.blocks,
                                          v->tally.changed, v->tally.stored);
-                  auto r = restore_volume_image("D:\\img\\grande.kbi", "D:\\alvo.bin", false, nullptr, {});
+                  auto r = restore_volume_image("D:\\img\\grande.kbi", "D:\\alvo.bin", false, {}, {});
                   if (!r.has_value()) return "restore: " + r.error().message();
                   if (r->blocks_written != kStored || r->blocks_skipped != kEntries - kStored || !r->errors.empty() ||
                       !r->mismatches.empty())
@@ -300,7 +300,7 @@ TEST(VolumeLimits, ABlockLargerThanTheMemoryAllowedIsRestoredAndCheckedInPieces)
 
     EXPECT_EQ(capped([] {
                   for (const char* name : {"D:\\img\\bloco.kbi", "D:\\img\\inc.kbi"}) {
-                      auto r = restore_volume_image(name, "D:\\alvo.bin", false, nullptr, {});
+                      auto r = restore_volume_image(name, "D:\\alvo.bin", false, {}, {});
                       if (!r.has_value()) return fmt::format("{}: {}", name, r.error().message());
                       if (!r->errors.empty() || !r->mismatches.empty())
                           return fmt::format("{}: {} errors, {} mismatches", name, r->errors.size(), r->mismatches.size());

@@ -240,7 +240,7 @@ TEST(Handshake, ClientRefusesForeignZeroKeyOrSilentServers) {
 
 TEST(Handshake, SilentPeerTimesOut) {
     auto [a, b] = loopback_pair();
-    auto r = server_handshake(std::move(b), "111111", nullptr, Millis(200));
+    auto r = server_handshake(std::move(b), "111111", {}, Millis(200));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "cliente encerrou durante o handshake");
     ASSERT_NE(r.error().cause(), nullptr);

@@ -95,7 +95,7 @@ TEST(BeaconThread, AnnouncesPortAndNameAtOnceAndStops) {
     platform::set_process_env("COMPUTERNAME", "PC\nDA ANA");
     LoopbackListener l;
     auto stop = new_stop();
-    std::thread beacon = spawn_beacon_thread(4321, stop, nullptr, BeaconTarget{"127.0.0.1", l.port});
+    std::thread beacon = spawn_beacon_thread(4321, *stop, nullptr, BeaconTarget{"127.0.0.1", l.port});
     ASSERT_TRUE(l.socket.set_read_timeout(Millis(3000)).has_value());
     auto d = l.socket.receive(512);
     stop->store(true);
@@ -112,7 +112,7 @@ TEST(BeaconThread, ReceiverAnnouncesTheBoundPort) {
     ReceiverOptions o = loopback_options();
     o.beacon = BeaconTarget{"127.0.0.1", l.port};
     auto stop = new_stop();
-    auto h = start_receiver(dir.path, 0, "123456", stop, nullptr, o);
+    auto h = start_receiver(dir.path, 0, "123456", *stop, nullptr, o);
     ASSERT_TRUE(h.has_value());
     auto peers = discovery_listen_on(std::move(l.socket), 1);
     stop->store(true);

@@ -85,6 +85,8 @@ inline platform::Command command(std::string program, std::vector<std::string> a
     return c;
 }
 
+// A stop flag a test owns and shares with the threads of the run it stops.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
 inline StopFlag new_stop() { return std::make_shared<std::atomic<bool>>(false); }
 
 // A receiver on 127.0.0.1 whose beacon (if any) goes to loopback.

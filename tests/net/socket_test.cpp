@@ -55,7 +55,7 @@ TEST(Waits, EndAsThePolicySaysAfterQuickReplies) {
         for (int i = 0; i < 20; ++i) exchange_once(a, b);
         std::atomic<bool> stop{c.peer == Peer::StopAlreadySet};
         const Millis timeout = c.peer == Peer::Silent ? Millis(150) : Millis(10'000);
-        const WaitPolicy policy{timeout, &stop, Millis(0)};
+        const WaitPolicy policy{timeout, stop, Millis(0)};
         // The peer acts 50 ms after this start at the earliest.
         const auto start = Clock::now();
         auto peer = std::async(std::launch::async, [&, peer = c.peer] {
@@ -85,7 +85,7 @@ TEST(Waits, ReadsReportTimeOutAndStopAfterQuickReplies) {
         std::this_thread::sleep_for(Millis(50));
         stop.store(true);
     });
-    auto stopped = b.read_some(buf, sizeof buf, WaitPolicy{Millis(10'000), &stop, Millis(0)});
+    auto stopped = b.read_some(buf, sizeof buf, WaitPolicy{Millis(10'000), stop, Millis(0)});
     setter.get();
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().message(), kStoppedText);

@@ -35,7 +35,7 @@ struct Receiver {
     std::function<void(const ReceiveStats&)> on_file;
 
     explicit Receiver(std::string code = "123456", ReceiverOptions options = loopback_options()) {
-        auto h = start_receiver(dir.path, 0, code, stop,
+        auto h = start_receiver(dir.path, 0, code, *stop,
                                 [this](const ReceiveStats& s) {
                                     ++progress_calls;
                                     if (on_file) on_file(s);
@@ -326,7 +326,7 @@ TEST(Transfer, StartFailures) {
     auto stop = new_stop();
     write_host_file(dir / "a.txt", "a file");
     for (const std::string& bad : {dir / "nope/deeper", dir / "a.txt", std::string("Z:\\Recebidos")}) {
-        auto r = start_receiver(bad, 0, "1", stop, nullptr, loopback_options());
+        auto r = start_receiver(bad, 0, "1", *stop, nullptr, loopback_options());
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error().message(), "pasta não existe: " + bad);
     }
@@ -334,7 +334,7 @@ TEST(Transfer, StartFailures) {
 
     auto taken = TcpListener::bind("127.0.0.1", 0);
     uint16_t port = *taken->local_port();
-    auto busy = start_receiver(dir / "novo", port, "1", stop, nullptr, loopback_options());
+    auto busy = start_receiver(dir / "novo", port, "1", *stop, nullptr, loopback_options());
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error().message(), fmt::format("não consegui abrir a porta {}", port));
     // A start that failed leaves no folder behind.
@@ -345,7 +345,7 @@ TEST(Transfer, FirstReceiveCreatesTheFolderInsideAnExistingOne) {
     auto m = kibrax::testing::TestMachine::create(R"({"folders": ["C:\\Users\\ana\\Documents"]})");
     const std::string inbox = "C:\\Users\\ana\\Documents\\Kibrax recebidos";
     auto stop = new_stop();
-    auto h = start_receiver(inbox, 0, "123456", stop, nullptr, loopback_options());
+    auto h = start_receiver(inbox, 0, "123456", *stop, nullptr, loopback_options());
     ASSERT_TRUE(h.has_value()) << h.error().chain();
     EXPECT_TRUE(fs::is_dir(inbox));
     TempDir src;
@@ -423,9 +423,8 @@ TEST(Receiver, HostilePathsAndMalformedCommandsAreRefused) {
         {"MKDIR " + outside.path, "ERR path", outside.path},
         {"MKDIR \\raiz", "ERR path", "\\raiz"},
         {"MKDIR C:/Windows", "ERR path", "C:/Windows"},
-        // Doubled and trailing separators are passed over.
-        {"MKDIR a//b", "OK", ""},
-        {"MKDIR a/", "OK", ""},
+        {"MKDIR a//b", "ERR path", "a//b"},
+        {"MKDIR a/", "ERR path", "a/"},
         {"MKDIR ./a", "ERR path", "./a"},
         {"FILE 3 ../x.txt", "ERR path", "../x.txt"},
         {"FILE 3 D:x.txt", "ERR path", "D:x.txt"},
@@ -461,10 +460,9 @@ TEST(Receiver, HostilePathsAndMalformedCommandsAreRefused) {
     c.ask("BYE");
     ReceiveStats rs = rx.finish();
     EXPECT_EQ(rs.refused, expected_refused);
-    EXPECT_EQ(rs.dirs, 3u);
+    EXPECT_EQ(rs.dirs, 1u);
     EXPECT_TRUE(rs.errors.empty()) << rs.errors.front();
     EXPECT_TRUE(stdfs::is_empty(outside.path));
-    EXPECT_TRUE(stdfs::is_directory(rx.dir / "a/b"));
     EXPECT_TRUE(stdfs::is_directory(rx.dir / "ok/sub"));
 }
 
@@ -533,8 +531,8 @@ TEST(Receiver, PathRule) {
         {"/a", std::nullopt},
         {"\\a", std::nullopt},
         {"a:b", std::nullopt},
-        {"a//b", "a\\b"},
-        {"a/", "a"},
+        {"a//b", std::nullopt},
+        {"a/", std::nullopt},
         {std::string_view("a\0b", 3), std::nullopt},
         {"a\rb", std::nullopt},
         {"a\nb", std::nullopt},

@@ -166,7 +166,24 @@ TEST(WinPath, SafeRelativePathStaysBelowItsFolder) {
         {"a\rb", std::unexpected(F::Step)},
         {"a\nb", std::unexpected(F::Step)},
     };
-    for (const auto& c : cases) EXPECT_EQ(safe_relative_path(c.rel), c.out) << c.rel;
+    for (const auto& c : cases) EXPECT_EQ(safe_relative_path(c.rel, EmptySteps::PassOver), c.out) << c.rel;
+}
+
+// The LAN protocol refuses a doubled or trailing separator outright; the
+// other rules stay.
+TEST(WinPath, SafeRelativePathCanRefuseEmptySteps) {
+    using F = RelativeFault;
+    const std::pair<std::string_view, std::expected<std::string, F>> cases[] = {
+        {"a/b\\c", "a\\b\\c"},
+        {"a//b", std::unexpected(F::Step)},
+        {"a/", std::unexpected(F::Step)},
+        {"a\\\\b", std::unexpected(F::Step)},
+        {"a/b\\", std::unexpected(F::Step)},
+        {"/a", std::unexpected(F::Rooted)},
+        {"../a", std::unexpected(F::Step)},
+        {"", std::unexpected(F::Empty)},
+    };
+    for (const auto& [rel, out] : cases) EXPECT_EQ(safe_relative_path(rel, EmptySteps::Refuse), out) << rel;
 }
 
 }  // namespace

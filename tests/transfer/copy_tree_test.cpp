@@ -999,25 +999,12 @@ TEST(CopyTree, LongPathsAreCopied) {
     EXPECT_EQ(t.read("dst" + rel.substr(3) + "\\leaf.txt"), "deep");
 }
 
-TEST(TransferFileSha256, DigestsFilesOfEverySizeAndReportsOpenFailures) {
-    TempTree t;
-    for (size_t size : {size_t(0), size_t(1), kBlockSize, 2 * kBlockSize + 3}) {
-        std::string bytes = pattern(size, 11);
-        t.write("f.bin", bytes);
-        auto d = transfer_file_sha256(t.win("f.bin"));
-        ASSERT_TRUE(d.has_value());
-        EXPECT_EQ(*d, sha256_bytes_hex(bytes)) << size;
-    }
-    auto missing = transfer_file_sha256(t.win("nope.bin"));
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message(), Error::os(ENOENT).message());
-}
-
 TEST(LongPath, PrefixesOnlyLongPaths) {
     const std::string long_local = "C:\\" + std::string(247, 'a');  // 250 bytes
     const std::string short_local = "C:\\" + std::string(246, 'a');  // 249 bytes
     const std::string long_unc = "\\\\server\\share\\" + std::string(240, 'b');
     const std::string verbatim = "\\\\?\\C:\\" + std::string(300, 'c');
+    const std::string host = "/" + std::string(300, 'h');
     struct Case {
         std::string in, out;
     };
@@ -1026,6 +1013,7 @@ TEST(LongPath, PrefixesOnlyLongPaths) {
         {long_local, "\\\\?\\" + long_local},
         {long_unc, "\\\\?\\UNC\\" + long_unc.substr(2)},
         {verbatim, verbatim},
+        {host, host},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(long_path(c.in), c.out) << c.in;

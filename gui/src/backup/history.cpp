@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
 #include "history/data_dir.h"
 #include "history/history.h"
+#include "main/job_history.h"
 #include "platform/fs.h"
 #include "relocate/move_undo.h"
 #include "util/format.h"

@@ -1,10 +1,12 @@
 // Folder image commands.
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
 #include "backup/image_files.h"
 #include "image/folder_image.h"
 #include "main/commands.h"
+#include "main/job_history.h"
+#include "main/long_job.h"
+#include "main/outputs.h"
 
 namespace kibrax::gui {
 
@@ -14,13 +16,12 @@ Answer cmd_image_create(CommandContext& c) {
     auto compress = KX_TRY(c.args.boolean("compress"));
     KX_TRY(require_full_output(out));
     KX_TRY(make_output_folder(out));
-    LongJob job = start_long_job(/*dry_run=*/false);
-    ProgressEmitter events = job_progress(c.app, "image-progress", std::chrono::milliseconds(150));
-    auto made = KX_TRY(image::create_folder_image(source, out, compress, job.stop().get(),
-                                                  [&](const image::ImageProgress& p) {
-                                                      events.offer(json::to_ordered_value(p));
-                                                  }));
-    events.finish();
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop, .event = "image-progress"};
+    auto made = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
+        return image::create_folder_image(source, out, compress, job.stop(), [&](const image::ImageProgress& p) {
+            job.progress().offer(json::to_ordered_value(p));
+        });
+    }));
     const image::ImageManifest& m = made.manifest;
     const uint64_t on_disk = image_size_on_disk(out);
     nlohmann::json answer;
@@ -70,13 +71,13 @@ Answer cmd_image_apply(CommandContext& c) {
     auto overwrite = KX_TRY(c.args.boolean("overwrite"));
     auto for_real = KX_TRY(c.args.boolean("forReal"));
     KX_TRY(require_full_output(target));
-    LongJob job = start_long_job(/*dry_run=*/!for_real);
-    ProgressEmitter events = job_progress(c.app, "image-restore-progress", std::chrono::milliseconds(150));
-    auto r = KX_TRY(image::apply_folder_image(path, target, overwrite, /*verify=*/true, !for_real, job.stop().get(),
-                                              [&](const image::ImageProgress& p) {
-                                                  events.offer(json::to_ordered_value(p));
-                                              }));
-    events.finish();
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop, .dry_run = !for_real, .event = "image-restore-progress"};
+    auto r = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
+        return image::apply_folder_image(path, target, overwrite, /*verify=*/true, !for_real, job.stop(),
+                                         [&](const image::ImageProgress& p) {
+                                             job.progress().offer(json::to_ordered_value(p));
+                                         });
+    }));
     nlohmann::json answer;
     answer["bytes"] = r.bytes;
     // A stopped restore is no error, but the page must not take it for a whole one.

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
+#include "main/job_history.h"
+#include "main/long_job.h"
 #include "packs/catalogue.h"
 #include "packs/export.h"
 #include "packs/preview.h"
@@ -50,17 +51,15 @@ Answer cmd_packs_export(CommandContext& c) {
     const auto items = select_pack_items(packs::pack_catalogue(), ids);
     if (items.empty()) return fail("nenhum pack válido selecionado");
     // Only an export that will run stops the long job before it.
-    LongJob job = start_long_job(/*dry_run=*/false);
-    ProgressEmitter events = job_progress(c.app, "packs-export-progress", std::chrono::milliseconds(150));
-    Result<packs::PackExportReport> exported =
-        packs::run_pack_export(items, dst, *job.stop(), [&](const packs::PackExportProgress& p) {
-            events.offer(nlohmann::json{{"bytes_done", p.bytes_done}, {"bytes_total", p.bytes_total},
-                                        {"current", p.current},       {"files_done", p.files_done},
-                                        {"item", p.item},             {"items_done", p.items_done},
-                                        {"items_total", p.items_total}});
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop, .event = "packs-export-progress"};
+    const packs::PackExportReport rep = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
+        return packs::run_pack_export(items, dst, job.stop(), [&](const packs::PackExportProgress& p) {
+            job.progress().offer(nlohmann::json{{"bytes_done", p.bytes_done}, {"bytes_total", p.bytes_total},
+                                                {"current", p.current},       {"files_done", p.files_done},
+                                                {"item", p.item},             {"items_done", p.items_done},
+                                                {"items_total", p.items_total}});
         });
-    events.finish();
-    const packs::PackExportReport rep = KX_TRY(std::move(exported));
+    }));
     nlohmann::json detail = {{"bytes", rep.bytes},   {"cancelled", rep.cancelled},
                              {"dst", dst},           {"errors", rep.errors},
                              {"files", rep.files},   {"items_exported", rep.items_exported}};
@@ -80,8 +79,10 @@ Answer cmd_packs_restore(CommandContext& c) {
     const std::string path = KX_TRY(c.args.text("path"));
     const auto ids = KX_TRY(c.args.text_list("ids"));
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
-    LongJob job = start_long_job(!for_real);
-    const packs::PackRestoreReport rep = KX_TRY(packs::pack_restore(path, ids, !for_real, *job.stop()));
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop, .dry_run = !for_real};
+    const packs::PackRestoreReport rep = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
+        return packs::pack_restore(path, ids, !for_real, job.stop());
+    }));
     if (for_real) {
         nlohmann::json detail = {{"bytes", rep.bytes},
                                  {"errors", rep.errors},

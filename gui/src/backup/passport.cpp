@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
+#include "main/outputs.h"
 #include "passport/builder.h"
 #include "passport/passport.h"
 #include "passport/summary.h"

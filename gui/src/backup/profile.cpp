@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
+#include "main/job_history.h"
+#include "main/outputs.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
 #include "profile/browsers.h"

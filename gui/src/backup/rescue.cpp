@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
+#include "main/job_history.h"
+#include "main/long_job.h"
+#include "main/outputs.h"
 #include "passport/product_keys.h"
 #include "passport/report.h"
 #include "passport/summary.h"
@@ -30,9 +32,10 @@ Answer cmd_rescue_folder(CommandContext& c) {
     const std::string dst = KX_TRY(c.args.text("dst"));
     KX_TRY(transfer::require_full_destination(dst));
     const std::string target = rescue::rescue_target(src, dst);
-    LongJob job = start_long_job(/*dry_run=*/false);
-    const transfer::TransferStats stats =
-        KX_TRY(rescue::rescue_copy_folder(winpath::resolve_dots(src), target, *job.stop(), {}));
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop};
+    const transfer::TransferStats stats = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
+        return rescue::rescue_copy_folder(winpath::resolve_dots(src), target, job.stop(), {});
+    }));
     record_job_history(HistoryKind::Transfer,
                        fmt::format("resgate offline {} -> {} ({} arquivo(s), {})", src, target, stats.files,
                                    format_bytes(stats.bytes)),

@@ -1,12 +1,14 @@
 // Volume image commands and the stop of the running long job.
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
 #include "backup/image_files.h"
 #include "image/shadow_copy.h"
 #include "image/volume_image.h"
 #include "image/volume_source.h"
 #include "main/commands.h"
+#include "main/job_history.h"
+#include "main/long_job.h"
+#include "main/outputs.h"
 #include "main/stop_flags.h"
 #include "platform/machine_queries.h"
 #include "util/format.h"
@@ -16,6 +18,7 @@ namespace kibrax::gui {
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
+constexpr std::chrono::milliseconds kVolumeProgressGap{200};
 
 template <class T>
 nlohmann::json or_null(const std::optional<T>& v) {
@@ -51,24 +54,23 @@ Answer cmd_volume_create(CommandContext& c) {
     // A snapshot refused (not elevated) stops no running job.
     std::optional<image::SnapshotGuard> guard;
     if (snapshot) guard.emplace(KX_TRY(image::vss_create_snapshot(source)));
-    LongJob job = start_long_job(/*dry_run=*/false);
     const auto started = std::chrono::steady_clock::now();
-    ProgressEmitter events = job_progress(c.app, "volume-progress", std::chrono::milliseconds(200));
-
-    image::VolumeCreate req;
-    req.source = source;
-    req.output = out;
-    req.block_size = std::max<uint64_t>(block_mb, 1) * kMiB;
-    req.compress = compress;
-    if (limit_mb) req.limit = *limit_mb * kMiB;
-    req.base = base;
-    req.stop = job.stop().get();
-    req.progress = [&](const image::VolumeProgress& p) { events.offer(json::to_ordered_value(p)); };
-    auto made = guard ? image::create_volume_image_from_snapshot(*guard, req) : image::create_volume_image(req);
-    // The snapshot lives exactly as long as the imaging, whatever its outcome.
-    if (guard) guard->release();
-    events.finish();
-    image::VolumeImage v = KX_TRY(std::move(made));
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop, .event = "volume-progress", .gap = kVolumeProgressGap};
+    image::VolumeImage v = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
+        image::VolumeCreate req;
+        req.source = source;
+        req.output = out;
+        req.block_size = std::max<uint64_t>(block_mb, 1) * kMiB;
+        req.compress = compress;
+        if (limit_mb) req.limit = *limit_mb * kMiB;
+        req.base = base;
+        req.stop = job.stop();
+        req.progress = [&](const image::VolumeProgress& p) { job.progress().offer(json::to_ordered_value(p)); };
+        auto made = guard ? image::create_volume_image_from_snapshot(*guard, req) : image::create_volume_image(req);
+        // The snapshot lives exactly as long as the imaging, whatever its outcome.
+        if (guard) guard->release();
+        return made;
+    }));
 
     const uint64_t on_disk = image_size_on_disk(out);
     nlohmann::json answer;
@@ -118,13 +120,16 @@ Answer cmd_volume_restore(CommandContext& c) {
     auto target = KX_TRY(c.args.text("target"));
     auto for_real = KX_TRY(c.args.boolean("forReal"));
     KX_TRY(require_full_output(target));
-    LongJob job = start_long_job(/*dry_run=*/!for_real);
-    ProgressEmitter events = job_progress(c.app, "volume-restore-progress", std::chrono::milliseconds(200));
-    auto r = KX_TRY(image::restore_volume_image(image_path, target, !for_real, job.stop().get(),
-                                                [&](const image::VolumeProgress& p) {
-                                                    events.offer(json::to_ordered_value(p));
-                                                }));
-    events.finish();
+    const LongJobSpec spec{.stop_by = StopBy::VolumeStop,
+                           .dry_run = !for_real,
+                           .event = "volume-restore-progress",
+                           .gap = kVolumeProgressGap};
+    auto r = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
+        return image::restore_volume_image(image_path, target, !for_real, job.stop(),
+                                           [&](const image::VolumeProgress& p) {
+                                               job.progress().offer(json::to_ordered_value(p));
+                                           });
+    }));
     nlohmann::json answer;
     answer["blocks_skipped"] = r.blocks_skipped;
     answer["blocks_written"] = r.blocks_written;

@@ -1,17 +1,17 @@
 // Bundle commands: pack a plan, inspect a bundle, apply it, roll an apply back.
 #include "main/commands.h"
 
-#include <chrono>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
-#include "main/stop_flags.h"
 #include "bundle/apply.h"
 #include "bundle/plan_text.h"
 #include "bundle/verify.h"
 #include "bundle/writer.h"
+#include "main/long_job.h"
+#include "main/outputs.h"
+#include "main/stop_flags.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
 
@@ -34,27 +34,15 @@ nlohmann::json bundle_app_json(const bundle::PlannedApp& app) {
             {"version", app.version.has_value() ? nlohmann::json(*app.version) : nlohmann::json(nullptr)}};
 }
 
-// An apply or a rollback: it runs beside every other job, and only the
-// bundle pane's Stop (bundle_stop) ends it.
-class BundleRun {
-public:
-    BundleRun() { BundleStops.join(stop_); }
-    ~BundleRun() { BundleStops.leave(stop_); }
-    BundleRun(const BundleRun&) = delete;
-    BundleRun& operator=(const BundleRun&) = delete;
-    const StopFlag& stop() const { return stop_; }
-
-private:
-    StopFlag stop_ = make_stop_flag();
-};
-
-// The control of an apply or a rollback, whose progress goes out as `event`.
-bundle::RunControl long_job_control(const BundleRun& job, ProgressEmitter& events) {
+// The control of an apply or a rollback: it runs beside every other job,
+// and only the bundle pane's Stop (bundle_stop) ends it.
+bundle::RunControl bundle_control(LongJob& job) {
     bundle::RunControl control;
-    control.stop = job.stop().get();
+    control.stop = job.stop();
     // A run entering its next phase says so at once; within a phase the
     // events are throttled.
-    control.progress = [&events, phase = std::optional<bundle::RunPhase>()](const bundle::RunProgress& p) mutable {
+    control.progress = [&events = job.progress(),
+                        phase = std::optional<bundle::RunPhase>()](const bundle::RunProgress& p) mutable {
         const nlohmann::json payload{{"bytes", p.bytes},
                                      {"bytesTotal", p.bytes_total},
                                      {"done", p.done},
@@ -71,8 +59,6 @@ bundle::RunControl long_job_control(const BundleRun& job, ProgressEmitter& event
     };
     return control;
 }
-
-constexpr std::chrono::milliseconds kProgressGap{150};
 
 }  // namespace
 
@@ -97,15 +83,17 @@ Answer cmd_inspect_bundle(CommandContext& c) {
 Answer cmd_rollback_journal(CommandContext& c) {
     const std::string path = KX_TRY(c.args.text("path"));
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
-    BundleRun job;
-    ProgressEmitter events = job_progress(c.app, "bundle-rollback-progress", kProgressGap);
-    bundle::RunControl control = long_job_control(job, events);
-    Result<bundle::RollbackReport> rolled_back = bundle::bundle_rollback(path, !for_real, control);
-    events.finish();
-    const bundle::RollbackReport report = KX_TRY(std::move(rolled_back));
+    bool stopped = false;
+    const LongJobSpec spec{.stop_by = StopBy::BundleStop, .event = "bundle-rollback-progress"};
+    const bundle::RollbackReport report = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
+        bundle::RunControl control = bundle_control(job);
+        Result<bundle::RollbackReport> rolled_back = bundle::bundle_rollback(path, !for_real, control);
+        stopped = control.stopped;
+        return rolled_back;
+    }));
     return answer_json(nlohmann::json{{"dry_run", !for_real},
                                       {"not_undone", report.not_undone},
-                                      {"stopped", control.stopped},
+                                      {"stopped", stopped},
                                       {"undone", report.undone},
                                       {"warnings", report.warnings}});
 }
@@ -139,12 +127,14 @@ Answer cmd_apply_bundle(CommandContext& c) {
     const std::string journal_path = KX_TRY(c.args.text("journal"));
     // An empty journal is the apply's own refusal.
     if (for_real && !journal_path.empty()) KX_TRY(require_full_output(journal_path));
-    BundleRun job;
-    ProgressEmitter events = job_progress(c.app, "bundle-apply-progress", kProgressGap);
-    bundle::RunControl control = long_job_control(job, events);
-    Result<bundle::Journal> applied = bundle::bundle_apply(path, !for_real, journal_path, control);
-    events.finish();
-    const bundle::Journal journal = KX_TRY(std::move(applied));
+    bool stopped = false;
+    const LongJobSpec spec{.stop_by = StopBy::BundleStop, .event = "bundle-apply-progress"};
+    const bundle::Journal journal = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
+        bundle::RunControl control = bundle_control(job);
+        Result<bundle::Journal> applied = bundle::bundle_apply(path, !for_real, journal_path, control);
+        stopped = control.stopped;
+        return applied;
+    }));
     const bundle::ApplyCounts counts = bundle::apply_counts(journal);
     return answer_json(nlohmann::json{{"dry_run", journal.dry_run},
                                       {"files", counts.files},
@@ -152,7 +142,7 @@ Answer cmd_apply_bundle(CommandContext& c) {
                                       {"registry_values", counts.values},
                                       {"skipped", journal.skipped},
                                       {"steps", journal.steps.size()},
-                                      {"stopped", control.stopped},
+                                      {"stopped", stopped},
                                       {"summary", bundle::apply_summary(journal)}});
 }
 

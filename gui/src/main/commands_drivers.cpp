@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
 #include "drivers/drivers.h"
+#include "main/outputs.h"
 #include "util/text.h"
 #include "util/json.h"
 

@@ -1,8 +1,6 @@
 // User-folder commands: the list, the move and its undo.
 #include "main/commands.h"
 
-#include <atomic>
-
 #include <nlohmann/json.hpp>
 
 #include "folders/folder_journal.h"
@@ -13,6 +11,7 @@
 #include "main/machine_info.h"
 #include "platform/winpath.h"
 #include "util/clock.h"
+#include "util/stop_token.h"
 
 namespace kibrax::gui {
 
@@ -56,9 +55,8 @@ Answer cmd_folders_move(CommandContext& c) {
     options.resume = true;
     options.delete_source = delete_source;
     options.dry_run = !for_real;
-    // Once started, a folder move runs to its end: nothing sets this flag.
-    std::atomic<bool> never_cancelled{false};
-    Result<folders::FolderMoveReport> report = folders::move_user_folder(id, to, options, never_cancelled, journal);
+    // Once started, a folder move runs to its end: it has no Stop.
+    Result<folders::FolderMoveReport> report = folders::move_user_folder(id, to, options, StopToken{}, journal);
     // A move refused before its first change wrote nothing into its claim.
     if (for_real) release_journal_claim(journal);
     if (!report.has_value()) return fail(std::move(report.error()));

@@ -10,10 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
 #include "history/data_dir.h"
 #include "history/history.h"
 #include "icons/icon_url.h"
+#include "main/job_history.h"
+#include "main/long_job.h"
 #include "main/machine_info.h"
 #include "main/move_jobs.h"
 #include "main/progress.h"
@@ -36,7 +37,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kProgressGap = std::chrono::milliseconds(150);
 
 relocate::MoveOptions move_options(const MoveRequest& req, bool plan_only) {
     relocate::MoveOptions o;
@@ -197,19 +197,13 @@ std::vector<std::string> blocker_messages(const std::vector<relocate::RiskFindin
     return out;
 }
 
-MoveProgressThrottle::MoveProgressThrottle(AppHandle& app, std::string app_name)
-    : throttle_(kProgressGap, [&app, name = std::move(app_name)](const transfer::CopyProgress& p) {
-          emit_move_progress(app, name, p);
-      }) {}
-
-void emit_move_progress(AppHandle& app, const std::string& app_name, const transfer::CopyProgress& progress) {
-    const json payload = {{"app", app_name},
-                          {"files_done", progress.files_done},
-                          {"files_total", progress.files_total},
-                          {"bytes_done", progress.bytes_done},
-                          {"bytes_total", progress.bytes_total},
-                          {"current", progress.current}};
-    app.emit("move-progress", kibrax::json::dump_compact(payload));
+json move_progress_json(const std::string& app_name, const transfer::CopyProgress& progress) {
+    return {{"app", app_name},
+            {"files_done", progress.files_done},
+            {"files_total", progress.files_total},
+            {"bytes_done", progress.bytes_done},
+            {"bytes_total", progress.bytes_total},
+            {"current", progress.current}};
 }
 
 json risk_report_json(const relocate::RiskReport& report) {
@@ -255,7 +249,7 @@ json move_plan_job(const std::vector<scan::InstalledProgram>& programs, const Mo
 }
 
 Result<json> move_run_job(AppHandle& app, const std::vector<scan::InstalledProgram>& programs,
-                          const MoveRequest& req, const MoveRunHooks& hooks) {
+                          const MoveRequest& req, StopToken stop, const MoveRunHooks& hooks) {
     std::vector<std::string> refused;
     for (const scan::InstalledProgram& p : programs) {
         const std::optional<std::string> root = risk_root(p, req.from);
@@ -274,16 +268,18 @@ Result<json> move_run_job(AppHandle& app, const std::vector<scan::InstalledProgr
     bool cancelled = false;
     for (size_t i = 0; i < programs.size(); ++i) {
         const scan::InstalledProgram& p = programs[i];
-        if (MoveCancel.load()) {
+        if (stop.stopped()) {
             cancelled = true;
             break;
         }
         const std::string journal = claim_move_journal_path(p.name);
-        MoveProgressThrottle throttle(app, p.name);
-        const transfer::ProgressFn progress = [&throttle](const transfer::CopyProgress& cp) { throttle(cp); };
-        Result<relocate::MoveOutcome> moved = relocate::relocate_program(p, req.to, options, MoveCancel, journal, progress);
-        throttle.finish();
-        cancelled = MoveCancel.load();
+        ProgressEvents events(app, "move-progress");
+        const transfer::ProgressFn progress = [&](const transfer::CopyProgress& cp) {
+            events.offer(move_progress_json(p.name, cp));
+        };
+        Result<relocate::MoveOutcome> moved = relocate::relocate_program(p, req.to, options, stop, journal, progress);
+        events.finish();
+        cancelled = stop.stopped();
         if (!moved.has_value()) {
             release_journal_claim(journal);
             results.push_back({{"app", p.name}, {"errors", json::array({moved.error().message()})}});
@@ -304,16 +300,15 @@ Result<json> move_run_job(AppHandle& app, const std::vector<scan::InstalledProgr
 }
 
 Result<json> run_move_command(AppHandle& app, const MoveRequest& req, const MoveRunHooks& hooks) {
-    // The flag is cleared before the selection is read, so a stop pressed
-    // while the programs are being found is kept for the run.
-    const bool stale_stop = MoveCancel.exchange(false);
-    const std::vector<scan::InstalledProgram> programs = distinct_programs(resolve_selection(req.selection));
-    if (hooks.after_resolve) hooks.after_resolve();
-    if (programs.empty()) {
-        if (stale_stop) MoveCancel.store(true);
-        return fail("nada selecionado");
-    }
-    return move_run_job(app, programs, req, hooks);
+    // The run's stop is taken before the selection is read, so a stop
+    // pressed while the programs are being found is kept for the run; one
+    // pressed before the run's call is not meant for it.
+    return run_long_job(app, {.stop_by = StopBy::CancelMove}, [&](LongJob& job) -> Result<json> {
+        const std::vector<scan::InstalledProgram> programs = distinct_programs(resolve_selection(req.selection));
+        if (hooks.after_resolve) hooks.after_resolve();
+        if (programs.empty()) return fail("nada selecionado");
+        return move_run_job(app, programs, req, job.stop(), hooks);
+    });
 }
 
 Result<json> move_undo_job(const std::string& journal, bool for_real) {
@@ -420,7 +415,7 @@ Answer cmd_move_undo(CommandContext& c) {
 }
 
 Answer cmd_cancel_move(CommandContext&) {
-    MoveCancel.exchange(true);
+    MoveStops.stop_all();
     return answer_null();
 }
 

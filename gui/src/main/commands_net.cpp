@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/frame.h"
+#include "main/outputs.h"
 #include "main/progress.h"
 #include "main/stop_flags.h"
 #include "net/discovery.h"
@@ -193,7 +193,7 @@ Answer cmd_net_receive(CommandContext& c) {
     auto emit_net_receive = [&app](const net::ReceiveStats& s) { app.emit("net-receive", json::write_compact(s)); };
     // A failed start leaves the fresh flag in the slot: net_stop answers true
     // once after every net_receive.
-    auto handle = KX_TRY(net::start_receiver(folder, port, token, stop, emit_net_receive, options));
+    auto handle = KX_TRY(net::start_receiver(folder, port, token, *stop, emit_net_receive, options));
 
     // The call stays pending for the receiver's whole life.
     auto stats = handle.join();

@@ -3,12 +3,10 @@
 
 #include <chrono>
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "main/long_job.h"
 #include "main/progress.h"
 #include "main/stop_flags.h"
 #include "platform/winpath.h"
@@ -24,49 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kScanBudget = std::chrono::nanoseconds(900'000'000);
-constexpr auto kProgressGap = std::chrono::milliseconds(150);
-
-// Each running copy has a stop flag of its own, so that clearing the
-// process-wide flag for a new copy never takes back a stop meant for one
-// that runs already. cancel_transfer sets them all.
-class RunningCopies {
-public:
-    std::shared_ptr<std::atomic<bool>> add() {
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard lock(mutex_);
-        flags_.insert(flag);
-        return flag;
-    }
-    void remove(const std::shared_ptr<std::atomic<bool>>& flag) {
-        std::lock_guard lock(mutex_);
-        flags_.erase(flag);
-    }
-    void stop_all() {
-        std::lock_guard lock(mutex_);
-        for (const auto& f : flags_) f->store(true);
-    }
-
-private:
-    std::mutex mutex_;
-    std::set<std::shared_ptr<std::atomic<bool>>> flags_;
-};
-
-RunningCopies& running_copies() {
-    static RunningCopies copies;
-    return copies;
-}
-
-class RunningCopy {
-public:
-    RunningCopy() : flag_(running_copies().add()) {}
-    ~RunningCopy() { running_copies().remove(flag_); }
-    RunningCopy(const RunningCopy&) = delete;
-    RunningCopy& operator=(const RunningCopy&) = delete;
-    const std::atomic<bool>& flag() const { return *flag_; }
-
-private:
-    std::shared_ptr<std::atomic<bool>> flag_;
-};
 
 // Where the copy goes: dst, or dst\{last name of src} with subfolder.
 std::string transfer_target(std::string_view src, std::string_view dst, bool subfolder) {
@@ -79,8 +34,7 @@ std::string transfer_target(std::string_view src, std::string_view dst, bool sub
 }  // namespace
 
 Answer cmd_cancel_transfer(CommandContext&) {
-    TransferCancel.exchange(true);
-    running_copies().stop_all();
+    TransferStops.stop_all();
     return answer_null();
 }
 
@@ -99,26 +53,22 @@ Answer cmd_start_transfer(CommandContext& c) {
     const bool subfolder = KX_TRY(c.args.boolean("subfolder"));
     KX_TRY(transfer::require_full_destination(dst));
 
-    RunningCopy run;
-    // A stop pressed before this copy started is not meant for it.
-    TransferCancel.exchange(false);
-
     const std::string target = transfer_target(src, dst, subfolder);
     const Clock::time_point start = Clock::now();
-    AppHandle& app = c.app;
-    CopyProgressThrottle emit_transfer_progress(
-        kProgressGap, [&app](const transfer::CopyProgress& p) { app.emit("transfer-progress", json::write_compact(p)); });
-
     transfer::TransferOptions options;
     options.verify = verify;
     options.overwrite = overwrite;
     options.delete_source = delete_source;
     options.resume = true;
-    Result<transfer::TransferStats> copied = transfer::copy_tree_verified(
-        src, target, options, run.flag(), [&](const transfer::CopyProgress& p) { emit_transfer_progress(p); },
-        progress_now);
-    emit_transfer_progress.finish();
-    const transfer::TransferStats stats = KX_TRY(std::move(copied));
+    // Each copy has a flag of its own: a stop pressed before this copy
+    // started is not meant for it, and its start takes back no stop meant
+    // for a copy that runs already.
+    const LongJobSpec spec{.stop_by = StopBy::CancelTransfer, .event = "transfer-progress"};
+    const transfer::TransferStats stats = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
+        return transfer::copy_tree_verified(
+            src, target, options, job.stop(),
+            [&](const transfer::CopyProgress& p) { job.progress().offer(json::to_ordered_value(p)); }, progress_now);
+    }));
 
     const double seconds =
         std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);

@@ -3,8 +3,6 @@
 // whose one blocking job runs on the pool.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,32 +10,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "main/args.h"
+#include "shell/bridge.h"
 #include "util/error.h"
 
 namespace kibrax::gui {
-
-// What the window (or the test host) gives the command layer: the main
-// thread, and named events to the page. Both callable from any thread.
-class AppHandle {
-public:
-    virtual ~AppHandle() = default;
-    // Runs fn on the main thread, later.
-    virtual void post_to_main(std::function<void()> fn) = 0;
-    // Sends a named event with its JSON payload (text) to the page.
-    virtual void emit(const std::string& event, const std::string& payload_json) = 0;
-};
-
-// One-shot answer of a page call; called on the main thread.
-struct Responder {
-    std::function<void(std::string answer_json)> resolve;
-    std::function<void(std::string error_text)> reject;
-};
-
-struct PageCall {
-    std::string name;
-    std::shared_ptr<const nlohmann::json> args;  // the argument object
-    Responder responder;
-};
 
 // The answer of a command's body: JSON text, or the error whose outermost
 // message the page sees.

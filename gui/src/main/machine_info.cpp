@@ -3,29 +3,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/env_text.h"
 #include "platform/fs.h"
-#include "platform/machine.h"
 #include "platform/machine_queries.h"
 #include "scan/installed_program.h"
 #include "update/update_check.h"
-#include "util/text.h"
 
 namespace kibrax::gui {
 
-namespace {
-
-// A variable counts as missing when unset or not valid text; an empty value
-// is used as it is.
-std::string env_or(std::string_view name, std::string fallback) {
-    auto v = platform::env(name);
-    if (!v.has_value() || !is_valid_utf8(*v)) return fallback;
-    return *v;
-}
-
-}  // namespace
-
 std::string default_folder() {
-    const std::string base = env_or("USERPROFILE", "C:\\");
+    const std::string base = platform::env_text("USERPROFILE").value_or("C:\\");
     const std::string documents = base + "\\Documents";
     return fs::is_dir(documents) ? documents : base;
 }
@@ -33,14 +20,14 @@ std::string default_folder() {
 MachineInfo gather_machine_info() {
     const auto programs = scan::list_installed_programs();
     MachineInfo info;
-    info.host = env_or("COMPUTERNAME", "unknown");
-    info.user = env_or("USERNAME", "user");
+    info.host = platform::env_text("COMPUTERNAME").value_or("unknown");
+    info.user = platform::env_text("USERNAME").value_or("user");
     info.os = platform::windows_name();
     info.engine = std::string(update::kOwnVersion);
     info.elevated = platform::is_admin();
     info.installed = programs.size();
     info.movable = scan::movable_programs(programs).size();
-    info.system_drive = env_or("SystemDrive", "C:");
+    info.system_drive = platform::env_text("SystemDrive").value_or("C:");
     info.default_folder = default_folder();
     return info;
 }

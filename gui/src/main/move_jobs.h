@@ -14,11 +14,11 @@
 
 #include "main/args.h"
 #include "main/dispatcher.h"
-#include "main/progress.h"
 #include "relocate/risk.h"
 #include "scan/installed_program.h"
 #include "transfer/copy_tree.h"
 #include "util/error.h"
+#include "util/stop_token.h"
 
 namespace kibrax::gui {
 
@@ -49,21 +49,8 @@ std::string absolute_path(std::string_view path);
 // The messages of the blocker findings, in order.
 std::vector<std::string> blocker_messages(const std::vector<relocate::RiskFinding>& findings);
 
-// The progress callback of one program's copy: the first call goes out, then
-// calls less than 150 ms after the last emitted one are held back; finish()
-// sends the last one when it was held back.
-class MoveProgressThrottle {
-public:
-    MoveProgressThrottle(AppHandle& app, std::string app_name);
-    void operator()(const transfer::CopyProgress& progress) { throttle_(progress); }
-    void finish() { throttle_.finish(); }
-
-private:
-    CopyProgressThrottle throttle_;
-};
-
-// Sends one "move-progress" event; a failure to send is ignored.
-void emit_move_progress(AppHandle& app, const std::string& app_name, const transfer::CopyProgress& progress);
+// The payload of one "move-progress" event.
+nlohmann::json move_progress_json(const std::string& app_name, const transfer::CopyProgress& progress);
 
 // The answers, as JSON values (objects built key by key).
 nlohmann::json move_plan_job(const std::vector<scan::InstalledProgram>& programs, const MoveRequest& req);
@@ -76,12 +63,13 @@ struct MoveRunHooks {
 };
 // Refuses the whole batch ("não vou mover isso: {}") when the risk check of
 // any program says donotmove; otherwise moves program after program until
-// MoveCancel is seen.
+// `stop` is seen. Each program's copy sends its own "move-progress" events,
+// its last one when its copy ends.
 Result<nlohmann::json> move_run_job(AppHandle& app, const std::vector<scan::InstalledProgram>& programs,
-                                    const MoveRequest& req, const MoveRunHooks& hooks = {});
+                                    const MoveRequest& req, StopToken stop, const MoveRunHooks& hooks = {});
 
-// The whole move_run command after its argument: the cancel flag cleared,
-// the selection resolved (repeats moved once), then the job.
+// The whole move_run command after its argument, as a long job stopped by
+// cancel_move: the selection resolved (repeats moved once), then the job.
 Result<nlohmann::json> run_move_command(AppHandle& app, const MoveRequest& req, const MoveRunHooks& hooks = {});
 
 Result<nlohmann::json> move_undo_job(const std::string& journal, bool for_real);

@@ -38,10 +38,6 @@ bool matches(const scan::InstalledProgram& p, const KeyPieces& k) {
 
 }  // namespace
 
-std::string selection_key(const scan::InstalledProgram& program) {
-    return program.name + "||" + program.arch + "||" + program.key_path;
-}
-
 std::vector<scan::InstalledProgram> resolve_selection_in(const std::vector<scan::InstalledProgram>& movable,
                                                          const std::vector<std::string>& keys) {
     std::vector<scan::InstalledProgram> out;

@@ -1,5 +1,6 @@
-// The programs the page ticked, found again by their selection keys in a
-// fresh scan of the uninstall keys.
+// The programs the page ticked, found again by their selection keys (name,
+// arch and key path joined by "||", as the page builds them) in a fresh scan
+// of the uninstall keys.
 #pragma once
 
 #include <string>
@@ -9,9 +10,6 @@
 #include "scan/installed_program.h"
 
 namespace kibrax::gui {
-
-// The key the page builds for a program: name, arch and key path joined by "||".
-std::string selection_key(const scan::InstalledProgram& program);
 
 // Scans the movable programs now (nothing is cached) and, key by key in the
 // order given, takes the first program whose name equals the key's first

@@ -1,17 +1,16 @@
-// Cancel flags and stop slots.
+// Stop flags, slots and groups.
 #include "main/stop_flags.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace kibrax::gui {
 
-std::atomic<bool> TransferCancel{false};
-std::atomic<bool> MoveCancel{false};
 StopSlot ReceiverStopSlot;
 StopSlot SenderStopSlot;
 StopSlot JobStopSlot;
 StopGroup BundleStops;
+StopGroup TransferStops;
+StopGroup MoveStops;
 
 namespace {
 thread_local uint64_t this_call = 0;
@@ -106,13 +105,6 @@ void StopGroup::reset_for_tests() {
     std::lock_guard lock(mutex_);
     flags_.clear();
     last_stop_ = 0;
-}
-
-StopFlag new_job_stop() {
-    StopFlag fresh = make_stop_flag();
-    if (!JobStopSlot.install(fresh))
-        throw std::runtime_error("PoisonError { .. }");
-    return fresh;
 }
 
 }  // namespace kibrax::gui

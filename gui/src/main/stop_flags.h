@@ -1,4 +1,6 @@
-// The process-wide cancel flags and stop slots: the only state commands share.
+// How a run is stopped: its own flag, held for as long as it runs in the
+// slot or group of its kind, set by the stop command of that kind. These
+// holders are the only state commands share.
 #pragma once
 
 #include <atomic>
@@ -82,19 +84,14 @@ private:
     uint64_t last_stop_ = 0;
 };
 
-extern std::atomic<bool> TransferCancel;
-extern std::atomic<bool> MoveCancel;
-extern StopSlot ReceiverStopSlot;
-extern StopSlot SenderStopSlot;
-extern StopSlot JobStopSlot;
-// Bundle applies and rollbacks: the bundle pane's Stop (bundle_stop) ends
-// them, and nothing else does.
-extern StopGroup BundleStops;
-
-// The stop flag of a new long job of the backup commands: installed in
-// JobStopSlot, stopping the long job started before. Throws when the slot's
-// lock is poisoned, so the job fails abnormally before doing any work.
-// The backup commands take it through backup/frame.h (start_long_job).
-StopFlag new_job_stop();
+// The holders of the process, each stopped by one stop command of the page.
+// One run at a time, a start stopping the run before it:
+extern StopSlot ReceiverStopSlot;  // net_receive; net_stop
+extern StopSlot SenderStopSlot;    // net_send; net_send_stop
+extern StopSlot JobStopSlot;       // the backup screens' long jobs; volume_stop
+// Runs side by side, one stop ending them all:
+extern StopGroup BundleStops;    // apply_bundle, rollback_journal; bundle_stop
+extern StopGroup TransferStops;  // start_transfer; cancel_transfer
+extern StopGroup MoveStops;      // move_run; cancel_move
 
 }  // namespace kibrax::gui

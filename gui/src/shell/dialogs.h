@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "main/dispatcher.h"
+#include "shell/bridge.h"
 
 typedef struct _GtkWindow GtkWindow;
 

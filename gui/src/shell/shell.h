@@ -4,13 +4,11 @@
 
 #include <memory>
 
-#include "main/context.h"
-#include "main/dispatcher.h"
+#include "shell/app_context.h"
+#include "shell/bridge.h"
 #include "util/error.h"
 
 namespace kibrax::gui {
-
-using CommandHandler = bool (*)(PageCall call, AppHandle& app);
 
 class ShellApp;
 

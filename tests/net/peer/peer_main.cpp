@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         ReceiverOptions o;
         o.bind_address = "127.0.0.1";
         o.beacon.reset();
-        auto h = start_receiver(argv[2], 0, argv[3], stop, nullptr, o);
+        auto h = start_receiver(argv[2], 0, argv[3], *stop, nullptr, o);
         if (!h.has_value()) {
             std::printf("ERROR %s\n", h.error().message().c_str());
             return 1;
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         std::printf("IP %s\n", ip ? ip->c_str() : "-");
         auto stop = std::make_shared<std::atomic<bool>>(false);
         const kibrax::testing::TempFolder dir("kibrax-lan");
-        auto h = start_receiver(dir.path(), 0, "000000", stop, nullptr);  // default beacon: broadcast
+        auto h = start_receiver(dir.path(), 0, "000000", *stop, nullptr);  // default beacon: broadcast
         if (!h.has_value()) {
             std::printf("ERROR %s\n", h.error().message().c_str());
             return 1;

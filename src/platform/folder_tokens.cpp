@@ -1,33 +1,20 @@
-#include "util/folder_tokens.h"
+#include "platform/folder_tokens.h"
 
-#include "platform/machine.h"
+#include "platform/env_text.h"
 #include "platform/winpath.h"
-#include "util/text.h"
 
-namespace kibrax {
-
-namespace {
-
-// A variable that is unset or not valid Unicode takes the fallback; an empty
-// value stays empty.
-std::string var_or(std::string_view name, std::string_view fallback) {
-    auto v = platform::env(name);
-    if (!v.has_value() || !is_valid_utf8(*v)) return std::string(fallback);
-    return *v;
-}
-
-}  // namespace
+namespace kibrax::platform {
 
 std::optional<std::string> resolve_folder_token(std::string_view token) {
     const std::string t = winpath::ascii_lower(token);
-    const auto program_files = [] { return var_or("ProgramFiles", "C:\\Program Files"); };
-    const auto windows = [] { return var_or("windir", "C:\\Windows"); };
-    const auto profile = [] { return var_or("USERPROFILE", ""); };
-    const auto appdata = [] { return var_or("APPDATA", ""); };
-    const auto programdata = [] { return var_or("ProgramData", "C:\\ProgramData"); };
+    const auto program_files = [] { return env_text("ProgramFiles").value_or("C:\\Program Files"); };
+    const auto windows = [] { return env_text("windir").value_or("C:\\Windows"); };
+    const auto profile = [] { return env_text("USERPROFILE").value_or(""); };
+    const auto appdata = [] { return env_text("APPDATA").value_or(""); };
+    const auto programdata = [] { return env_text("ProgramData").value_or("C:\\ProgramData"); };
 
     if (t == "programfilesfolder" || t == "programfiles64folder") return program_files();
-    if (t == "programfilesx86folder") return var_or("ProgramFiles(x86)", "C:\\Program Files (x86)");
+    if (t == "programfilesx86folder") return env_text("ProgramFiles(x86)").value_or("C:\\Program Files (x86)");
     if (t == "windowsfolder") return windows();
     if (t == "windowsvolume") {
         const std::string w = windows();
@@ -45,13 +32,13 @@ std::optional<std::string> resolve_folder_token(std::string_view token) {
     if (t == "desktopfolder") return profile() + "\\Desktop";
     if (t == "appdatafolder") return appdata();
     if (t == "programmenufolder") return appdata() + "\\Microsoft\\Windows\\Start Menu\\Programs";
-    if (t == "localappdatafolder") return var_or("LOCALAPPDATA", "");
+    if (t == "localappdatafolder") return env_text("LOCALAPPDATA").value_or("");
     if (t == "commonappdatafolder") return programdata();
     if (t == "commondesktopfolder") return programdata() + "\\Desktop";
     if (t == "commonprogramsfolder" || t == "commonstartmenufolder" ||
         t == "commonprogramsmenufolder")
         return programdata() + "\\Microsoft\\Windows\\Start Menu\\Programs";
-    if (t == "tempfolder") return var_or("TEMP", "");
+    if (t == "tempfolder") return env_text("TEMP").value_or("");
     return std::nullopt;
 }
 
@@ -80,4 +67,4 @@ std::string expand_folder_tokens(std::string_view path) {
     return out;
 }
 
-}  // namespace kibrax
+}  // namespace kibrax::platform

@@ -1,11 +1,11 @@
-#include "util/folder_tokens.h"
+#include "platform/folder_tokens.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/machine.h"
 #include "support/test_machine.h"
 
-namespace kibrax {
+namespace kibrax::platform {
 namespace {
 
 // Sets process variables for one test and restores them after.
@@ -14,11 +14,11 @@ public:
     Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
         for (const auto& [k, v] : vars) {
             names_.push_back(k);
-            platform::set_process_env(k, v == nullptr ? std::nullopt : std::optional<std::string_view>(v));
+            set_process_env(k, v == nullptr ? std::nullopt : std::optional<std::string_view>(v));
         }
     }
     ~Env() {
-        for (const auto& k : names_) platform::set_process_env(k, std::nullopt);
+        for (const auto& k : names_) set_process_env(k, std::nullopt);
     }
 
 private:
@@ -60,9 +60,9 @@ TEST(FolderTokens, EmptyAndShortValues) {
 }
 
 }  // namespace
-}  // namespace kibrax
+}  // namespace kibrax::platform
 
-namespace kibrax {
+namespace kibrax::platform {
 namespace {
 
 TEST(FolderTokens, UnsetVariablesTakeTheFixedValues) {
@@ -81,4 +81,4 @@ TEST(FolderTokens, UnsetVariablesTakeTheFixedValues) {
 }
 
 }  // namespace
-}  // namespace kibrax
+}  // namespace kibrax::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kibrax {
+namespace kibrax::platform {
 
 // The value of one token (without brackets, ASCII case ignored), read from the
 // machine's environment on every call; nothing for an unknown token.
@@ -14,4 +14,4 @@ std::optional<std::string> resolve_folder_token(std::string_view token);
 // Every known bracketed token replaced; unknown ones kept as written.
 std::string expand_folder_tokens(std::string_view path);
 
-}  // namespace kibrax
+}  // namespace kibrax::platform
