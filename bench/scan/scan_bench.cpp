@@ -16,46 +16,43 @@
 
 #include "bench_support.h"
 #include "platform/machine.h"
-#include "platform/registry_store.h"
+#include "registry/changes.h"
+#include "registry/key_read.h"
 #include "scan/installed_program.h"
 
 namespace {
 
 using namespace kibrax::bench;
-namespace reg = kibrax::platform::reg;
+namespace registry = kibrax::registry;
 
 constexpr int kEntries = 2000;
 constexpr int kEntries32 = 600;
 constexpr int kRuns = 10;
 constexpr double kGoalMs = 50;
 
-reg::RawValue text(const char* name, const std::string& value) { return {name, reg::kSz, reg::sz_bytes(value)}; }
-reg::RawValue dword(const char* name, uint32_t value) {
-    return {name, reg::kDword,
-            {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)}};
-}
-
 // Ten values, as a typical installer writes them.
-std::vector<reg::Edit> entry_edits(int i) {
+void add_entry(registry::Changes& changes, int i) {
     const bool x86 = i < kEntries32;
     const std::string key = fmt::format("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{{{:08X}-Vendor}}", i);
+    const registry::Place place = *registry::Place::parse("HKLM", key, x86 ? "x86" : "x64");
     const std::string folder = fmt::format("C:\\Program Files{}\\Vendor{}\\App{}", x86 ? " (x86)" : "", i % 90, i);
-    std::vector<reg::RawValue> values = {
-        text("DisplayName", fmt::format("Application {}", i)),
-        text("DisplayVersion", fmt::format("{}.{}.{}", i % 7, i % 13, i)),
-        text("Publisher", fmt::format("Vendor {}", i % 90)),
-        text("InstallLocation", folder),
-        text("UninstallString", fmt::format("\"{}\\unins000.exe\" /SILENT", folder)),
-        text("DisplayIcon", fmt::format("{}\\app.exe,0", folder)),
-        dword("EstimatedSize", uint32_t(1000 + i * 37)),
-        text("InstallDate", "20240115"),
-        text("URLInfoAbout", fmt::format("https://vendor{}.example/", i % 90)),
-        dword("NoModify", 1),
+    auto text = [&](const char* name, const std::string& value) {
+        changes.set_value(place, name, registry::kSz, registry::sz_bytes(value));
     };
-    std::vector<reg::Edit> edits;
-    for (auto& v : values)
-        edits.push_back({reg::Hive::LocalMachine, key, x86 ? reg::View::Bits32 : reg::View::Bits64, std::move(v)});
-    return edits;
+    auto dword = [&](const char* name, uint32_t value) {
+        const uint8_t bytes[] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        changes.set_value(place, name, registry::kDword, bytes);
+    };
+    text("DisplayName", fmt::format("Application {}", i));
+    text("DisplayVersion", fmt::format("{}.{}.{}", i % 7, i % 13, i));
+    text("Publisher", fmt::format("Vendor {}", i % 90));
+    text("InstallLocation", folder);
+    text("UninstallString", fmt::format("\"{}\\unins000.exe\" /SILENT", folder));
+    text("DisplayIcon", fmt::format("{}\\app.exe,0", folder));
+    dword("EstimatedSize", uint32_t(1000 + i * 37));
+    text("InstallDate", "20240115");
+    text("URLInfoAbout", fmt::format("https://vendor{}.example/", i % 90));
+    dword("NoModify", 1);
 }
 
 }  // namespace
@@ -64,16 +61,17 @@ int main(int argc, char** argv) {
     const stdfs::path base = argc > 1 ? stdfs::path(argv[1]) : stdfs::temp_directory_path();
     const stdfs::path dir = make_work_folder(base, "kibrax-scan-bench");
     std::ofstream(dir / "machine.json") << "{}";
-    std::vector<reg::Edit> edits;
-    for (int i = 0; i < kEntries; ++i)
-        for (reg::Edit& e : entry_edits(i)) edits.push_back(std::move(e));
-    if (auto r = reg::Store((dir / "registry").string(), false).apply(edits); !r.has_value()) {
-        std::fprintf(stderr, "registry: %s\n", r.error().chain().c_str());
-        return 1;
-    }
     if (auto r = kibrax::platform::use_machine(dir.string()); !r.has_value()) {
         std::fprintf(stderr, "machine: %s\n", r.error().chain().c_str());
         return 1;
+    }
+    registry::Changes changes;
+    for (int i = 0; i < kEntries; ++i) add_entry(changes, i);
+    for (const kibrax::Status& made : changes.commit()) {
+        if (!made.has_value()) {
+            std::fprintf(stderr, "registry: %s\n", made.error().chain().c_str());
+            return 1;
+        }
     }
 
     (void)kibrax::scan::list_installed_programs();  // the store loaded once, as in a running program

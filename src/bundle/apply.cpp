@@ -1,4 +1,5 @@
-// The bundle apply and its rollback.
+// The bundle apply: the bundle checked, its files written in groups and its
+// registry items in one commit each, every change journaled first.
 #include "bundle/apply.h"
 
 #include <algorithm>
@@ -10,7 +11,8 @@
 #include <fmt/format.h>
 
 #include "archive/zip_reader.h"
-#include "bundle/plan_paths.h"
+#include "bundle/run_files.h"
+#include "bundle/target_paths.h"
 #include "bundle/verify.h"
 #include "history/journal_path.h"
 #include "platform/file_version.h"
@@ -19,13 +21,9 @@
 #include "platform/winpath.h"
 #include "registry/registry.h"
 #include "registry/snapshot.h"
-#include "transfer/destination.h"
-#include "transfer/file_digest.h"
 #include "update/update_check.h"
 #include "util/clock.h"
-#include "util/digest.h"
 #include "util/hex.h"
-#include "util/text.h"
 
 namespace kibrax::bundle {
 
@@ -34,96 +32,6 @@ namespace {
 constexpr size_t kCopyBuffer = 256 * 1024;
 // Files written between two journal writes.
 constexpr size_t kFilesPerGroup = 1024;
-constexpr std::string_view kPartSuffix = ".kibrax-part";
-
-// The apply's temporary name for a file name, in the same folder.
-std::string part_name(std::string_view name) { return fmt::format("{}{}", name, kPartSuffix); }
-
-bool stop_asked(const RunControl& control) { return control.stop.stopped(); }
-
-using winpath::kMaxNameUnits;
-using winpath::kMaxPathUnits;
-using winpath::utf16_units;
-using winpath::within_windows_limits;
-
-Result<std::string> safe_join(std::string_view root, std::string_view rel) {
-    const std::string_view trimmed = trim_unicode(rel);
-    auto safe = winpath::safe_relative_path(trimmed, winpath::EmptySteps::PassOver);
-    if (!safe.has_value() && safe.error() != winpath::RelativeFault::Step)
-        return fail("unsafe path refused in bundle: {}", rel);
-    // Checked on the text first: a hostile name must not cost a join per piece.
-    if (utf16_units(root) + utf16_units(trimmed) >= kMaxPathUnits) return fail("path too long in bundle: {}", rel);
-    if (!safe.has_value()) return fail("unsafe path component refused in bundle: {}", rel);
-    std::string out(root);
-    size_t start = 0;
-    while (start <= safe->size()) {
-        size_t end = safe->find('\\', start);
-        if (end == std::string::npos) end = safe->size();
-        const std::string_view piece = std::string_view(*safe).substr(start, end - start);
-        start = end + 1;
-        if (utf16_units(piece) > kMaxNameUnits) return fail("path too long in bundle: {}", rel);
-        if (out.empty() || !winpath::is_separator(out.back())) out += '\\';
-        out += piece;
-    }
-    return out;
-}
-
-// A path cut into its growing prefixes: prefix(0) is the root, prefix(i)
-// the root and the first i components.
-struct Prefixes {
-    explicit Prefixes(std::string_view path) {
-        const winpath::Parsed p = winpath::parse(path);
-        text = p.root;
-        ends.push_back(text.size());
-        for (const std::string& c : winpath::components(p.rest)) {
-            if (!text.empty() && !winpath::is_separator(text.back())) text += '\\';
-            text += c;
-            ends.push_back(text.size());
-        }
-    }
-    size_t count() const { return ends.size() - 1; }
-    std::string prefix(size_t i) const { return text.substr(0, ends[i]); }
-    std::string text;
-    std::vector<size_t> ends;
-};
-
-// The outermost folder of path that does not exist, found with a number of
-// looks that grows with the logarithm of the depth; none when path exists.
-std::optional<std::string> outermost_missing(std::string_view path) {
-    const Prefixes p(path);
-    if (fs::exists(p.text)) return std::nullopt;
-    size_t lo = 0, hi = p.count();  // prefix(lo) exists (the root), prefix(hi) does not
-    while (hi - lo > 1) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (fs::exists(p.prefix(mid)))
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return p.prefix(hi);
-}
-
-// Copies in to out to its end, telling on_bytes of each block.
-Status copy_stream(fs::File& in, fs::File& out, const std::function<void(uint64_t)>& on_bytes = {}) {
-    auto buffer = std::make_unique<char[]>(kCopyBuffer);
-    for (;;) {
-        size_t n = KX_TRY(in.read(buffer.get(), kCopyBuffer));
-        if (n == 0) return {};
-        KX_TRY(out.write_all(buffer.get(), n));
-        if (on_bytes) on_bytes(n);
-    }
-}
-
-// The digest of an open file read from its start.
-Result<std::string> digest_of(fs::File& in) {
-    auto buffer = std::make_unique<char[]>(kCopyBuffer);
-    Sha256 sha;
-    for (;;) {
-        size_t n = KX_TRY(in.read(buffer.get(), kCopyBuffer));
-        if (n == 0) return sha.finish_hex();
-        sha.update(buffer.get(), n);
-    }
-}
 
 // The former content of a file, read in the folder that holds it, kept at
 // backup (a folder of the apply's own) under a temporary name first.
@@ -146,15 +54,6 @@ Status keep_former_content(const fs::HeldFolder& folder, std::string_view name, 
         (void)fs::remove_file(temp);
     }
     return done;
-}
-
-// Opens a part file of name in folder, exclusively: a leftover of an
-// earlier run (a file, or a link someone planted) is removed first, never
-// followed.
-Result<fs::File> create_part(const fs::HeldFolder& folder, std::string_view name) {
-    const std::string part = part_name(name);
-    if (Result<fs::Stat> st = folder.stat(part); st.has_value() && st->kind != fs::Kind::Dir) KX_TRY(folder.remove_file(part));
-    return folder.create_new(part);
 }
 
 // One member written to "{target}.kibrax-part" in the target's folder,
@@ -461,28 +360,49 @@ public:
         return {};
     }
 
+    // The item's key is read once, to the snapshot's depth, for what is
+    // there already; its writes are journaled, the journal saved, and then
+    // made in one commit. A write that fails is reported as skipped.
     Status registry_item(const RegTreeItem& item, const registry::KeyNode& node) {
         enter(RunPhase::Registry);
-        std::vector<Write> writes;
-        if (!journal_.dry_run && registry::reg_key_absent(item.hive, item.path, item.view)) {
+        const Result<registry::Place> place = registry::Place::parse(item.hive, item.path, item.view);
+        // Names the item's keys for its journal when its hive is not supported.
+        const registry::Place at = place.value_or(registry::Place{registry::Hive::LocalMachine, item.path,
+                                                                   registry::View::Bits64, item.hive, item.view});
+        Before root{Before::Unknown, nullptr};
+        std::optional<registry::Key> now;
+        if (!place.has_value()) {
+            root.state = Before::Absent;  // an unsupported hive has no keys
+        } else if (Result<registry::Key> read = registry::read_key(*place, depth_of(node)); read.has_value()) {
+            now = std::move(*read);
+            root = before_of(&*now);
+        }
+        if (!journal_.dry_run && root.state == Before::Absent) {
             // The keys above the item's own that its writes make are
             // journaled outermost first, to be deleted only while empty:
             // another program may keep its own keys beside the item's.
             std::vector<std::string> above;
-            for (std::string at = parent_key(item.path); !at.empty() && registry::reg_key_absent(item.hive, at, item.view);
-                 at = parent_key(at))
+            for (std::string at = parent_key(item.path); !at.empty() && absent(item, at); at = parent_key(at))
                 above.push_back(at);
             for (auto it = above.rbegin(); it != above.rend(); ++it)
                 journal_.steps.push_back(RegKeyCreated{item.hive, *it, item.view, true});
             journal_.steps.push_back(RegKeyCreated{item.hive, item.path, item.view});
         }
-        plan_tree(item.hive, item.path, item.view, node, writes);
+        std::vector<Write> writes;
+        plan_tree(item, at, root, node, writes);
         if (!journal_.dry_run) {
             KX_TRY(save());
-            for (const Write& w : writes) {
-                Status done = registry::reg_write_value(w.hive, w.path, w.name, w.vtype, w.data, w.view);
-                if (!done.has_value()) skip(fmt::format("{}\\{}\\{}: {}", w.hive, w.path, w.name, done.error().message()));
+            std::vector<Status> done;
+            if (place.has_value()) {
+                registry::Changes changes;
+                for (const Write& w : writes) changes.set_value(w.key, w.name, w.vtype, w.data);
+                done = changes.commit();
+            } else {
+                done.assign(writes.size(), fail(place.error()));
             }
+            for (size_t i = 0; i < writes.size(); ++i)
+                if (!done[i].has_value())
+                    skip(fmt::format("{}\\{}\\{}: {}", item.hive, writes[i].key.path, writes[i].name, done[i].error().message()));
             KX_TRY(save());
         }
         ++registry_done_;
@@ -494,42 +414,80 @@ public:
 
 private:
     struct Write {
-        std::string hive, path, view, name;
+        registry::Place key;
+        std::string name;
         uint32_t vtype = 0;
         std::vector<uint8_t> data;
     };
+
+    // What was at a key before the item's writes: nothing, a key (key is
+    // null when it may not be opened), or what a failed read could not tell.
+    struct Before {
+        enum State { Absent, There, Unknown } state;
+        const registry::Key* key;
+    };
+
+    static Before before_of(const registry::Key* key) {
+        if (key == nullptr || key->presence() == registry::Presence::Absent) return {Before::Absent, nullptr};
+        if (key->presence() == registry::Presence::Denied) return {Before::There, nullptr};
+        return {Before::There, key};
+    }
+
+    static Before child_before(const Before& parent, std::string_view name) {
+        if (parent.state != Before::There) return parent;
+        if (parent.key == nullptr) return parent;  // below a key that may not be opened
+        return before_of(parent.key->subkey(name));
+    }
+
+    static uint32_t depth_of(const registry::KeyNode& node) {
+        uint32_t deepest = 0;
+        for (const registry::KeyNode& k : node.keys) deepest = std::max(deepest, depth_of(k) + 1);
+        return deepest;
+    }
+
+    // A key above the item's own is absent: it is not there (one that may
+    // not be opened is there), or its hive is not supported.
+    static bool absent(const RegTreeItem& item, const std::string& path) {
+        const Result<registry::Place> place = registry::Place::parse(item.hive, path, item.view);
+        if (!place.has_value()) return true;
+        const Result<registry::Key> key = registry::read_key(*place, 0);
+        return key.has_value() && key->presence() == registry::Presence::Absent;
+    }
 
     static std::string parent_key(std::string_view path) {
         const size_t cut = path.rfind('\\');
         return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
     }
 
-    void plan_tree(const std::string& hive, const std::string& path, const std::string& view,
-                   const registry::KeyNode& node, std::vector<Write>& writes) {
+    void plan_tree(const RegTreeItem& item, const registry::Place& at, const Before& before, const registry::KeyNode& node,
+                   std::vector<Write>& writes) {
+        const std::string& path = at.path;
         for (const registry::Value& v : node.values) {
             std::optional<std::vector<uint8_t>> data = from_hex(v.bytes_hex);
             if (!data.has_value()) {
                 // Never written as empty data: that would destroy the value.
-                skip(fmt::format("{}\\{}\\{}: invalid value data in bundle", hive, path, v.name));
+                skip(fmt::format("{}\\{}\\{}: invalid value data in bundle", item.hive, path, v.name));
                 continue;
             }
             std::optional<PreviousValue> previous;
-            if (auto before = registry::reg_read_value(hive, path, v.name, view))
-                previous = PreviousValue{before->vtype, to_hex(before->data)};
-            journal_.steps.push_back(RegValueSet{hive, path, view, v.name, previous});
-            writes.push_back({hive, path, view, v.name, v.vtype, std::move(*data)});
+            if (before.key != nullptr)
+                if (const registry::RegValue* was = before.key->value(v.name))
+                    previous = PreviousValue{was->vtype, to_hex(was->data)};
+            journal_.steps.push_back(RegValueSet{item.hive, path, item.view, v.name, previous});
+            writes.push_back({at, v.name, v.vtype, std::move(*data)});
         }
         for (const registry::KeyNode& k : node.keys) {
             // A key name never holds a backslash: such a name would reach
             // other keys than the one journaled.
             if (k.name.empty() || k.name.find('\\') != std::string::npos) {
-                skip(fmt::format("{}\\{}\\{}: invalid key name in bundle", hive, path, k.name));
+                skip(fmt::format("{}\\{}\\{}: invalid key name in bundle", item.hive, path, k.name));
                 continue;
             }
-            const std::string child = fmt::format("{}\\{}", path, k.name);
-            if (!journal_.dry_run && registry::reg_key_absent(hive, child, view))
-                journal_.steps.push_back(RegKeyCreated{hive, child, view});
-            plan_tree(hive, child, view, k, writes);
+            const registry::Place child = at.child(k.name);
+            const Before below = at.is_own_child(k.name) ? before : child_before(before, k.name);
+            if (!journal_.dry_run && below.state == Before::Absent)
+                journal_.steps.push_back(RegKeyCreated{item.hive, child.path, item.view});
+            plan_tree(item, child, below, k, writes);
         }
     }
 
@@ -548,16 +506,12 @@ Result<std::vector<Work>> plan_work(const Bundle& manifest, RunProgress& totals,
     std::vector<Work> work;
     auto skip = [&](std::string text) { work.push_back({Work::Kind::Skip, std::move(text), {}, nullptr}); };
     auto destination = [&](const std::string& id, const std::string& dest) -> std::optional<std::string> {
-        std::string expanded = expand_plan_path(dest);
-        if (Status full = transfer::require_full_destination(expanded, dest); !full.has_value()) {
-            skip(fmt::format("{}: {}", id, full.error().message()));
+        Result<std::string> target = item_destination(dest);
+        if (!target.has_value()) {
+            skip(fmt::format("{}: {}", id, target.error().message()));
             return std::nullopt;
         }
-        if (!within_windows_limits(expanded)) {
-            skip(fmt::format("{}: path too long in bundle: {}", id, dest));
-            return std::nullopt;
-        }
-        return expanded;
+        return std::move(*target);
     };
     auto count = [&](const PayloadFile& f) {
         ++totals.total;
@@ -620,261 +574,6 @@ Result<std::vector<Work>> plan_work(const Bundle& manifest, RunProgress& totals,
     return work;
 }
 
-// The backup folder once nothing is left in it (a leftover temporary copy
-// counts as nothing).
-void remove_backup_folder_if_empty(std::string_view journal_path) {
-    const std::string folder = backup_folder(journal_path);
-    fs::remove_leftover_temps(folder);
-    Result<std::vector<fs::DirEntry>> entries = fs::list(folder);
-    if (!entries.has_value()) return;
-    for (const fs::DirEntry& e : *entries)
-        if (e.kind == fs::Kind::File && e.name.ends_with(kPartSuffix)) (void)fs::remove_file(winpath::join(folder, e.name));
-    (void)fs::remove_dir(folder);
-}
-
-// How one rollback step ended.
-enum class Outcome {
-    Undone,  // done now (or, in a dry run, would be)
-    Settled, // nothing left to do for it: gone already, or kept for good with its reason
-    Again,   // not done, and a retry may do better: the step stays in the journal
-};
-
-struct StepResult {
-    Outcome outcome;
-    std::string why;  // for Settled and Again
-};
-
-StepResult undone() { return {Outcome::Undone, {}}; }
-StepResult settled(std::string why) { return {Outcome::Settled, std::move(why)}; }
-StepResult again(std::string why) { return {Outcome::Again, std::move(why)}; }
-
-// The folder holding a journaled path, reached without a link; a link on the
-// way is refused, and a folder that is not there holds nothing to undo.
-struct HeldParent {
-    std::optional<fs::HeldFolder> folder;
-    std::optional<StepResult> result;  // set when there is nothing to work on
-};
-
-HeldParent hold_parent(std::string_view path, std::string_view gone_why) {
-    std::string link;
-    Result<fs::HeldFolder> held = fs::HeldFolder::open(winpath::parent(path), fs::HeldFolder::Missing::Fail, &link);
-    if (held.has_value()) return {std::move(*held), std::nullopt};
-    if (!link.empty()) return {std::nullopt, again(fmt::format("refused to go through the link {}", link))};
-    if (held.error().os_code() == ENOENT) return {std::nullopt, settled(std::string(gone_why))};
-    return {std::nullopt, again(held.error().message())};
-}
-
-class Rollback {
-public:
-    Rollback(std::string_view journal_path, bool dry_run, RunControl& control)
-        : journal_path_(journal_path), dry_run_(dry_run), control_(control) {}
-
-    RollbackReport run(const Journal& journal, std::vector<Step>& left) {
-        RollbackReport report;
-        progress_.total = journal.steps.size();
-        // The bytes each file step reads: the file's digest is taken before
-        // it goes, and a former content is copied back.
-        std::vector<uint64_t> weight(journal.steps.size(), 0);
-        for (size_t i = 0; i < journal.steps.size(); ++i) {
-            if (const auto* f = std::get_if<FileWritten>(&journal.steps[i])) {
-                if (Result<fs::Stat> st = fs::stat(f->path); st.has_value()) weight[i] += st->size;
-                if (!f->created)
-                    if (Result<fs::Stat> st = fs::stat(backup_path(journal_path_, f->path)); st.has_value()) weight[i] += st->size;
-                files_total_ += weight[i];
-            } else if (std::holds_alternative<RegValueSet>(journal.steps[i]) || std::holds_alternative<RegKeyCreated>(journal.steps[i])) {
-                ++registry_total_;
-            }
-        }
-        progress_.bytes_total = files_total_;
-        std::vector<bool> stays(journal.steps.size(), false);
-        size_t i = journal.steps.size();
-        for (; i > 0; --i) {
-            if (stop_asked(control_)) {
-                control_.stopped = true;
-                break;
-            }
-            const Step& step = journal.steps[i - 1];
-            const bool registry = std::holds_alternative<RegValueSet>(step) || std::holds_alternative<RegKeyCreated>(step);
-            progress_.phase = registry ? RunPhase::Registry : RunPhase::Files;
-            const auto [what, result] = undo(step);
-            if (result.outcome == Outcome::Undone)
-                ++report.undone;
-            else
-                report.not_undone.push_back(fmt::format("{}: {}", what, result.why));
-            stays[i - 1] = result.outcome == Outcome::Again;
-            any_again_ = any_again_ || stays[i - 1];
-            ++progress_.done;
-            if (registry) {
-                ++registry_done_;
-            } else {
-                progress_.bytes += weight[i - 1];
-                files_done_ += weight[i - 1];
-            }
-            progress_.phase_done = registry ? registry_done_ : files_done_;
-            progress_.phase_total = registry ? registry_total_ : files_total_;
-            if (control_.progress) control_.progress(progress_);
-        }
-        // What is left for a retry: the steps not reached, then those that
-        // may do better another time, in their journal order.
-        for (size_t k = 0; k < journal.steps.size(); ++k)
-            if (k < i || stays[k]) left.push_back(journal.steps[k]);
-        return report;
-    }
-
-    const std::vector<std::string>& restored() const { return restored_; }
-
-private:
-    std::pair<std::string, StepResult> undo(const Step& step) {
-        if (const auto* f = std::get_if<FileWritten>(&step)) return {f->path, f->created ? remove_created(*f) : restore(*f)};
-        if (const auto* d = std::get_if<DirCreated>(&step)) return {d->path, remove_dir(*d)};
-        if (const auto* k = std::get_if<RegKeyCreated>(&step)) return {fmt::format("{}\\{}", k->hive, k->path), remove_key(*k)};
-        const auto& v = std::get<RegValueSet>(step);
-        return {fmt::format("{}\\{}\\{}", v.hive, v.path, v.name), put_value_back(v)};
-    }
-
-    // The file is still the one the apply wrote: its digest is the journal's.
-    static Result<bool> still_written(const fs::HeldFolder& folder, std::string_view name, const FileWritten& f) {
-        if (f.sha256.empty()) return true;  // a journal from before digests were kept
-        fs::File in = KX_TRY(folder.open_read(name));
-        return KX_TRY(digest_of(in)) == f.sha256;
-    }
-
-    StepResult remove_created(const FileWritten& f) {
-        HeldParent parent = hold_parent(f.path, "already gone");
-        if (parent.result.has_value()) return *parent.result;
-        const fs::HeldFolder& folder = *parent.folder;
-        const std::string name = winpath::file_name(f.path);
-        if (!dry_run_) remove_part_leftover(folder, name);
-        Result<fs::Stat> st = folder.stat(name);
-        if (!st.has_value()) return st.error().os_code() == ENOENT ? settled("already gone") : again(st.error().message());
-        if (st->kind == fs::Kind::Link) return again(fmt::format("refused to go through the link {}", f.path));
-        if (st->kind != fs::Kind::File) return settled("it is no longer a file - kept");
-        Result<bool> same = still_written(folder, name, f);
-        if (!same.has_value()) return again(same.error().message());
-        if (!*same) return settled("changed since the apply - kept");
-        if (dry_run_) return undone();
-        Status gone = folder.remove_file(name);
-        return gone.has_value() ? undone() : again(gone.error().message());
-    }
-
-    StepResult restore(const FileWritten& f) {
-        const std::string backup = backup_path(journal_path_, f.path);
-        if (!fs::is_file(backup)) return settled("its former content was not kept");
-        HeldParent parent = hold_parent(f.path, "its folder is gone - its former content is kept in the backups");
-        if (parent.result.has_value()) return *parent.result;
-        const fs::HeldFolder& folder = *parent.folder;
-        const std::string name = winpath::file_name(f.path);
-        if (!dry_run_) remove_part_leftover(folder, name);
-        Result<fs::Stat> st = folder.stat(name);
-        if (st.has_value() && st->kind == fs::Kind::Link) return again(fmt::format("refused to go through the link {}", f.path));
-        if (st.has_value() && st->kind != fs::Kind::File) return settled("it is no longer a file - kept");
-        if (st.has_value()) {
-            Result<bool> same = still_written(folder, name, f);
-            if (!same.has_value()) return again(same.error().message());
-            if (!*same) {
-                // Put back already (a run stopped after it, or a later write
-                // of the same file undone just now): nothing more to do.
-                Result<std::string> now = [&]() -> Result<std::string> {
-                    fs::File in = KX_TRY(folder.open_read(name));
-                    return digest_of(in);
-                }();
-                Result<std::string> former = transfer::file_sha256(backup);
-                if (now.has_value() && former.has_value() && *now == *former) {
-                    restored_.push_back(backup);
-                    return undone();
-                }
-                return settled("changed since the apply - kept");
-            }
-        }
-        if (dry_run_) return undone();
-        Status back = put_back(folder, name, backup, st.has_value());
-        if (!back.has_value()) return again(back.error().message());
-        restored_.push_back(backup);
-        return undone();
-    }
-
-    // The former content copied into the folder as a part file of its own,
-    // then put over the file the apply left (or where it was).
-    static Status put_back(const fs::HeldFolder& folder, const std::string& name, const std::string& backup, bool over) {
-        fs::File in = KX_TRY(fs::File::open(backup, fs::File::Mode::Read));
-        fs::File out = KX_TRY(create_part(folder, name));
-        const std::string part = part_name(name);
-        auto copy = [&]() -> Status {
-            KX_TRY(copy_stream(in, out));
-            KX_TRY(out.set_mtime(in.opened_stat().mtime_ns));
-            KX_TRY(out.sync());
-            KX_TRY(out.close());
-            return over ? folder.rename(part, name) : folder.rename_new(part, name);
-        };
-        Status done = copy();
-        if (!done.has_value()) {
-            (void)out.close();
-            (void)folder.remove_file(part);
-        }
-        return done;
-    }
-
-    // The apply's temporary file beside a file it journals, if one is left:
-    // a file or a link, removed as itself.
-    static void remove_part_leftover(const fs::HeldFolder& folder, const std::string& name) {
-        const std::string part = part_name(name);
-        if (Result<fs::Stat> st = folder.stat(part); st.has_value() && st->kind != fs::Kind::Dir) (void)folder.remove_file(part);
-    }
-
-    StepResult remove_dir(const DirCreated& d) {
-        HeldParent parent = hold_parent(d.path, "already gone");
-        if (parent.result.has_value()) return *parent.result;
-        const std::string name = winpath::file_name(d.path);
-        Result<fs::Stat> st = parent.folder->stat(name);
-        if (!st.has_value()) return st.error().os_code() == ENOENT ? settled("already gone") : again(st.error().message());
-        if (st->kind == fs::Kind::Link) return again(fmt::format("refused to go through the link {}", d.path));
-        if (st->kind != fs::Kind::Dir) return settled("it is no longer a folder - kept");
-        if (dry_run_) return undone();
-        Status gone = parent.folder->remove_empty_tree(name);
-        if (gone.has_value()) return undone();
-        // A folder that holds what is not the apply's stays for good, unless
-        // a step still to be undone may empty it.
-        const int code = gone.error().os_code();
-        if ((code == ENOTEMPTY || code == EEXIST) && !any_again_) return settled(gone.error().message());
-        return again(gone.error().message());
-    }
-
-    StepResult remove_key(const RegKeyCreated& k) {
-        if (k.if_empty) {
-            if (registry::reg_key_absent(k.hive, k.path, k.view)) return settled("already gone");
-            const bool empty = registry::reg_list_subkeys(k.hive, k.path, k.view).empty() && [&] {
-                Result<registry::KeyNode> node = registry::reg_snapshot_key(k.hive, k.path, k.view, 0);
-                return node.has_value() && node->values.empty();
-            }();
-            if (!empty && any_again_) return again("it still holds keys or values");
-            if (!empty) return settled("it holds keys or values of others - kept");
-        }
-        if (dry_run_) return undone();
-        return registry::reg_delete_key(k.hive, k.path, k.view) ? undone() : again("could not be deleted");
-    }
-
-    StepResult put_value_back(const RegValueSet& v) {
-        if (!v.previous.has_value()) {
-            if (!registry::reg_read_value(v.hive, v.path, v.name, v.view).has_value()) return settled("already gone");
-            if (dry_run_) return undone();
-            return registry::reg_delete_value(v.hive, v.path, v.name, v.view) ? undone() : again("could not be deleted");
-        }
-        std::optional<std::vector<uint8_t>> data = from_hex(v.previous->second);
-        if (!data.has_value()) return settled("its former data in the journal is not hexadecimal");
-        if (dry_run_) return undone();
-        Status back = registry::reg_write_value(v.hive, v.path, v.name, v.previous->first, *data, v.view);
-        return back.has_value() ? undone() : again(back.error().message());
-    }
-
-    std::string journal_path_;
-    bool dry_run_;
-    RunControl& control_;
-    RunProgress progress_;
-    uint64_t files_done_ = 0, files_total_ = 0, registry_done_ = 0, registry_total_ = 0;
-    std::vector<std::string> restored_;
-    bool any_again_ = false;  // a step of this run is left for a retry
-};
-
 }  // namespace
 
 std::string_view phase_name(RunPhase phase) {
@@ -927,43 +626,6 @@ Result<Journal> bundle_apply(std::string_view bundle, bool dry_run, const std::o
     }
     if (!dry_run && journal_path.has_value()) KX_TRY(write_apply_journal(journal, *journal_path));
     return journal;
-}
-
-Result<RollbackReport> bundle_rollback(std::string_view journal_path, bool dry_run, RunControl& control) {
-    const Journal journal = KX_TRY(read_apply_journal(journal_path));
-    Rollback rollback(journal_path, dry_run, control);
-    std::vector<Step> left;
-    RollbackReport report = rollback.run(journal, left);
-    if (dry_run) return report;
-    // Left by killed runs, the journal's own atomic writes included.
-    fs::remove_leftover_temps(winpath::parent(journal_path));
-    // The backups put back go, unless a step still to undo needs one of them
-    // (a file the apply wrote twice).
-    std::unordered_set<std::string> needed;
-    for (const Step& s : left)
-        if (const auto* f = std::get_if<FileWritten>(&s); f != nullptr && !f->created) needed.insert(backup_path(journal_path, f->path));
-    for (const std::string& b : rollback.restored())
-        if (!needed.contains(b)) (void)fs::remove_file(b);
-    remove_backup_folder_if_empty(journal_path);
-    if (!left.empty()) {
-        // A retry takes up only what this run did not undo: the journal is
-        // rewritten down to those steps before the answer.
-        Journal rest = journal;
-        rest.steps = std::move(left);
-        KX_TRY(write_apply_journal(rest, journal_path));
-        return report;
-    }
-    // Undoing a finished journal again would delete what the user has made
-    // since under a name the apply had created: it is retired, or, when it
-    // cannot be, emptied of its steps.
-    if (Result<std::string> retired = retire_journal(journal_path); !retired.has_value()) {
-        Journal rest = journal;
-        rest.steps.clear();
-        const Status emptied = write_apply_journal(rest, journal_path);
-        report.warnings.push_back(fmt::format("cannot retire journal {}: {}{}", journal_path, retired.error().message(),
-                                              emptied.has_value() ? " - it now holds no step to undo" : ""));
-    }
-    return report;
 }
 
 }  // namespace kibrax::bundle

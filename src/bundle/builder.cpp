@@ -148,7 +148,8 @@ Plan plan_build(const std::vector<scan::InstalledProgram>& programs, const PlanE
                 for (std::string_view hive : {"HKLM", "HKCU"}) {
                     for (std::string_view base : {"SOFTWARE", "SOFTWARE\\WOW6432Node"}) {
                         const std::string path = fmt::format("{}\\{}", base, vendor);
-                        if (!registry::reg_key_exists(hive, path, "native")) continue;
+                        const Result<registry::Key> key = registry::read_key(registry::Place::parse(hive, path, "native").value(), 0);
+                        if (!key.has_value() || !key->present()) continue;
                         app.items.push_back(RegTreeItem{item_id_at(n, "reg", m()), std::string(hive), path, "native",
                                                         "vendor branch (heuristic)"});
                         app.evidence.push_back(fmt::format("vendor branch found: {}\\{}", hive, path));

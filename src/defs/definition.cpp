@@ -6,7 +6,6 @@
 
 #include "platform/folder_tokens.h"
 #include "platform/fs.h"
-#include "platform/registry_store.h"
 #include "platform/winpath.h"
 #include "util/text.h"
 
@@ -19,7 +18,11 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // UTF-16LE bytes (a last odd byte ignored) to UTF-8, unpaired surrogates as U+FFFD.
 std::string utf16le_lossy(std::string_view b) {
-    return platform::reg::utf16le_text(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    std::vector<uint16_t> units;
+    units.reserve(b.size() / 2);
+    for (size_t i = 0; i + 1 < b.size(); i += 2)
+        units.push_back(static_cast<uint16_t>(static_cast<uint8_t>(b[i]) | (static_cast<uint8_t>(b[i + 1]) << 8)));
+    return utf16_to_utf8(units);
 }
 
 // UTF-8 with every maximal invalid subpart replaced by one U+FFFD.
@@ -75,12 +78,7 @@ std::optional<std::string_view> extension_of(std::string_view file) {
     return file.substr(dot + 1);
 }
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+using winpath::ascii_upper;
 
 std::string kind_of(std::string_view path) {
     const std::string name = winpath::file_name(path);
@@ -162,7 +160,7 @@ DefinitionTargets definition_targets(const AppDefinition& def) {
 }
 
 Result<AppDefinition> read_definition_file(std::string_view path) {
-    const std::string bytes = KX_TRY(fs::read_document(path, kDefinitionLimit));
+    const std::string bytes = KX_TRY(fs::read_document(path, fs::kDefinitionLimit));
     return parse_definition(std::string(path), kind_of(path), decode_definition_text(bytes));
 }
 

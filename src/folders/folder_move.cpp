@@ -5,9 +5,9 @@
 #include "folders/folder_removal.h"
 #include "folders/user_folders.h"
 #include "platform/fs.h"
-#include "platform/registry_store.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
+#include "registry/key_read.h"
 #include "transfer/copy_tree.h"
 #include "util/stop_token.h"
 
@@ -17,9 +17,9 @@ namespace {
 
 std::optional<ShellValue> journal_value(const std::optional<std::string>& raw, const std::optional<uint32_t>& type) {
     if (!raw) return std::nullopt;
-    uint32_t t = type.value_or(raw->find('%') != std::string::npos ? platform::reg::kExpandSz : platform::reg::kSz);
-    if (t != platform::reg::kSz && t != platform::reg::kExpandSz && t != platform::reg::kMultiSz)
-        t = platform::reg::kSz;
+    uint32_t t = type.value_or(raw->find('%') != std::string::npos ? registry::kExpandSz : registry::kSz);
+    if (t != registry::kSz && t != registry::kExpandSz && t != registry::kMultiSz)
+        t = registry::kSz;
     return ShellValue{*raw, t};
 }
 
@@ -143,7 +143,7 @@ Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view 
 }
 
 Result<FolderUndoReport> folder_undo(std::string_view journal_path, bool dry_run) {
-    const std::string text = KX_TRY_CTX(fs::read_document(journal_path, kFolderJournalMaxBytes), "lendo journal {}", journal_path);
+    const std::string text = KX_TRY_CTX(fs::read_document(journal_path, fs::kFolderJournalLimit), "lendo journal {}", journal_path);
     // The claimed name of a move that stopped before its first write: it
     // changed nothing, so there is nothing to undo.
     if (text.empty()) {

@@ -5,16 +5,14 @@
 
 #include "platform/fs.h"
 #include "platform/machine.h"
-#include "platform/registry_store.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
+#include "registry/changes.h"
+#include "registry/key_read.h"
 #include "transfer/destination.h"
-#include "registry/registry.h"
 #include "util/text.h"
 
 namespace kibrax::folders {
-
-namespace reg = platform::reg;
 
 namespace {
 
@@ -30,15 +28,10 @@ std::string trim_backslashes(std::string_view s) {
     return std::string(s);
 }
 
-// Opening the key for writing: it must exist and the process must be allowed in.
-Status open_for_write(std::string_view key_path) {
-    Result<std::vector<reg::RawValue>> probe = reg::values(reg::Hive::CurrentUser, key_path, reg::View::Bits64);
-    if (!probe.has_value()) return std::unexpected(std::move(probe.error()));
-    return {};
-}
+registry::Place hkcu(std::string_view key_path) { return *registry::Place::parse("HKCU", key_path, "64"); }
 
 std::vector<uint8_t> string_value_bytes(const ShellValue& v) {
-    if (v.type != reg::kMultiSz) return reg::sz_bytes(v.text);
+    if (v.type != registry::kMultiSz) return registry::sz_bytes(v.text);
     // Line feeds back to the NULs they stood for, and the list's closing NUL.
     std::vector<uint8_t> out;
     for (uint16_t unit : utf8_to_utf16(v.text)) {
@@ -50,9 +43,28 @@ std::vector<uint8_t> string_value_bytes(const ShellValue& v) {
     return out;
 }
 
+// A change made alone. User Shell Folders and Shell Folders never share a
+// commit: Shell Folders is touched only once User Shell Folders has changed,
+// so a change there that fails leaves both as they were.
+Status commit_one(registry::Changes& change) { return std::move(change.commit().front()); }
+
 Status set_value(std::string_view key_path, std::string_view name, const ShellValue& v) {
-    std::vector<uint8_t> bytes = string_value_bytes(v);
-    return registry::reg_write_value("HKCU", key_path, name, v.type, bytes, "64");
+    registry::Changes change;
+    change.set_value(hkcu(key_path), name, v.type, string_value_bytes(v));
+    return commit_one(change);
+}
+
+// Shell Folders follows User Shell Folders when its key opens; what fails
+// there is not reported: the folder's location is User Shell Folders'.
+void follow_in_shell_folders(std::string_view name, const std::optional<ShellValue>& v) {
+    const registry::Place sf = hkcu(kShellFoldersKey);
+    if (!registry::open_key(sf).has_value()) return;
+    registry::Changes change;
+    if (v.has_value())
+        change.set_value(sf, name, v->type, string_value_bytes(*v));
+    else
+        change.delete_value(sf, name);
+    (void)change.commit();
 }
 
 // Tells the shell the folder moved. The host has no shell that caches these
@@ -85,15 +97,14 @@ const UserFolderSpec* find_user_folder(std::string_view name) {
 }
 
 std::optional<ShellValue> read_shell_folder_value(std::string_view key_path, std::string_view value_name) {
-    std::optional<registry::RegValue> v = registry::reg_read_value("HKCU", key_path, value_name, "64");
-    if (!v) return std::nullopt;
-    if (v->vtype == reg::kSz || v->vtype == reg::kExpandSz) return ShellValue{reg::sz_text(v->data), v->vtype};
-    if (v->vtype != reg::kMultiSz) return std::nullopt;
-    std::string text = reg::utf16le_text(v->data.data(), v->data.size() & ~size_t{1});
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    for (char& c : text)
-        if (c == '\0') c = '\n';
-    return ShellValue{std::move(text), v->vtype};
+    auto key = registry::read_key(hkcu(key_path), 0);
+    if (!key.has_value()) return std::nullopt;
+    const registry::RegValue* v = key->value(value_name);
+    if (v == nullptr) return std::nullopt;
+    auto text = v->vtype == registry::kMultiSz ? registry::read_lines(*key, value_name)
+                                               : registry::read_text(*key, value_name);
+    if (!text.has_value()) return std::nullopt;
+    return ShellValue{std::move(*text), v->vtype};
 }
 
 std::string expand_folder_refs(std::string_view text) {
@@ -134,33 +145,28 @@ std::string read_shell_folders(const UserFolderSpec& row) {
 }
 
 Status write_shell_folder(const UserFolderSpec& row, std::string_view path) {
-    KX_TRY_CTX(open_for_write(kUserShellFoldersKey), "abrindo HKCU User Shell Folders");
-    const ShellValue value{std::string(path), reg::kSz};
+    KX_TRY_CTX(registry::open_key(hkcu(kUserShellFoldersKey)), "abrindo HKCU User Shell Folders");
+    const ShellValue value{std::string(path), registry::kSz};
     KX_TRY_CTX(set_value(kUserShellFoldersKey, row.user_shell_value, value), "atualizando User Shell Folders\\{}",
                row.user_shell_value);
-    if (open_for_write(kShellFoldersKey).has_value()) (void)set_value(kShellFoldersKey, row.shell_value, value);
+    follow_in_shell_folders(row.shell_value, value);
     notify_shell_updated(path);
     return {};
 }
 
 Status restore_shell_folder(const UserFolderSpec& row, const std::optional<ShellValue>& user_shell,
                             const std::optional<ShellValue>& shell) {
-    KX_TRY_CTX(open_for_write(kUserShellFoldersKey), "abrindo HKCU User Shell Folders");
+    const registry::Place usf = hkcu(kUserShellFoldersKey);
+    const registry::Key key = KX_TRY_CTX(registry::open_key(usf), "abrindo HKCU User Shell Folders");
     if (user_shell) {
         KX_TRY_CTX(set_value(kUserShellFoldersKey, row.user_shell_value, *user_shell),
                    "atualizando User Shell Folders\\{}", row.user_shell_value);
-    } else if (registry::reg_read_value("HKCU", kUserShellFoldersKey, row.user_shell_value, "64")) {
-        Status gone = reg::delete_value(reg::Hive::CurrentUser, kUserShellFoldersKey, reg::View::Bits64,
-                                        row.user_shell_value);
-        if (!gone.has_value())
-            return fail(gone.error().context(fmt::format("atualizando User Shell Folders\\{}", row.user_shell_value)));
+    } else if (key.value(row.user_shell_value) != nullptr) {
+        registry::Changes change;
+        change.delete_value(usf, row.user_shell_value);
+        KX_TRY_CTX(commit_one(change), "atualizando User Shell Folders\\{}", row.user_shell_value);
     }
-    if (open_for_write(kShellFoldersKey).has_value()) {
-        if (shell)
-            (void)set_value(kShellFoldersKey, row.shell_value, *shell);
-        else
-            (void)registry::reg_delete_value("HKCU", kShellFoldersKey, row.shell_value, "64");
-    }
+    follow_in_shell_folders(row.shell_value, shell);
     notify_shell_updated(user_shell ? expand_folder_refs(user_shell->text) : std::string());
     return {};
 }
@@ -199,9 +205,7 @@ UserFolderInfo measure_user_folder(const UserFolderSpec& row, std::string_view s
 }
 
 std::vector<UserFolderInfo> list_user_folders() {
-    std::string system_drive = platform::env("SystemDrive").value_or("C:");
-    for (char& c : system_drive)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string system_drive = winpath::ascii_upper(platform::env("SystemDrive").value_or("C:"));
     std::vector<UserFolderInfo> out;
     for (const UserFolderSpec& row : user_folder_table()) out.push_back(measure_user_folder(row, system_drive));
     return out;
@@ -215,14 +219,14 @@ std::vector<std::string> user_owned_places() {
     };
     if (std::optional<std::string> profile = platform::env("USERPROFILE"); profile.has_value()) add(*profile);
     constexpr std::string_view kProfileList = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
-    for (const std::string& sid : registry::reg_list_subkeys("HKLM", kProfileList, "64"))
-        if (auto image = registry::reg_read_sz("HKLM", winpath::join(kProfileList, sid), "ProfileImagePath", "64"))
-            add(*image);
-    for (std::string_view key : {kUserShellFoldersKey, kShellFoldersKey}) {
-        auto values = reg::values(reg::Hive::CurrentUser, key, reg::View::Bits64);
-        if (!values.has_value()) continue;
-        for (const reg::RawValue& v : *values)
-            if (v.type == reg::kSz || v.type == reg::kExpandSz) add(reg::sz_text(v.data));
+    if (auto profiles = registry::read_key(*registry::Place::parse("HKLM", kProfileList, "64"), 1))
+        for (const registry::Key* sid : registry::subkeys_by_name(*profiles))
+            if (auto image = registry::read_text(*sid, "ProfileImagePath")) add(*image);
+    for (std::string_view key_path : {kUserShellFoldersKey, kShellFoldersKey}) {
+        auto key = registry::read_key(hkcu(key_path), 0);
+        if (!key.has_value()) continue;
+        for (const registry::NamedValue& v : key->values())
+            if (auto text = registry::read_text(*key, v.name)) add(*text);
     }
     for (const UserFolderSpec& row : user_folder_table()) add(read_shell_folders(row));
     return out;

@@ -5,7 +5,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "registry/registry.h"
+#include "registry/key_read.h"
 #include "util/text.h"
 
 namespace kibrax::passport {
@@ -71,9 +71,18 @@ std::optional<std::string> decode_digital_product_id(std::span<const uint8_t> va
     return out;
 }
 
-std::optional<std::string> read_product_id() {
-    return registry::reg_read_sz("HKLM", kCurrentVersion, "ProductId", "x64");
+namespace {
+
+// HKLM's CurrentVersion key with its values, read once; an absent key when it
+// cannot be read.
+registry::Key current_version() {
+    auto key = registry::read_key(*registry::Place::parse("HKLM", kCurrentVersion, "x64"), 0);
+    return key.has_value() ? std::move(*key) : registry::Key();
 }
+
+}  // namespace
+
+std::optional<std::string> read_product_id() { return registry::read_text(current_version(), "ProductId"); }
 
 std::optional<std::string> read_partial_product_key() {
     return powershell_text(
@@ -90,9 +99,9 @@ std::optional<std::string> read_oem_firmware_key() {
 
 std::vector<ProductKeyEntry> product_keys() {
     std::vector<ProductKeyEntry> out;
+    const registry::Key version = current_version();
     std::optional<std::string> key;
-    if (auto v = registry::reg_read_value("HKLM", kCurrentVersion, "DigitalProductId", "x64"))
-        key = decode_digital_product_id(v->data);
+    if (const registry::RegValue* v = version.value("DigitalProductId")) key = decode_digital_product_id(v->data);
     std::string note = key.has_value()
                            ? "serve para reinstalar a mesma edição"
                            : "este Windows não guarda a chave aqui: é licença digital (a chave está na sua conta "
@@ -103,7 +112,7 @@ std::vector<ProductKeyEntry> product_keys() {
                        "os 5 últimos caracteres da chave em uso; serve para identificar a licença no suporte"});
     out.push_back({std::string(kSourceFirmware), read_oem_firmware_key(),
                    "chave gravada na placa; costuma valer para reinstalar"});
-    if (auto id = read_product_id())
+    if (auto id = registry::read_text(version, "ProductId"))
         out.push_back({std::string(kSourceProductId), std::move(id),
                        "identificador da instalação, não é a chave de ativação"});
     return out;

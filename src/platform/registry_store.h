@@ -19,9 +19,11 @@
 //           "dword": 7         REG_DWORD of exactly four bytes,
 //           "hex": "0a0b"      anything else, the raw bytes}
 //
-// Keys and values are listed in the order they were created. The file is
-// replaced whole on every change (a temporary file, synced, renamed over it)
-// while registry.lock is held; readers take no lock.
+// Keys and values are listed in the order they were created, written by the
+// JSON writer of util (two-space indent; its texts read back through
+// json::decode_text). The file is replaced whole on every change or commit
+// (a temporary file, synced, renamed over it) while registry.lock is held;
+// readers take no lock. The file's side lives in registry_store_file.cpp.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +59,7 @@ struct RawValue {
 
 // The Win32 error codes the store fails with.
 inline constexpr int kErrorFileNotFound = 2, kErrorAccessDenied = 5, kErrorInvalidParameter = 87,
-                     kErrorBadPathname = 161;
+                     kErrorDirNotEmpty = 145, kErrorBadPathname = 161;
 // The Win32 code of a store error (the last " (os error N)" of its chain), or 0.
 int error_code(const Error& e);
 
@@ -70,6 +72,47 @@ struct Edit {
     std::string path;
     View view = View::Bits64;
     std::optional<RawValue> value;
+};
+
+// One change of a commit, named by its key's place.
+struct Change {
+    enum class Kind {
+        SetValue,        // creates the key (and its parents) when missing, then sets value
+        DeleteValue,     // value.name; a missing value fails with "not found"
+        DeleteTree,      // the key with everything below it; a missing key is no failure
+        DeleteEmptyKey,  // the key only while it holds no value and no subkey
+    };
+    Kind kind = Kind::SetValue;
+    Hive hive = Hive::LocalMachine;
+    std::string path;
+    View view = View::Bits64;
+    RawValue value;
+};
+
+// How one change of a commit ended. made_key: the change created its key or
+// a key above it (or would have, when the save failed).
+struct ChangeOutcome {
+    Status status;
+    bool made_key = false;
+};
+
+// A key with its values and, down to a depth, its subkeys, as one read saw
+// them. A subkey the process may not open is listed with readable false and
+// nothing read below it.
+struct KeyTree {
+    std::string name;  // as stored; the root's is the last name of its path ("" for a hive root)
+    bool readable = true;
+    std::vector<RawValue> values;  // in the order they were created
+    std::vector<KeyTree> keys;     // in the order they were created; empty at the depth limit
+};
+
+// What a store has done in this process since it was first used (all Stores
+// of one folder together): calls that looked at the tree, calls that took the
+// lock to change it, and saves of the file.
+struct StoreCounts {
+    uint64_t visits = 0;
+    uint64_t locked_writes = 0;
+    uint64_t saves = 0;
 };
 
 // A registry kept in a host folder, seen by a process that is elevated or
@@ -111,6 +154,20 @@ public:
     // whole registry): all of them, or, when one fails, none.
     Status apply(const std::vector<Edit>& edits) const;
 
+    // The changes in their order under one lock and one save, one outcome
+    // each. A change that fails (a key that may not be opened, an invalid
+    // path, a hive root, a missing value) changes nothing and the others go
+    // on, later ones seeing the earlier ones done; a key that is not empty
+    // fails DeleteEmptyKey with "The directory is not empty. (os error 145)".
+    // When the store cannot be read or the save fails, every change fails with
+    // that error and none of them is kept. Nothing changed: nothing saved.
+    std::vector<ChangeOutcome> commit(const std::vector<Change>& changes) const;
+    // The key and, down to depth levels, its subkeys, in one visit. Fails as
+    // get_value does for the key itself (not found, access denied, an
+    // invalid path, an unreadable store).
+    Result<KeyTree> read_tree(Hive hive, std::string_view path, View view, uint32_t depth) const;
+    StoreCounts counts() const;
+
     // Marks an existing key (machine builders and tests). Not checked against
     // the key's own access: this is the administrator's tool, not the API's.
     Status set_access(Hive hive, std::string_view path, View view, Access access) const;
@@ -138,6 +195,8 @@ Status delete_tree(Hive hive, std::string_view path, View view);
 // Subkey names and values in the order they were created.
 Result<std::vector<std::string>> subkeys(Hive hive, std::string_view path, View view);
 Result<std::vector<RawValue>> values(Hive hive, std::string_view path, View view);
+std::vector<ChangeOutcome> commit(const std::vector<Change>& changes);
+Result<KeyTree> read_tree(Hive hive, std::string_view path, View view, uint32_t depth);
 Status set_access(Hive hive, std::string_view path, View view, Access access);
 Result<std::string> current_user_sid();
 Status set_current_user_sid(std::string_view sid);
@@ -149,6 +208,10 @@ std::vector<uint8_t> sz_bytes(std::string_view utf8);
 std::string sz_text(const std::vector<uint8_t>& data);
 // The same decoding without dropping anything (for REG_MULTI_SZ pieces).
 std::string utf16le_text(const uint8_t* data, size_t size);
+
+// The form the store compares key and value names in: two names are the
+// same name when these are equal.
+std::string folded_name(std::string_view name);
 
 namespace detail {
 // Decodes the UTF-8 sequence at s[i] and moves i past it; an invalid sequence

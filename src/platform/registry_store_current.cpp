@@ -35,6 +35,12 @@ Result<std::vector<std::string>> subkeys(Hive hive, std::string_view path, View 
 Result<std::vector<RawValue>> values(Hive hive, std::string_view path, View view) {
     return current_store().values(hive, path, view);
 }
+std::vector<ChangeOutcome> commit(const std::vector<Change>& changes) {
+    return current_store().commit(changes);
+}
+Result<KeyTree> read_tree(Hive hive, std::string_view path, View view, uint32_t depth) {
+    return current_store().read_tree(hive, path, view, depth);
+}
 Status set_access(Hive hive, std::string_view path, View view, Access access) {
     return current_store().set_access(hive, path, view, access);
 }

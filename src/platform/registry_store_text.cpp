@@ -124,4 +124,6 @@ std::string detail::fold_name(std::string_view name) {
     return out;
 }
 
+std::string folded_name(std::string_view name) { return detail::fold_name(name); }
+
 }  // namespace kibrax::platform::reg

@@ -1,6 +1,8 @@
 // Profile export.
 #include "profile/export.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/env_text.h"
@@ -8,34 +10,36 @@
 #include "platform/winpath.h"
 #include "profile/browsers.h"
 #include "profile/profile_files.h"
-#include "registry/snapshot.h"
+#include "registry/key_read.h"
 #include "util/clock.h"
+#include "util/hex.h"
 #include "util/text.h"
 
 namespace kibrax::profile {
 
 namespace {
 
-std::vector<SectionValue> section_values(const std::vector<registry::Value>& values) {
+// The key's values in byte order of their names.
+std::vector<SectionValue> section_values(const registry::Key& key) {
     std::vector<SectionValue> out;
-    out.reserve(values.size());
-    for (const auto& v : values) out.push_back({v.name, v.vtype, v.bytes_hex});
+    out.reserve(key.values().size());
+    for (const auto& v : key.values()) out.push_back({v.name, v.value.vtype, to_hex(v.value.data)});
+    std::sort(out.begin(), out.end(), [](const SectionValue& a, const SectionValue& b) { return a.name < b.name; });
     return out;
 }
 
-// At most one wallpaper: the first WallPaper value naming an existing file.
-void keep_wallpaper(const registry::KeyNode& node, const std::string& companion, std::vector<FileRef>& files) {
-    for (const auto& v : node.values) {
-        if (!winpath::iequals_ascii(v.name, "wallpaper")) continue;
-        const std::string origin(trim_unicode(v.preview));
-        if (origin.empty() || !fs::is_file(origin)) continue;
-        std::string name = winpath::file_name(origin);
-        if (name.empty()) name = "wallpaper.bin";
-        const std::string stored = "wallpaper-" + name;
-        if (fs::create_dirs(companion).has_value() && copy_replacing(origin, winpath::join(companion, stored)))
-            files.push_back({origin, stored});
-        return;
-    }
+// At most one wallpaper: the WallPaper value when it names an existing file.
+void keep_wallpaper(const registry::Key& key, const std::string& companion, std::vector<FileRef>& files) {
+    std::optional<std::string> text = registry::read_text(key, "WallPaper");
+    if (!text.has_value()) text = registry::read_lines(key, "WallPaper");
+    if (!text.has_value()) return;
+    const std::string origin(trim_unicode(*text));
+    if (origin.empty() || !fs::is_file(origin)) return;
+    std::string name = winpath::file_name(origin);
+    if (name.empty()) name = "wallpaper.bin";
+    const std::string stored = "wallpaper-" + name;
+    if (fs::create_dirs(companion).has_value() && copy_replacing(origin, winpath::join(companion, stored)))
+        files.push_back({origin, stored});
 }
 
 void keep_fonts(const std::string& companion, std::vector<FileRef>& files) {
@@ -70,14 +74,18 @@ Result<ProfileImage> export_profile(std::string_view path, bool all) {
     const std::string companion = companion_folder(path);
     for (const auto& section : profile_sections()) {
         if (section.machine_specific && !all) continue;
-        auto node = registry::reg_snapshot_key(section.hive, section.path, "x64", section.subkey_depth);
-        if (!node.has_value()) continue;
+        // The section's key and its subkeys in one read.
+        auto place = registry::Place::parse(section.hive, section.path, "x64");
+        if (!place.has_value()) continue;
+        auto key = registry::read_key(*place, section.subkey_depth);
+        if (!key.has_value() || !key->present()) continue;
         std::vector<FileRef> files;
-        if (section.id == "desktop" || section.id == "wallpaper") keep_wallpaper(*node, companion, files);
+        if (section.id == "desktop" || section.id == "wallpaper") keep_wallpaper(*key, companion, files);
         if (section.id == "user-fonts") keep_fonts(companion, files);
         SectionSnapshot snap{section.id, section.title, section.description, section.hive, section.path,
-                             section.machine_specific, section_values(node->values), {}, std::move(files)};
-        for (const auto& sub : node->keys) snap.subkeys.emplace_back(sub.name, section_values(sub.values));
+                             section.machine_specific, section_values(*key), {}, std::move(files)};
+        for (const registry::Key* sub : registry::subkeys_by_name(*key))
+            snap.subkeys.emplace_back(sub->name(), section_values(*sub));
         image.sections.push_back(std::move(snap));
     }
     image.created = unix_now();

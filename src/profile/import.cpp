@@ -10,11 +10,12 @@
 #include "platform/env_text.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
-#include "platform/registry_store.h"
 #include "platform/winpath.h"
 #include "profile/export.h"
 #include "profile/profile_files.h"
-#include "registry/registry.h"
+#include "registry/changes.h"
+#include "registry/key_cache.h"
+#include "registry/key_read.h"
 #include "util/hex.h"
 #include "util/text.h"
 
@@ -42,6 +43,8 @@ std::string change_key(const Change& c) {
     return winpath::ascii_lower(c.hive) + '\n' + winpath::ascii_lower(c.path) + '\n' + winpath::ascii_lower(c.name);
 }
 
+std::string entry_name(const Change& c) { return fmt::format("{}\\{}::{}", c.hive, c.path, c.name); }
+
 // Adds the changes to the journal; one already there keeps its old data
 // (the value as it was before the first import) and takes the new data.
 bool merge_into(std::vector<Change>& journal, const Change& c) {
@@ -64,7 +67,7 @@ Status save_journal(std::string_view journal, const std::vector<Change>& entries
 
 Result<std::vector<Change>> existing_journal(std::string_view journal) {
     if (!fs::exists(journal)) return std::vector<Change>{};
-    auto text = fs::read_document(journal, kMaxJournalBytes);
+    auto text = fs::read_document(journal, fs::kProfileJournalLimit);
     if (!text.has_value()) return std::unexpected(std::move(text.error()).context(fmt::format("lendo journal {}", journal)));
     if (text->empty()) return std::vector<Change>{};  // nothing was written into it
     return with_context(parse_journal(*text), fmt::format("lendo journal {}", journal));
@@ -96,34 +99,57 @@ std::string stored_leaf(std::string_view stored) {
     return leaf;
 }
 
-// Writes a value that points at a file the import copied (WallPaper, a
-// Fonts value), its old data joining the journal first; a value already
-// holding that data is left alone. A failed write goes to errors.
-Status point_value_at(Change c, const std::vector<uint8_t>& data, std::string_view journal,
-                      std::vector<Change>& entries, std::vector<std::string>& errors) {
-    c.new_hex = to_hex(data);
-    c.old_type = 0;
-    c.old_hex.clear();
-    c.missing_key = true;
-    if (auto live = registry::reg_read_value(c.hive, c.path, c.name, kView); live.has_value()) {
-        if (live->vtype == c.new_type && live->data == data) return {};
-        c.old_type = live->vtype;
-        c.old_hex = to_hex(live->data);
-        c.missing_key = false;
+// A value to point at a file the import copied (WallPaper, a Fonts value).
+struct Pointing {
+    Change change;
+    std::vector<uint8_t> data;
+};
+
+// Writes the values that point at the files the import copied, their old
+// data joining the journal first; a value already holding its data is left
+// alone. Each key is read once and the values are written in one commit; a
+// failed write goes to errors.
+Status point_values_at(std::vector<Pointing> pointings, std::string_view journal, std::vector<Change>& entries,
+                       std::vector<std::string>& errors) {
+    registry::KeyCache live;
+    registry::Changes changes;
+    std::vector<const Change*> written;  // the change behind each outcome
+    bool grew = false;
+    for (Pointing& p : pointings) {
+        Change& c = p.change;
+        auto place = registry::Place::parse(c.hive, c.path, kView);
+        if (!place.has_value()) {
+            errors.push_back(fmt::format("{}: {}", entry_name(c), place.error().message()));
+            continue;
+        }
+        c.new_hex = to_hex(p.data);
+        c.old_type = 0;
+        c.old_hex.clear();
+        c.missing_key = true;
+        if (const registry::RegValue* now = live.value(*place, c.name)) {
+            if (now->vtype == c.new_type && now->data == p.data) continue;
+            c.old_type = now->vtype;
+            c.old_hex = to_hex(now->data);
+            c.missing_key = false;
+        }
+        grew = merge_into(entries, c) || grew;
+        changes.set_value(*place, c.name, c.new_type, p.data);
+        written.push_back(&c);
     }
-    if (merge_into(entries, c)) KX_TRY(save_journal(journal, entries));
-    if (auto w = registry::reg_write_value(c.hive, c.path, c.name, c.new_type, data, kView); !w.has_value())
-        errors.push_back(fmt::format("{}\\{}::{}: {}", c.hive, c.path, c.name, w.error().message()));
+    if (grew) KX_TRY(save_journal(journal, entries));
+    const std::vector<Status> outcomes = changes.commit();
+    for (size_t i = 0; i < outcomes.size(); ++i)
+        if (!outcomes[i].has_value())
+            errors.push_back(fmt::format("{}: {}", entry_name(*written[i]), outcomes[i].error().message()));
     return {};
 }
 
 // Copies the fonts (beside a different file of a name, never over it) and
 // points each of the section's values that names a font's file at the copy,
 // so a font stored under a free name is the one used.
-Status copy_fonts(const SectionSnapshot& s, const std::string& companion, std::string_view journal,
-                  std::vector<Change>& entries, std::vector<std::string>& errors) {
+void copy_fonts(const SectionSnapshot& s, const std::string& companion, std::vector<Pointing>& pointings) {
     const auto dir = user_fonts_dir();
-    if (!dir.has_value() || !fs::create_dirs(*dir).has_value()) return {};
+    if (!dir.has_value() || !fs::create_dirs(*dir).has_value()) return;
     for (const auto& f : s.files) {
         const std::string leaf = stored_leaf(f.stored);
         if (leaf.empty()) continue;
@@ -135,19 +161,17 @@ Status copy_fonts(const SectionSnapshot& s, const std::string& companion, std::s
         const auto target = copy_to_free_name(src, *dir, name);
         if (!target.has_value()) continue;
         for (const auto& v : s.values) {
-            if (v.vtype != platform::reg::kSz && v.vtype != platform::reg::kExpandSz) continue;
+            if (v.vtype != registry::kSz && v.vtype != registry::kExpandSz) continue;
             const auto stored = from_hex(v.bytes_hex);
             if (!stored.has_value()) continue;
-            const std::string text = platform::reg::sz_text(*stored);
+            const std::string text = registry::sz_text(*stored);
             if (!winpath::iequals_ascii(winpath::file_name(text), name) || winpath::iequals_ascii(text, *target))
                 continue;
             if (!profile_may_write(s.hive, s.path)) continue;
-            Change c{s.hive, s.path, v.name, 0, "", v.vtype, "", true};
-            KX_TRY(point_value_at(std::move(c), platform::reg::sz_bytes(utf8_lossy(*target)), journal, entries,
-                                  errors));
+            pointings.push_back({Change{s.hive, s.path, v.name, 0, "", v.vtype, "", true},
+                                 registry::sz_bytes(utf8_lossy(*target))});
         }
     }
-    return {};
 }
 
 std::string pictures_folder() {
@@ -158,8 +182,7 @@ std::string pictures_folder() {
 
 // Copies the wallpaper (beside a different image of its name, never over
 // it) and points WallPaper at the copy.
-Status copy_wallpapers(const SectionSnapshot& s, const std::string& companion, std::string_view journal,
-                       std::vector<Change>& entries, std::vector<std::string>& errors) {
+void copy_wallpapers(const SectionSnapshot& s, const std::string& companion, std::vector<Pointing>& pointings) {
     for (const auto& f : s.files) {
         const std::string leaf = stored_leaf(f.stored);
         if (leaf.empty()) continue;
@@ -169,21 +192,18 @@ Status copy_wallpapers(const SectionSnapshot& s, const std::string& companion, s
         if (!fs::create_dirs(folder).has_value()) continue;
         const auto target = copy_to_free_name(src, folder, leaf);
         if (!target.has_value()) continue;
-        Change c{"HKCU", "Control Panel\\Desktop", "WallPaper", 0, "", platform::reg::kSz, "", true};
-        KX_TRY(point_value_at(std::move(c), platform::reg::sz_bytes(utf8_lossy(*target)), journal, entries, errors));
+        pointings.push_back({Change{"HKCU", "Control Panel\\Desktop", "WallPaper", 0, "", registry::kSz, "", true},
+                             registry::sz_bytes(utf8_lossy(*target))});
     }
-    return {};
 }
 
 // The type a value of this number is stored with (above REG_QWORD: binary).
-uint32_t written_type(uint32_t vtype) { return vtype > platform::reg::kQword ? platform::reg::kBinary : vtype; }
-
-std::string entry_name(const Change& c) { return fmt::format("{}\\{}::{}", c.hive, c.path, c.name); }
+uint32_t written_type(uint32_t vtype) { return vtype > registry::kQword ? registry::kBinary : vtype; }
 
 // A journal given to an undo, read whole: a retired one is refused, and one
 // that is not there says why when it was retired.
 Result<std::vector<Change>> read_undo_journal(std::string_view journal) {
-    auto text = read_picked_file(journal, kMaxJournalBytes);
+    auto text = read_picked_file(journal, fs::kProfileJournalLimit);
     if (!text.has_value()) {
         if (text.error().os_code() == ENOENT && fs::exists(std::string(journal) + ".undone"))
             return std::unexpected(open_context(journal, Error(std::string(kJournalAlreadyUndone))));
@@ -198,9 +218,13 @@ Result<std::vector<Change>> read_undo_journal(std::string_view journal) {
 
 void diff_section_values(const SectionSnapshot& section, std::string_view key_path,
                          const std::vector<SectionValue>& values, ProfileImportPlan& plan) {
+    // The key read once for all its values; one that cannot be read holds none.
+    registry::Key key;
+    if (auto place = registry::Place::parse(section.hive, key_path, kView); place.has_value())
+        if (auto read = registry::read_key(*place, 0); read.has_value()) key = std::move(*read);
     for (const auto& v : values) {
-        auto live = registry::reg_read_value(section.hive, key_path, v.name, kView);
-        if (!live.has_value()) {
+        const registry::RegValue* live = key.value(v.name);
+        if (live == nullptr) {
             plan.changes.push_back({section.hive, std::string(key_path), v.name, 0, "", v.vtype, v.bytes_hex, true});
             continue;
         }
@@ -279,25 +303,44 @@ Result<ProfileImportPlan> import_profile(std::string_view path, bool all, bool d
         }
         begin = end;
         if (grew) KX_TRY(save_journal(journal, entries));
-        for (const Change* c : writes) {
-            auto bytes = decode_hex(c->new_hex);
+        // The section's values in one commit, once its journal step is saved;
+        // the errors in the order of its values.
+        registry::Changes changes;
+        std::vector<std::optional<std::string>> refused(writes.size());  // a value that is no change
+        for (size_t k = 0; k < writes.size(); ++k) {
+            const Change& c = *writes[k];
+            auto bytes = decode_hex(c.new_hex);
             if (!bytes.has_value()) {
-                plan.errors.push_back(fmt::format("{}: {}", c->name, bytes.error().message()));
+                refused[k] = fmt::format("{}: {}", c.name, bytes.error().message());
                 continue;
             }
-            auto w = registry::reg_write_value(c->hive, c->path, c->name, c->new_type, *bytes, kView);
-            if (!w.has_value())
-                plan.errors.push_back(fmt::format("{}\\{}::{}: {}", c->hive, c->path, c->name, w.error().message()));
+            auto place = registry::Place::parse(c.hive, c.path, kView);
+            if (!place.has_value()) {
+                refused[k] = fmt::format("{}: {}", entry_name(c), place.error().message());
+                continue;
+            }
+            changes.set_value(*place, c.name, c.new_type, *bytes);
+        }
+        const std::vector<Status> outcomes = changes.commit();
+        size_t next = 0;
+        for (size_t k = 0; k < writes.size(); ++k) {
+            if (refused[k].has_value()) {
+                plan.errors.push_back(std::move(*refused[k]));
+                continue;
+            }
+            if (const Status& w = outcomes[next++]; !w.has_value())
+                plan.errors.push_back(fmt::format("{}: {}", entry_name(*writes[k]), w.error().message()));
         }
     }
 
     const std::string companion = companion_folder(path);
+    std::vector<Pointing> pointings;
     for (const auto& s : image.sections) {
         if (!all && s.machine_specific) continue;
-        if (s.id == "user-fonts") KX_TRY(copy_fonts(s, companion, journal, entries, plan.errors));
-        if (s.id == "desktop" || s.id == "wallpaper")
-            KX_TRY(copy_wallpapers(s, companion, journal, entries, plan.errors));
+        if (s.id == "user-fonts") copy_fonts(s, companion, pointings);
+        if (s.id == "desktop" || s.id == "wallpaper") copy_wallpapers(s, companion, pointings);
     }
+    KX_TRY(point_values_at(std::move(pointings), journal, entries, plan.errors));
     return plan;
 }
 
@@ -334,26 +377,45 @@ Result<ProfileUndoReport> undo_profile_import(std::string_view journal, bool dry
     }
     if (!dry_run) fs::remove_leftover_temps(winpath::parent(journal).empty() ? "." : winpath::parent(journal));
 
+    // Every live value read (each key once) and weighed first, then what is
+    // to be put back done in one commit, its outcomes taken in journal order.
+    enum class Found { Back, Changed, Deleted, AsImported };
+    std::vector<Found> found;
+    registry::KeyCache live;
+    registry::Changes changes;
+    for (const Step& st : steps) {
+        const Change& c = *st.entry;
+        auto place = registry::Place::parse(c.hive, c.path, kView);
+        const registry::RegValue* now = place.has_value() ? live.value(*place, c.name) : nullptr;
+        const bool back = c.missing_key ? now == nullptr
+                                        : now != nullptr && now->vtype == c.old_type && now->data == st.old_bytes;
+        const bool as_imported = now != nullptr && st.new_bytes.has_value() &&
+                                 now->vtype == written_type(c.new_type) && now->data == *st.new_bytes;
+        found.push_back(back ? Found::Back : as_imported ? Found::AsImported : now ? Found::Changed : Found::Deleted);
+        if (found.back() != Found::AsImported || dry_run) continue;
+        if (c.missing_key)
+            changes.delete_value(*place, c.name);
+        else
+            changes.set_value(*place, c.name, c.old_type, st.old_bytes);
+    }
+    const std::vector<Status> outcomes = changes.commit();
+
     ProfileUndoReport report;
     std::vector<Change> left;  // what this undo has not undone, for a retry
     bool failed = false;
+    size_t next = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
-        const Step& st = steps[i];
-        const Change& c = *st.entry;
-        const auto live = registry::reg_read_value(c.hive, c.path, c.name, kView);
-        const bool back = c.missing_key ? !live.has_value()
-                                        : live.has_value() && live->vtype == c.old_type && live->data == st.old_bytes;
-        if (back) {
+        const Change& c = *steps[i].entry;
+        if (found[i] == Found::Back) {
             ++report.undone;
             continue;
         }
-        const bool as_imported = live.has_value() && st.new_bytes.has_value() &&
-                                 live->vtype == written_type(c.new_type) && live->data == *st.new_bytes;
-        if (!as_imported) {
+        if (found[i] != Found::AsImported) {
             // The user's (or another program's) value since: it stays.
             report.not_undone.push_back(fmt::format("{}: {}", entry_name(c),
-                                                    live.has_value() ? "mudou depois da importação; ficou como está"
-                                                                     : "foi apagado depois da importação"));
+                                                    found[i] == Found::Changed
+                                                        ? "mudou depois da importação; ficou como está"
+                                                        : "foi apagado depois da importação"));
             left.push_back(c);
             continue;
         }
@@ -361,9 +423,10 @@ Result<ProfileUndoReport> undo_profile_import(std::string_view journal, bool dry
             ++report.undone;
             continue;
         }
+        const Status& done = outcomes[next++];
         if (c.missing_key) {
-            if (!registry::reg_delete_value(c.hive, c.path, c.name, kView) &&
-                registry::reg_read_value(c.hive, c.path, c.name, kView).has_value()) {
+            // A value gone by the time of the delete is as the undo wants it.
+            if (!done.has_value() && !registry::not_found(done.error())) {
                 report.not_undone.push_back(fmt::format("{}: não consegui apagar o valor", entry_name(c)));
                 left.push_back(c);
                 failed = true;
@@ -372,11 +435,10 @@ Result<ProfileUndoReport> undo_profile_import(std::string_view journal, bool dry
             ++report.undone;
             continue;
         }
-        if (auto w = registry::reg_write_value(c.hive, c.path, c.name, c.old_type, st.old_bytes, kView);
-            !w.has_value()) {
+        if (!done.has_value()) {
             // Ends the undo; the journal keeps this entry and every later one.
             for (size_t k = i; k < steps.size(); ++k) left.push_back(*steps[k].entry);
-            std::string text = w.error().message();
+            std::string text = done.error().message();
             if (auto saved = save_journal(journal, left); !saved.has_value()) text += "; " + saved.error().message();
             return fail(Error(std::move(text)));
         }

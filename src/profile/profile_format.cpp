@@ -45,12 +45,6 @@ const std::vector<ProfileSection>& profile_sections() {
     return sections;
 }
 
-const ProfileSection* find_profile_section(std::string_view id) {
-    for (const auto& s : profile_sections())
-        if (s.id == id) return &s;
-    return nullptr;
-}
-
 Error open_context(std::string_view path, Error cause) {
     return std::move(cause).context(fmt::format("abrir {}", path));
 }
@@ -65,7 +59,7 @@ Result<std::string> read_picked_file(std::string_view path, uint64_t max_bytes) 
 }
 
 Result<ProfileImage> read_profile(std::string_view path) {
-    const std::string text = KX_TRY(read_picked_file(path, kMaxProfileBytes));
+    const std::string text = KX_TRY(read_picked_file(path, fs::kProfileLimit));
     ProfileImage image = KX_TRY(json::read<ProfileImage>(text));
     if (image.schema != kProfileSchema) return fail("arquivo não é um perfil Kibrax (schema {})", image.schema);
     return image;

@@ -125,16 +125,10 @@ ProfileSection make_profile_section(std::string id, std::string title, std::stri
                                     uint32_t subkey_depth, bool machine_specific);
 // The eleven sections, in the order every profile lists them.
 const std::vector<ProfileSection>& profile_sections();
-// The catalogue entry of a section id, or nothing.
-const ProfileSection* find_profile_section(std::string_view id);
 
 // "abrir {}" over the system's error.
 Error open_context(std::string_view path, Error cause);
 
-// Limits far above any real profile or import journal: a file the user picks
-// is refused before it is read when it is larger.
-inline constexpr uint64_t kMaxProfileBytes = 64ull << 20;
-inline constexpr uint64_t kMaxJournalBytes = 64ull << 20;
 
 // Reads a profile or journal the user picked, at most max_bytes: a system
 // error under "abrir {}" (a missing file keeps its os error 2 beneath), a

@@ -1,6 +1,6 @@
-// The registry functions the whole system shares: a registry place named by
-// three texts (hive, key path, view), read, written and deleted through the
-// machine's registry. Every operation acts in the view it is given.
+// The registry functions by three texts (hive, key path, view), over the
+// places, key reads and changes of place.h, key_read.h and changes.h. Every
+// operation acts in the view it is given.
 //
 // Only reg_write_value reports errors; every other operation answers absent,
 // false or an empty list on any failure, without a message.
@@ -14,30 +14,12 @@
 #include <vector>
 
 #include "platform/registry_store.h"
+#include "registry/changes.h"
+#include "registry/key_read.h"
+#include "registry/place.h"
 #include "util/error.h"
 
 namespace kibrax::registry {
-
-using platform::reg::Hive;
-using platform::reg::View;
-
-// The view access flags of the Windows registry API.
-inline constexpr uint32_t kKeyWow64_64Key = 0x0100;
-inline constexpr uint32_t kKeyWow64_32Key = 0x0200;
-
-// "HKLM"/"HKEY_LOCAL_MACHINE", "HKCU"/"HKEY_CURRENT_USER", "HKU"/"HKEY_USERS",
-// trimmed and without ASCII case; anything else (HKCR included) is absent.
-std::optional<Hive> parse_hive(std::string_view text);
-// kKeyWow64_32Key for "32", "x86" and "x32" (ASCII case folded, not
-// trimmed), kKeyWow64_64Key for every other text.
-uint32_t parse_reg_view(std::string_view text);
-View view_of(std::string_view text);
-
-struct RegValue {
-    uint32_t vtype = 0;
-    std::vector<uint8_t> data;
-    bool operator==(const RegValue&) const = default;
-};
 
 // The value's type and exact bytes; absent for a missing or unreadable value
 // or key, an unsupported hive, or a type number above 11.
@@ -51,7 +33,7 @@ std::optional<std::string> reg_read_sz(std::string_view hive, std::string_view p
 // number above 11 is written as REG_BINARY with the same bytes. Errors:
 // "unsupported hive: {}", "cannot create {}\{} (view {}): {}", "cannot write
 // value {} in {}\{}" (the last with the system's error as its cause). A failed
-// write leaves the keys it created.
+// write leaves nothing.
 Status reg_write_value(std::string_view hive, std::string_view path, std::string_view name,
                        uint32_t vtype, std::span<const uint8_t> data, std::string_view view);
 // True when the value was deleted.
@@ -69,6 +51,10 @@ bool reg_key_exists(std::string_view hive, std::string_view path, std::string_vi
 // True only when the key is not there: a key that exists but may not be read
 // is not absent. An unsupported hive has no keys.
 bool reg_key_absent(std::string_view hive, std::string_view path, std::string_view view);
+
+// What the machine's store has done in this process (its visits, locked
+// writes and saves), for benchmarks and tests that count them.
+platform::reg::StoreCounts store_counts();
 
 struct ServiceFacts {
     uint32_t service_type = 0;  // 1 and 2 are kernel and file-system drivers

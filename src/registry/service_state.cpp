@@ -13,8 +13,9 @@ constexpr std::string_view kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 
 ServiceFacts service_type_and_state(std::string_view service) {
     ServiceFacts facts;
-    const std::string key = fmt::format("{}\\{}", kServicesKey, service);
-    if (auto v = reg_read_value("HKLM", key, "Type", "native"); v.has_value()) {
+    const Place key = Place::parse("HKLM", kServicesKey, "native").value().child(service);
+    const Result<Key> read = read_key(key, 0);
+    if (const RegValue* v = read.has_value() ? read->value("Type") : nullptr; v != nullptr) {
         const auto& d = v->data;
         if (d.size() >= 4)
             facts.service_type = d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint32_t>(d[3]) << 24;

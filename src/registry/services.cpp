@@ -2,8 +2,10 @@
 // that "sc query" prints.
 #include "registry/registry.h"
 
+#include <algorithm>
 #include <charconv>
 
+#include "platform/winpath.h"
 #include "util/text.h"
 
 namespace kibrax::registry {
@@ -12,12 +14,7 @@ namespace {
 
 constexpr std::string_view kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using winpath::ascii_lower;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -73,17 +70,23 @@ std::vector<ServiceEntry> services_under_folder(std::string_view folder) {
     while (!folder.empty() && folder.back() == '\\') folder.remove_suffix(1);
     if (folder.empty()) return {};
     const std::string prefix = ascii_lower(folder);
+    // One read of every service key with its values.
+    const Result<Key> services = read_key(Place::parse("HKLM", kServicesKey, "native").value(), 1);
+    if (!services.has_value()) return {};
+    std::vector<const Key*> keys;
+    for (const Key& k : services->keys())
+        if (k.present()) keys.push_back(&k);
+    std::sort(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return a->name() < b->name(); });
     std::vector<ServiceEntry> out;
-    for (const auto& name : reg_list_subkeys("HKLM", kServicesKey, "native")) {
-        auto image = reg_read_sz("HKLM", fmt::format("{}\\{}", kServicesKey, name), "ImagePath",
-                                 "native");
+    for (const Key* service : keys) {
+        std::optional<std::string> image = read_text(*service, "ImagePath");
         if (!image.has_value()) continue;
         const std::string dir = image_folder(*image);
         // The folder itself or below it: the prefix must end at a backslash,
         // so that C:\App does not take C:\Apps\svc.exe.
         const bool inside = dir.starts_with(prefix) &&
                             (dir.size() == prefix.size() || dir[prefix.size()] == '\\');
-        if (inside) out.push_back(ServiceEntry{name, std::move(*image)});
+        if (inside) out.push_back(ServiceEntry{service->name(), std::move(*image)});
     }
     return out;
 }

@@ -70,48 +70,41 @@ std::string value_preview(uint32_t vtype, const std::vector<uint8_t>& data) {
     return fmt::format("<{} bytes>", data.size());
 }
 
-KeyNode build_key_node(const OpenKey& key, std::string name, uint32_t depth) {
+namespace {
+
+// The node of a key as one read of the store saw it; a subkey that does not
+// open is left out, as its enumeration would be.
+KeyNode node_of(reg::KeyTree&& tree, std::string name) {
     KeyNode node;
     node.name = std::move(name);
-    if (auto vals = reg::values(key.hive, key.path, key.view); vals.has_value()) {
-        for (auto& v : *vals) {
-            if (v.type > kMaxType) continue;
-            node.values.push_back(Value{v.name, v.type, hex_bytes(v.data), value_preview(v.type, v.data)});
-        }
+    for (reg::RawValue& v : tree.values) {
+        if (v.type > kMaxType) continue;
+        std::string preview = value_preview(v.type, v.data);
+        node.values.push_back(Value{std::move(v.name), v.type, hex_bytes(v.data), std::move(preview)});
     }
-    std::sort(node.values.begin(), node.values.end(),
-              [](const Value& a, const Value& b) { return a.name < b.name; });
-    if (depth == 0) return node;
-    std::string_view base = key.path;
-    while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
-    if (auto subs = reg::subkeys(key.hive, key.path, key.view); subs.has_value()) {
-        for (auto& sub : *subs) {
-            OpenKey child{key.hive, base.empty() ? sub : fmt::format("{}\\{}", base, sub), key.view};
-            // A subkey that does not open is left out, as its enumeration would be.
-            if (!reg::key_exists(child.hive, child.path, child.view)) continue;
-            node.keys.push_back(build_key_node(child, std::move(sub), depth - 1));
-        }
+    std::sort(node.values.begin(), node.values.end(), [](const Value& a, const Value& b) { return a.name < b.name; });
+    for (reg::KeyTree& sub : tree.keys) {
+        if (!sub.readable) continue;
+        std::string sub_name = sub.name;
+        node.keys.push_back(node_of(std::move(sub), std::move(sub_name)));
     }
-    std::sort(node.keys.begin(), node.keys.end(),
-              [](const KeyNode& a, const KeyNode& b) { return a.name < b.name; });
+    std::sort(node.keys.begin(), node.keys.end(), [](const KeyNode& a, const KeyNode& b) { return a.name < b.name; });
     return node;
 }
+
+}  // namespace
 
 std::string serialize_key_node(const KeyNode& node) { return json::write_compact(node); }
 std::string serialize_value(const Value& value) { return json::write_compact(value); }
 Result<KeyNode> deserialize_key_node(std::string_view text) { return json::read<KeyNode>(text); }
-Result<Value> deserialize_value(std::string_view text) { return json::read<Value>(text); }
 
 Result<KeyNode> reg_snapshot_key(std::string_view hive, std::string_view path,
                                  std::string_view view, uint32_t depth) {
-    const auto h = parse_hive(hive);
-    if (!h.has_value()) return fail("unsupported hive: {}", hive);
-    OpenKey key{*h, std::string(path), view_of(view)};
-    // Opening for reading is what values() does; its error is the cause.
-    if (auto opened = reg::values(key.hive, key.path, key.view); !opened.has_value())
-        return fail(Error(fmt::format("cannot read {}\\{} (view {})", hive, path, view),
-                          std::move(opened.error())));
-    return build_key_node(key, std::string(path), depth);
+    const Place place = KX_TRY(Place::parse(hive, path, view));
+    Result<reg::KeyTree> tree = reg::read_tree(place.hive, place.path, place.view, depth);
+    if (!tree.has_value())
+        return fail(Error(fmt::format("cannot read {}\\{} (view {})", hive, path, view), std::move(tree.error())));
+    return node_of(std::move(*tree), std::string(path));
 }
 
 }  // namespace kibrax::registry

@@ -40,21 +40,13 @@ struct KeyNode {
     }
 };
 
-// A key the caller has opened: where it is and the view it was opened in.
-struct OpenKey {
-    Hive hive = Hive::LocalMachine;
-    std::string path;
-    View view = View::Bits64;
-};
-
 // The snapshot of a key: depth 0 gives its values only, each further step one
 // more level of subkeys. Errors: "unsupported hive: {}" and "cannot read
 // {}\{} (view {})" (the system's error as its cause). Below the root, what
-// cannot be read is left out. Subkeys are read in the view asked for.
+// cannot be read is left out. Subkeys are read in the view asked for, all in
+// one visit of the store.
 Result<KeyNode> reg_snapshot_key(std::string_view hive, std::string_view path,
                                  std::string_view view, uint32_t depth);
-// The node of an open key, named name; never fails.
-KeyNode build_key_node(const OpenKey& key, std::string name, uint32_t depth);
 
 // The snapshot document: one KeyNode as compact JSON (keys in declared order,
 // no white space), as bundles store it.
@@ -65,7 +57,6 @@ std::string serialize_value(const Value& value);
 // form of a record accepted, only white space after it. bytes_hex is not
 // checked here: bytes_from_hex does that when the data is used.
 Result<KeyNode> deserialize_key_node(std::string_view text);
-Result<Value> deserialize_value(std::string_view text);
 
 // The short rendering of a value shown beside it ("0x000000ff (255)", "<3 bytes>").
 std::string value_preview(uint32_t vtype, const std::vector<uint8_t>& data);

@@ -6,8 +6,7 @@
 #include "platform/fs.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
-#include "registry/registry.h"
-#include "registry/snapshot.h"
+#include "registry/key_read.h"
 #include "relocate/main_exe.h"
 #include "relocate/rewrite.h"
 #include "util/digest.h"
@@ -39,9 +38,9 @@ std::string_view final_name(std::string_view path) {
 }
 
 void add_value_ref(std::string_view hive, std::string_view path, std::string_view view, std::string_view name,
-                   const std::optional<registry::RegValue>& value, std::string_view old_root,
-                   std::string_view new_root, std::vector<RegRef>& out) {
-    if (!value.has_value()) return;
+                   const registry::RegValue* value, std::string_view old_root, std::string_view new_root,
+                   std::vector<RegRef>& out) {
+    if (value == nullptr) return;
     auto text = reg_string_value(value->vtype, value->data);
     if (!text.has_value()) return;
     auto changed = replace_root_prefix(*text, old_root, new_root);
@@ -71,26 +70,12 @@ bool is_config_extension(std::string_view file_name) {
 }  // namespace
 
 std::optional<std::string> reg_string_value(uint32_t vtype, std::span<const uint8_t> data) {
-    if (vtype != 1 && vtype != 2) return std::nullopt;
+    if (vtype != registry::kSz && vtype != registry::kExpandSz) return std::nullopt;
     if (data.size() % 2 != 0) return std::nullopt;
-    std::vector<uint16_t> units;
-    units.reserve(data.size() / 2);
-    for (size_t i = 0; i + 1 < data.size(); i += 2)
-        units.push_back(static_cast<uint16_t>(data[i] | (data[i + 1] << 8)));
-    while (!units.empty() && units.back() == 0) units.pop_back();
-    return utf16_to_utf8(units);
+    return registry::sz_text(std::vector<uint8_t>(data.begin(), data.end()));
 }
 
-std::vector<uint8_t> reg_sz_bytes(std::string_view text) {
-    std::vector<uint8_t> out;
-    for (uint16_t u : utf8_to_utf16(text)) {
-        out.push_back(static_cast<uint8_t>(u & 0xFF));
-        out.push_back(static_cast<uint8_t>(u >> 8));
-    }
-    out.push_back(0);
-    out.push_back(0);
-    return out;
-}
+std::vector<uint8_t> reg_sz_bytes(std::string_view text) { return registry::sz_bytes(text); }
 
 std::string plan_new_root(std::string_view old_root, std::string_view destination) {
     const std::string_view dest = trim_backslashes(trim_unicode(destination));
@@ -101,38 +86,48 @@ std::string plan_new_root(std::string_view old_root, std::string_view destinatio
     return fmt::format("{}\\{}", dest, old_name);
 }
 
+namespace {
+
+// The references in a key read with its subkeys: its values in byte order of
+// their names, then each subkey's, in byte order of theirs.
+void key_refs(const registry::Key& key, std::string_view hive, std::string_view path, std::string_view view,
+              std::string_view old_root, std::string_view new_root, uint32_t depth, std::vector<RegRef>& out) {
+    std::vector<const registry::NamedValue*> values;
+    for (const registry::NamedValue& v : key.values()) values.push_back(&v);
+    std::sort(values.begin(), values.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    for (const registry::NamedValue* v : values) add_value_ref(hive, path, view, v->name, &v->value, old_root, new_root, out);
+    if (depth == 0) return;
+    for (const registry::Key* sub : registry::subkeys_by_name(key))
+        key_refs(*sub, hive, fmt::format("{}\\{}", path, sub->name()), view, old_root, new_root, depth - 1, out);
+}
+
+}  // namespace
+
 void scan_key_refs(std::string_view hive, std::string_view path, std::string_view view,
                    std::string_view old_root, std::string_view new_root, uint32_t depth,
                    std::vector<RegRef>& out) {
-    auto node = registry::reg_snapshot_key(hive, path, view, 0);
-    if (!node.has_value()) return;
-    for (const registry::Value& v : node->values) {
-        auto bytes = registry::bytes_from_hex(v.bytes_hex);
-        if (!bytes.has_value()) continue;
-        add_value_ref(hive, path, view, v.name, registry::RegValue{v.vtype, std::move(*bytes)}, old_root, new_root,
-                      out);
-    }
-    if (depth == 0) return;
-    for (const std::string& sub : registry::reg_list_subkeys(hive, path, view))
-        scan_key_refs(hive, fmt::format("{}\\{}", path, sub), view, old_root, new_root, depth - 1, out);
+    if (auto key = registry::read_present_key(hive, path, view, depth))
+        key_refs(*key, hive, path, view, old_root, new_root, depth, out);
 }
 
 std::vector<RegRef> find_registry_refs(const scan::InstalledProgram& program, std::string_view old_root,
                                        std::string_view new_root) {
     std::vector<RegRef> refs;
     scan_key_refs(program.hive, program.key_path, program.arch, old_root, new_root, 3, refs);
-    for (const std::string& svc : registry::reg_list_subkeys("HKLM", kServicesKey, "x64")) {
-        const std::string key = fmt::format("{}\\{}", kServicesKey, svc);
-        for (const char* name : {"ImagePath", "ServiceDll"})
-            add_value_ref("HKLM", key, "x64", name, registry::reg_read_value("HKLM", key, name, "x64"), old_root,
-                          new_root, refs);
+    if (auto services = registry::read_present_key("HKLM", kServicesKey, "x64", 1)) {
+        for (const registry::Key* svc : registry::subkeys_by_name(*services)) {
+            const std::string key = fmt::format("{}\\{}", kServicesKey, svc->name());
+            for (const char* name : {"ImagePath", "ServiceDll"})
+                add_value_ref("HKLM", key, "x64", name, svc->value(name), old_root, new_root, refs);
+        }
     }
     for (const char* hive : {"HKLM", "HKCU"}) {
         for (const char* view : {"x64", "x86"}) {
-            for (const std::string& sub : registry::reg_list_subkeys(hive, kAppPathsKey, view)) {
-                const std::string key = fmt::format("{}\\{}", kAppPathsKey, sub);
-                add_value_ref(hive, key, view, "", registry::reg_read_value(hive, key, "", view), old_root,
-                              new_root, refs);
+            auto app_paths = registry::read_present_key(hive, kAppPathsKey, view, 1);
+            if (!app_paths.has_value()) continue;
+            for (const registry::Key* sub : registry::subkeys_by_name(*app_paths)) {
+                const std::string key = fmt::format("{}\\{}", kAppPathsKey, sub->name());
+                add_value_ref(hive, key, view, "", sub->value(""), old_root, new_root, refs);
             }
         }
     }

@@ -6,7 +6,8 @@
 #include "platform/fs.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
-#include "registry/registry.h"
+#include "registry/changes.h"
+#include "registry/key_cache.h"
 #include "relocate/move_files.h"
 #include "relocate/rewrite.h"
 #include "transfer/destination.h"
@@ -45,14 +46,26 @@ Status write_plan(const MovePlan& plan, std::string_view path) {
 }
 
 void rewrite_registry(const MovePlan& plan, MoveOutcome& out) {
+    // Each key read once and every value written in one commit (the journal
+    // that records them is saved already); the errors in reference order.
+    registry::KeyCache live;
+    registry::Changes changes;
+    std::vector<bool> there;  // per reference: its value was there, so a change was made
     for (const RegRef& ref : plan.registry) {
-        auto current = registry::reg_read_value(ref.hive, ref.path, ref.name, ref.view);
-        if (!current.has_value()) {
+        auto place = registry::Place::parse(ref.hive, ref.path, ref.view);
+        const registry::RegValue* current = place.has_value() ? live.value(*place, ref.name) : nullptr;
+        there.push_back(current != nullptr);
+        if (current != nullptr) changes.set_value(*place, ref.name, current->vtype, reg_sz_bytes(ref.new_value));
+    }
+    const std::vector<Status> outcomes = changes.commit();
+    size_t next = 0;
+    for (size_t i = 0; i < plan.registry.size(); ++i) {
+        const RegRef& ref = plan.registry[i];
+        if (!there[i]) {
             out.errors.push_back(fmt::format("{}\\{} não existe mais", ref.hive, ref.path));
             continue;
         }
-        const std::vector<uint8_t> data = reg_sz_bytes(ref.new_value);
-        auto written = registry::reg_write_value(ref.hive, ref.path, ref.name, current->vtype, data, ref.view);
+        const Status& written = outcomes[next++];
         if (!written.has_value()) {
             out.errors.push_back(fmt::format("{}\\{}: {}", ref.hive, ref.path, written.error().message()));
             continue;

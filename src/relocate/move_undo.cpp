@@ -8,10 +8,10 @@
 
 #include "history/journal_path.h"
 #include "platform/fs.h"
-#include "platform/registry_store.h"
 #include "platform/walk.h"
 #include "platform/winpath.h"
-#include "registry/registry.h"
+#include "registry/changes.h"
+#include "registry/key_cache.h"
 #include "relocate/move_files.h"
 #include "relocate/move_plan.h"
 #include "relocate/rewrite.h"
@@ -221,9 +221,7 @@ Status check_undo_journal(const MoveJournal& j, std::string_view journal_path) {
                                                   "HKEY_CLASSES_ROOT",
                                                   "HKEY_USERS"};
     for (const RegRef& r : j.registry) {
-        std::string upper = r.hive;
-        for (char& c : upper)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        const std::string upper = winpath::ascii_upper(r.hive);
         if (std::find(std::begin(kHives), std::end(kHives), upper) == std::end(kHives))
             return fail("registro aponta para um hive desconhecido: {}", r.hive);
     }
@@ -238,7 +236,7 @@ Status check_undo_journal(const MoveJournal& j, std::string_view journal_path) {
 
 Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
     if (is_retired_journal_name(journal_path)) return fail("{}", kJournalAlreadyUndone);
-    auto text = fs::read_document(journal_path, kMoveJournalMaxBytes);
+    auto text = fs::read_document(journal_path, fs::kMoveJournalLimit);
     if (!text.has_value()) {
         const bool retired = text.error().os_code() == ENOENT && fs::exists(fmt::format("{}.undone", journal_path));
         return fail(Error(fmt::format("reading journal {}", journal_path),
@@ -397,32 +395,53 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
     left.copying_back = false;
     if (!report.old_exists) report.warnings.push_back(fmt::format("a pasta de origem {} não existe mais", j.old_root));
 
+    // Every value read (each key once) and decided first, then the ones to
+    // put back written in one commit; the outcomes are taken in journal order.
+    enum class Found { Missing, Changed, AsBefore, AsMoved };
+    std::vector<Found> found;
+    registry::KeyCache live;
+    registry::Changes changes;
+    for (const RegRef& r : j.registry) {
+        auto place = registry::Place::parse(r.hive, r.path, r.view);
+        const registry::RegValue* current = place.has_value() ? live.value(*place, r.name) : nullptr;
+        if (current == nullptr) {
+            found.push_back(Found::Missing);
+            continue;
+        }
+        const std::optional<std::string> now = registry::read_text(live.key(*place), r.name);
+        // Changed since the move, by the user or an update, it stays; still
+        // as before, the move stopped ahead of it and nothing comes back.
+        if (now != r.old_value && now != r.new_value) {
+            found.push_back(Found::Changed);
+        } else if (now != r.new_value) {
+            found.push_back(Found::AsBefore);
+        } else {
+            found.push_back(Found::AsMoved);
+            if (!dry_run) changes.set_value(*place, r.name, current->vtype, reg_sz_bytes(r.old_value));
+        }
+    }
+    const std::vector<Status> outcomes = changes.commit();
+    size_t next = 0;
     for (size_t i = 0; i < j.registry.size(); ++i) {
         const RegRef& r = j.registry[i];
-        auto current = registry::reg_read_value(r.hive, r.path, r.name, r.view);
-        if (!current.has_value()) {
-            ++report.missing;
-            continue;
+        switch (found[i]) {
+            case Found::Missing: ++report.missing; continue;
+            case Found::Changed:
+                report.warnings.push_back(fmt::format("{}: mudou depois da movimentação; ficou como está", reg_name(r)));
+                left.registry.push_back(r);
+                continue;
+            case Found::AsBefore: continue;
+            case Found::AsMoved: break;
         }
-        const std::string now = platform::reg::sz_text(current->data);
-        if (now != r.old_value && now != r.new_value) {
-            // Changed since the move, by the user or an update: it stays.
-            report.warnings.push_back(fmt::format("{}: mudou depois da movimentação; ficou como está", reg_name(r)));
-            left.registry.push_back(r);
-            continue;
-        }
-        // Still as before: the move stopped ahead of it, so nothing comes back.
-        if (now != r.new_value) continue;
         if (!dry_run) {
-            auto written =
-                registry::reg_write_value(r.hive, r.path, r.name, current->vtype, reg_sz_bytes(r.old_value), r.view);
+            const Status& written = outcomes[next++];
             if (!written.has_value()) {
                 left.registry.insert(left.registry.end(), j.registry.begin() + static_cast<std::ptrdiff_t>(i),
                                      j.registry.end());
                 left.shortcuts = j.shortcuts;
                 left.links = j.links;
                 left.configs = j.configs;
-                return stop_here(std::move(written.error()));
+                return stop_here(written.error());
             }
         }
         ++report.restored;

@@ -88,10 +88,11 @@ std::optional<std::string> anti_cheat_service_in(const std::vector<ServiceHit>& 
 
 RiskFacts risk_facts(const scan::InstalledProgram& program, std::string_view folder, RiskWalk walk) {
     std::vector<std::pair<std::string, std::string>> services;
-    for (const std::string& name : registry::reg_list_subkeys("HKLM", kServicesKey, "native")) {
-        auto image = registry::reg_read_sz("HKLM", fmt::format("{}\\{}", kServicesKey, name), "ImagePath", "native");
-        if (image.has_value()) services.emplace_back(name, std::move(*image));
-    }
+    // Every service's values in one read.
+    if (auto all = registry::read_key(*registry::Place::parse("HKLM", kServicesKey, "native"), 1); all.has_value())
+        for (const registry::Key* service : registry::subkeys_by_name(*all))
+            if (auto image = registry::read_text(*service, "ImagePath"); image.has_value())
+                services.emplace_back(service->name(), std::move(*image));
     return gather_risk_facts(program, folder, services, platform::is_admin(), walk);
 }
 

@@ -8,23 +8,14 @@
 #include <unicode/utf8.h>
 
 #include "platform/machine.h"
-#include "platform/registry_store.h"
 #include "platform/winpath.h"
-#include "scan/registry_source.h"
+#include "registry/key_read.h"
 #include "util/name_order.h"
 #include "util/text.h"
 
 namespace kibrax::scan {
 
 namespace {
-
-constexpr uint32_t kRegSz = 1, kRegExpandSz = 2, kRegDword = 4, kRegDwordBigEndian = 5,
-                   kRegMultiSz = 7;
-
-// UTF-16LE bytes (a last odd byte ignored) to UTF-8, unpaired surrogates as U+FFFD.
-std::string utf16le_lossy(const std::vector<uint8_t>& data) {
-    return platform::reg::utf16le_text(data.data(), data.size());
-}
 
 std::string key_of(std::string_view subkey) { return fmt::format("{}\\{}", kUninstallKey, subkey); }
 
@@ -88,24 +79,24 @@ bool in_program_files(std::string_view folder, std::string_view lower) {
            under_any(folder, env_folders({"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}));
 }
 
-std::optional<std::string> string_of(const detail::RawValue* v) {
-    if (v == nullptr || (v->type != kRegSz && v->type != kRegExpandSz && v->type != kRegMultiSz))
-        return std::nullopt;
-    std::string text = utf16le_lossy(v->data);
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    if (v->type == kRegMultiSz) std::replace(text.begin(), text.end(), '\0', '\n');
-    std::string_view trimmed = trim_unicode(text);
+// A string value as trimmed text (a REG_MULTI_SZ as its lines); absent when
+// missing, of another type, or blank.
+std::optional<std::string> string_of(const registry::Key& key, std::string_view name) {
+    std::optional<std::string> text = registry::read_text(key, name);
+    if (!text.has_value()) text = registry::read_lines(key, name);
+    if (!text.has_value()) return std::nullopt;
+    std::string_view trimmed = trim_unicode(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
 
-std::optional<uint32_t> dword_of(const detail::RawValue* v) {
+std::optional<uint32_t> dword_of(const registry::RegValue* v) {
     if (v == nullptr || v->data.size() != 4) return std::nullopt;
     const auto& d = v->data;
-    if (v->type == kRegDword)
+    if (v->vtype == registry::kDword)
         return static_cast<uint32_t>(d[0]) | (static_cast<uint32_t>(d[1]) << 8) |
                (static_cast<uint32_t>(d[2]) << 16) | (static_cast<uint32_t>(d[3]) << 24);
-    if (v->type == kRegDwordBigEndian)
+    if (v->vtype == registry::kDwordBigEndian)
         return static_cast<uint32_t>(d[3]) | (static_cast<uint32_t>(d[2]) << 8) |
                (static_cast<uint32_t>(d[1]) << 16) | (static_cast<uint32_t>(d[0]) << 24);
     return std::nullopt;
@@ -115,26 +106,19 @@ std::optional<uint32_t> dword_of(const detail::RawValue* v) {
 
 std::optional<std::string> reg_read_string(std::string_view hive, std::string_view key_path,
                                            std::string_view view, std::string_view value_name) {
-    const auto v = detail::read_value(hive, key_path, value_name, view);
-    return string_of(v.has_value() ? &*v : nullptr);
-}
-
-std::optional<uint32_t> reg_read_dword(std::string_view hive, std::string_view key_path,
-                                       std::string_view view, std::string_view value_name) {
-    const auto v = detail::read_value(hive, key_path, value_name, view);
-    return dword_of(v.has_value() ? &*v : nullptr);
+    const auto key = registry::read_present_key(hive, key_path, view, 0);
+    if (!key.has_value()) return std::nullopt;
+    return string_of(*key, value_name);
 }
 
 std::vector<InstalledProgram> read_uninstall_entries(std::string_view hive, std::string_view arch,
                                                      std::string_view view) {
     std::vector<InstalledProgram> out;
-    for (const auto& subkey : detail::list_subkeys(hive, kUninstallKey, view)) {
-        std::string key = key_of(subkey);
-        // One reading of the key for all its values: each read of its own
-        // would look the key up again from the root.
-        const auto values = detail::KeyValues::read(hive, key, view);
-        if (!values) continue;
-        auto text = [&](std::string_view name) { return string_of(values->find(name)); };
+    // The uninstall key and every entry's values in one read.
+    const auto uninstall = registry::read_present_key(hive, kUninstallKey, view, 1);
+    if (!uninstall.has_value()) return out;
+    for (const registry::Key* entry : registry::subkeys_by_name(*uninstall)) {
+        auto text = [&](std::string_view name) { return string_of(*entry, name); };
         auto name = text("DisplayName");
         if (!name) continue;
         InstalledProgram p;
@@ -150,12 +134,12 @@ std::vector<InstalledProgram> read_uninstall_entries(std::string_view hive, std:
         p.install_location = text("InstallLocation");
         p.uninstall_string = text("UninstallString");
         p.display_icon = text("DisplayIcon");
-        if (auto size = dword_of(values->find("EstimatedSize"))) p.estimated_size_kb = *size;
-        auto component = dword_of(values->find("SystemComponent"));
+        if (auto size = dword_of(entry->value("EstimatedSize"))) p.estimated_size_kb = *size;
+        auto component = dword_of(entry->value("SystemComponent"));
         p.system_component = component.has_value() && *component == 1;
         p.hive = std::string(hive);
         p.arch = std::string(arch);
-        p.key_path = std::move(key);
+        p.key_path = key_of(entry->name());
         out.push_back(std::move(p));
     }
     return out;

@@ -52,10 +52,6 @@ std::vector<InstalledProgram> read_uninstall_entries(std::string_view hive, std:
 // of another type, or blank.
 std::optional<std::string> reg_read_string(std::string_view hive, std::string_view key_path,
                                            std::string_view view, std::string_view value_name);
-// A REG_DWORD (little-endian) or REG_DWORD_BIG_ENDIAN of exactly 4 bytes;
-// absent otherwise.
-std::optional<uint32_t> reg_read_dword(std::string_view hive, std::string_view key_path,
-                                       std::string_view view, std::string_view value_name);
 
 // Copies of the records that are neither system components nor updates, in
 // the order given.

@@ -272,18 +272,18 @@ TEST_F(HostileBundle, ManifestsAndJournalsAreReadBounded) {
     auto pc = TestMachine::create();
     {
         archive::ZipWriter w = archive::ZipWriter::create(bundle_).value();
-        w.add_bytes("manifest.json", std::string(kDocumentLimit + 1, ' ')).value();
+        w.add_bytes("manifest.json", std::string(fs::kBundleDocumentLimit + 1, ' ')).value();
         w.finish().value();
     }
     EXPECT_EQ(bundle_info(bundle_).error().message(),
-              fmt::format("manifest.json: {} bytes is more than the {} this member may hold", kDocumentLimit + 1,
-                          kDocumentLimit));
+              fmt::format("manifest.json: {} bytes is more than the {} this member may hold", fs::kBundleDocumentLimit + 1,
+                          fs::kBundleDocumentLimit));
 
     ASSERT_TRUE(fs::write_file(journal_ + ".big", "").has_value());
-    ASSERT_EQ(::truncate((journal_ + ".big").c_str(), off_t(kDocumentLimit + 1)), 0);
+    ASSERT_EQ(::truncate((journal_ + ".big").c_str(), off_t(fs::kBundleDocumentLimit + 1)), 0);
     Result<RollbackReport> big = bundle_rollback(journal_ + ".big", false);
     EXPECT_EQ(big.error().message(), "cannot read journal " + journal_ + ".big");
-    EXPECT_EQ(big.error().cause()->message(), fmt::format("{}.big is larger than {} bytes", journal_, kDocumentLimit));
+    EXPECT_EQ(big.error().cause()->message(), fmt::format("{}.big is larger than {} bytes", journal_, fs::kBundleDocumentLimit));
 
     ASSERT_TRUE(fs::create_dirs(journal_ + ".dir").has_value());
     EXPECT_EQ(bundle_rollback(journal_ + ".dir", false).error().cause()->message(), journal_ + ".dir is not a file");
@@ -350,6 +350,32 @@ TEST_F(HostileBundle, RegistryKeyNamesWithABackslashAreRefused) {
               (std::vector<uint8_t>{4, 0, 0, 0}));
     EXPECT_TRUE(registry::reg_key_absent("HKCU", "Software\\Vendor\\T\\a", "native"));
     EXPECT_TRUE(registry::reg_key_absent("HKCU", "Software\\Evil", "native"));
+    RollbackReport back = bundle_rollback(journal_, false).value();
+    EXPECT_EQ(back.not_undone, std::vector<std::string>{});
+    EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});
+}
+
+// HKLM\SOFTWARE seen in the 32-bit view already is its WOW6432Node: a
+// bundle naming that node again below it names keys that are there, and its
+// rollback takes away only the value it wrote, never the node and what the
+// 32-bit programs keep in it.
+TEST_F(HostileBundle, TheWow6432NodeBelowThe32BitSoftwareKeyIsNotJournaledAsMade) {
+    const std::string reg =
+        R"({"name":"SOFTWARE","values":[],"keys":[)"
+        R"({"name":"WOW6432Node","values":[{"name":"n","vtype":4,"bytes_hex":"05000000","preview":""}],"keys":[)"
+        R"({"name":"Kept","values":[{"name":"k","vtype":4,"bytes_hex":"06000000","preview":""}],"keys":[]}]}]})";
+    {
+        auto old_pc = TestMachine::create();
+        write_bundle(bundle_, manifest_of({RegTreeItem{"r", "HKLM", "SOFTWARE", "x86", {}}}, {}, {entry_of("r", "HKLM\\SOFTWARE", reg)}),
+                     {{"registry/r.json", reg}});
+    }
+    auto pc = TestMachine::create(
+        R"({"registry": [{"key": "HKLM\\SOFTWARE\\WOW6432Node\\Kept", "values": [{"name": "mine", "data": "v"}]}]})");
+    const auto before = pc.state();
+    Journal j = bundle_apply(bundle_, false, journal_).value();
+    EXPECT_EQ(j.skipped, std::vector<std::string>{});
+    for (const Step& s : j.steps) EXPECT_FALSE(std::holds_alternative<RegKeyCreated>(s)) << json::write_compact(s);
+    EXPECT_EQ(registry::reg_read_value("HKLM", "SOFTWARE\\Kept", "k", "x86")->data, (std::vector<uint8_t>{6, 0, 0, 0}));
     RollbackReport back = bundle_rollback(journal_, false).value();
     EXPECT_EQ(back.not_undone, std::vector<std::string>{});
     EXPECT_EQ(state_diff(before, pc.state()), std::vector<std::string>{});

@@ -545,6 +545,41 @@ TEST_F(ProfileImport, ARetriedUndoRepeatsNothingAlreadyDone) {
     }
 }
 
+// Values the import added that the undo cannot delete (a registry that takes
+// no write) are reported and kept for a retry, never counted as put back.
+TEST_F(ProfileImport, AValueTheUndoCannotDeleteIsReportedAndKept) {
+    export_old();
+    auto m = new_pc();
+    ASSERT_TRUE(import_profile(path_, false, false, journal_).has_value());
+    auto journal = parse_journal(m.read(journal_));
+    ASSERT_TRUE(journal.has_value());
+    std::erase_if(*journal, [](const Change& c) { return !c.missing_key; });
+    ASSERT_GE(journal->size(), 2u);
+    m.write(journal_, journal_text(*journal));
+    std::vector<std::string> failed;
+    for (const Change& c : *journal)
+        failed.push_back(fmt::format("{}\\{}::{}: não consegui apagar o valor", c.hive, c.path, c.name));
+
+    platform::inject_fault(m.folder() + "/registry/registry.json", platform::FaultOp::Write, EIO);
+    auto first = undo_profile_import(journal_, false);
+    platform::clear_faults();
+    ASSERT_TRUE(first.has_value()) << first.error().chain();
+    EXPECT_EQ(first->undone, 0u);
+    EXPECT_EQ(first->not_undone, failed);
+    EXPECT_EQ(sz_value("Network\\Z", "RemotePath"), "\\\\nas\\z");
+    auto kept = parse_journal(m.read(journal_));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, *journal);
+    EXPECT_FALSE(fs::exists(journal_ + ".undone"));
+
+    auto retry = undo_profile_import(journal_, false);
+    ASSERT_TRUE(retry.has_value()) << retry.error().chain();
+    EXPECT_EQ(retry->undone, journal->size());
+    EXPECT_EQ(retry->not_undone, std::vector<std::string>{});
+    EXPECT_EQ(sz_value("Network\\Z", "RemotePath"), std::nullopt);
+    EXPECT_TRUE(fs::exists(journal_ + ".undone"));
+}
+
 // An undo holds the journal's lock while it works: with the lock held by
 // another run (here the test, as a second undo of the same journal would),
 // it waits, changing nothing, and goes on once the lock is free.

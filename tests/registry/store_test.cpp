@@ -142,6 +142,47 @@ TEST_F(StoreTest, TheFileIsPlainJsonWithReadableTexts) {
         EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".tmp")));
 }
 
+// A store file as the earlier writer laid it out (one value a line, its own
+// escapes) is read as it always was.
+TEST_F(StoreTest, AFileInTheEarlierLayoutLoads) {
+    {
+        std::ofstream out(dir_.path() + "/registry.json");
+        out << "{\"schema\": \"kibrax/registry/1\",\n\"current_user\": \"S-1-5-21-7\",\n"
+               "\"HKLM\": {\"name\": \"\", \"keys\": [\n"
+               " {\"name\": \"SOFTWARE\", \"keys\": [\n"
+               "  {\"name\": \"Ven\\\"dor\", \"access\": \"admin\", \"values\": [\n"
+               "   {\"name\": \"\", \"type\": 1, \"sz\": \"C:\\\\App\\tx\\u0001\"},\n"
+               "   {\"name\": \"Size\", \"type\": 4, \"dword\": 12},\n"
+               "   {\"name\": \"Raw\", \"type\": 3, \"hex\": \"0aff\"}]}]}]},\n"
+               "\"HKU\": {\"name\": \"\", \"keys\": [\n"
+               " {\"name\": \"S-1-5-21-7\", \"keys\": [\n"
+               "  {\"name\": \"Software\"}]}]}}\n";
+    }
+    const Store admin(dir_.path(), true);
+    EXPECT_EQ(*admin.current_user_sid(), "S-1-5-21-7");
+    EXPECT_EQ(admin.get_value(kLM, "SOFTWARE\\Ven\"dor", k64, "")->data, sz_bytes("C:\\App\tx\x01"));
+    EXPECT_EQ(admin.get_value(kLM, "SOFTWARE\\Ven\"dor", k64, "size")->data, dword("", 12).data);
+    EXPECT_EQ(admin.get_value(kLM, "SOFTWARE\\Ven\"dor", k64, "Raw")->data, (std::vector<uint8_t>{0x0a, 0xff}));
+    EXPECT_EQ(store_.get_value(kLM, "SOFTWARE\\Ven\"dor", k64, "").error().message(), kDenied);
+    EXPECT_TRUE(store_.key_exists(kCU, "Software", k64));
+}
+
+// What the writer must escape or spell as byte characters reads back as it was.
+TEST_F(StoreTest, EveryNameAndTextReadsBackAsWritten) {
+    const std::string odd = "a\"b\\c\n\x01\b\f \xF4\x8F\xBE\x80 \xC3\xA9";  // U+10FF80 among them
+    const std::string key = "a\"b c\n\x01\b\f \xF4\x8F\xBE\x80 \xC3\xA9";  // a key name holds no backslash
+    ASSERT_TRUE(store_.set_value(kCU, "Software\\" + key, k64, sz(odd, odd)).has_value());
+    ASSERT_TRUE(store_.set_current_user_sid("S-1-5-21-\xF4\x8F\xBF\xBF").has_value());
+    kibrax::testing::TempFolder other{"kibrax-store"};
+    const Store fresh(reopened_copy(dir_, other), false);
+    EXPECT_EQ(*fresh.current_user_sid(), "S-1-5-21-\xF4\x8F\xBF\xBF");
+    EXPECT_THAT(*fresh.subkeys(kU, "S-1-5-21-1000-1000-1000-1001\\Software", k64), ElementsAre(key));
+    Result<RawValue> back = fresh.get_value(kU, "S-1-5-21-1000-1000-1000-1001\\Software\\" + key, k64, odd);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->name, odd);
+    EXPECT_EQ(back->data, sz_bytes(odd));
+}
+
 TEST_F(StoreTest, The32BitViewOfMachineSoftwareIsWow6432Node) {
     ASSERT_TRUE(store_.set_value(kLM, "SOFTWARE\\Example", k32, dword("Bits", 32)).has_value());
     EXPECT_TRUE(store_.key_exists(kLM, "SOFTWARE\\Example", k32));

@@ -15,6 +15,7 @@
 #include "platform/machine.h"
 #include "platform/registry_store.h"
 #include "platform/winpath.h"
+#include "registry/place.h"
 
 namespace kibrax::testing {
 
@@ -265,10 +266,7 @@ Status write_registry(const json& description, const std::string& dir) {
         std::string key = k.at("key").get<std::string>();
         auto [hive, path] = KX_TRY_CTX(split_key(key), "registry key {}", key);
         std::string view_text = k.value("view", std::string("64"));
-        reg::View view = (view_text == "32" || winpath::iequals_ascii(view_text, "x86") ||
-                          winpath::iequals_ascii(view_text, "x32"))
-                             ? reg::View::Bits32
-                             : reg::View::Bits64;
+        const reg::View view = registry::view_of(view_text);
         if (!path.empty()) edits.push_back(reg::Edit{hive, path, view, std::nullopt});
         for (const auto& v : k.value("values", json::array())) {
             reg::RawValue value = KX_TRY_CTX(value_of(v), "registry key {}", key);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/faults.h"
@@ -87,19 +88,16 @@ std::string hex(const std::vector<uint8_t>& data) {
     return out;
 }
 
-void registry_state(const platform::reg::Store& store, platform::reg::Hive hive, const std::string& name,
-                    const std::string& path, MachineState& out) {
-    namespace reg = platform::reg;
-    std::string shown = path.empty() ? name : name + "\\" + path;
-    auto values = store.values(hive, path, reg::View::Bits64);
-    auto subkeys = store.subkeys(hive, path, reg::View::Bits64);
-    if (!values.has_value() || !subkeys.has_value()) {
+// The keys and values of a tree read in one visit; a key the reader may not
+// open is named so, and nothing below it.
+void registry_state(const platform::reg::KeyTree& key, const std::string& shown, MachineState& out) {
+    if (!key.readable) {
         out[shown] = "key (unreadable)";
         return;
     }
     out[shown] = "key";
-    for (const auto& v : *values) out[shown + " @ " + v.name] = fmt::format("type {}: {}", v.type, hex(v.data));
-    for (const auto& k : *subkeys) registry_state(store, hive, name, path.empty() ? k : path + "\\" + k, out);
+    for (const auto& v : key.values) out[shown + " @ " + v.name] = fmt::format("type {}: {}", v.type, hex(v.data));
+    for (const auto& k : key.keys) registry_state(k, shown + "\\" + k.name, out);
 }
 
 }  // namespace
@@ -138,9 +136,15 @@ MachineState TestMachine::state() const {
         if (!walked.has_value()) out[root] = "unreadable: " + walked.error().chain();
     }
     namespace reg = platform::reg;
+    // The administrator's whole view, as the machine's builder wrote it.
     reg::Store store(m->registry_dir(), true);
-    registry_state(store, reg::Hive::LocalMachine, "HKLM", "", out);
-    registry_state(store, reg::Hive::Users, "HKU", "", out);
+    for (auto [hive, name] : {std::pair{reg::Hive::LocalMachine, "HKLM"}, std::pair{reg::Hive::Users, "HKU"}}) {
+        auto tree = store.read_tree(hive, "", reg::View::Bits64, std::numeric_limits<uint32_t>::max());
+        if (tree.has_value())
+            registry_state(*tree, name, out);
+        else
+            out[name] = "key (unreadable)";
+    }
     return out;
 }
 
