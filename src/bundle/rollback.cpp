@@ -159,7 +159,7 @@ private:
     static Result<bool> still_written(const fs::HeldFolder& folder, std::string_view name, const FileWritten& f) {
         if (f.sha256.empty()) return true;  // a journal from before digests were kept
         fs::File in = KX_TRY(folder.open_read(name));
-        return KX_TRY(digest_of(in)) == f.sha256;
+        return KX_TRY(transfer::file_sha256(in)) == f.sha256;
     }
 
     StepResult remove_created(const FileWritten& f) {
@@ -199,7 +199,7 @@ private:
                 // of the same file undone just now): nothing more to do.
                 Result<std::string> now = [&]() -> Result<std::string> {
                     fs::File in = KX_TRY(folder.open_read(name));
-                    return digest_of(in);
+                    return transfer::file_sha256(in);
                 }();
                 Result<std::string> former = transfer::file_sha256(backup);
                 if (now.has_value() && former.has_value() && *now == *former) {
