@@ -6,7 +6,8 @@
 namespace kibrax::archive {
 
 Status check_member_name(std::string_view name) {
-    if (!winpath::safe_relative_path(name, winpath::EmptySteps::PassOver).has_value()) return fail("unsafe member name: {}", name);
+    if (!winpath::safe_relative_path(name, winpath::EmptySteps::PassOver).has_value())
+        return fail("unsafe member name: {}", name);
     return {};
 }
 

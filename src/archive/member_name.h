@@ -9,7 +9,7 @@
 namespace kibrax::archive {
 
 // Refuses (with "unsafe member name: {}") a name winpath::safe_relative_path
-// refuses.
+// refuses, empty steps passed over (a folder member ends in "/").
 Status check_member_name(std::string_view name);
 
 }  // namespace kibrax::archive

@@ -1,5 +1,6 @@
 // The writer's libzip sources: one per member, reading its file or bytes
-// while digesting them, and one for the output, writing the temporary file.
+// while digesting them, and one for the output, handing the temporary file
+// (archive/output_file.h) what libzip writes.
 //
 // Deflate is ours, not libzip's: a member source hands libzip its data
 // already compressed (and its CRC-32 once read), so that small members are
@@ -12,12 +13,10 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,6 +24,7 @@
 
 #include "archive/deflate_pool.h"
 #include "archive/member_name.h"
+#include "archive/output_file.h"
 #include "platform/fs.h"
 #include "util/clock.h"
 #include "util/digest.h"
@@ -35,7 +35,6 @@ namespace kibrax::archive {
 namespace {
 
 constexpr size_t kReadBlock = 1024 * 1024;
-constexpr size_t kWriteBlock = 1024 * 1024;
 constexpr uint64_t kProgressStep = 1024 * 1024;
 // Files from this size on are compressed block by block as libzip reaches
 // them; smaller ones whole, ahead of it.
@@ -148,28 +147,8 @@ struct ZipWriter::Impl {
     size_t block_len = 0;
     size_t block_pos = 0;
     // The output.
-    std::optional<fs::File> out;
-    std::string out_buf;
-    uint64_t out_pos = 0;     // logical write position
-    uint64_t out_len = 0;     // bytes the file holds
-    uint64_t out_file_pos = 0;  // where the next flushed buffer goes
+    std::unique_ptr<detail::OutputFile> out;
     zip_error_t out_error;
-    // Full buffers are written on a thread of their own, in order, each at
-    // its offset, so that copying members into the archive does not wait for
-    // the file. Only that thread touches the file while it runs.
-    struct Pending {
-        uint64_t offset = 0;
-        std::string bytes;
-    };
-    std::thread out_thread;
-    std::mutex out_mutex;
-    std::condition_variable out_changed;
-    std::deque<Pending> out_queue;
-    std::vector<std::string> out_spare;  // written buffers, for reuse
-    bool out_busy = false;               // the thread is writing one
-    uint64_t out_at = 0;                 // the file's own position, kept by whoever writes
-    bool out_quit = false;
-    std::optional<Error> out_failure;    // the first write that failed; later ones are dropped
 
     ~Impl() {
         if (za != nullptr) zip_discard(za);
@@ -177,9 +156,8 @@ struct ZipWriter::Impl {
     }
 
     void drop_temp() {
-        out_stop();
-        if (out.has_value()) {
-            (void)out->close();
+        if (out) {
+            out->abandon();
             out.reset();
         }
         if (!temp.empty() && fs::exists(temp)) (void)fs::remove_file(temp);
@@ -412,142 +390,31 @@ struct ZipWriter::Impl {
 
     // ---- the output
 
-    static constexpr size_t kQueuedBuffers = 8;
-
-    Status out_write(uint64_t offset, const std::string& bytes) {
-        if (offset != out_at) KX_TRY(out->seek(offset));
-        KX_TRY(out->write_all(bytes.data(), bytes.size()));
-        out_at = offset + bytes.size();
-        return {};
-    }
-
-    void out_work() {
-        for (;;) {
-            Pending p;
-            {
-                std::unique_lock lock(out_mutex);
-                out_changed.wait(lock, [&] { return out_quit || !out_queue.empty(); });
-                if (out_queue.empty()) return;
-                p = std::move(out_queue.front());
-                out_queue.pop_front();
-                if (out_failure.has_value()) continue;
-                out_busy = true;
-            }
-            Status done = out_write(p.offset, p.bytes);
-            {
-                std::lock_guard lock(out_mutex);
-                out_busy = false;
-                if (!done.has_value() && !out_failure.has_value()) out_failure = std::move(done.error());
-                p.bytes.clear();
-                out_spare.push_back(std::move(p.bytes));
-            }
-            out_changed.notify_all();
-        }
-    }
-
-    // A write that failed on the thread becomes this writer's failure.
-    bool out_failed(std::unique_lock<std::mutex>&) {
-        if (!out_failure.has_value()) return false;
-        record(*out_failure);
-        zip_error_set(&out_error, ZIP_ER_WRITE, 0);
-        return true;
-    }
-
-    // Hands the buffer to the thread, waiting while it is a few behind. A
-    // short one (cut by a seek) is written here when nothing is queued, so
-    // that an archive of small members is not handed over piece by piece.
-    bool out_flush() {
-        if (out_buf.empty()) return true;
-        const uint64_t size = out_buf.size();
-        {
-            std::unique_lock lock(out_mutex);
-            if (out_failed(lock)) return false;
-            if (size < kWriteBlock && out_queue.empty() && !out_busy) {
-                lock.unlock();
-                if (Status w = out_write(out_file_pos, out_buf); !w.has_value()) {
-                    out_os_fail(std::move(w.error()));
-                    return false;
-                }
-                out_buf.clear();
-                out_file_pos += size;
-                out_len = std::max(out_len, out_file_pos);
-                return true;
-            }
-            if (!out_thread.joinable()) {
-                out_quit = false;
-                out_thread = std::thread([this] { out_work(); });
-            }
-            out_changed.wait(lock, [&] { return out_queue.size() < kQueuedBuffers || out_failure.has_value(); });
-            if (out_failed(lock)) return false;
-            out_queue.push_back(Pending{out_file_pos, std::move(out_buf)});
-            out_buf.clear();
-            if (!out_spare.empty()) {
-                out_buf = std::move(out_spare.back());
-                out_spare.pop_back();
-            }
-        }
-        out_changed.notify_all();
-        out_buf.reserve(kWriteBlock);
-        out_file_pos += size;
-        out_len = std::max(out_len, out_file_pos);
-        return true;
-    }
-
-    // Everything flushed is in the file, or the write that failed is known.
-    bool out_drain() {
-        if (!out_flush()) return false;
-        std::unique_lock lock(out_mutex);
-        out_changed.wait(lock, [&] { return (out_queue.empty() && !out_busy) || out_failure.has_value(); });
-        return !out_failed(lock);
-    }
-
-    // Ends the thread; what it had not written yet is dropped.
-    void out_stop() {
-        if (!out_thread.joinable()) return;
-        {
-            std::lock_guard lock(out_mutex);
-            out_queue.clear();
-            out_quit = true;
-        }
-        out_changed.notify_all();
-        out_thread.join();
-    }
-
     zip_int64_t out_command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
             case ZIP_SOURCE_STAT:
                 // A new archive: nothing to read from the target.
                 zip_error_set(&out_error, ZIP_ER_READ, ENOENT);
                 return -1;
-            case ZIP_SOURCE_BEGIN_WRITE: {
-                if (Status t = out->truncate(0); !t.has_value()) return out_os_fail(std::move(t.error()));
-                if (Status s = out->seek(0); !s.has_value()) return out_os_fail(std::move(s.error()));
-                out_pos = out_len = out_file_pos = out_at = 0;
-                out_buf.clear();
-                out_buf.reserve(kWriteBlock);
+            case ZIP_SOURCE_BEGIN_WRITE:
+                if (Status b = out->begin(); !b.has_value()) return out_os_fail(std::move(b.error()));
                 return 0;
-            }
-            case ZIP_SOURCE_WRITE: {
-                out_buf.append(static_cast<const char*>(data), size_t(len));
-                out_pos += len;
-                if (out_buf.size() >= kWriteBlock && !out_flush()) return -1;
+            case ZIP_SOURCE_WRITE:
+                if (Status w = out->write(static_cast<const char*>(data), size_t(len)); !w.has_value())
+                    return out_os_fail(std::move(w.error()));
                 return zip_int64_t(len);
-            }
             case ZIP_SOURCE_SEEK_WRITE: {
                 // The thread seeks when a buffer's offset asks it to.
-                if (!out_flush()) return -1;
-                zip_int64_t to = zip_source_seek_compute_offset(out_pos, out_len, data, len, &out_error);
+                if (Status f = out->flush(); !f.has_value()) return out_os_fail(std::move(f.error()));
+                zip_int64_t to = zip_source_seek_compute_offset(out->position(), out->length(), data, len, &out_error);
                 if (to < 0) return -1;
-                out_pos = out_file_pos = uint64_t(to);
+                out->move_to(uint64_t(to));
                 return 0;
             }
             case ZIP_SOURCE_TELL_WRITE:
-                return zip_int64_t(out_pos);
+                return zip_int64_t(out->position());
             case ZIP_SOURCE_COMMIT_WRITE: {
-                if (!out_drain()) return -1;
-                out_stop();
-                if (Status s = out->sync(); !s.has_value()) return out_os_fail(std::move(s.error()));
-                if (Status c = out->close(); !c.has_value()) return out_os_fail(std::move(c.error()));
+                if (Status c = out->commit(); !c.has_value()) return out_os_fail(std::move(c.error()));
                 out.reset();
                 if (Status r = fs::rename(temp, output); !r.has_value()) {
                     record(std::move(r.error()));
@@ -702,7 +569,7 @@ Result<ZipWriter> ZipWriter::create(std::string_view output, WriterOptions optio
         Result<fs::File> f = fs::File::open(temp, fs::File::Mode::CreateNew);
         if (f.has_value()) {
             impl->temp = std::move(temp);
-            impl->out.emplace(std::move(*f));
+            impl->out = std::make_unique<detail::OutputFile>(std::move(*f));
             break;
         }
         if (f.error().os_code() != EEXIST || attempt == 8) return fail(std::move(f.error()));
@@ -776,7 +643,6 @@ Result<MemberId> ZipWriter::add_digested(std::string_view name, std::function<Re
 }
 
 const MemberResult& ZipWriter::result(MemberId id) const { return impl_->members.at(id).result; }
-size_t ZipWriter::member_count() const { return impl_->members.size(); }
 const std::string& ZipWriter::temp_path() const { return impl_->temp; }
 bool ZipWriter::cancelled() const { return impl_->was_cancelled; }
 

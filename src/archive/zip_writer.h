@@ -127,7 +127,6 @@ public:
                                   const MemberOptions& options = {});
 
     const MemberResult& result(MemberId id) const;
-    size_t member_count() const;
     // The temporary file being written, until finish() renames it.
     const std::string& temp_path() const;
 

@@ -22,6 +22,7 @@
 #include "registry/registry.h"
 #include "registry/snapshot.h"
 #include "update/update_check.h"
+#include "transfer/file_digest.h"
 #include "util/clock.h"
 #include "util/hex.h"
 
@@ -92,7 +93,7 @@ Status extract_verified_part(const archive::ZipReader& zip, const fs::HeldFolder
     if (Status c = file->close(); !c.has_value()) return drop(std::move(c.error()));
     Result<fs::File> back = folder.open_read(part);
     if (!back.has_value()) return drop(std::move(back.error()));
-    Result<std::string> digest = digest_of(*back);
+    Result<std::string> digest = transfer::file_sha256(*back);
     if (!digest.has_value()) return drop(std::move(digest.error()));
     if (*digest != sha256) return drop(Error(fmt::format("hash mismatch after extracting {} to {}", member, target)));
     return {};

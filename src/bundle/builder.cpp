@@ -125,7 +125,7 @@ Plan plan_build(const std::vector<scan::InstalledProgram>& programs, const PlanE
                 app.items.push_back(ServiceItem{item_id_at(n, "svc", m()), s.name,
                                                 fmt::format("image {}; definition moves with the registry, starting it needs elevation", s.image_path)});
                 app.items.push_back(RegTreeItem{item_id_at(n, "svcreg", m()), "HKLM",
-                                                fmt::format("SYSTEM\\CurrentControlSet\\Services\\{}", s.name), "native",
+                                                fmt::format("SYSTEM\\CurrentControlSet\\Services\\{}", s.name), std::string(kDefaultView),
                                                 "service/driver definition (applying needs admin)"});
             }
         } else {
@@ -148,9 +148,10 @@ Plan plan_build(const std::vector<scan::InstalledProgram>& programs, const PlanE
                 for (std::string_view hive : {"HKLM", "HKCU"}) {
                     for (std::string_view base : {"SOFTWARE", "SOFTWARE\\WOW6432Node"}) {
                         const std::string path = fmt::format("{}\\{}", base, vendor);
-                        const Result<registry::Key> key = registry::read_key(registry::Place::parse(hive, path, "native").value(), 0);
+                        const Result<registry::Key> key =
+                            registry::read_key(registry::Place::parse(hive, path, registry::kView64).value(), 0);
                         if (!key.has_value() || !key->present()) continue;
-                        app.items.push_back(RegTreeItem{item_id_at(n, "reg", m()), std::string(hive), path, "native",
+                        app.items.push_back(RegTreeItem{item_id_at(n, "reg", m()), std::string(hive), path, std::string(kDefaultView),
                                                         "vendor branch (heuristic)"});
                         app.evidence.push_back(fmt::format("vendor branch found: {}\\{}", hive, path));
                         break;
@@ -165,7 +166,8 @@ Plan plan_build(const std::vector<scan::InstalledProgram>& programs, const PlanE
                 const std::string note = fmt::format("imported from definition {}", d.path);
                 for (const std::string& value : targets.registry)
                     if (auto hp = split_components_reg(value))
-                        app.items.push_back(RegTreeItem{item_id_at(n, "imported", m()), hp->first, hp->second, "native", note});
+                        app.items.push_back(
+                            RegTreeItem{item_id_at(n, "imported", m()), hp->first, hp->second, std::string(kDefaultView), note});
                 for (const std::string& target : targets.paths) {
                     // A folder is carried whole, as a tree; destinations are tokenised as tree ones are.
                     const std::string dest = path_to_folder_token(target, user).path;
@@ -200,7 +202,7 @@ Plan plan_build(const std::vector<scan::InstalledProgram>& programs, const PlanE
                 continue;
             }
             extra.items.push_back(RegTreeItem{fmt::format("extra{}-reg", extra.items.size()), reg.substr(0, cut),
-                                              reg.substr(cut + 1), "native", "requested extra registry subtree"});
+                                              reg.substr(cut + 1), std::string(kDefaultView), "requested extra registry subtree"});
         }
         if (!extra.items.empty()) plan.apps.push_back(std::move(extra));
     }

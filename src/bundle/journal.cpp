@@ -85,7 +85,7 @@ Status claim_apply_journal(const Journal& first, std::string_view path) {
 
 Result<Journal> read_apply_journal(std::string_view path) {
     if (is_retired_journal_name(path)) return fail(Error(std::string(kJournalAlreadyUndone)));
-    std::string text = KX_TRY_CTX(fs::read_document(path, kDocumentLimit), "cannot read journal {}", path);
+    std::string text = KX_TRY_CTX(fs::read_document(path, fs::kBundleDocumentLimit), "cannot read journal {}", path);
     // A claim that nothing was written into: nothing was applied.
     if (text.empty()) return Journal{std::string(kJournalSchema), {}, 0, {}, false, {}, {}};
     return with_context(deserialize_journal(text), "journal is not readable");

@@ -121,8 +121,8 @@ std::string apply_summary(const Journal& journal);
 // journal or its backup folder is already there (the claim is given back
 // then).
 Status claim_apply_journal(const Journal& first, std::string_view path);
-// A journal file the user picked, read bounded by kDocumentLimit (a device
-// or pipe is refused): "este registro já foi revertido" for a retired one
+// A journal file the user picked, read bounded by fs::kBundleDocumentLimit (a
+// device or pipe is refused): "este registro já foi revertido" for a retired one
 // ("{journal}.undone", ".undone-N"), "cannot read journal {}", "journal is
 // not readable". An empty file is a claim nothing was written into: a
 // journal of no steps.

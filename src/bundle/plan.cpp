@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs.h"
+
 namespace kibrax::bundle {
 
 const std::string& item_id(const Item& item) {
@@ -11,7 +13,7 @@ const std::string& item_id(const Item& item) {
 }
 
 Result<Plan> deserialize_plan(std::string_view text) {
-    if (text.size() > kDocumentLimit) return fail("plan text is larger than {} bytes", kDocumentLimit);
+    if (text.size() > fs::kBundleDocumentLimit) return fail("plan text is larger than {} bytes", fs::kBundleDocumentLimit);
     return json::read<Plan>(text);
 }
 Result<Plan> deserialize_plan_value(const nlohmann::json& value) { return json::read_value<Plan>(value); }

@@ -19,10 +19,6 @@
 namespace kibrax::bundle {
 
 inline constexpr std::string_view kPlanSchema = "kibrax/plan/1";
-// A plan, a bundle's manifest and an apply journal are each read whole; no
-// real one comes near this (a manifest of 100,000 files is about 25 MB).
-inline constexpr uint64_t kDocumentLimit = uint64_t(64) << 20;
-
 // The view a RegTree item (or a registry step) without one reads as.
 inline constexpr std::string_view kDefaultView = "native";
 
@@ -139,7 +135,7 @@ struct Plan {
 
 // A whole plan text (pack_plan's planJson) by the strict rules: the complete
 // plan or the first fault, "{message} at line {} column {}"; only white
-// space may follow it. A text over kDocumentLimit is refused unread.
+// space may follow it. A text over fs::kBundleDocumentLimit is refused unread.
 Result<Plan> deserialize_plan(std::string_view text);
 // A plan value already parsed (a command argument); messages carry no position.
 Result<Plan> deserialize_plan_value(const nlohmann::json& value);

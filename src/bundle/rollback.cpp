@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/link_finder.h"
 #include "platform/winpath.h"
+#include "registry/key_cache.h"
 #include "registry/registry.h"
 #include "transfer/file_digest.h"
 #include "util/hex.h"
@@ -159,7 +159,7 @@ private:
     static Result<bool> still_written(const fs::HeldFolder& folder, std::string_view name, const FileWritten& f) {
         if (f.sha256.empty()) return true;  // a journal from before digests were kept
         fs::File in = KX_TRY(folder.open_read(name));
-        return KX_TRY(digest_of(in)) == f.sha256;
+        return KX_TRY(transfer::file_sha256(in)) == f.sha256;
     }
 
     StepResult remove_created(const FileWritten& f) {
@@ -199,7 +199,7 @@ private:
                 // of the same file undone just now): nothing more to do.
                 Result<std::string> now = [&]() -> Result<std::string> {
                     fs::File in = KX_TRY(folder.open_read(name));
-                    return digest_of(in);
+                    return transfer::file_sha256(in);
                 }();
                 Result<std::string> former = transfer::file_sha256(backup);
                 if (now.has_value() && former.has_value() && *now == *former) {
@@ -320,14 +320,7 @@ private:
     // A key as it was when the run of registry steps began, read once for
     // all its steps (absent when it could not be read); a dry run reads its
     // subkeys too, which tell whether a key above an item's own is empty.
-    const std::optional<registry::Key>& key_before(const registry::Place& p) {
-        auto [it, fresh] = reads_.try_emplace(p.key_id());
-        if (fresh) {
-            Result<registry::Key> k = registry::read_key(p, dry_run_ ? 1 : 0);
-            if (k.has_value()) it->second = std::move(*k);
-        }
-        return it->second;
-    }
+    const std::optional<registry::Key>& key_before(const registry::Place& p) { return reads_.read(p); }
 
     // Decides the undo of a registry step from what its key was when the
     // run began, adding the change it needs to changes_.
@@ -403,7 +396,7 @@ private:
     uint64_t files_done_ = 0, files_total_ = 0, registry_done_ = 0, registry_total_ = 0;
     std::vector<std::string> restored_;
     registry::Changes changes_;
-    std::unordered_map<std::string, std::optional<registry::Key>> reads_;  // of the current run of registry steps
+    registry::KeyCache reads_{dry_run_ ? 1u : 0u};  // of the current run of registry steps
     bool any_again_ = false;  // a step of this run is left for a retry
 };
 

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "util/digest.h"
 
 namespace kibrax::bundle {
 
@@ -24,16 +23,6 @@ Status copy_stream(fs::File& in, fs::File& out, const std::function<void(uint64_
         if (n == 0) return {};
         KX_TRY(out.write_all(buffer.get(), n));
         if (on_bytes) on_bytes(n);
-    }
-}
-
-Result<std::string> digest_of(fs::File& in) {
-    auto buffer = std::make_unique<char[]>(kCopyBuffer);
-    Sha256 sha;
-    for (;;) {
-        size_t n = KX_TRY(in.read(buffer.get(), kCopyBuffer));
-        if (n == 0) return sha.finish_hex();
-        sha.update(buffer.get(), n);
     }
 }
 

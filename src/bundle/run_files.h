@@ -25,8 +25,6 @@ bool stop_asked(const RunControl& control);
 
 // Copies in to out to its end, telling on_bytes of each block.
 Status copy_stream(fs::File& in, fs::File& out, const std::function<void(uint64_t)>& on_bytes = {});
-// The digest of an open file read from its start.
-Result<std::string> digest_of(fs::File& in);
 
 // Opens a part file of name in folder, exclusively: a leftover of an
 // earlier run (a file, or a link someone planted) is removed first, never

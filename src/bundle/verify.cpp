@@ -135,7 +135,7 @@ private:
 Result<Bundle> read_manifest(const archive::ZipReader& zip) {
     std::optional<size_t> index = zip.find(kManifestName);
     if (!index.has_value()) return fail(Error("bundle has no manifest.json", Error("no member manifest.json")));
-    std::string text = KX_TRY(zip.read_all(*index, kDocumentLimit));
+    std::string text = KX_TRY(zip.read_all(*index, fs::kBundleDocumentLimit));
     return with_context(deserialize_bundle(text), "manifest.json is not readable");
 }
 

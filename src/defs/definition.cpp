@@ -78,12 +78,7 @@ std::optional<std::string_view> extension_of(std::string_view file) {
     return file.substr(dot + 1);
 }
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+using winpath::ascii_upper;
 
 std::string kind_of(std::string_view path) {
     const std::string name = winpath::file_name(path);
@@ -165,7 +160,7 @@ DefinitionTargets definition_targets(const AppDefinition& def) {
 }
 
 Result<AppDefinition> read_definition_file(std::string_view path) {
-    const std::string bytes = KX_TRY(fs::read_document(path, kDefinitionLimit));
+    const std::string bytes = KX_TRY(fs::read_document(path, fs::kDefinitionLimit));
     return parse_definition(std::string(path), kind_of(path), decode_definition_text(bytes));
 }
 

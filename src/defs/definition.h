@@ -40,12 +40,10 @@ struct DefinitionTargets {
 // Fails with the system's error when the folder cannot be listed.
 Result<std::vector<AppDefinition>> load_defs(std::string_view folder);
 
-// No definition file comes near this: a few kilobytes of lines.
-inline constexpr uint64_t kDefinitionLimit = uint64_t{16} << 20;
 
 // One file, read whole, decoded and parsed. Read as every document the user
 // picks is: a pipe, a device or a folder fails with "{path} is not a file",
-// a file over kDefinitionLimit with "{path} is larger than {max} bytes";
+// a file over fs::kDefinitionLimit with "{path} is larger than {max} bytes";
 // else the system's error when it cannot be read.
 Result<AppDefinition> read_definition_file(std::string_view path);
 

@@ -23,9 +23,6 @@ struct WrittenFile {
     }
 };
 
-// The most a journal handed to an undo may hold: far above any real one, so
-// that a pick of something else is refused before it is read.
-inline constexpr uint64_t kFolderJournalMaxBytes = uint64_t{256} << 20;
 
 struct FolderJournal {
     std::string id;

@@ -143,7 +143,7 @@ Result<FolderMoveReport> move_user_folder(std::string_view id, std::string_view 
 }
 
 Result<FolderUndoReport> folder_undo(std::string_view journal_path, bool dry_run) {
-    const std::string text = KX_TRY_CTX(fs::read_document(journal_path, kFolderJournalMaxBytes), "lendo journal {}", journal_path);
+    const std::string text = KX_TRY_CTX(fs::read_document(journal_path, fs::kFolderJournalLimit), "lendo journal {}", journal_path);
     // The claimed name of a move that stopped before its first write: it
     // changed nothing, so there is nothing to undo.
     if (text.empty()) {

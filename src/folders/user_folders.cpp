@@ -28,7 +28,7 @@ std::string trim_backslashes(std::string_view s) {
     return std::string(s);
 }
 
-registry::Place hkcu(std::string_view key_path) { return *registry::Place::parse("HKCU", key_path, "64"); }
+registry::Place hkcu(std::string_view key_path) { return *registry::Place::parse("HKCU", key_path, registry::kView64); }
 
 std::vector<uint8_t> string_value_bytes(const ShellValue& v) {
     if (v.type != registry::kMultiSz) return registry::sz_bytes(v.text);
@@ -205,9 +205,7 @@ UserFolderInfo measure_user_folder(const UserFolderSpec& row, std::string_view s
 }
 
 std::vector<UserFolderInfo> list_user_folders() {
-    std::string system_drive = platform::env("SystemDrive").value_or("C:");
-    for (char& c : system_drive)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string system_drive = winpath::ascii_upper(platform::env("SystemDrive").value_or("C:"));
     std::vector<UserFolderInfo> out;
     for (const UserFolderSpec& row : user_folder_table()) out.push_back(measure_user_folder(row, system_drive));
     return out;
@@ -221,7 +219,7 @@ std::vector<std::string> user_owned_places() {
     };
     if (std::optional<std::string> profile = platform::env("USERPROFILE"); profile.has_value()) add(*profile);
     constexpr std::string_view kProfileList = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
-    if (auto profiles = registry::read_key(*registry::Place::parse("HKLM", kProfileList, "64"), 1))
+    if (auto profiles = registry::read_key(*registry::Place::parse("HKLM", kProfileList, registry::kView64), 1))
         for (const registry::Key* sid : registry::subkeys_by_name(*profiles))
             if (auto image = registry::read_text(*sid, "ProfileImagePath")) add(*image);
     for (std::string_view key_path : {kUserShellFoldersKey, kShellFoldersKey}) {

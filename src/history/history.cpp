@@ -149,7 +149,7 @@ std::string mark_of(fs::File& file, uint64_t covered) {
 }
 
 std::optional<CountsRecord> read_counts_record() {
-    auto text = fs::read_document(counts_path(), 4096);
+    auto text = fs::read_document(counts_path(), fs::kHistoryCountsLimit);
     if (!text.has_value()) return std::nullopt;
     const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
     if (!j.is_object()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "history/data_dir.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
 #include "util/text.h"
@@ -68,6 +69,23 @@ Result<std::string> claim_journal_path(std::string_view folder, std::string_view
         }
         if (made.error().os_code() != EEXIST) return fail(std::move(made.error()));
     }
+}
+
+std::string run_journal_path(std::string_view kind, std::string_view name, std::string_view fallback,
+                             uint64_t seconds, JournalClaim claim) {
+    const std::string prefix = fmt::format("{}-", kind);
+    const std::string fallback_prefix = fmt::format("kibrax-{}-", kind);
+    const Result<std::string> dir = journal_dir();
+    if (claim == JournalClaim::Claim) {
+        if (dir.has_value())
+            if (Result<std::string> claimed = claim_journal_path(*dir, prefix, name, seconds); claimed.has_value())
+                return std::move(*claimed);
+        if (Result<std::string> claimed = claim_journal_path(fallback, fallback_prefix, name, seconds);
+            claimed.has_value())
+            return std::move(*claimed);
+    }
+    if (dir.has_value()) return unique_journal_path(*dir, prefix, name, seconds);
+    return unique_journal_path(fallback, fallback_prefix, name, seconds);
 }
 
 void release_journal_claim(std::string_view path) {

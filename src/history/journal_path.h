@@ -1,4 +1,4 @@
-// Where a move keeps its journal: "{prefix}{slug}-{seconds}.json" in the
+// Where a run keeps its journal: "{prefix}{slug}-{seconds}.json" in the
 // journal folder ("move-" for a program, "folder-" for a user folder), never
 // a name another move already holds; and where an undone journal goes.
 #pragma once
@@ -30,6 +30,18 @@ std::string unique_journal_path(std::string_view folder, std::string_view prefix
 // the system's error when the folder does not take a new file.
 Result<std::string> claim_journal_path(std::string_view folder, std::string_view prefix, std::string_view name,
                                        uint64_t seconds);
+
+// Whether a run's journal name is claimed on disk: a real run claims it, a
+// simulation only names it.
+enum class JournalClaim { NameOnly, Claim };
+// The journal of a run about to start, kind "move" or "folder": the name
+// "{kind}-" gives in the data folder's journal folder (journal_dir), or
+// "kibrax-{kind}-" gives in fallback when that folder cannot be made. A
+// claimed name is tried in the journal folder, then in fallback; when
+// neither takes a new file the unclaimed name comes back, whose write then
+// fails with its own message.
+std::string run_journal_path(std::string_view kind, std::string_view name, std::string_view fallback,
+                             uint64_t seconds, JournalClaim claim);
 // Removes a claimed journal that nothing was written into (a move that
 // stopped before its first change).
 void release_journal_claim(std::string_view path);

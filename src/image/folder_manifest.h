@@ -76,7 +76,7 @@ Status check_image_file(std::string_view path);
 std::string image_member_name(std::string_view path);
 
 // The target joined with a manifest path, or "caminho recusado: {}" for a
-// path winpath::safe_relative_path refuses.
+// path winpath::safe_relative_path refuses (empty steps passed over).
 Result<std::string> safe_join_image_path(std::string_view target, std::string_view path);
 
 // The n entries with the most bytes, largest first, equal sizes in manifest order.

@@ -79,9 +79,7 @@ std::optional<std::string> raw_volume_path(std::string_view text) {
 }
 
 bool is_shadow_device(std::string_view text) {
-    std::string upper(trim_unicode(text));
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    const std::string upper = winpath::ascii_upper(trim_unicode(text));
     for (auto prefix : kShadowPrefixes)
         if (upper.starts_with(prefix)) return true;
     return false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 #include "util/text.h"
 
@@ -176,6 +177,46 @@ Status SecureChannel::queue_frame(std::span<const uint8_t> plaintext) {
     out[3] = static_cast<uint8_t>(n);
     send_len_ += 4 + n;
     return {};
+}
+
+Status SecureChannel::seal_ahead(SealedAhead& into, uint64_t skip, std::span<const uint8_t> plaintext) {
+    if (plaintext.size() > kMaxPlaintext)
+        return fail("quadro maior que o limite permitido ({} bytes)", plaintext.size());
+    if (into.count == 0) {
+        into.bytes.clear();
+        if (skip >= kLastCounter - send_counter_) return fail("contador de nonce esgotado");
+        into.first = send_counter_ + skip;
+    }
+    const uint64_t counter = into.first + into.count;
+    if (counter == kLastCounter) return fail("contador de nonce esgotado");
+    const size_t n = plaintext.size() + Aead::kTagLen;
+    const size_t at = into.bytes.size();
+    into.bytes.resize(at + 4 + n);
+    uint8_t* out = into.bytes.data() + at;
+    auto nonce = frame_nonce(send_dir_, counter);
+    auto aad = frame_aad(send_dir_, counter);
+    auto sealed = send_aead_.seal(nonce.data(), aad.data(), aad.size(), plaintext.data(), plaintext.size(), out + 4);
+    if (!sealed.has_value()) {
+        into.clear();
+        return fail(Error("falha ao criptografar quadro ChaCha20-Poly1305", std::move(sealed.error())));
+    }
+    out[0] = static_cast<uint8_t>(n >> 24);
+    out[1] = static_cast<uint8_t>(n >> 16);
+    out[2] = static_cast<uint8_t>(n >> 8);
+    out[3] = static_cast<uint8_t>(n);
+    into.count += 1;
+    return {};
+}
+
+Status SecureChannel::write_sealed(SealedAhead& sealed) {
+    // Another place would put a nonce on the wire twice.
+    if (sealed.count > 0 && sealed.first != send_counter_)
+        throw std::logic_error("frames sealed ahead for another place in the stream");
+    KX_TRY(flush());
+    const uint64_t count = sealed.count;
+    sealed.count = 0;
+    send_counter_ += count;
+    return stream_.write_all(sealed.bytes.data(), sealed.bytes.size(), read_policy_.timeout);
 }
 
 Status SecureChannel::flush() {

@@ -59,6 +59,18 @@ bool confirm_tags_equal(const Key32& a, const Key32& b);
 std::array<uint8_t, 12> frame_nonce(uint8_t direction, uint64_t counter);
 std::array<uint8_t, 9> frame_aad(uint8_t direction, uint64_t counter);
 
+// Frames sealed before their turn, each for one place in the stream: they
+// go out unchanged in that very place, or are dropped unsent.
+struct SealedAhead {
+    uint64_t first = 0;  // the counter of the first frame
+    uint64_t count = 0;
+    std::vector<uint8_t> bytes;  // the frames as they go on the wire
+    void clear() {
+        count = 0;
+        bytes.clear();
+    }
+};
+
 // One connection after the handshake. Belongs to one thread.
 class SecureChannel {
 public:
@@ -70,7 +82,6 @@ public:
 
     // How reads wait for the peer (silence time-out, stop flag).
     void set_read_policy(const WaitPolicy& policy) { read_policy_ = policy; }
-    const WaitPolicy& read_policy() const { return read_policy_; }
 
     // Encrypts one frame into the send buffer; the buffer goes to the socket
     // when it fills. A plaintext over the limit is refused before anything
@@ -87,6 +98,14 @@ public:
         if (send_len_ + bytes > send_buf_.size()) send_buf_.resize(send_len_ + bytes);
     }
     static constexpr size_t frame_overhead() { return 4 + Aead::kTagLen; }
+    // Seals the next frame of `into`, whose first frame goes out after the
+    // next `skip` frames: work done while waiting for a reply, for frames
+    // that may only leave after the commands still to come. Fails as
+    // queue_frame does.
+    Status seal_ahead(SealedAhead& into, uint64_t skip, std::span<const uint8_t> plaintext);
+    // Writes out what is queued, then the frames sealed ahead, which must
+    // have been sealed for exactly this place (a bug otherwise).
+    Status write_sealed(SealedAhead& sealed);
 
     // The next frame's plaintext (valid until the next read), or nothing at a
     // clean end of stream (before any byte of a frame).
@@ -102,7 +121,6 @@ public:
 
     TcpStream& stream() { return stream_; }
     uint64_t send_counter() const { return send_counter_; }
-    uint64_t recv_counter() const { return recv_counter_; }
 
     // Tests move the counters to their last values.
     void set_counters_for_test(uint64_t send, uint64_t recv) {

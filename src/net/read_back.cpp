@@ -17,6 +17,10 @@ constexpr size_t kGrowingSlots = 16;
 // Files waiting to be read back, each holding a descriptor: the writer waits
 // beyond this.
 constexpr size_t kMaxQueued = 64;
+// Complete files wake the reading thread this many at a time: a wake-up a
+// file costs the connection's thread more than the reading saves. A
+// verification that asks for a digest wakes it at once.
+constexpr size_t kWakeEvery = 8;
 // Digests kept for one connection; past this a verification reads the disk.
 constexpr size_t kMaxKept = 200'000;
 // A grown file is checked in parts of this size, several at once.
@@ -117,12 +121,15 @@ void ReadBack::queue_confirm(std::string key, fs::File file, fs::FileVersion pla
 }
 
 void ReadBack::queue_whole(std::string key, fs::File file, fs::FileVersion version) {
+    bool wake = false;
     {
         std::unique_lock lock(mu_);
         done_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
         queue_.push_back({std::move(key), std::move(file), version, std::nullopt});
+        // A busy thread takes the next file without being woken.
+        wake = queue_.size() >= kWakeEvery;
     }
-    work_cv_.notify_all();
+    if (wake) work_cv_.notify_all();
 }
 
 void ReadBack::keep_locked(const std::string& key, const fs::FileVersion& version, std::string digest) {
@@ -134,6 +141,7 @@ std::optional<std::string> ReadBack::digest_of(const std::string& key, std::stri
     std::optional<Kept> kept;
     {
         std::unique_lock lock(mu_);
+        if (!queue_.empty()) work_cv_.notify_all();
         done_cv_.wait(lock, [&] { return queue_.empty() && !whole_busy_; });
         auto it = kept_.find(key);
         if (it == kept_.end()) return std::nullopt;

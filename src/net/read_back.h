@@ -57,7 +57,8 @@ public:
     void queue_confirm(std::string key, fs::File file, fs::FileVersion placed, Grown grown);
 
     // A complete file in place at `version`, read back and digested on the
-    // reading thread; its digest is kept for `key` if the file is still at
+    // reading thread (a few files at a time, or at once when a digest is
+    // asked for); its digest is kept for `key` if the file is still at
     // `version` once read.
     void queue_whole(std::string key, fs::File file, fs::FileVersion version);
 

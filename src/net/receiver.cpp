@@ -1,4 +1,4 @@
-// The receiver's threads, its command loop and the path rule.
+// The receiver's threads and its command loop.
 #include "net/receiver.h"
 
 #include <chrono>
@@ -74,46 +74,6 @@ struct Context {
 };
 
 enum class Outcome { Completed, Refused };
-
-// Where a relative path lands under the target, and what is there now.
-struct Resolved {
-    std::string path;
-    fs::Stat last;              // the last component, links not followed (Missing: nothing)
-    bool parent_exists = false; // every folder on the way is already there
-    // Why the first missing component could not be looked at, when that was
-    // not simply its absence (a file on the way, a name too long).
-    std::optional<Error> blocked;
-};
-
-// The full path of rel under the target, or nothing when an existing folder
-// on the way is a link or junction: received paths never leave the target
-// through one. The last component may be a link only when `last_may_be_link`
-// (a file written there replaces the link, it does not follow it).
-std::optional<Resolved> resolve(const Context& ctx, const std::string& rel, bool last_may_be_link) {
-    Resolved out{ctx.target, {}, false};
-    size_t start = 0;
-    for (;;) {
-        size_t end = rel.find('\\', start);
-        if (end == std::string::npos) end = rel.size();
-        const bool last = end == rel.size();
-        out.path = join_path(out.path, rel.substr(start, end - start));
-        auto st = fs::stat(out.path);
-        if (!st.has_value() || st->kind == fs::Kind::Missing) {
-            // Nothing exists from here on; what is created is ours.
-            out.path = join_path(ctx.target, rel);
-            out.parent_exists = last;
-            if (!st.has_value() && st.error().os_code() != ENOENT) out.blocked = std::move(st.error());
-            return out;
-        }
-        if (st->kind == fs::Kind::Link && !(last && last_may_be_link)) return std::nullopt;
-        if (last) {
-            out.last = *st;
-            out.parent_exists = true;
-            return out;
-        }
-        start = end + 1;
-    }
-}
 
 // The file path minus its last component.
 std::string parent_of(const std::string& path) {
@@ -218,7 +178,7 @@ private:
     Status mkdir(std::string_view rest) {
         auto rel = check_relative_path(rest);
         if (!rel.has_value()) return refuse_path(rest);
-        auto full = resolve(ctx_, *rel, false);
+        auto full = land_without_links(ctx_.target, *rel, LastLink::Refused);
         if (!full) return refuse_path(rest);
         KX_TRY(fs::create_dirs(full->path));
         ctx_.stats.dirs += 1;
@@ -230,7 +190,7 @@ private:
         if (!sized.has_value()) return reply(sized.error() == SizedError::NoSpace ? "ERR check" : "ERR size");
         auto rel = check_relative_path(sized->path);
         if (!rel.has_value()) return refuse_path(sized->path);
-        auto full = resolve(ctx_, *rel, true);
+        auto full = land_without_links(ctx_.target, *rel, LastLink::Allowed);
         if (!full) return refuse_path(sized->path);
         // A link is never followed to answer for what lies outside the target.
         if (full->last.kind == fs::Kind::File && full->last.size == sized->size) {
@@ -263,10 +223,13 @@ private:
     Status hash(std::string_view rest) {
         auto rel = check_relative_path(rest);
         if (rel.has_value()) {
-            auto full = resolve(ctx_, *rel, true);
+            // A file this connection wrote and read back: its digest holds
+            // while the path leads to the very version read, and no other
+            // file has that version, wherever the way to it goes.
+            if (auto kept = read_back_.digest_of(*rel, join_path(ctx_.target, *rel)))
+                return reply(fmt::format("HASH {} {}", *kept, rest));
+            auto full = land_without_links(ctx_.target, *rel, LastLink::Allowed);
             if (full && full->last.kind == fs::Kind::File) {
-                if (auto kept = read_back_.digest_of(*rel, full->path))
-                    return reply(fmt::format("HASH {} {}", *kept, rest));
                 auto digest = digest_on_disk(full->path, full->last.size);
                 if (digest.has_value()) return reply(fmt::format("HASH {} {}", *digest, rest));
             }
@@ -291,9 +254,9 @@ private:
         const std::string as_received(sized->path);
         auto rel = check_relative_path(as_received);
         if (!rel.has_value()) return refuse_path(as_received);
-        auto resolved = resolve(ctx_, *rel, true);
-        if (!resolved) return refuse_path(as_received);
-        const std::string& full = resolved->path;
+        auto landing = land_without_links(ctx_.target, *rel, LastLink::Allowed);
+        if (!landing) return refuse_path(as_received);
+        const std::string& full = landing->path;
 
         // The data goes to a temporary file that replaces the target only when
         // complete, so an interrupted transfer keeps the previous copy. What
@@ -304,8 +267,8 @@ private:
         // digest a verification asks for; without one, it reads the disk then.
         Result<fs::File> reader = fail("");
         auto out = [&]() -> Result<fs::File> {
-            if (resolved->blocked) return fail(*resolved->blocked);
-            if (resolved->last.kind == fs::Kind::Dir) return fail(Error::os(EISDIR));
+            if (landing->blocked) return fail(*landing->blocked);
+            if (landing->last.kind == fs::Kind::Dir) return fail(Error::os(EISDIR));
             if (prepared_ && prepared_->full == full) {
                 fs::File made = std::move(prepared_->out);
                 reader = std::move(prepared_->reader);
@@ -313,7 +276,7 @@ private:
                 return made;
             }
             drop_prepared();
-            if (!resolved->parent_exists) KX_TRY(fs::create_dirs(parent_of(full)));
+            if (!landing->parent_exists) KX_TRY(fs::create_dirs(parent_of(full)));
             auto made = KX_TRY(fs::File::create_beside(full));
             reader = made.reopen_read();
             return made;
@@ -338,24 +301,35 @@ private:
             if (received.has_value()) grown = read_back_.finish_growing();
             else read_back_.drop_growing();
         }
-        if (received.has_value()) received = fs::rename(temp, full);
+        if (received.has_value()) received = put_in_place(temp, full, landing->last.kind == fs::Kind::Missing);
         if (!received.has_value()) {
             (void)out->close();
             (void)fs::remove_file(temp);
             return received;
         }
         // The version once in place: the digest stands for that version only.
-        if (reader.has_value()) {
-            auto version = fs::version_of(*reader);
-            if (version.has_value() && grown) {
-                read_back_.queue_confirm(*rel, std::move(*reader), *version, std::move(*grown));
-            } else if (version.has_value() && !growing) {
-                read_back_.queue_whole(*rel, std::move(*reader), *version);
-            }
-        }
+        Result<fs::FileVersion> version = reader.has_value() ? fs::version_of(*reader) : fail("");
         ctx_.stats.files += 1;
         if (ctx_.progress) ctx_.progress(ctx_.stats);
-        return reply("OK");
+        // The sender goes on at the reply; the reading back follows it.
+        Status replied = reply("OK");
+        if (version.has_value() && grown) {
+            read_back_.queue_confirm(*rel, std::move(*reader), *version, std::move(*grown));
+        } else if (version.has_value() && !growing) {
+            read_back_.queue_whole(*rel, std::move(*reader), *version);
+        }
+        return replied;
+    }
+
+    // The complete file over its target. Where nothing was there, the
+    // rename looks at nothing first; what appeared there meanwhile is
+    // replaced, as an existing file is.
+    static Status put_in_place(const std::string& temp, const std::string& full, bool was_missing) {
+        if (was_missing) {
+            Status placed = fs::rename_new(temp, full);
+            if (placed.has_value() || placed.error().os_code() != EEXIST) return placed;
+        }
+        return fs::rename(temp, full);
     }
 
     static bool size_is_pipelined(uint64_t size) { return size > kInlineMax; }
@@ -570,12 +544,6 @@ ReceiveStats receive_server_loop(Context& ctx, TcpListener listener) {
 }
 
 }  // namespace
-
-Result<std::string> check_relative_path(std::string_view text) {
-    auto rel = winpath::safe_relative_path(text, winpath::EmptySteps::Refuse);
-    if (!rel.has_value()) return fail("caminho recusado: {}", text);
-    return std::move(*rel);
-}
 
 ReceiverHandle::ReceiverHandle(ReceiverHandle&&) noexcept = default;
 ReceiverHandle& ReceiverHandle::operator=(ReceiverHandle&& other) noexcept {

@@ -72,7 +72,4 @@ private:
 Result<ReceiverHandle> start_receiver(std::string_view folder, uint16_t port, std::string_view code,
                                       StopToken stop, ReceiveProgress progress, ReceiverOptions options = {});
 
-// A relative path from a peer in backslash form, or "caminho recusado: {}".
-Result<std::string> check_relative_path(std::string_view text);
-
 }  // namespace kibrax::net

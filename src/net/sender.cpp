@@ -170,9 +170,9 @@ public:
         return file.size().value_or(item.size);
     }
 
-    // Opens the next file, and reads it when it is small, while the receiver
-    // stores the current one: nothing goes to the receiver until its turn,
-    // and a file that fails to open is only counted then.
+    // Opens the next file, and reads and seals it when it is small, while
+    // the receiver stores the current one: nothing goes to the receiver
+    // until its turn, and a file that fails to open is only counted then.
     void prepare(const FileItem& item) {
         prepared_.emplace();
         prepared_->item = &item;
@@ -181,8 +181,23 @@ public:
         prepared_->size = opened_size(*prepared_->file, item);
         if (prepared_->size <= kChunk) {
             read_small(*prepared_->file, prepared_->size);
+            seal_ahead(prepared_->size);
         } else {
             prepared_->file->advise_sequential();
+        }
+    }
+
+    // Seals the small file just read for its place after its CHECK and
+    // FILE, when it was read whole; otherwise it is sealed after FILE.
+    void seal_ahead(uint64_t size) {
+        small_.ahead.clear();
+        if (small_.error || small_.len != size) return;
+        for (size_t at = 0; at < small_.len; at += kSmallChunk) {
+            const std::span<const uint8_t> chunk(small_.buf.data() + at, std::min(kSmallChunk, small_.len - at));
+            if (!ch_.seal_ahead(small_.ahead, 2, chunk).has_value()) {
+                small_.ahead.clear();
+                return;
+            }
         }
     }
 
@@ -227,11 +242,14 @@ public:
             return fail("remoto recusou CHECK de {}: {}", item.rel, *answer);
         }
 
+        // A small file prepared whole was sealed while the receiver stored
+        // the file before it; another is sealed while READY is on its way.
+        // None of it leaves before READY came.
+        const bool ahead = ready && small && cmd.verb == "NEED" && small_.ahead.count > 0;
         KX_TRY(ch_.write_frame(fmt::format("FILE {} {}", size, item.rel)));
-        // A small file is sealed while READY is on its way; none of it
-        // leaves before READY came.
-        const uint64_t sealed = small ? KX_TRY(seal_small(size)) : 0;
+        const uint64_t sealed = ahead ? small_.len : small ? KX_TRY(seal_small(size)) : 0;
         KX_TRY(expect_ready(item));
+        if (ahead) KX_TRY(ch_.write_sealed(small_.ahead));
         std::string digest;
         const uint64_t sent = small ? KX_TRY(send_sealed(sealed, digest)) : KX_TRY(send_data(size, digest));
         if (sent != size) {
@@ -259,6 +277,7 @@ public:
     // its CHECK: a hand-off to the reader thread would cost more than it saves.
     void read_small(fs::File& file, uint64_t size) {
         (void)small_digest();  // the buffer is digested no more
+        small_.ahead.clear();
         small_.len = 0;
         small_.pos = 0;
         small_.error.reset();
@@ -396,6 +415,7 @@ private:
         std::optional<Error> error;
         std::string digest;
         bool digesting = false;  // hasher_ works on buf
+        SealedAhead ahead;       // buf's frames, sealed for their place
     } small_;
     // Declared after small_: it ends, and lets go of small_.buf, first.
     DigestWorker hasher_;

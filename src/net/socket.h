@@ -60,8 +60,6 @@ public:
     Status write_all(const void* buf, size_t len, Millis timeout);
     void shutdown_both();         // failures ignored
     void close();
-    // The peer's address as text ("127.0.0.1"), "" when unknown.
-    std::string peer_address() const;
 
 private:
     // True when bytes came within the spin; false at once while skipping.

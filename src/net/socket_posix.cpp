@@ -250,13 +250,6 @@ void TcpStream::shutdown_both() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-std::string TcpStream::peer_address() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-    return address_text(reinterpret_cast<sockaddr*>(&ss));
-}
-
 // --- TcpListener -----------------------------------------------------------
 
 TcpListener::TcpListener(TcpListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "packs/steam_files.h"
 #include "platform/env_text.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/walk.h"
 #include "platform/winpath.h"
 #include "registry/key_read.h"
 #include "util/format.h"
@@ -64,27 +64,14 @@ UserDirs resolve_user_dirs() {
 PathMeasure measure_path(std::string_view path, std::chrono::milliseconds budget) {
     PathMeasure m;
     auto st = fs::stat_follow(path);
-    if (!st) return m;
+    if (!st.has_value()) return m;
     if (st->kind == fs::Kind::File) {
         auto again = fs::stat_follow(path);
-        m.bytes = again ? again->size : 0;
+        m.bytes = again.has_value() ? again->size : 0;
         m.files = 1;
         return m;
     }
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    fs::WalkOptions opts;
-    (void)fs::walk(path, opts, [&](const fs::WalkEntry& e) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            m.partial = true;
-            return false;
-        }
-        if (e.kind == fs::Kind::File) {
-            m.files = sat_add(m.files, 1);
-            m.bytes = sat_add(m.bytes, e.size);
-        }
-        return true;
-    });
-    return m;
+    return transfer::measure_folder(path, std::chrono::steady_clock::now() + budget);
 }
 
 std::optional<std::string> run_capture_stdout(const std::string& program, const std::vector<std::string>& args) {
@@ -93,7 +80,7 @@ std::optional<std::string> run_capture_stdout(const std::string& program, const 
     cmd.args = args;
     cmd.window = platform::Window::Hidden;
     auto out = platform::run(cmd);
-    if (!out || !out->success()) return std::nullopt;
+    if (!out.has_value() || !out->success()) return std::nullopt;
     return std::move(out->out);
 }
 
@@ -172,7 +159,7 @@ std::pair<uint64_t, uint64_t> measure_editor_user_files(std::string_view folder)
     if (!fs::is_dir(folder)) return {0, 0};
     for (const char* name : {"settings.json", "keybindings.json", "tasks.json", "mcp.json"}) {
         auto st = fs::stat_follow(winpath::join(folder, name));
-        if (st && st->kind == fs::Kind::File) {
+        if (st.has_value() && st->kind == fs::Kind::File) {
             bytes = sat_add(bytes, st->size);
             files = sat_add(files, 1);
         }
@@ -265,7 +252,7 @@ std::vector<PackItem> scan_dev_items(const UserDirs& d) {
     } else {
         uint64_t size = 0;
         if (pip)
-            if (auto st = fs::stat_follow(*pip)) size = st->size;
+            if (auto st = fs::stat_follow(*pip); st.has_value()) size = st->size;
         items.push_back({"dev-toolchains-hint", PackKind::Dev, "Toolchains globais (npm / pip)", pip.value_or(""),
                          pip.has_value(), size, pip ? 1u : 0u,
                          "Dica: salve pacotes globais com `npm list -g --depth=0` e `pip freeze > "
@@ -330,7 +317,7 @@ std::vector<std::string> find_steam_roots(const UserDirs& d) {
     std::set<std::string> seen;
     std::vector<std::string> roots;
     if (d.probe_editors)
-        if (auto sp = read_reg_string("HKCU", "Software\\Valve\\Steam", "SteamPath", "native")) {
+        if (auto sp = read_reg_string("HKCU", "Software\\Valve\\Steam", "SteamPath", registry::kView64)) {
             std::string p = *sp;
             std::replace(p.begin(), p.end(), '/', '\\');
             push_unique_dir(seen, roots, p);
@@ -338,111 +325,6 @@ std::vector<std::string> find_steam_roots(const UserDirs& d) {
     push_unique_dir(seen, roots, winpath::join(d.program_files_x86, "Steam"));
     push_unique_dir(seen, roots, winpath::join(d.program_files, "Steam"));
     return roots;
-}
-
-std::string steam_vdf_path(std::string_view root) { return join_all(std::string(root), {"steamapps", "libraryfolders.vdf"}); }
-
-std::vector<std::pair<std::string, std::string>> parse_vdf_pairs(std::string_view text) {
-    enum class T { Str, Open, Close };
-    std::vector<std::pair<T, std::string>> toks;
-    size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == '"') {
-            std::string s;
-            ++i;
-            while (i < text.size() && text[i] != '"') {
-                if (text[i] == '\\' && i + 1 < text.size()) {
-                    if (text[i + 1] == '"') s += '"';
-                    else {
-                        s += '\\';
-                        s += text[i + 1];
-                    }
-                    i += 2;
-                } else {
-                    s += text[i++];
-                }
-            }
-            ++i;  // the closing quote (or past the end)
-            toks.emplace_back(T::Str, std::move(s));
-        } else if (c == '{') {
-            toks.emplace_back(T::Open, "");
-            ++i;
-        } else if (c == '}') {
-            toks.emplace_back(T::Close, "");
-            ++i;
-        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-            while (i < text.size() && text[i] != '\n') ++i;
-        } else {
-            ++i;
-        }
-    }
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (size_t k = 0; k < toks.size();) {
-        if (k + 1 < toks.size() && toks[k].first == T::Str && toks[k + 1].first == T::Str) {
-            pairs.emplace_back(toks[k].second, toks[k + 1].second);
-            k += 2;
-        } else {
-            ++k;
-        }
-    }
-    return pairs;
-}
-
-std::string to_backslash_path(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i] == '/' ? '\\' : text[i];
-        if (c == '\\' && text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
-            out += '\\';
-            ++i;
-            continue;
-        }
-        out += c;
-    }
-    while (!out.empty() && out.back() == '\\') out.pop_back();
-    return out;
-}
-
-std::vector<std::string> steam_library_paths(std::string_view vdf_text) {
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    for (const auto& [k, v] : parse_vdf_pairs(vdf_text)) {
-        const bool numbered = !k.empty() && std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                              (v.find(":\\") != std::string::npos || v.find(":/") != std::string::npos);
-        if (!winpath::iequals_ascii(k, "path") && !numbered) continue;
-        std::string p = to_backslash_path(v);
-        if (p.empty()) continue;
-        if (!seen.insert(winpath::ascii_lower(p)).second) continue;
-        out.push_back(std::move(p));
-    }
-    return out;
-}
-
-std::pair<std::optional<std::string>, uint64_t> read_acf_game_name(std::string_view text) {
-    std::optional<std::string> name;
-    uint64_t size = 0;
-    for (const auto& [k, v] : parse_vdf_pairs(text)) {
-        if (winpath::iequals_ascii(k, "name")) {
-            name = v;
-        } else if (winpath::iequals_ascii(k, "sizeondisk")) {
-            std::string_view s = v;
-            if (s.starts_with('+')) s.remove_prefix(1);
-            if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-            uint64_t n = 0;
-            bool overflow = false;
-            for (char c : s) {
-                const uint64_t digit = static_cast<uint64_t>(c - '0');
-                if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-                    overflow = true;
-                    break;
-                }
-                n = n * 10 + digit;
-            }
-            if (!overflow) size = n;
-        }
-    }
-    return {name, size};
 }
 
 namespace {
@@ -460,9 +342,7 @@ std::optional<std::string> trimmed_text(const registry::Key& key, std::string_vi
 
 std::optional<std::string> read_reg_string(std::string_view hive, std::string_view path, std::string_view name,
                                            std::string_view view) {
-    auto place = registry::Place::parse(hive, path, view);
-    if (!place.has_value()) return std::nullopt;
-    auto key = registry::read_key(*place, 0);
+    auto key = registry::read_present_key(hive, path, view, 0);
     if (!key.has_value()) return std::nullopt;
     return trimmed_text(*key, name);
 }
@@ -476,7 +356,7 @@ void steam_items(const UserDirs& d, std::vector<PackItem>& items) {
         if (seen.insert(winpath::ascii_lower(p)).second) libs.push_back(p);
     };
     for (const auto& root : find_steam_roots(d)) {
-        if (auto text = fs::read_file(steam_vdf_path(root)); text && is_valid_utf8(*text))
+        if (auto text = fs::read_file(steam_vdf_path(root)); text.has_value() && is_valid_utf8(*text))
             for (const auto& p : steam_library_paths(*text)) add(p);
         add(root);
     }
@@ -492,11 +372,11 @@ void steam_items(const UserDirs& d, std::vector<PackItem>& items) {
             winpath::iequals_ascii(winpath::file_name(lib), "steamapps") ? lib : winpath::join(lib, "steamapps");
         std::vector<std::string> labels;
         uint64_t total = 0;
-        if (auto entries = fs::list(apps)) {
+        if (auto entries = fs::list(apps); entries.has_value()) {
             for (const auto& e : *entries) {
                 if (!e.name.starts_with("appmanifest_") || !e.name.ends_with(".acf")) continue;
                 auto text = fs::read_file(winpath::join(apps, e.name));
-                if (!text || !is_valid_utf8(*text)) continue;
+                if (!text.has_value() || !is_valid_utf8(*text)) continue;
                 auto [name, size] = read_acf_game_name(*text);
                 labels.push_back(name.value_or(e.name));
                 total = sat_add(total, size);
@@ -521,12 +401,12 @@ PackItem epic_item(const UserDirs& d) {
     std::vector<std::string> labels;
     uint64_t total = 0;
     if (exists)
-        if (auto entries = fs::list(m)) {
+        if (auto entries = fs::list(m); entries.has_value()) {
             for (const auto& e : *entries) {
                 const auto dot = e.name.rfind('.');
                 if (dot == std::string::npos || !winpath::iequals_ascii(e.name.substr(dot + 1), "item")) continue;
                 auto text = fs::read_file(winpath::join(m, e.name));
-                if (!text || !is_valid_utf8(*text)) continue;
+                if (!text.has_value() || !is_valid_utf8(*text)) continue;
                 nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
                 if (j.is_discarded()) continue;
                 std::string label = "Jogo Epic";
@@ -551,9 +431,10 @@ PackItem epic_item(const UserDirs& d) {
 PackItem gog_item(const UserDirs& d) {
     std::set<std::string> names;
     if (d.probe_editors) {
-        const std::pair<const char*, const char*> keys[] = {{"SOFTWARE\\WOW6432Node\\GOG.com\\Games", "x64"},
-                                                           {"SOFTWARE\\GOG.com\\Games", "x64"},
-                                                           {"SOFTWARE\\GOG.com\\Games", "x86"}};
+        const std::pair<std::string_view, std::string_view> keys[] = {
+            {"SOFTWARE\\WOW6432Node\\GOG.com\\Games", registry::kView64},
+            {"SOFTWARE\\GOG.com\\Games", registry::kView64},
+            {"SOFTWARE\\GOG.com\\Games", "x86"}};
         for (const auto& [key, view] : keys) {
             // Each game's key with its values in one read; value names are
             // found without case, so "GAMENAME" is "gameName" too.

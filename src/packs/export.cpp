@@ -27,11 +27,9 @@ Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, 
                                     const CopiedBytesFn& written) {
     const std::string parent = winpath::parent(dst);
     if (!parent.empty())
-        if (auto ok = fs::create_dirs(parent); !ok) return fail(std::move(ok.error()).context(fmt::format("criar {}", parent)));
-    auto st = fs::stat_follow(src);
-    if (!st) return fail(std::move(st.error()));
-    const uint64_t size = st->size;
-    if (auto d = fs::stat_follow(dst); d && d->kind == fs::Kind::File && d->size == size) {
+        KX_TRY_CTX(fs::create_dirs(parent), "criar {}", parent);
+    const uint64_t size = KX_TRY(fs::stat_follow(src)).size;
+    if (auto d = fs::stat_follow(dst); d.has_value() && d->kind == fs::Kind::File && d->size == size) {
         const std::string a = KX_TRY(transfer::file_sha256(src));
         const std::string b = KX_TRY(transfer::file_sha256(dst));
         if (a == b) return CopiedFile{size, true, true, a};
@@ -81,13 +79,13 @@ uint64_t now_unix() {
 // inside the pack.
 void restrict_readers(std::string_view path, std::vector<std::string>& errors) {
     if (fs::is_file(path)) {
-        if (auto ok = fs::set_readers(path, fs::Readers::OwnerOnly); !ok)
+        if (auto ok = fs::set_readers(path, fs::Readers::OwnerOnly); !ok.has_value())
             errors.push_back(fmt::format("{}: {}", path, ok.error().message()));
         return;
     }
     (void)fs::walk(path, {}, [&](const fs::WalkEntry& e) {
         if (e.kind == fs::Kind::File)
-            if (auto ok = fs::set_readers(e.path, fs::Readers::OwnerOnly); !ok)
+            if (auto ok = fs::set_readers(e.path, fs::Readers::OwnerOnly); !ok.has_value())
                 errors.push_back(fmt::format("{}: {}", e.rel, ok.error().message()));
         return true;
     });
@@ -100,8 +98,7 @@ bool pack_item_holds_secrets(std::string_view id) { return id == "dev-ssh" || id
 Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::string_view dst,
                                      StopToken stop, const UserDirs& dirs,
                                      const PackExportProgressFn& progress) {
-    if (auto ok = fs::create_dirs(dst); !ok)
-        return fail(std::move(ok.error()).context(fmt::format("criar pasta de destino {}", dst)));
+    KX_TRY_CTX(fs::create_dirs(dst), "criar pasta de destino {}", dst);
     PackExportReport rep;
     std::vector<PackFileDigest> digests;
     rep.dst_folder = std::string(dst);
@@ -147,7 +144,7 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
                 now.current = p.current;
                 tell(p.bytes_done);
             });
-            if (!stats) {
+            if (!stats.has_value()) {
                 item_failed(stats.error());
             } else {
                 rep.items_exported++;
@@ -178,7 +175,7 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
             Result<CopiedFile> c = name.empty() ? Result<CopiedFile>(fail("arquivo sem nome: {}", it.path))
                                                 : copy_file_sha256(it.path, winpath::join(folder, name), stop,
                                                                    [&](uint64_t written) { tell(written); });
-            if (!c) {
+            if (!c.has_value()) {
                 item_failed(c.error());
             } else if (c->cancelled) {
                 rep.cancelled = true;
@@ -212,7 +209,7 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
                                                            : cursor_cli_candidates(dirs.local_app_data));
             const char* list_name = vscode ? kVscodeListName : kCursorListName;
             if (!ids.empty())
-                if (auto ok = fs::write_file_atomic(winpath::join(dst, list_name), extension_list_text(ids)); !ok)
+                if (auto ok = fs::write_file_atomic(winpath::join(dst, list_name), extension_list_text(ids)); !ok.has_value())
                     rep.errors.push_back(fmt::format("{}: {}", list_name, ok.error().message()));
         }
     }
@@ -220,8 +217,7 @@ Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::st
                    platform::env_text("USERNAME").value_or("usuario"), items, rep.results, manifest_notes(),
                    std::move(digests)};
     const std::string text = write_manifest(m);
-    if (auto ok = fs::write_file_atomic(rep.manifest_path, text); !ok)
-        return fail(std::move(ok.error()).context(fmt::format("gravar {}", rep.manifest_path)));
+    KX_TRY_CTX(fs::write_file_atomic(rep.manifest_path, text), "gravar {}", rep.manifest_path);
     return rep;
 }
 

@@ -57,11 +57,21 @@ bool pack_item_holds_secrets(std::string_view id);
 // every other character one "_"; "item" when empty.
 std::string sanitize_pack_id(std::string_view id);
 
-// Told of the export's progress on the caller's thread: as each item starts,
-// during its copy and at the end.
+// Copies each item that exists into its own folder of dst (sanitize_pack_id),
+// every file checked by its SHA-256 (an item of secrets readable by its
+// owner only); after a chosen editor's item, its extension list (when
+// dirs.probe_editors); and "pack-manifest.json" last, with the digest of
+// every file copied. An item that fails is reported in the answer's errors
+// and the export goes on; `stop` ends it between items or files (cancelled
+// set), the manifest still written for what was copied. Fails only when dst
+// cannot be made ("criar pasta de destino {}") or the manifest cannot be
+// written ("gravar {}"), each over the system's error. Told of the export's
+// progress on the caller's thread: as each item starts, during its copy and
+// at the end.
 Result<PackExportReport> pack_export(const std::vector<PackItem>& items, std::string_view dst,
                                      StopToken stop, const UserDirs& dirs,
                                      const PackExportProgressFn& progress = {});
+// pack_export with this PC's user folders.
 Result<PackExportReport> run_pack_export(const std::vector<PackItem>& items, std::string_view dst,
                                          StopToken stop, const PackExportProgressFn& progress = {});
 

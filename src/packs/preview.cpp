@@ -14,8 +14,8 @@ namespace kibrax::packs {
 
 std::vector<std::string> read_extension_list(std::string_view file, std::vector<std::string>& warnings) {
     std::vector<std::string> ids;
-    auto text = fs::read_document(file, kMaxExtensionListBytes);
-    if (!text || !is_valid_utf8(*text)) return ids;
+    auto text = fs::read_document(file, fs::kExtensionListLimit);
+    if (!text.has_value() || !is_valid_utf8(*text)) return ids;
     std::set<std::string> seen;
     const std::string name = winpath::file_name(file);
     for (auto line : split_lines(*text)) {
@@ -33,7 +33,7 @@ std::vector<std::string> read_extension_list(std::string_view file, std::vector<
 std::vector<std::string> list_files_in(std::string_view folder) {
     std::vector<std::string> out;
     auto entries = fs::list(folder);
-    if (!entries) return out;
+    if (!entries.has_value()) return out;
     for (const auto& e : *entries) {
         const std::string p = winpath::join(folder, e.name);
         if (e.kind == fs::Kind::File) out.push_back(p);
@@ -79,14 +79,14 @@ Result<InspectedPack> inspect_pack(std::string_view path_in, const UserDirs& d) 
     } else {
         return fail("pack não encontrado: {}", input);
     }
-    auto text = fs::read_document(manifest_path, kMaxManifestBytes);
+    auto text = fs::read_document(manifest_path, fs::kPackManifestLimit);
     // A refusal of the file's kind or size says so itself; only what the
     // system answered goes beneath "ler".
-    if (!text && text.error().os_code() == 0) return fail(std::move(text.error()));
-    if (!text) return fail(std::move(text.error()).context(fmt::format("ler {}", manifest_path)));
+    if (!text.has_value() && text.error().os_code() == 0) return fail(std::move(text.error()));
+    if (!text.has_value()) return fail(std::move(text.error()).context(fmt::format("ler {}", manifest_path)));
     if (!is_valid_utf8(*text)) return fail("ler {}", manifest_path);
     auto m = read_manifest(*text);
-    if (!m) return fail(std::move(m.error()).context(fmt::format("interpretar JSON de {}", manifest_path)));
+    if (!m.has_value()) return fail(std::move(m.error()).context(fmt::format("interpretar JSON de {}", manifest_path)));
 
     InspectedPack pack;
     for (const auto& dg : m->digests) pack.digests.emplace(pack_digest_key(dg.path), dg.sha256);

@@ -193,6 +193,7 @@ struct PackRestoreReport {
 
 // "pack-manifest.json" text: pretty, declared order, no final line feed.
 std::string write_manifest(const PackManifest& m);
+// The typed-record reader's message for a text that is not a manifest.
 Result<PackManifest> read_manifest(std::string_view text);
 
 // An editor extension list file: one id a line, each ended by a line feed.

@@ -8,6 +8,7 @@
 
 #include "packs/export.h"
 #include "packs/preview.h"
+#include "packs/steam_files.h"
 #include "platform/env_text.h"
 #include "platform/fs.h"
 #include "platform/link_finder.h"
@@ -29,7 +30,6 @@ std::string exit_text(const std::optional<int>& code) {
 }
 
 constexpr std::string_view kSteamSummary = "Restaurar biblioteca Steam e verificar registro no libraryfolders.vdf";
-constexpr std::string_view kSteamVdfRel = "steamapps\\libraryfolders.vdf";
 
 constexpr std::string_view kLinkRefused = "a link stands at the destination, not written through";
 constexpr std::string_view kDigestMismatch = "SHA-256 diferente do manifesto";
@@ -62,8 +62,7 @@ public:
             KX_TRY_CTX(fs::set_readers(item_folder, fs::Readers::OwnerOnly), "restringir {}", item_folder);
         }
         const std::string kept = winpath::join(item_folder, rel);
-        auto c = copy_file_sha256(target, kept);
-        if (!c) return fail(std::move(c.error()));
+        KX_TRY(copy_file_sha256(target, kept));
         if (secret) KX_TRY_CTX(fs::set_readers(kept, fs::Readers::OwnerOnly), "restringir {}", kept);
         return {};
     }
@@ -104,13 +103,13 @@ Status keep_replaced(Keeper& keeper, const PackInspectItem& it, bool source_is_f
         if (e.kind != fs::Kind::File || winpath::iequals_ascii(e.rel, skip)) return true;
         const std::string target = winpath::join(it.target_path, e.rel);
         if (!is_replaced(target)) return true;
-        if (auto ok = keeper.keep(it.id, e.rel, e.path, target); !ok) {
+        if (auto ok = keeper.keep(it.id, e.rel, e.path, target); !ok.has_value()) {
             result = std::unexpected(std::move(ok.error()).context(fmt::format("guardar {}", target)));
             return false;
         }
         return true;
     });
-    if (!walked) return walked;
+    if (!walked.has_value()) return walked;
     return result;
 }
 
@@ -141,7 +140,7 @@ bool matches_manifest(const InspectedPack& pack, const PackInspectItem& it, bool
         const auto want = pack.digests.find(pack_digest_key(f.in_pack));
         if (want == pack.digests.end()) continue;
         auto got = transfer::file_sha256(f.path);
-        if (!got) errors.push_back(fmt::format("{}: {}: {}", it.id, f.in_pack, got.error().message()));
+        if (!got.has_value()) errors.push_back(fmt::format("{}: {}: {}", it.id, f.in_pack, got.error().message()));
         else if (*got != want->second) errors.push_back(fmt::format("{}: {}: {}", it.id, f.in_pack, kDigestMismatch));
         else continue;
         all = false;
@@ -184,8 +183,8 @@ Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::stri
         return transfer::copy_tree_verified(src, dst, opts, stop, none);
     const std::string head(skip.substr(0, cut));
     auto entries = fs::list(src);
-    if (!entries) return transfer::copy_tree_verified(src, dst, opts, stop, none);
-    if (auto ok = fs::create_dirs(dst); !ok) return fail(std::move(ok.error()).context(fmt::format("creating {}", dst)));
+    if (!entries.has_value()) return transfer::copy_tree_verified(src, dst, opts, stop, none);
+    KX_TRY_CTX(fs::create_dirs(dst), "creating {}", dst);
     fs::remove_leftover_temps(dst);
     transfer::TransferStats total;
     for (const auto& e : *entries) {
@@ -200,21 +199,21 @@ Result<transfer::TransferStats> copy_tree_except(std::string_view src, std::stri
             continue;
         }
         if (e.kind != fs::Kind::Dir && e.kind != fs::Kind::File) continue;
-        if (auto st = fs::stat(d); st && st->kind == fs::Kind::Link) {
+        if (auto st = fs::stat(d); st.has_value() && st->kind == fs::Kind::Link) {
             total.errors.push_back(fmt::format("{}: {}", e.name, kLinkRefused));
             continue;
         }
         if (e.kind == fs::Kind::Dir) {
             auto st = on_way ? copy_tree_except(s, d, skip.substr(cut + 1), stop, skipped)
                              : transfer::copy_tree_verified(s, d, opts, stop, none);
-            if (!st) total.errors.push_back(fmt::format("{}: {}", e.name, st.error().message()));
+            if (!st.has_value()) total.errors.push_back(fmt::format("{}: {}", e.name, st.error().message()));
             else add_stats(total, *st, e.name);
         } else if (auto link = fs::LinkFinder().first_link(d)) {
             // Looked at again as the file is written: the folder may have become a link since.
             total.errors.push_back(fmt::format("{}: {}: {}", e.name, *link, kLinkRefused));
         } else {
             auto c = copy_file_sha256(s, d);
-            if (!c) total.errors.push_back(fmt::format("{}: {}", e.name, c.error().message()));
+            if (!c.has_value()) total.errors.push_back(fmt::format("{}: {}", e.name, c.error().message()));
             else {
                 total.files = sat_add(total.files, 1);
                 total.bytes = sat_add(total.bytes, c->bytes);
@@ -233,12 +232,12 @@ void apply_ssh_rights(const std::string& folder, PackRestoreReport& rep) {
             "Não foi possível identificar USERNAME para aplicar ACL em .ssh; execute `icacls` manualmente.");
         return;
     }
-    if (auto ok = run_icacls(ssh_dir_acl_args(folder, user)); !ok) {
+    if (auto ok = run_icacls(ssh_dir_acl_args(folder, user)); !ok.has_value()) {
         rep.warnings.push_back(fmt::format("Falha ao aplicar ACL restrita em {}: {}", folder, ok.error().message()));
         return;
     }
     auto entries = fs::list(folder);
-    if (!entries) {
+    if (!entries.has_value()) {
         // The keys inside could not be reached: their rights are not known.
         rep.warnings.push_back(fmt::format("Falha ao aplicar ACL restrita em {}: {}", folder, entries.error().message()));
         return;
@@ -247,7 +246,7 @@ void apply_ssh_rights(const std::string& folder, PackRestoreReport& rep) {
     for (const auto& e : *entries) {
         const std::string file = winpath::join(folder, e.name);
         if (e.name.empty() || !fs::is_file(file) || !is_private_key_file(file)) continue;
-        if (auto ok = run_icacls(private_key_acl_args(file, user)); !ok) {
+        if (auto ok = run_icacls(private_key_acl_args(file, user)); !ok.has_value()) {
             rep.warnings.push_back(fmt::format("Falha ao aplicar ACL na chave privada {}: {}", file, ok.error().message()));
             all = false;
         }
@@ -260,7 +259,7 @@ void apply_ssh_rights(const std::string& folder, PackRestoreReport& rep) {
 Status run_icacls(const std::vector<std::string>& args) {
     platform::Command cmd{.program = "icacls", .args = args};
     auto out = platform::run(cmd);
-    if (!out) return fail("falha ao executar icacls: {}", out.error().message());
+    if (!out.has_value()) return fail("falha ao executar icacls: {}", out.error().message());
     if (!out->success()) {
         std::string detail(trim_unicode(utf8_lossy(out->err)));
         if (detail.empty()) detail = std::string(trim_unicode(utf8_lossy(out->out)));
@@ -286,10 +285,10 @@ bool is_private_key_file(std::string_view path) {
         return true;
     // One read of the first bytes: a key's header line is there.
     auto file = fs::File::open(path, fs::File::Mode::Read);
-    if (!file) return false;
+    if (!file.has_value()) return false;
     char head[128];
     auto n = file->read(head, sizeof head);
-    if (!n) return false;
+    if (!n.has_value()) return false;
     return utf8_lossy(std::string_view(head, *n)).find("PRIVATE KEY") != std::string::npos;
 }
 
@@ -317,7 +316,7 @@ uint64_t install_editor_extensions(const std::vector<std::string>& candidates, s
             continue;
         }
         auto out = platform::run({.program = *cli, .args = {"--install-extension", id}});
-        if (!out) {
+        if (!out.has_value()) {
             warnings.push_back(fmt::format("{}: erro ao executar instalação de '{}': {}", label, id, out.error().message()));
         } else if (!out->success()) {
             std::string detail(trim_unicode(utf8_lossy(out->err)));
@@ -330,18 +329,10 @@ uint64_t install_editor_extensions(const std::vector<std::string>& candidates, s
     return count;
 }
 
-bool vdf_has_library(std::string_view vdf_text, std::string_view folder) {
-    const std::string want = winpath::ascii_lower(to_backslash_path(folder));
-    if (want.empty()) return false;
-    for (const auto& p : steam_library_paths(vdf_text))
-        if (winpath::ascii_lower(p) == want) return true;
-    return false;
-}
-
 bool is_steam_library_registered(const UserDirs& dirs, std::string_view folder) {
     for (const auto& root : find_steam_roots(dirs)) {
         auto text = fs::read_file(steam_vdf_path(root));
-        if (!text || !is_valid_utf8(*text)) continue;
+        if (!text.has_value() || !is_valid_utf8(*text)) continue;
         if (vdf_has_library(*text, folder)) return true;
     }
     return false;
@@ -402,10 +393,10 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
         const bool judged = !pack.digests.empty();
         if (judged && !matches_manifest(pack, *it, src_file, rep.errors)) continue;
         const bool steam = src_dir && (it->id.starts_with("gamer-steam-") || it->action_summary == kSteamSummary);
-        const std::string_view skip = steam ? kSteamVdfRel : "";
+        const std::string_view skip = steam ? kLibraryFoldersRel : "";
         // Nothing is replaced before its former content is kept; the user
         // is told why it could not be.
-        if (auto ok = keep_replaced(keeper, *it, src_file, skip); !ok) {
+        if (auto ok = keep_replaced(keeper, *it, src_file, skip); !ok.has_value()) {
             rep.errors.push_back(fmt::format("{}: {}", it->id, ok.error().chain()));
             continue;
         }
@@ -413,7 +404,7 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
         if (src_dir) {
             bool vdf_skipped = false;
             auto stats = copy_tree_except(it->source_in_pack, it->target_path, skip, stop, vdf_skipped);
-            if (!stats) {
+            if (!stats.has_value()) {
                 rep.errors.push_back(fmt::format("{}: {}", it->id, stats.error().message()));
                 continue;
             }
@@ -452,7 +443,7 @@ Result<PackRestoreReport> pack_restore(std::string_view path, const std::vector<
             // What a killed restore left beside the file goes before it is written again.
             fs::remove_leftover_temps(winpath::parent(it->target_path));
             auto c = copy_file_sha256(it->source_in_pack, it->target_path);
-            if (!c) {
+            if (!c.has_value()) {
                 rep.errors.push_back(fmt::format("{}: {}", it->id, c.error().message()));
                 continue;
             }

@@ -20,7 +20,7 @@ Status passport_write(const Passport& passport, std::string_view path) {
 }
 
 Result<Passport> passport_load(std::string_view path) {
-    auto read = fs::read_document(path, kMaxPassportBytes);
+    auto read = fs::read_document(path, fs::kPassportLimit);
     // A device, a pipe, a folder or an oversized file is refused before any
     // read, and says so itself; an unreadable file is "abrir {}".
     if (!read.has_value() && read.error().os_code() == 0) return fail(std::move(read.error()));

@@ -112,8 +112,6 @@ struct Passport {
 // "montar o passaporte", "escrever {}" (the first and last over the OS error).
 Status passport_write(const Passport& passport, std::string_view path);
 
-// Far above any real passport (a few hundred programs take well under 1 MiB).
-inline constexpr uint64_t kMaxPassportBytes = 64ull << 20;
 
 // Reads a passport back. Errors, first failure wins: "{} is not a file" (a
 // device, pipe or folder) and "{} is larger than {} bytes", both before any

@@ -76,7 +76,7 @@ namespace {
 // HKLM's CurrentVersion key with its values, read once; an absent key when it
 // cannot be read.
 registry::Key current_version() {
-    auto key = registry::read_key(*registry::Place::parse("HKLM", kCurrentVersion, "x64"), 0);
+    auto key = registry::read_key(*registry::Place::parse("HKLM", kCurrentVersion, registry::kView64), 0);
     return key.has_value() ? std::move(*key) : registry::Key();
 }
 

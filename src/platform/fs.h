@@ -85,6 +85,28 @@ Result<std::string> read_file(std::string_view path);
 // a file") of at most max_bytes ("{path} is larger than {max} bytes"); a file
 // that grows past max_bytes while it is read is refused the same way.
 Result<std::string> read_document(std::string_view path, uint64_t max_bytes);
+// How much a document of each kind may hold when it is read whole: far above
+// any real one, so that a pick of something else is refused before it is read.
+// A bundle's plan, manifest.json and apply journal (a manifest of 100,000
+// files is about 25 MB).
+inline constexpr uint64_t kBundleDocumentLimit = uint64_t{64} << 20;
+// An undo journal of a program move (a move of a million files) and of a folder move.
+inline constexpr uint64_t kMoveJournalLimit = uint64_t{256} << 20;
+inline constexpr uint64_t kFolderJournalLimit = uint64_t{256} << 20;
+// A profile and the journal of its import.
+inline constexpr uint64_t kProfileLimit = uint64_t{64} << 20;
+inline constexpr uint64_t kProfileJournalLimit = uint64_t{64} << 20;
+// A passport (a few hundred programs take well under 1 MiB).
+inline constexpr uint64_t kPassportLimit = uint64_t{64} << 20;
+// A program definition file (a few kilobytes of lines).
+inline constexpr uint64_t kDefinitionLimit = uint64_t{16} << 20;
+// A pack's manifest and one of its editor extension lists.
+inline constexpr uint64_t kPackManifestLimit = uint64_t{64} << 20;
+inline constexpr uint64_t kExtensionListLimit = uint64_t{4} << 20;
+// A registry hive file of a PC that no longer starts.
+inline constexpr uint64_t kOfflineHiveLimit = uint64_t{512} << 20;
+// The history's counts record.
+inline constexpr uint64_t kHistoryCountsLimit = 4096;
 Status write_file(std::string_view path, std::string_view bytes);
 // Who may read a file that is written: everyone, or only its owner (a file
 // of secrets kept in clear).

@@ -1,29 +1,39 @@
-// The file facade on a POSIX host: Windows texts mapped through the drive map.
+// The file facade on a POSIX host: whole files, folders, links, metadata and
+// space. Paths reach the host through path_mapping_posix; fs::File is in
+// file_posix.cpp.
 #include "platform/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/case_index.h"
 #include "platform/faults.h"
+#include "platform/host_io_posix.h"
 #include "platform/listing_order.h"
 #include "platform/machine.h"
+#include "platform/path_mapping_posix.h"
 #include "platform/winpath.h"
 
 namespace kibrax::fs {
 
+using detail::check_readonly_for_write;
+using detail::fault;
+using detail::kind_of;
+using detail::locate;
+using detail::MtimeOnly;
+using detail::os_error;
+using detail::os_fail;
+using detail::temp_name_beside;
+using detail::to_stat;
+using detail::write_all_fd;
 using platform::FaultOp;
 
 namespace {
@@ -33,188 +43,6 @@ namespace {
 // any host tool still follows them.
 constexpr std::string_view kDirMark = "/";
 constexpr std::string_view kJunctionMark = "/./";
-
-Error os_error(int code) { return Error::os(code); }
-std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
-
-Status fault(std::string_view host, FaultOp op) {
-    if (int e = platform::fault_for(host, op); e != 0) return os_fail(e);
-    return {};
-}
-
-bool lexists(const std::string& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Appends comp to cur, picking an existing entry that differs only in ASCII case.
-// Returns false once a component is missing (later ones are not looked up).
-bool append_resolved(std::string& cur, std::string_view comp) {
-    std::string exact = cur;
-    if (exact.empty() || exact.back() != '/') exact += '/';
-    exact += comp;
-    if (lexists(exact)) {
-        cur = std::move(exact);
-        return true;
-    }
-    if (std::optional<std::string> stored = find_without_case(cur.empty() ? "/" : cur, comp)) {
-        if (cur.empty() || cur.back() != '/') cur += '/';
-        cur += *stored;
-        return true;
-    }
-    cur = std::move(exact);
-    return false;
-}
-
-std::string join_host(std::string base, std::string_view rest) {
-    bool found = true;
-    std::string cur = std::move(base);
-    while (cur.size() > 1 && cur.back() == '/') cur.pop_back();
-    size_t root_len = cur.size();
-    size_t i = 0;
-    while (i < rest.size()) {
-        while (i < rest.size() && winpath::is_separator(rest[i])) ++i;
-        size_t end = i;
-        while (end < rest.size() && !winpath::is_separator(rest[end])) ++end;
-        std::string_view comp = rest.substr(i, end - i);
-        i = end;
-        if (comp.empty() || comp == ".") continue;
-        if (comp == "..") {
-            // Windows folds ".." in the text and never climbs above the root.
-            if (cur.size() > root_len) cur.resize(std::max(cur.rfind('/'), root_len));
-            found = lexists(cur);
-            continue;
-        }
-        if (found) {
-            found = append_resolved(cur, comp);
-        } else {
-            if (cur.empty() || cur.back() != '/') cur += '/';
-            cur += comp;
-        }
-    }
-    return cur.empty() ? "/" : cur;
-}
-
-struct Located {
-    std::string host;
-    char drive = 0;  // 0: a host path outside every drive
-    bool device = false;  // a raw volume or a device of the object namespace
-};
-
-// "\\?\GLOBALROOT\Device\NAME" (a shadow copy device, say): the file
-// devices/NAME of the machine folder; nothing else names such a device here.
-std::optional<std::string> global_root_device(const winpath::Parsed& p) {
-    if (!winpath::iequals_ascii(p.root, "\\\\?\\GLOBALROOT\\") &&
-        !winpath::iequals_ascii(p.root, "\\\\.\\GLOBALROOT\\"))
-        return std::nullopt;
-    auto parts = winpath::components(p.rest);
-    if (parts.size() != 2 || !winpath::iequals_ascii(parts[0], "Device")) return std::nullopt;
-    const std::string& folder = platform::machine()->folder();
-    if (folder.empty()) return std::nullopt;
-    return join_host(folder + "/devices", parts[1]);
-}
-
-Result<Located> locate(std::string_view path) {
-    if (path.empty()) return fail(os_error(ENOENT));
-    // The host would cut the text at a NUL and reach another file.
-    if (path.find('\0') != std::string_view::npos) return fail(os_error(EINVAL));
-    if (path[0] == '/') {
-        if (path.size() < 2 || path[1] != '/') {
-            std::string host(path);
-            auto m = platform::machine();
-            char letter = 0;
-            size_t best = 0;
-            for (const auto& d : m->drives()) {
-                const std::string& r = d.host_root;
-                bool under = r == "/" || (host.compare(0, r.size(), r) == 0 &&
-                                          (host.size() == r.size() || host[r.size()] == '/'));
-                if (under && r.size() >= best) {
-                    best = r.size();
-                    letter = d.letter;
-                }
-            }
-            return Located{std::move(host), letter};
-        }
-    }
-    winpath::Parsed p = winpath::parse(path);
-    using winpath::Prefix;
-    if (p.prefix == Prefix::Unc || p.prefix == Prefix::VerbatimUnc)
-        return fail("{}: network paths are not available on this machine", path);
-    auto m = platform::machine();
-    if (p.prefix == Prefix::Device || (p.prefix == Prefix::Verbatim && !p.drive)) {
-        if (auto dev = global_root_device(p)) return Located{std::move(*dev), 0, true};
-    }
-    if (p.prefix == Prefix::Device) {
-        if (p.drive && p.rest.empty()) {
-            const platform::DriveSpec* d = m->drive(*p.drive);
-            if (d != nullptr && !d->device.empty()) return Located{d->device, d->letter, true};
-        }
-        return fail(os_error(ENOENT));
-    }
-    if (p.prefix == Prefix::Verbatim && !p.drive) return fail(os_error(ENOENT));
-    char letter = 0;
-    if (p.drive) {
-        letter = *p.drive;
-    } else if (!p.root.empty()) {
-        // "\x" lies on the current drive, which is the system drive here.
-        letter = 'C';
-    } else {
-        // A relative text is relative to the host's working folder.
-        std::string host(path);
-        for (char& c : host) c = c == '\\' ? '/' : c;
-        return Located{std::move(host), 0};
-    }
-    const platform::DriveSpec* d = m->drive(letter);
-    if (d == nullptr) return fail(os_error(ENOENT));
-    // Most paths are written in their stored case: one lstat settles them.
-    std::string direct = d->host_root;
-    bool plain = true;
-    for (const auto& c : winpath::components(p.rest)) {
-        if (c == "..") {
-            plain = false;
-            break;
-        }
-        if (direct.back() != '/') direct += '/';
-        direct += c;
-    }
-    if (plain && lexists(direct)) return Located{std::move(direct), letter};
-    // A name about to be made: its folder is most often written as stored,
-    // and the name, not there as written (looked at just above), can only
-    // be there in another case.
-    if (const size_t cut = direct.rfind('/'); plain && cut != std::string::npos && cut >= d->host_root.size()) {
-        std::string folder = direct.substr(0, cut);
-        struct stat st;
-        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::optional<std::string> stored = find_without_case(folder, std::string_view(direct).substr(cut + 1));
-            if (!stored.has_value()) return Located{std::move(direct), letter};
-            return Located{folder + "/" + *stored, letter};
-        }
-    }
-    return Located{join_host(d->host_root, p.rest), letter};
-}
-
-Status check_readonly_for_write(const std::string& host) {
-    struct stat st;
-    if (::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
-        return os_fail(EACCES);
-    return {};
-}
-
-Kind kind_of(mode_t mode) {
-    if (S_ISLNK(mode)) return Kind::Link;
-    if (S_ISDIR(mode)) return Kind::Dir;
-    if (S_ISREG(mode)) return Kind::File;
-    return Kind::Other;
-}
-
-Stat to_stat(const struct stat& st) {
-    Stat s;
-    s.kind = kind_of(st.st_mode);
-    s.size = s.kind == Kind::File ? uint64_t(st.st_size) : 0;
-    s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    s.readonly = (st.st_mode & S_IWUSR) == 0;
-    return s;
-}
 
 Result<std::string> read_link_text(const std::string& host) {
     std::string buf(256, '\0');
@@ -231,29 +59,6 @@ Result<std::string> read_link_text(const std::string& host) {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-Status write_all_fd(int fd, const char* buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_fail(errno);
-        }
-        buf += n;
-        len -= size_t(n);
-    }
-    return {};
-}
-
-// A name of this process's own beside host: short, so that a long target
-// name never makes it too long.
-std::string temp_name_beside(const std::string& host) {
-    static std::atomic<unsigned> counter{0};
-    size_t cut = host.rfind('/');
-    std::string dir = cut == std::string::npos ? "" : host.substr(0, cut + 1);
-    // Asked each time: a forked child names its files as its own.
-    return fmt::format("{}.kibrax-{}-{}.tmp", dir, ::getpid(), counter++);
 }
 
 }  // namespace
@@ -338,47 +143,6 @@ Status remove_tree_host(std::string host) {
 }
 
 }  // namespace
-
-Result<std::string> host_path(std::string_view path) {
-    auto loc = KX_TRY(locate(path));
-    return std::move(loc.host);
-}
-
-bool is_host_path(std::string_view path) { return path.size() >= 1 && path[0] == '/' && !(path.size() >= 2 && path[1] == '/'); }
-
-std::string windows_path(std::string_view host) {
-    if (host.empty() || host[0] != '/') return std::string(host);
-    auto m = platform::machine();
-    const platform::DriveSpec* best = nullptr;
-    for (const auto& d : m->drives()) {
-        const std::string& r = d.host_root;
-        if (r.empty()) continue;
-        bool under = r == "/" || (host.compare(0, r.size(), r) == 0 &&
-                                  (host.size() == r.size() || host[r.size()] == '/'));
-        if (under && (best == nullptr || r.size() > best->host_root.size())) best = &d;
-    }
-    if (best == nullptr) return std::string(host);
-    std::string out = fmt::format("{}:\\", best->letter);
-    std::string_view rest = host.substr(best->host_root == "/" ? 1 : best->host_root.size());
-    while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-    for (char c : rest) out += c == '/' ? '\\' : c;
-    while (out.size() > 3 && out.back() == '\\') out.pop_back();
-    return out;
-}
-
-bool path_fits(std::string_view path) {
-    if (!winpath::within_windows_limits(path)) return false;
-    auto host = host_path(path);
-    if (!host.has_value() || host->size() >= PATH_MAX) return false;
-    size_t start = 0;
-    while (start <= host->size()) {
-        size_t end = host->find('/', start);
-        if (end == std::string::npos) end = host->size();
-        if (end - start > NAME_MAX) return false;
-        start = end + 1;
-    }
-    return true;
-}
 
 Result<Stat> stat(std::string_view path) {
     std::string host = KX_TRY(host_path(path));
@@ -668,28 +432,6 @@ Status rename_new(std::string_view from, std::string_view to) {
     return {};
 }
 
-namespace {
-
-// The times argument of utimensat/futimens that sets the modification time
-// to mtime_ns (before 1970 too) and leaves the access time alone.
-struct MtimeOnly {
-    explicit MtimeOnly(int64_t mtime_ns) {
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        int64_t sec = mtime_ns / 1'000'000'000;
-        int64_t nsec = mtime_ns % 1'000'000'000;
-        if (nsec < 0) {
-            nsec += 1'000'000'000;
-            --sec;
-        }
-        times[1].tv_sec = time_t(sec);
-        times[1].tv_nsec = long(nsec);
-    }
-    struct timespec times[2];
-};
-
-}  // namespace
-
 Status set_mtime(std::string_view path, int64_t mtime_ns) {
     std::string host = KX_TRY(host_path(path));
     KX_TRY(fault(host, FaultOp::Write));
@@ -795,181 +537,6 @@ Result<Space> space(std::string_view path) {
     if (d != nullptr && d->total_bytes) s.total = *d->total_bytes;
     if (d != nullptr && d->free_bytes) s.free = *d->free_bytes;
     return s;
-}
-
-// ---- File ----
-
-Result<File> File::open(std::string_view path, Mode mode) {
-    auto loc = KX_TRY(locate(path));
-    std::string host = std::move(loc.host);
-    KX_TRY(fault(host, FaultOp::Open));
-    // Windows opens a raw volume only for an administrator.
-    if (loc.device && !platform::machine()->elevated()) return os_fail(EACCES);
-    int flags = O_CLOEXEC;
-    switch (mode) {
-        case Mode::Read: flags |= O_RDONLY; break;
-        case Mode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-        case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
-        case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-        case Mode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
-        case Mode::ReadWriteExisting: flags |= O_RDWR; break;
-    }
-    if (mode != Mode::Read && mode != Mode::CreateNew) KX_TRY(check_readonly_for_write(host));
-    int fd = ::open(host.c_str(), flags, 0644);
-    if (fd < 0) return os_fail(errno);
-    struct stat st;
-    Stat opened;
-    if (::fstat(fd, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            // Windows refuses to open a folder as a file: access denied.
-            return os_fail(EACCES);
-        }
-        opened = to_stat(st);
-    }
-    return File(fd, std::string(path), std::move(host), opened);
-}
-
-Result<File> File::create_beside(std::string_view target) {
-    std::string host = KX_TRY(host_path(target));
-    KX_TRY(fault(host, FaultOp::Open));
-    std::string tmp = temp_name_beside(host);
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return os_fail(errno);
-    Stat opened;
-    opened.kind = Kind::File;
-    return File(fd, tmp, std::move(host), opened);
-}
-
-Result<File> File::reopen_read() const {
-    std::string own = KX_TRY(host_path(path_));
-    KX_TRY(fault(host_, FaultOp::Open));
-    int fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_fail(errno);
-    return File(fd, path_, host_, opened_);
-}
-
-File::File(File&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), host_(std::move(other.host_)),
-      read_bytes_(other.read_bytes_.load()), written_bytes_(other.written_bytes_), opened_(other.opened_) {
-    other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        path_ = std::move(other.path_);
-        host_ = std::move(other.host_);
-        read_bytes_ = other.read_bytes_.load();
-        written_bytes_ = other.written_bytes_;
-        opened_ = other.opened_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-File::~File() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-// Clips len so an injected fault fires exactly after its byte count.
-Status File::check_fault(int op, size_t& len, uint64_t done) {
-    auto hit = platform::find_fault(host_, FaultOp(op));
-    if (!hit.has_value()) return {};
-    if (done >= hit->after_bytes) return os_fail(hit->errno_code);
-    len = size_t(std::min<uint64_t>(len, hit->after_bytes - done));
-    return {};
-}
-
-void File::corrupt_if_asked(char* buf, size_t n) const {
-    if (n != 0 && platform::find_fault(host_, FaultOp::Corrupt).has_value()) buf[0] = char(~buf[0]);
-}
-
-Result<size_t> File::read(char* buf, size_t len) {
-    if (fd_ < 0) return os_fail(EBADF);
-    KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_.load()));
-    for (;;) {
-        ssize_t n = ::read(fd_, buf, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_fail(errno);
-        read_bytes_ += uint64_t(n);
-        corrupt_if_asked(buf, size_t(n));
-        return size_t(n);
-    }
-}
-
-Result<size_t> File::pread(char* buf, size_t len, uint64_t offset) {
-    if (fd_ < 0) return os_fail(EBADF);
-    KX_TRY(check_fault(int(FaultOp::Read), len, read_bytes_.load()));
-    for (;;) {
-        ssize_t n = ::pread(fd_, buf, len, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_fail(errno);
-        read_bytes_ += uint64_t(n);
-        corrupt_if_asked(buf, size_t(n));
-        return size_t(n);
-    }
-}
-
-Status File::write_all(const char* buf, size_t len) {
-    if (fd_ < 0) return os_fail(EBADF);
-    size_t allowed = len;
-    KX_TRY(check_fault(int(FaultOp::Write), allowed, written_bytes_));
-    KX_TRY(write_all_fd(fd_, buf, allowed));
-    written_bytes_ += allowed;
-    if (allowed < len) {
-        // The fault lets only part of this block through.
-        size_t rest = 0;
-        KX_TRY(check_fault(int(FaultOp::Write), rest, written_bytes_));
-    }
-    return {};
-}
-
-Status File::seek(uint64_t offset) {
-    if (::lseek(fd_, off_t(offset), SEEK_SET) < 0) return os_fail(errno);
-    return {};
-}
-
-Result<uint64_t> File::size() const {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return os_fail(errno);
-    if (S_ISBLK(st.st_mode)) {
-        uint64_t bytes = 0;
-        if (::ioctl(fd_, BLKGETSIZE64, &bytes) != 0) return os_fail(errno);
-        return bytes;
-    }
-    return uint64_t(st.st_size);
-}
-
-Status File::set_mtime(int64_t mtime_ns) {
-    if (fd_ < 0) return os_fail(EBADF);
-    KX_TRY(fault(host_, FaultOp::Write));
-    const MtimeOnly times(mtime_ns);
-    if (::futimens(fd_, times.times) != 0) return os_fail(errno);
-    return {};
-}
-
-Status File::truncate(uint64_t size) {
-    if (::ftruncate(fd_, off_t(size)) != 0) return os_fail(errno);
-    return {};
-}
-
-Status File::sync() {
-    if (::fsync(fd_) != 0) return os_fail(errno);
-    return {};
-}
-
-Status File::close() {
-    if (fd_ < 0) return {};
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return os_fail(errno);
-    return {};
-}
-
-void File::advise_sequential() {
-    if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 }  // namespace kibrax::fs

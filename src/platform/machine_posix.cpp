@@ -86,8 +86,7 @@ struct MachineBuilder {
         if (home.empty()) home = "/";
         char hostname[256] = {};
         gethostname(hostname, sizeof hostname - 1);
-        std::string computer = winpath::ascii_lower(hostname);
-        for (char& ch : computer) ch = (ch >= 'a' && ch <= 'z') ? char(ch - 'a' + 'A') : ch;
+        std::string computer = winpath::ascii_upper(hostname);
         std::string profile = host_to_c(home);
         std::string tmp = host_to_c(process_env("TMPDIR").value_or("/tmp"));
         std::string local = profile + "\\AppData\\Local";

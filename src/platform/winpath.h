@@ -70,6 +70,7 @@ std::expected<std::string, RelativeFault> safe_relative_path(std::string_view re
 
 // ASCII case folding: other letters stay as they are.
 std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool istarts_with_ascii(std::string_view s, std::string_view prefix);
 // True when path is folder itself or lies below it (ASCII case folded,

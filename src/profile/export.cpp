@@ -75,7 +75,7 @@ Result<ProfileImage> export_profile(std::string_view path, bool all) {
     for (const auto& section : profile_sections()) {
         if (section.machine_specific && !all) continue;
         // The section's key and its subkeys in one read.
-        auto place = registry::Place::parse(section.hive, section.path, "x64");
+        auto place = registry::Place::parse(section.hive, section.path, registry::kView64);
         if (!place.has_value()) continue;
         auto key = registry::read_key(*place, section.subkey_depth);
         if (!key.has_value() || !key->present()) continue;

@@ -23,7 +23,7 @@ namespace kibrax::profile {
 
 namespace {
 
-constexpr std::string_view kView = "x64";
+constexpr std::string_view kView = registry::kView64;
 
 // Where each section's changes end in plan.changes.
 void plan_into(const ProfileImage& image, bool all, ProfileImportPlan& plan, std::vector<size_t>* ends) {
@@ -67,7 +67,7 @@ Status save_journal(std::string_view journal, const std::vector<Change>& entries
 
 Result<std::vector<Change>> existing_journal(std::string_view journal) {
     if (!fs::exists(journal)) return std::vector<Change>{};
-    auto text = fs::read_document(journal, kMaxJournalBytes);
+    auto text = fs::read_document(journal, fs::kProfileJournalLimit);
     if (!text.has_value()) return std::unexpected(std::move(text.error()).context(fmt::format("lendo journal {}", journal)));
     if (text->empty()) return std::vector<Change>{};  // nothing was written into it
     return with_context(parse_journal(*text), fmt::format("lendo journal {}", journal));
@@ -203,7 +203,7 @@ uint32_t written_type(uint32_t vtype) { return vtype > registry::kQword ? regist
 // A journal given to an undo, read whole: a retired one is refused, and one
 // that is not there says why when it was retired.
 Result<std::vector<Change>> read_undo_journal(std::string_view journal) {
-    auto text = read_picked_file(journal, kMaxJournalBytes);
+    auto text = read_picked_file(journal, fs::kProfileJournalLimit);
     if (!text.has_value()) {
         if (text.error().os_code() == ENOENT && fs::exists(std::string(journal) + ".undone"))
             return std::unexpected(open_context(journal, Error(std::string(kJournalAlreadyUndone))));

@@ -59,7 +59,7 @@ Result<std::string> read_picked_file(std::string_view path, uint64_t max_bytes) 
 }
 
 Result<ProfileImage> read_profile(std::string_view path) {
-    const std::string text = KX_TRY(read_picked_file(path, kMaxProfileBytes));
+    const std::string text = KX_TRY(read_picked_file(path, fs::kProfileLimit));
     ProfileImage image = KX_TRY(json::read<ProfileImage>(text));
     if (image.schema != kProfileSchema) return fail("arquivo não é um perfil Kibrax (schema {})", image.schema);
     return image;

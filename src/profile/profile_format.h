@@ -129,10 +129,6 @@ const std::vector<ProfileSection>& profile_sections();
 // "abrir {}" over the system's error.
 Error open_context(std::string_view path, Error cause);
 
-// Limits far above any real profile or import journal: a file the user picks
-// is refused before it is read when it is larger.
-inline constexpr uint64_t kMaxProfileBytes = 64ull << 20;
-inline constexpr uint64_t kMaxJournalBytes = 64ull << 20;
 
 // Reads a profile or journal the user picked, at most max_bytes: a system
 // error under "abrir {}" (a missing file keeps its os error 2 beneath), a

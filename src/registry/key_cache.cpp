@@ -1,19 +1,21 @@
 // Keys read once and kept for the lookups that follow.
 #include "registry/key_cache.h"
 
-#include <fmt/format.h>
-
 namespace kibrax::registry {
 
+const std::optional<Key>& KeyCache::read(const Place& place) {
+    auto [it, fresh] = keys_.try_emplace(place.key_id());
+    if (fresh) {
+        Result<Key> k = read_key(place, depth_);
+        if (k.has_value()) it->second = std::move(*k);
+    }
+    return it->second;
+}
+
 const Key& KeyCache::key(const Place& place) {
-    std::string_view path = place.path;
-    while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-    std::string id = fmt::format("{}{}{}", static_cast<int>(place.hive), static_cast<int>(place.view),
-                                 platform::reg::folded_name(path));
-    auto found = keys_.find(id);
-    if (found != keys_.end()) return found->second;
-    Result<Key> read = read_key(place, 0);
-    return keys_.emplace(std::move(id), read.has_value() ? std::move(*read) : Key()).first->second;
+    static const Key kAbsent;
+    const std::optional<Key>& k = read(place);
+    return k.has_value() ? *k : kAbsent;
 }
 
 }  // namespace kibrax::registry

@@ -63,6 +63,15 @@ Result<Key> read_key(const Place& place, uint32_t depth) {
     }
 }
 
+std::optional<Key> read_present_key(std::string_view hive, std::string_view path, std::string_view view,
+                                    uint32_t depth) {
+    Result<Place> place = Place::parse(hive, path, view);
+    if (!place.has_value()) return std::nullopt;
+    Result<Key> key = read_key(*place, depth);
+    if (!key.has_value() || !key->present()) return std::nullopt;
+    return std::move(*key);
+}
+
 Result<Key> open_key(const Place& place) {
     Result<reg::KeyTree> tree = reg::read_tree(place.hive, place.path, place.view, 0);
     if (!tree.has_value()) return std::unexpected(std::move(tree.error()));

@@ -66,6 +66,12 @@ inline constexpr uint32_t kEveryLevel = std::numeric_limits<uint32_t>::max();
 // ("a\\b") or a store that cannot be read.
 Result<Key> read_key(const Place& place, uint32_t depth);
 
+// The same for a key named by its hive, path and view texts, for readers
+// to whom a key that is not there and one they cannot read are alike:
+// absent for an unsupported hive, a missing or unreadable key, or an error.
+std::optional<Key> read_present_key(std::string_view hive, std::string_view path, std::string_view view,
+                                    uint32_t depth);
+
 // The key as read_key(place, 0) reads it, for a caller that must open an
 // existing key: the system's error when it is not there or may not be opened
 // ("The system cannot find the file specified. (os error 2)", "Access is

@@ -27,6 +27,8 @@ std::optional<Hive> parse_hive(std::string_view text);
 // trimmed), kKeyWow64_64Key for every other text.
 uint32_t parse_reg_view(std::string_view text);
 View view_of(std::string_view text);
+// The view the system's own places are read in, named one way.
+inline constexpr std::string_view kView64 = "x64";
 
 struct Place {
     Hive hive = Hive::LocalMachine;

@@ -13,7 +13,7 @@ constexpr std::string_view kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 
 ServiceFacts service_type_and_state(std::string_view service) {
     ServiceFacts facts;
-    const Place key = Place::parse("HKLM", kServicesKey, "native").value().child(service);
+    const Place key = Place::parse("HKLM", kServicesKey, kView64).value().child(service);
     const Result<Key> read = read_key(key, 0);
     if (const RegValue* v = read.has_value() ? read->value("Type") : nullptr; v != nullptr) {
         const auto& d = v->data;

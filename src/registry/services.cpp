@@ -2,9 +2,9 @@
 // that "sc query" prints.
 #include "registry/registry.h"
 
-#include <algorithm>
 #include <charconv>
 
+#include "platform/winpath.h"
 #include "util/text.h"
 
 namespace kibrax::registry {
@@ -13,12 +13,7 @@ namespace {
 
 constexpr std::string_view kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using winpath::ascii_lower;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -75,14 +70,10 @@ std::vector<ServiceEntry> services_under_folder(std::string_view folder) {
     if (folder.empty()) return {};
     const std::string prefix = ascii_lower(folder);
     // One read of every service key with its values.
-    const Result<Key> services = read_key(Place::parse("HKLM", kServicesKey, "native").value(), 1);
+    const Result<Key> services = read_key(Place::parse("HKLM", kServicesKey, kView64).value(), 1);
     if (!services.has_value()) return {};
-    std::vector<const Key*> keys;
-    for (const Key& k : services->keys())
-        if (k.present()) keys.push_back(&k);
-    std::sort(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return a->name() < b->name(); });
     std::vector<ServiceEntry> out;
-    for (const Key* service : keys) {
+    for (const Key* service : subkeys_by_name(*services)) {
         std::optional<std::string> image = read_text(*service, "ImagePath");
         if (!image.has_value()) continue;
         const std::string dir = image_folder(*image);

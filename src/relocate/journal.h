@@ -112,10 +112,6 @@ struct MoveJournal {
 // The journal stored in a file's text (strict reading).
 Result<MoveJournal> deserialize_move_journal(std::string_view text);
 
-// The most a journal handed to an undo may hold: far above any real one (a
-// move of a million files), so that a pick of something else is refused
-// before it is read.
-inline constexpr uint64_t kMoveJournalMaxBytes = uint64_t{256} << 20;
 // The pretty form of a journal.
 std::string serialize_move_journal(const MoveJournal& journal);
 

@@ -101,39 +101,29 @@ void key_refs(const registry::Key& key, std::string_view hive, std::string_view 
         key_refs(*sub, hive, fmt::format("{}\\{}", path, sub->name()), view, old_root, new_root, depth - 1, out);
 }
 
-// The key at hive\path with its subkeys down to depth, in one read; absent
-// when it is not there or cannot be read.
-std::optional<registry::Key> read_present(std::string_view hive, std::string_view path, std::string_view view,
-                                          uint32_t depth) {
-    auto place = registry::Place::parse(hive, path, view);
-    if (!place.has_value()) return std::nullopt;
-    auto key = registry::read_key(*place, depth);
-    if (!key.has_value() || !key->present()) return std::nullopt;
-    return std::move(*key);
-}
-
 }  // namespace
 
 void scan_key_refs(std::string_view hive, std::string_view path, std::string_view view,
                    std::string_view old_root, std::string_view new_root, uint32_t depth,
                    std::vector<RegRef>& out) {
-    if (auto key = read_present(hive, path, view, depth)) key_refs(*key, hive, path, view, old_root, new_root, depth, out);
+    if (auto key = registry::read_present_key(hive, path, view, depth))
+        key_refs(*key, hive, path, view, old_root, new_root, depth, out);
 }
 
 std::vector<RegRef> find_registry_refs(const scan::InstalledProgram& program, std::string_view old_root,
                                        std::string_view new_root) {
     std::vector<RegRef> refs;
     scan_key_refs(program.hive, program.key_path, program.arch, old_root, new_root, 3, refs);
-    if (auto services = read_present("HKLM", kServicesKey, "x64", 1)) {
+    if (auto services = registry::read_present_key("HKLM", kServicesKey, registry::kView64, 1)) {
         for (const registry::Key* svc : registry::subkeys_by_name(*services)) {
             const std::string key = fmt::format("{}\\{}", kServicesKey, svc->name());
             for (const char* name : {"ImagePath", "ServiceDll"})
-                add_value_ref("HKLM", key, "x64", name, svc->value(name), old_root, new_root, refs);
+                add_value_ref("HKLM", key, registry::kView64, name, svc->value(name), old_root, new_root, refs);
         }
     }
     for (const char* hive : {"HKLM", "HKCU"}) {
         for (const char* view : {"x64", "x86"}) {
-            auto app_paths = read_present(hive, kAppPathsKey, view, 1);
+            auto app_paths = registry::read_present_key(hive, kAppPathsKey, view, 1);
             if (!app_paths.has_value()) continue;
             for (const registry::Key* sub : registry::subkeys_by_name(*app_paths)) {
                 const std::string key = fmt::format("{}\\{}", kAppPathsKey, sub->name());

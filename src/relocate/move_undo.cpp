@@ -221,9 +221,7 @@ Status check_undo_journal(const MoveJournal& j, std::string_view journal_path) {
                                                   "HKEY_CLASSES_ROOT",
                                                   "HKEY_USERS"};
     for (const RegRef& r : j.registry) {
-        std::string upper = r.hive;
-        for (char& c : upper)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        const std::string upper = winpath::ascii_upper(r.hive);
         if (std::find(std::begin(kHives), std::end(kHives), upper) == std::end(kHives))
             return fail("registro aponta para um hive desconhecido: {}", r.hive);
     }
@@ -238,7 +236,7 @@ Status check_undo_journal(const MoveJournal& j, std::string_view journal_path) {
 
 Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
     if (is_retired_journal_name(journal_path)) return fail("{}", kJournalAlreadyUndone);
-    auto text = fs::read_document(journal_path, kMoveJournalMaxBytes);
+    auto text = fs::read_document(journal_path, fs::kMoveJournalLimit);
     if (!text.has_value()) {
         const bool retired = text.error().os_code() == ENOENT && fs::exists(fmt::format("{}.undone", journal_path));
         return fail(Error(fmt::format("reading journal {}", journal_path),

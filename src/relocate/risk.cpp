@@ -89,7 +89,8 @@ std::optional<std::string> anti_cheat_service_in(const std::vector<ServiceHit>& 
 RiskFacts risk_facts(const scan::InstalledProgram& program, std::string_view folder, RiskWalk walk) {
     std::vector<std::pair<std::string, std::string>> services;
     // Every service's values in one read.
-    if (auto all = registry::read_key(*registry::Place::parse("HKLM", kServicesKey, "native"), 1); all.has_value())
+    const registry::Place services_key = *registry::Place::parse("HKLM", kServicesKey, registry::kView64);
+    if (auto all = registry::read_key(services_key, 1); all.has_value())
         for (const registry::Key* service : registry::subkeys_by_name(*all))
             if (auto image = registry::read_text(*service, "ImagePath"); image.has_value())
                 services.emplace_back(service->name(), std::move(*image));

@@ -8,7 +8,7 @@
 
 #include "passport/product_keys.h"
 #include "platform/fs.h"
-#include "platform/walk.h"
+#include "transfer/folder_scan.h"
 #include "platform/winpath.h"
 #include "util/name_order.h"
 #include "util/text.h"
@@ -41,20 +41,10 @@ OfflineUserFolder measure(const std::string& path, const char* name, Clock::time
         f.partial = true;
         return f;
     }
-    const auto deadline = std::min(now + kFolderBudget, overall);
-    fs::WalkOptions options;
-    options.include_root = false;
-    options.descend = [](const fs::WalkEntry& e) { return e.kind == fs::Kind::Dir; };
-    (void)fs::walk(path, options, [&](const fs::WalkEntry& e) {
-        if (Clock::now() > deadline) {
-            f.partial = true;
-            return false;
-        }
-        if (e.kind == fs::Kind::Dir || e.kind == fs::Kind::Link) return true;
-        f.files = add_sat(f.files, 1);
-        f.bytes = add_sat(f.bytes, e.size);
-        return true;
-    });
+    const transfer::FolderMeasure m = transfer::measure_folder(path, std::min(now + kFolderBudget, overall));
+    f.bytes = m.bytes;
+    f.files = m.files;
+    f.partial = m.partial;
     return f;
 }
 
@@ -208,12 +198,12 @@ Result<OfflineScan> scan_offline_windows(std::string_view root_text) {
                                                  hive, st.error().message()));
                 return;
             }
-            if (st->size > kMaxHiveBytes) {
+            if (st->size > fs::kOfflineHiveLimit) {
                 scan.notes.push_back(fmt::format("Hive SOFTWARE excede o limite de segurança ({} bytes).", st->size));
                 return;
             }
             // Bounded again while read: the file may grow, or be swapped for a device, after it was measured.
-            auto bytes = fs::read_document(hive, kMaxHiveBytes);
+            auto bytes = fs::read_document(hive, fs::kOfflineHiveLimit);
             if (!bytes.has_value()) {
                 scan.notes.push_back(fmt::format(
                     "Falha ao ler {} em modo só-leitura: {} (se for o disco do Windows em execução, ele fica "

@@ -17,7 +17,6 @@
 
 namespace kibrax::rescue {
 
-inline constexpr uint64_t kMaxHiveBytes = 536870912;
 // More subkeys than this under one Uninstall key is no real hive.
 inline constexpr size_t kMaxUninstallEntries = 65536;
 

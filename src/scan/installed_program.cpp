@@ -102,22 +102,11 @@ std::optional<uint32_t> dword_of(const registry::RegValue* v) {
     return std::nullopt;
 }
 
-// The key read once, with its values; absent for an unsupported hive or a
-// key that cannot be read.
-std::optional<registry::Key> read_present(std::string_view hive, std::string_view key_path,
-                                          std::string_view view, uint32_t depth) {
-    auto place = registry::Place::parse(hive, key_path, view);
-    if (!place.has_value()) return std::nullopt;
-    auto key = registry::read_key(*place, depth);
-    if (!key.has_value() || !key->present()) return std::nullopt;
-    return std::move(*key);
-}
-
 }  // namespace
 
 std::optional<std::string> reg_read_string(std::string_view hive, std::string_view key_path,
                                            std::string_view view, std::string_view value_name) {
-    const auto key = read_present(hive, key_path, view, 0);
+    const auto key = registry::read_present_key(hive, key_path, view, 0);
     if (!key.has_value()) return std::nullopt;
     return string_of(*key, value_name);
 }
@@ -126,7 +115,7 @@ std::vector<InstalledProgram> read_uninstall_entries(std::string_view hive, std:
                                                      std::string_view view) {
     std::vector<InstalledProgram> out;
     // The uninstall key and every entry's values in one read.
-    const auto uninstall = read_present(hive, kUninstallKey, view, 1);
+    const auto uninstall = registry::read_present_key(hive, kUninstallKey, view, 1);
     if (!uninstall.has_value()) return out;
     for (const registry::Key* entry : registry::subkeys_by_name(*uninstall)) {
         auto text = [&](std::string_view name) { return string_of(*entry, name); };

@@ -385,7 +385,11 @@ FileCopyResult copy_file_verified(std::string_view src, std::string_view dst, bo
     // confirmed: the target (which may be another job's source, or a hard
     // link with other names) never holds a half-written or unverified copy.
     auto out = fs::File::create_beside(dst);
-    if (!out.has_value()) return failed(std::move(out.error()));
+    if (!out.has_value()) {
+        // A folder moved away just now (a link not yet in its place) is what failed it.
+        if (!way_holds(dst, folder)) return failed(Error(std::string(kFolderReplaced)));
+        return failed(std::move(out.error()));
+    }
     const std::string temp = out->path();
 
     Sha256& sha = buffers.copy_sha();

@@ -19,20 +19,36 @@ constexpr size_t kDigestBlock = 1 << 20;
 
 }  // namespace
 
+namespace {
+
+// What file holds from where it stands to its end, through buf; nothing
+// when cancel is set between blocks.
+Result<std::optional<std::string>> digest_rest(fs::File& file, char* buf, size_t len, Sha256& sha, StopToken cancel) {
+    sha.reset();
+    for (;;) {
+        if (cancel.stopped()) return std::nullopt;
+        const size_t n = KX_TRY(file.read(buf, len));
+        if (n == 0) return sha.finish_hex();
+        sha.update(buf, n);
+    }
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> file_sha256(std::string_view path, char* buf, size_t len, Sha256& sha,
                                                StopToken cancel) {
-    sha.reset();
     auto file = fs::File::open(path, fs::File::Mode::Read);
     if (!file.has_value()) return fail(bare(file.error()));
     file->advise_sequential();
-    for (;;) {
-        if (cancel.stopped()) return std::nullopt;
-        auto n = file->read(buf, len);
-        if (!n.has_value()) return fail(bare(n.error()));
-        if (*n == 0) break;
-        sha.update(buf, *n);
-    }
-    return sha.finish_hex();
+    auto digest = digest_rest(*file, buf, len, sha, cancel);
+    if (!digest.has_value()) return fail(bare(digest.error()));
+    return digest;
+}
+
+Result<std::string> file_sha256(fs::File& file) {
+    auto buf = std::make_unique_for_overwrite<char[]>(kDigestBlock);
+    Sha256 sha;
+    return *KX_TRY(digest_rest(file, buf.get(), kDigestBlock, sha, {}));
 }
 
 Result<std::string> file_sha256(std::string_view path) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "transfer/file_copy.h"
 #include "util/digest.h"
 #include "util/error.h"
@@ -25,6 +26,10 @@ Result<std::string> file_sha256(std::string_view path);
 // looked at between blocks, ends the reading with nothing (no error).
 Result<std::optional<std::string>> file_sha256(std::string_view path, char* buf, size_t len, Sha256& sha,
                                                StopToken cancel);
+
+// The digest of what an open file holds from where it stands to its end
+// (a file held while it is checked); fails with the read's error.
+Result<std::string> file_sha256(fs::File& file);
 
 // Whether two files hold the same bytes: the same size and the same digest.
 // A file that cannot be read holds nothing the same.

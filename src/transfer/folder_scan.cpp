@@ -2,6 +2,7 @@
 #include "transfer/folder_scan.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/fs.h"
 #include "platform/walk.h"
@@ -17,7 +18,27 @@ std::optional<uint64_t> unix_seconds(int64_t mtime_ns) {
     return uint64_t(mtime_ns / 1'000'000'000);
 }
 
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
 }  // namespace
+
+FolderMeasure measure_folder(std::string_view folder, std::chrono::steady_clock::time_point deadline) {
+    FolderMeasure m;
+    (void)fs::walk(folder, fs::WalkOptions{}, [&](const fs::WalkEntry& e) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            m.partial = true;
+            return false;
+        }
+        if (e.kind == fs::Kind::File) {
+            m.files = add_saturating(m.files, 1);
+            m.bytes = add_saturating(m.bytes, e.size);
+        }
+        return true;
+    });
+    return m;
+}
 
 Result<std::vector<ScanEntry>> count_folder(std::string_view dir, std::chrono::nanoseconds budget) {
     if (!fs::is_dir(dir)) return fail("not a folder: {}", dir);
@@ -39,18 +60,10 @@ Result<std::vector<ScanEntry>> count_folder(std::string_view dir, std::chrono::n
             entry.files = 1;
         } else {
             entry.is_dir = true;
-            fs::WalkOptions options;
-            (void)fs::walk(path, options, [&](const fs::WalkEntry& e) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    entry.partial = true;
-                    return false;
-                }
-                if (e.kind == fs::Kind::File) {
-                    ++entry.files;
-                    entry.bytes += e.size;
-                }
-                return true;
-            });
+            const FolderMeasure m = measure_folder(path, deadline);
+            entry.bytes = m.bytes;
+            entry.files = m.files;
+            entry.partial = m.partial;
         }
         out.push_back(std::move(entry));
     }

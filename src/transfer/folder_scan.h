@@ -1,5 +1,6 @@
-// The immediate entries of one folder with their sizes, sub-folders measured
-// within a time budget, for the folder-copy screen.
+// Folders measured within a time limit: one folder's files and bytes, and
+// the immediate entries of a folder with their sizes for the folder-copy
+// screen.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,17 @@
 #include "util/json.h"
 
 namespace kibrax::transfer {
+
+// What a walk of a folder counted before its deadline.
+struct FolderMeasure {
+    uint64_t bytes = 0;    // of the files counted, saturating
+    uint64_t files = 0;
+    bool partial = false;  // the deadline cut the walk short
+};
+// The files below folder (links never followed) and their bytes, counted
+// until deadline. A folder that cannot be read counts nothing; a deadline
+// already past gives a partial measure of nothing.
+FolderMeasure measure_folder(std::string_view folder, std::chrono::steady_clock::time_point deadline);
 
 struct ScanEntry {
     std::string name;   // as on disk (its bytes need not be UTF-8)

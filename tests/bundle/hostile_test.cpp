@@ -272,18 +272,18 @@ TEST_F(HostileBundle, ManifestsAndJournalsAreReadBounded) {
     auto pc = TestMachine::create();
     {
         archive::ZipWriter w = archive::ZipWriter::create(bundle_).value();
-        w.add_bytes("manifest.json", std::string(kDocumentLimit + 1, ' ')).value();
+        w.add_bytes("manifest.json", std::string(fs::kBundleDocumentLimit + 1, ' ')).value();
         w.finish().value();
     }
     EXPECT_EQ(bundle_info(bundle_).error().message(),
-              fmt::format("manifest.json: {} bytes is more than the {} this member may hold", kDocumentLimit + 1,
-                          kDocumentLimit));
+              fmt::format("manifest.json: {} bytes is more than the {} this member may hold", fs::kBundleDocumentLimit + 1,
+                          fs::kBundleDocumentLimit));
 
     ASSERT_TRUE(fs::write_file(journal_ + ".big", "").has_value());
-    ASSERT_EQ(::truncate((journal_ + ".big").c_str(), off_t(kDocumentLimit + 1)), 0);
+    ASSERT_EQ(::truncate((journal_ + ".big").c_str(), off_t(fs::kBundleDocumentLimit + 1)), 0);
     Result<RollbackReport> big = bundle_rollback(journal_ + ".big", false);
     EXPECT_EQ(big.error().message(), "cannot read journal " + journal_ + ".big");
-    EXPECT_EQ(big.error().cause()->message(), fmt::format("{}.big is larger than {} bytes", journal_, kDocumentLimit));
+    EXPECT_EQ(big.error().cause()->message(), fmt::format("{}.big is larger than {} bytes", journal_, fs::kBundleDocumentLimit));
 
     ASSERT_TRUE(fs::create_dirs(journal_ + ".dir").has_value());
     EXPECT_EQ(bundle_rollback(journal_ + ".dir", false).error().cause()->message(), journal_ + ".dir is not a file");

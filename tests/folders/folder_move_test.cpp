@@ -559,9 +559,9 @@ TEST(FolderUndo, APipeOrAnOversizedFileIsRefusedUnread) {
     const std::string pipe = dir + "/pipe.json", big = dir + "/big.json";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     ASSERT_TRUE(fs::write_file(big, "").has_value());
-    ASSERT_EQ(::truncate(big.c_str(), off_t(kFolderJournalMaxBytes + 1)), 0);
+    ASSERT_EQ(::truncate(big.c_str(), off_t(fs::kFolderJournalLimit + 1)), 0);
     const std::pair<std::string, std::string> cases[] = {
-        {big, big + " is larger than " + std::to_string(kFolderJournalMaxBytes) + " bytes"},
+        {big, big + " is larger than " + std::to_string(fs::kFolderJournalLimit) + " bytes"},
         {pipe, pipe + " is not a file"},
     };
     for (const auto& [path, cause] : cases) {

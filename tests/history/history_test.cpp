@@ -145,7 +145,7 @@ TEST_F(HistoryTest, PruneCutsAtTheDaysAsked) {
     // clock reading and the prune's do not matter.
     const uint64_t now = unix_now();
     write(line("past", now - 7 * 86400 - 600) + "\n" + line("near", now - 7 * 86400 + 600) + "\n" +
-          line("day", now - 6 * 86400) + "\n");
+          line("day", now - 6 * 86400 + 600) + "\n");
     auto r = history_prune(7);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->removed, 1u);

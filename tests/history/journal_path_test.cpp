@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "history/data_dir.h"
+#include "platform/faults.h"
 #include "platform/fs.h"
 #include "support/test_machine.h"
 
@@ -65,6 +67,32 @@ TEST(JournalNames, NamesAreClaimedOnDisk) {
     m.write("C:\\K\\journal\\move-tool-7-2.json", "{}");
     release_journal_claim("C:\\K\\journal\\move-tool-7-2.json");
     EXPECT_TRUE(fs::exists("C:\\K\\journal\\move-tool-7-2.json"));
+}
+
+// A run's journal lies in the journal folder; a claim goes to the fallback
+// folder only when the journal folder takes no new file.
+TEST(JournalNames, ARunsJournalIsInTheJournalFolderElseInItsFallback) {
+    auto m = testing::TestMachine::create(R"({"folders": ["C:\\Elsewhere"]})");
+    const std::string dir = journal_dir().value();
+    const std::string named = run_journal_path("folder", "Música", "C:\\Elsewhere", 5, JournalClaim::NameOnly);
+    EXPECT_EQ(named, dir + "\\folder-música-5.json");
+    EXPECT_FALSE(fs::exists(named));
+    EXPECT_EQ(run_journal_path("folder", "Música", "C:\\Elsewhere", 5, JournalClaim::Claim), named);
+    EXPECT_TRUE(fs::exists(named));
+
+    platform::inject_fault(dir + "\\move-tool-6.json", platform::FaultOp::Open, EACCES);
+    const std::string beside = run_journal_path("move", "Tool", "C:\\Elsewhere", 6, JournalClaim::Claim);
+    EXPECT_EQ(beside, "C:\\Elsewhere\\kibrax-move-tool-6.json");
+    EXPECT_TRUE(fs::exists(beside));
+    platform::inject_fault(beside, platform::FaultOp::Open, EACCES);
+    // Neither folder takes it: the name in the journal folder, unclaimed.
+    EXPECT_EQ(run_journal_path("move", "Tool", "C:\\Elsewhere", 6, JournalClaim::Claim), dir + "\\move-tool-6.json");
+
+    // No journal folder at all: the fallback's name.
+    platform::inject_fault(dir, platform::FaultOp::Write, EACCES);
+    EXPECT_EQ(run_journal_path("folder", "x", "C:\\Elsewhere", 7, JournalClaim::NameOnly),
+              "C:\\Elsewhere\\kibrax-folder-x-7.json");
+    platform::clear_faults();
 }
 
 }  // namespace

@@ -279,6 +279,32 @@ TEST(Frames, SizeLimitsOnWriteAndRead) {
     EXPECT_EQ(ch.client.send_counter(), 1u);
 }
 
+// Frames sealed while a reply is awaited go out after the commands sealed
+// later, in their own place: the reader authenticates every one in order.
+TEST(Frames, SealedAheadGoOutInTheirPlace) {
+    Channels ch = channels();
+    SealedAhead ahead;
+    ASSERT_TRUE(ch.client.seal_ahead(ahead, 2, std::vector<uint8_t>{1, 2, 3}).has_value());
+    ASSERT_TRUE(ch.client.seal_ahead(ahead, 2, std::vector<uint8_t>{4}).has_value());
+    EXPECT_EQ(ch.client.send_counter(), 0u);
+    ASSERT_TRUE(ch.client.write_frame("CHECK").has_value());
+    ASSERT_TRUE(ch.client.write_frame("FILE").has_value());
+    ASSERT_TRUE(ch.client.write_sealed(ahead).has_value());
+    EXPECT_EQ(ch.client.send_counter(), 4u);
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) {
+        auto f = ch.server.read_frame();
+        ASSERT_TRUE(f.has_value() && f->has_value()) << i;
+        got.emplace_back(reinterpret_cast<const char*>((*f)->data()), (*f)->size());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"CHECK", "FILE", "\x01\x02\x03", "\x04"}));
+
+    // Sealed for another place: refused as a bug, nothing sent.
+    SealedAhead stale;
+    ASSERT_TRUE(ch.client.seal_ahead(stale, 1, std::vector<uint8_t>{5}).has_value());
+    EXPECT_THROW((void)ch.client.write_sealed(stale), std::logic_error);
+}
+
 TEST(Frames, LengthFieldOutsideLimitsIsRefused) {
     struct Case {
         uint32_t n;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "net/channel.h"
+#include "net/paths.h"
 #include "net/receiver.h"
 #include "net/sender.h"
 #include "net_test_util.h"
@@ -670,6 +671,22 @@ TEST(Receiver, EmptyFileAndRewrite) {
     EXPECT_EQ(read_host_file(rx.dir / "d/old.txt"), "abc");
     EXPECT_EQ(read_host_file(rx.dir / ("d/" + longest)), "L");
     EXPECT_EQ(rs.files, 3u);
+}
+
+// A name free when FILE came and taken while the data arrives: the file
+// sent replaces what appeared, as it replaces an older copy.
+TEST(Receiver, AFileThatAppearsWhileOneArrivesIsReplaced) {
+    Receiver rx;
+    RawClient c(rx.port());
+    EXPECT_EQ(c.ask("FILE 3 novo.txt"), "READY");
+    write_host_file(rx.dir / "novo.txt", "alheio");
+    c.data("abc");
+    EXPECT_EQ(c.reply(), "OK");
+    EXPECT_EQ(c.ask("HASH novo.txt"), "HASH " + sha256_bytes_hex("abc") + " novo.txt");
+    c.ask("BYE");
+    ReceiveStats rs = rx.finish();
+    EXPECT_TRUE(rs.errors.empty()) << rs.errors.front();
+    EXPECT_EQ(read_host_file(rx.dir / "novo.txt"), "abc");
 }
 
 TEST(Receiver, DigestsSeeAFileChangedAfterItWasReceived) {

@@ -11,6 +11,7 @@
 
 #include "passport/passport.h"
 #include "platform/faults.h"
+#include "platform/fs.h"
 #include "test_machine.h"
 #include "util/json.h"
 
@@ -156,7 +157,7 @@ TEST(Passport, WhatIsNoDocumentIsRefusedBeforeItIsRead) {
     ASSERT_GE(held, 0);
     m.write("C:\\enorme.json", "");
     m.write("C:\\pasta\\x.json", "{}");
-    std::filesystem::resize_file(m.host("C:\\enorme.json"), kMaxPassportBytes + 1);
+    std::filesystem::resize_file(m.host("C:\\enorme.json"), fs::kPassportLimit + 1);
     const std::pair<std::string, std::string> cases[] = {
         {"/dev/zero", "/dev/zero is not a file"},
         {"/dev/urandom", "/dev/urandom is not a file"},

@@ -98,6 +98,7 @@ TEST(WinPath, TrimComponentsAndVerbatim) {
 
 TEST(WinPath, AsciiFoldingLeavesOtherLettersAlone) {
     EXPECT_EQ(ascii_lower("C:\\ÁGUA\\Ana"), "c:\\Água\\ana");
+    EXPECT_EQ(ascii_upper("c:\\água\\Ana"), "C:\\áGUA\\ANA");
     EXPECT_TRUE(iequals_ascii("Program Files", "PROGRAM FILES"));
     EXPECT_FALSE(iequals_ascii("Ágata", "ágata"));
     EXPECT_TRUE(istarts_with_ascii("c:\\program files\\x", "C:\\Program Files"));

@@ -126,10 +126,10 @@ TEST(UndoChecks, APipeOrAnOversizedFileIsRefusedUnread) {
     auto m = testing::TestMachine::create();
     const std::string pipe = "C:\\K\\pipe.json", big = "C:\\K\\big.json";
     m.write(big, "");
-    ASSERT_EQ(::truncate(m.host(big).c_str(), off_t(kMoveJournalMaxBytes + 1)), 0);
+    ASSERT_EQ(::truncate(m.host(big).c_str(), off_t(fs::kMoveJournalLimit + 1)), 0);
     ASSERT_EQ(::mkfifo(m.host(pipe).c_str(), 0600), 0);
     const std::pair<std::string, std::string> cases[] = {
-        {big, big + " is larger than " + std::to_string(kMoveJournalMaxBytes) + " bytes"},
+        {big, big + " is larger than " + std::to_string(fs::kMoveJournalLimit) + " bytes"},
         {pipe, pipe + " is not a file"},
     };
     for (const auto& [path, cause] : cases) {

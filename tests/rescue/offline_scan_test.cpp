@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/faults.h"
+#include "platform/fs.h"
 #include "platform/hive.h"
 #include "rescue/offline_scan.h"
 #include "support/hive_fixture.h"
@@ -153,7 +154,7 @@ TEST(OfflineScan, EachHiveProblemIsANote) {
                              "só-leitura de recuperação.",
                              "Hive SOFTWARE corrompido: nó raiz ilegível."}));
 
-    std::filesystem::resize_file(m.host(kHive), kMaxHiveBytes + 1);
+    std::filesystem::resize_file(m.host(kHive), fs::kOfflineHiveLimit + 1);
     EXPECT_EQ(notes_of(), V{"Hive SOFTWARE excede o limite de segurança (536870913 bytes)."});
     std::filesystem::resize_file(m.host(kHive), 0);
 

@@ -6,7 +6,6 @@
 #include "folders/folder_journal.h"
 #include "folders/folder_move.h"
 #include "folders/user_folders.h"
-#include "history/data_dir.h"
 #include "history/journal_path.h"
 #include "main/machine_info.h"
 #include "platform/winpath.h"
@@ -25,30 +24,17 @@ Answer cmd_folders_move(CommandContext& c) {
     const bool for_real = KX_TRY(c.args.boolean("forReal"));
     const bool delete_source = KX_TRY(c.args.boolean("deleteSource"));
 
-    const uint64_t seconds = unix_now();
-    // A real move claims its journal's name on disk, so that no other move,
-    // in this process or another, writes the same journal; a dry run only
-    // names it.
-    auto name_in = [&](const std::string& folder, std::string_view prefix) {
-        if (for_real)
-            if (Result<std::string> claimed = claim_journal_path(folder, prefix, id, seconds); claimed.has_value())
-                return std::move(*claimed);
-        return unique_journal_path(folder, prefix, id, seconds);
-    };
-    Result<std::string> dir = journal_dir();
-    std::string journal;
-    if (dir.has_value()) {
-        journal = name_in(*dir, "folder-");
-    } else {
-        // Without a journal folder the journal goes beside the user's files,
-        // but never into the folder that moves (its removal would take it).
-        std::string beside = default_folder();
-        if (const folders::UserFolderSpec* row = folders::find_user_folder(id)) {
-            const std::string moving = folders::read_shell_folders(*row);
-            if (winpath::is_within(beside, moving)) beside = winpath::parent(moving);
-        }
-        journal = name_in(beside, "kibrax-folder-");
+    // Without a journal folder the journal goes beside the user's files,
+    // but never into the folder that moves (its removal would take it).
+    std::string beside = default_folder();
+    if (const folders::UserFolderSpec* row = folders::find_user_folder(id)) {
+        const std::string moving = folders::read_shell_folders(*row);
+        if (winpath::is_within(beside, moving)) beside = winpath::parent(moving);
     }
+    // A real move claims its journal's name on disk, so that no other move,
+    // in this process or another, writes the same journal.
+    const std::string journal = run_journal_path("folder", id, beside, unix_now(),
+                                                 for_real ? JournalClaim::Claim : JournalClaim::NameOnly);
 
     folders::FolderMoveOptions options;
     options.verify = true;

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "history/data_dir.h"
 #include "history/history.h"
 #include "icons/icon_url.h"
 #include "main/job_history.h"
@@ -147,22 +146,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 // ---------------------------------------------------------------- helpers
 
 std::string move_journal_path(std::string_view program_name) {
-    const uint64_t seconds = unix_now();
-    Result<std::string> dir = journal_dir();
-    if (dir.has_value()) return unique_journal_path(*dir, "move-", program_name, seconds);
-    return unique_journal_path(default_folder(), "kibrax-move-", program_name, seconds);
+    return run_journal_path("move", program_name, default_folder(), unix_now(), JournalClaim::NameOnly);
 }
 
 std::string claim_move_journal_path(std::string_view program_name) {
-    const uint64_t seconds = unix_now();
-    Result<std::string> dir = journal_dir();
-    if (dir.has_value())
-        if (auto claimed = claim_journal_path(*dir, "move-", program_name, seconds); claimed.has_value())
-            return std::move(*claimed);
-    if (auto claimed = claim_journal_path(default_folder(), "kibrax-move-", program_name, seconds);
-        claimed.has_value())
-        return std::move(*claimed);
-    return move_journal_path(program_name);
+    return run_journal_path("move", program_name, default_folder(), unix_now(), JournalClaim::Claim);
 }
 
 std::string JournalNames::next(std::string_view program_name) {
