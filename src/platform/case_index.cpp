@@ -131,7 +131,7 @@ public:
         // so that the names listed are those of the folder watched.
         const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return {};
-        std::vector<std::string> out = held_find(fd, -1, 0, nullptr, nullptr, key, name, first);
+        std::vector<std::string> out = held_find(fd, nullptr, key, name, first);
         ::close(fd);
         return out;
     }
@@ -140,15 +140,14 @@ public:
         if (!ready()) return list_find(list_open(held.fd_), name, first);
         const std::string key = winpath::ascii_lower(name);
         fresh();
-        const int wd = held.watch_.load(std::memory_order_relaxed);
-        const uint64_t generation = held.generation_.load(std::memory_order_relaxed);
+        const uint64_t watch = held.watch_.load(std::memory_order_relaxed);
         {
             std::shared_lock lock(*map_mu_);
-            if (generation == generation_)
-                if (auto it = folders_.find(wd); it != folders_.end() && it->second->exact)
+            if (auto wd = watch_in(watch); wd.has_value())
+                if (auto it = folders_.find(*wd); it != folders_.end() && it->second->exact)
                     return answer(*it->second, key, first);
         }
-        return held_find(held.fd_, wd, generation, &held.watch_, &held.generation_, key, name, first);
+        return held_find(held.fd_, &held.watch_, key, name, first);
     }
 
 private:
@@ -167,25 +166,28 @@ private:
         return names->second;
     }
 
+    // A CaseFolder's watch word: the folder's watch, when it is of the
+    // present handle. Under a lock.
+    std::optional<int> watch_in(uint64_t word) const {
+        if (uint32_t(word >> 32) != uint32_t(generation_)) return std::nullopt;
+        return int(uint32_t(word));
+    }
+
     // The names of the open folder fd, watched through the handle itself so
     // the notices and the listing are of the very folder open. Once watched,
-    // the watch and generation are kept in *watch_slot and *generation_slot
-    // when given, for the next lookups.
-    std::vector<std::string> held_find(int fd, int known_wd, uint64_t known_generation,
-                                       std::atomic<int>* watch_slot, std::atomic<uint64_t>* generation_slot,
-                                       const std::string& key, std::string_view name, bool first) {
+    // its watch word is kept in *watch when given, for the next lookups.
+    std::vector<std::string> held_find(int fd, std::atomic<uint64_t>* watch, const std::string& key,
+                                       std::string_view name, bool first) {
         std::lock_guard reading(drain_mu_);
         if (fd_ < 0) return list_find(list_open(fd), name, first);
         // No notice is read while the folder is listed and taken in: one
         // read meanwhile would drop the notices of a folder not yet known.
-        int wd = known_wd;
-        if (known_generation != generation_ || !folders_.contains(wd))
-            wd = ::inotify_add_watch(fd_, held_path(fd).c_str(), kWatched | IN_MASK_ADD);
+        std::optional<int> known = watch != nullptr ? watch_in(watch->load(std::memory_order_relaxed)) : std::nullopt;
+        const int wd = known.has_value() && folders_.contains(*known)
+                           ? *known
+                           : ::inotify_add_watch(fd_, held_path(fd).c_str(), kWatched | IN_MASK_ADD);
         if (wd < 0) return list_find(list_open(fd), name, first);
-        if (watch_slot != nullptr) {
-            watch_slot->store(wd, std::memory_order_relaxed);
-            generation_slot->store(generation_, std::memory_order_relaxed);
-        }
+        if (watch != nullptr) watch->store((uint64_t(uint32_t(generation_)) << 32) | uint32_t(wd), std::memory_order_relaxed);
         auto it = folders_.find(wd);
         if (it == folders_.end()) {
             auto f = std::make_unique<Folder>();

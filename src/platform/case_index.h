@@ -59,10 +59,10 @@ private:
 
     const int fd_;
     const FolderId id_;
-    // Where the index keeps the folder's names: its notice and the index's
-    // generation of notices (both set by the index, under its lock).
-    mutable std::atomic<int> watch_{-1};
-    mutable std::atomic<uint64_t> generation_{0};
+    // Where the index keeps the folder's names, set by the index: the
+    // generation of its notification handle (high half) and the folder's
+    // watch there (low half), in one word so that they are read together.
+    mutable std::atomic<uint64_t> watch_{0xFFFFFFFFu};
 };
 
 }  // namespace kibrax::fs
