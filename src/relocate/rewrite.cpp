@@ -146,7 +146,9 @@ Result<uint64_t> rewrite_config_file(std::string_view path, std::string_view old
     if (!read.has_value()) return fail(bare(read.error()));
     auto rewritten = rewritten_config(*read, old_root, new_root);
     if (!rewritten.has_value()) return 0;
-    auto written = fs::write_file(path, rewritten->first);
+    // Written beside it and renamed over it: a write that fails part way
+    // leaves the program's settings as they were, not cut short.
+    auto written = fs::write_file_atomic(path, rewritten->first);
     if (!written.has_value()) return fail(bare(written.error()));
     return rewritten->second;
 }

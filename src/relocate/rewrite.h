@@ -27,9 +27,11 @@ std::optional<std::string> replace_root_prefix(std::string_view text, std::strin
 // root is not in them.
 std::optional<std::pair<std::string, uint64_t>> rewritten_config(std::string_view bytes, std::string_view old_root,
                                                                   std::string_view new_root);
-// Rewrites a configuration file in place in its own encoding (UTF-16 with
+// Rewrites a configuration file in its own encoding (UTF-16 with
 // either mark, UTF-8, or raw bytes). 0 when the old root is not in it (the
-// file is then not written). Read and write failures are the system's errors.
+// file is then not written). The new content is written beside the file and
+// renamed over it, so a failed write leaves the file as it was. Read and write
+// failures are the system's errors.
 Result<uint64_t> rewrite_config_file(std::string_view path, std::string_view old_root,
                                      std::string_view new_root);
 

@@ -103,6 +103,19 @@ TEST_F(ConfigFiles, ReadAndWriteFailuresAreTheSystemsErrors) {
     EXPECT_EQ(denied.error().message(), "Permission denied (os error 13)");
 }
 
+TEST_F(ConfigFiles, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
+    const std::string before = "path=C:\\A\\x\nother=" + std::string(4096, 'y') + "\n";
+    m.write("C:\\cfg\\f.ini", before);
+    platform::inject_fault("C:\\cfg\\f.ini", platform::FaultOp::Write, ENOSPC, 100);
+    auto r = rewrite_config_file("C:\\cfg\\f.ini", "C:\\A", "D:\\A");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "No space left on device (os error 28)");
+    EXPECT_EQ(m.read("C:\\cfg\\f.ini"), before);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(m.host("C:\\cfg"))) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"f.ini"});
+}
+
 TEST(ShortcutScript, TemplateSlots) {
     const std::string report = shortcut_script_text(false);
     const std::string apply = shortcut_script_text(true);
