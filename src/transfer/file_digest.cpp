@@ -17,10 +17,6 @@ Error bare(const Error& e) { return e.os_code() != 0 ? Error::os(e.os_code()) : 
 // small enough to stay cheap for the many small files a check meets.
 constexpr size_t kDigestBlock = 1 << 20;
 
-}  // namespace
-
-namespace {
-
 // What file holds from where it stands to its end, through buf; nothing
 // when cancel is set between blocks.
 Result<std::optional<std::string>> digest_rest(fs::File& file, char* buf, size_t len, Sha256& sha, StopToken cancel) {
