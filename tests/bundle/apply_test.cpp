@@ -25,13 +25,9 @@ namespace {
 using kibrax::testing::state_diff;
 using kibrax::testing::TestMachine;
 
-class BundleApply : public ::testing::Test {
+class BundleApply : public testing::BundleFolderTest {
 protected:
-    void SetUp() override {
-        dir_ = temp_.path();
-        bundle_ = dir_ + "/tool.kbx";
-        journal_ = dir_ + "/journal.json";
-    }
+    BundleApply() : BundleFolderTest("kibrax-apply", "tool.kbx") {}
 
     // Packs the tool's folder, its settings file and its registry key on the old PC.
     void pack_on_old_pc() {
@@ -59,9 +55,6 @@ protected:
         "files": [{"path": "C:\\Users\\ana\\AppData\\Roaming\\tool.ini", "text": "theme=light, mine"}],
         "registry": [{"key": "HKCU\\Software\\Tool", "values": [{"name": "Theme", "data": "light"}, {"name": "Mine", "data": "keep"}]}]
     })";
-
-    kibrax::testing::TempFolder temp_{"kibrax-apply"};
-    std::string dir_, bundle_, journal_;
 };
 
 TEST_F(BundleApply, DryRunThenRealApplyThenRollbackRestoresTheMachine) {

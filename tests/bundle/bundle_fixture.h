@@ -6,10 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "archive/zip_writer.h"
 #include "bundle/journal.h"
 #include "bundle/manifest.h"
 #include "bundle/plan.h"
+#include "support/temp_folder.h"
 #include "support/test_machine.h"
 #include "util/digest.h"
 
@@ -21,6 +24,17 @@ inline void PrintTo(const Step& step, std::ostream* os) { *os << json::write_com
 }  // namespace kibrax::bundle
 
 namespace kibrax::bundle::testing {
+
+// A test's own folder, with the bundle and the journal a run uses in it.
+class BundleFolderTest : public ::testing::Test {
+protected:
+    BundleFolderTest(std::string_view prefix, std::string_view bundle_name)
+        : temp_(prefix), dir_(temp_.path()), bundle_(dir_ + "/" + std::string(bundle_name)),
+          journal_(dir_ + "/journal.json") {}
+
+    kibrax::testing::TempFolder temp_;
+    std::string dir_, bundle_, journal_;
+};
 
 inline Plan plan_of(std::vector<PlannedApp> apps, std::vector<std::string> warnings = {}) {
     return Plan{std::string(kPlanSchema), SourceInfo{"PC-ANA", "ana", "Windows 11 Pro", "0.6.1", 1700000000},

@@ -29,21 +29,14 @@ using testing::manifest_of;
 using testing::write_bundle;
 using testing::write_tree_bundle;
 
-class HostileBundle : public ::testing::Test {
+class HostileBundle : public testing::BundleFolderTest {
 protected:
-    void SetUp() override {
-        dir_ = temp_.path();
-        bundle_ = dir_ + "/b.kbx";
-        journal_ = dir_ + "/journal.json";
-    }
+    HostileBundle() : BundleFolderTest("kibrax-hostile", "b.kbx") {}
 
     // A Tree item "t" landing in dest with the given files.
     void tree_bundle(const std::string& dest, const std::vector<std::pair<std::string, std::string>>& files) {
         write_tree_bundle(bundle_, dest, files);
     }
-
-    kibrax::testing::TempFolder temp_{"kibrax-hostile"};
-    std::string dir_, bundle_, journal_;
 };
 
 // A journal belongs to one apply: a second one with the same journal during

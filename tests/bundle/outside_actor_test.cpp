@@ -31,13 +31,9 @@ using testing::write_tree_bundle;
 
 using Diff = std::vector<std::string>;
 
-class OutsideActor : public ::testing::Test {
+class OutsideActor : public testing::BundleFolderTest {
 protected:
-    void SetUp() override {
-        dir_ = temp_.path();
-        bundle_ = dir_ + "/b.kbx";
-        journal_ = dir_ + "/journal.json";
-    }
+    OutsideActor() : BundleFolderTest("kibrax-outside", "b.kbx") {}
 
     // f00.txt ... with the bundle's own bytes, for a Tree item landing in dest.
     static std::vector<std::pair<std::string, std::string>> numbered(int n, std::string_view prefix = "") {
@@ -55,9 +51,6 @@ protected:
         };
         return control;
     }
-
-    kibrax::testing::TempFolder temp_{"kibrax-outside"};
-    std::string dir_, bundle_, journal_;
 };
 
 // A part file planted as a link to the user's file, before the apply or
