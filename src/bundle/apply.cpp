@@ -383,7 +383,8 @@ public:
             // journaled outermost first, to be deleted only while empty:
             // another program may keep its own keys beside the item's.
             std::vector<std::string> above;
-            for (std::string at = parent_key(item.path); !at.empty() && absent(item, at); at = parent_key(at))
+            for (std::string at = parent_key(item.path);
+                 !at.empty() && registry::reg_key_absent(item.hive, at, item.view); at = parent_key(at))
                 above.push_back(at);
             for (auto it = above.rbegin(); it != above.rend(); ++it)
                 journal_.steps.push_back(RegKeyCreated{item.hive, *it, item.view, true});
@@ -444,15 +445,6 @@ private:
         uint32_t deepest = 0;
         for (const registry::KeyNode& k : node.keys) deepest = std::max(deepest, depth_of(k) + 1);
         return deepest;
-    }
-
-    // A key above the item's own is absent: it is not there (one that may
-    // not be opened is there), or its hive is not supported.
-    static bool absent(const RegTreeItem& item, const std::string& path) {
-        const Result<registry::Place> place = registry::Place::parse(item.hive, path, item.view);
-        if (!place.has_value()) return true;
-        const Result<registry::Key> key = registry::read_key(*place, 0);
-        return key.has_value() && key->presence() == registry::Presence::Absent;
     }
 
     static std::string parent_key(std::string_view path) {

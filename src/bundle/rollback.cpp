@@ -155,11 +155,16 @@ private:
         return {d.path, remove_dir(d)};
     }
 
+    // The digest of the file name in folder as it stands now.
+    static Result<std::string> digest_in(const fs::HeldFolder& folder, std::string_view name) {
+        fs::File in = KX_TRY(folder.open_read(name));
+        return transfer::file_sha256(in);
+    }
+
     // The file is still the one the apply wrote: its digest is the journal's.
     static Result<bool> still_written(const fs::HeldFolder& folder, std::string_view name, const FileWritten& f) {
         if (f.sha256.empty()) return true;  // a journal from before digests were kept
-        fs::File in = KX_TRY(folder.open_read(name));
-        return KX_TRY(transfer::file_sha256(in)) == f.sha256;
+        return KX_TRY(digest_in(folder, name)) == f.sha256;
     }
 
     StepResult remove_created(const FileWritten& f) {
@@ -191,18 +196,15 @@ private:
         Result<fs::Stat> st = folder.stat(name);
         if (st.has_value() && st->kind == fs::Kind::Link) return again(fmt::format("refused to go through the link {}", f.path));
         if (st.has_value() && st->kind != fs::Kind::File) return settled("it is no longer a file - kept");
-        if (st.has_value()) {
-            Result<bool> same = still_written(folder, name, f);
-            if (!same.has_value()) return again(same.error().message());
-            if (!*same) {
+        // A journal from before digests were kept puts back over any file.
+        if (st.has_value() && !f.sha256.empty()) {
+            Result<std::string> now = digest_in(folder, name);
+            if (!now.has_value()) return again(now.error().message());
+            if (*now != f.sha256) {
                 // Put back already (a run stopped after it, or a later write
                 // of the same file undone just now): nothing more to do.
-                Result<std::string> now = [&]() -> Result<std::string> {
-                    fs::File in = KX_TRY(folder.open_read(name));
-                    return transfer::file_sha256(in);
-                }();
                 Result<std::string> former = transfer::file_sha256(backup);
-                if (now.has_value() && former.has_value() && *now == *former) {
+                if (former.has_value() && *now == *former) {
                     restored_.push_back(backup);
                     return undone();
                 }
