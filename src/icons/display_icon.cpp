@@ -1,6 +1,7 @@
 #include "icons/display_icon.h"
 
 #include "platform/machine.h"
+#include "platform/winpath.h"
 #include "util/text.h"
 
 namespace kibrax::icons {
@@ -8,15 +9,6 @@ namespace kibrax::icons {
 namespace {
 
 constexpr size_t kExpandRoom = 1024;  // UTF-16 units, the terminating NUL included
-
-size_t utf16_units(std::string_view utf8) {
-    size_t units = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) == 0x80) continue;  // continuation byte
-        units += c >= 0xF0 ? 2 : 1;
-    }
-    return units;
-}
 
 bool is_icon_index(std::string_view s) {
     for (char c : s)
@@ -55,7 +47,7 @@ std::string expand_env_path(std::string_view text) {
             i = open + 1;
         }
     }
-    if (utf16_units(out) + 1 > kExpandRoom) return std::string(text);
+    if (winpath::utf16_units(out) + 1 > kExpandRoom) return std::string(text);
     return out;
 }
 

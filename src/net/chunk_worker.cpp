@@ -245,7 +245,7 @@ void DigestWorker::start(std::span<const uint8_t> bytes) {
         std::unique_lock lock(mu_);
         done_cv_.wait(lock, [&] { return !busy_; });
         bytes_ = bytes;
-        pending_ = busy_ = true;
+        busy_ = true;
     }
     work_cv_.notify_one();
 }
@@ -253,7 +253,6 @@ void DigestWorker::start(std::span<const uint8_t> bytes) {
 std::string DigestWorker::result() {
     std::unique_lock lock(mu_);
     done_cv_.wait(lock, [&] { return !busy_; });
-    pending_ = false;
     return digest_;
 }
 

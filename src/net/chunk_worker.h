@@ -149,7 +149,6 @@ private:
     void loop();
 
     std::span<const uint8_t> bytes_;
-    bool pending_ = false;  // started, its result not yet taken
     bool busy_ = false;     // bytes_ not yet digested
     bool quit_ = false;
     std::string digest_;

@@ -44,7 +44,7 @@ ReadBack::~ReadBack() {
     thread_.join();
 }
 
-void ReadBack::begin_growing(uint64_t) {
+void ReadBack::begin_growing() {
     drop_growing();
     std::lock_guard lock(mu_);
     // Made for the first large file: a connection of small ones needs none.

@@ -35,8 +35,8 @@ public:
     ReadBack(const ReadBack&) = delete;
     ReadBack& operator=(const ReadBack&) = delete;
 
-    // A file of `size` bytes being written: fed() hands over its bytes in order.
-    void begin_growing(uint64_t size);
+    // A file being written: fed() hands over its bytes in order.
+    void begin_growing();
     // The next bytes of the growing file, just written (called from the
     // writing thread): checked there, digested on this object's thread.
     // Waits while the digest is far behind.

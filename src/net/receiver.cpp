@@ -288,7 +288,7 @@ private:
         }
         const std::string temp = out->path();
         const bool growing = size_is_pipelined(sized->size) && reader.has_value();
-        if (growing) read_back_.begin_growing(sized->size);
+        if (growing) read_back_.begin_growing();
         // The reading thread lets go of the file before it closes, however this ends.
         struct DropGrowing {
             ReadBack& read_back;

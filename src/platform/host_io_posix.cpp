@@ -38,6 +38,16 @@ Stat to_stat(const struct stat& st) {
     return s;
 }
 
+FileVersion version_from(const struct stat& st) {
+    FileVersion v;
+    v.device = static_cast<uint64_t>(st.st_dev);
+    v.inode = static_cast<uint64_t>(st.st_ino);
+    v.size = static_cast<uint64_t>(st.st_size);
+    v.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    v.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return v;
+}
+
 Status write_all_fd(int fd, const char* buf, size_t len) {
     while (len > 0) {
         ssize_t n = ::write(fd, buf, len);

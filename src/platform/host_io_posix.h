@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/faults.h"
+#include "platform/file_version.h"
 #include "platform/fs.h"
 
 namespace kibrax::fs::detail {
@@ -24,6 +25,7 @@ Status fault(std::string_view host, platform::FaultOp op);
 Status check_readonly_for_write(const std::string& host);
 Kind kind_of(mode_t mode);
 Stat to_stat(const struct stat& st);
+FileVersion version_from(const struct stat& st);
 // Writes all len bytes, retrying after a signal.
 Status write_all_fd(int fd, const char* buf, size_t len);
 // A name of this process's own beside host: short, so that a long target

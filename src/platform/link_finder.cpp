@@ -14,30 +14,18 @@
 
 #include "platform/case_index.h"
 #include "platform/faults.h"
+#include "platform/host_io_posix.h"
 #include "platform/machine.h"
 #include "platform/winpath.h"
 
 namespace kibrax::fs {
 
+using detail::fault;
+using detail::os_fail;
+using detail::to_stat;
 using platform::FaultOp;
 
 namespace {
-
-std::unexpected<Error> os_fail(int code) { return std::unexpected(Error::os(code)); }
-
-Status fault(const std::string& host, FaultOp op) {
-    if (int e = platform::fault_for(host, op); e != 0) return os_fail(e);
-    return {};
-}
-
-Stat stat_of(const struct stat& st) {
-    Stat s;
-    s.kind = S_ISLNK(st.st_mode) ? Kind::Link : S_ISDIR(st.st_mode) ? Kind::Dir : S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
-    s.size = s.kind == Kind::File ? uint64_t(st.st_size) : 0;
-    s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    s.readonly = (st.st_mode & S_IWUSR) == 0;
-    return s;
-}
 
 // The host folder a path's walk starts from: its drive's root (what stands
 // above a drive is the machine's, not the user's), or "/" for a host path.
@@ -184,16 +172,14 @@ Result<Stat> HeldFolder::stat(std::string_view name) const {
     KX_TRY(fault(host_of(n), FaultOp::Stat));
     struct stat st;
     if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
-    return stat_of(st);
+    return to_stat(st);
 }
 
 std::optional<FileVersion> HeldFolder::version(std::string_view name) const {
     const std::string n = resolve(name);
     struct stat st;
     if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileVersion{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
-                       int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                       int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+    return detail::version_from(st);
 }
 
 Result<File> HeldFolder::create_new(std::string_view name) const {
@@ -218,7 +204,7 @@ Result<File> HeldFolder::open_read(std::string_view name) const {
         ::close(fd);
         return os_fail(EACCES);
     }
-    return File(fd, path_of(n), host, stat_of(st));
+    return File(fd, path_of(n), host, to_stat(st));
 }
 
 Status HeldFolder::remove_file(std::string_view name) const {

@@ -102,11 +102,6 @@ Result<std::string> bind_setting() {
     return *value;
 }
 
-// Texts from a peer or a file name need not be valid UTF-8: the JSON writer
-// keeps their bytes in a form the page can send back.
-std::string dump_lenient(const nlohmann::json& v) { return json::dump_compact(v); }
-std::string dump_lenient(const nlohmann::ordered_json& v) { return json::dump_compact(v); }
-
 // The answer of net_receive: its record with the keys sorted.
 std::string receive_answer(const net::ReceiveStats& s) { return json::dump_compact(json::to_value(s)); }
 
@@ -123,7 +118,7 @@ std::string send_answer(const net::SendStats& s) {
     o["resumed"] = s.resumed;
     o["seconds"] = s.seconds;
     o["unverified"] = s.unverified;
-    return dump_lenient(o);
+    return json::dump_compact(o);
 }
 
 }  // namespace
@@ -136,7 +131,7 @@ Answer cmd_net_local(CommandContext&) {
     // A new code each time; the page keeps the one it shows.
     out["token"] = net::pairing_code();
     out["port"] = net::kDefaultTransferPort;
-    return dump_lenient(out);
+    return json::dump_compact(out);
 }
 
 Answer cmd_net_stop(CommandContext&) {
@@ -171,7 +166,7 @@ Answer cmd_net_discover(CommandContext& c) {
         o["seen_ms_ago"] = p.seen_ms_ago;
         out.push_back(std::move(o));
     }
-    return dump_lenient(out);
+    return json::dump_compact(out);
 }
 
 Answer cmd_net_receive(CommandContext& c) {
