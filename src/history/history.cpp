@@ -235,16 +235,7 @@ Status history_append(const Entry& entry) {
     return {};
 }
 
-std::vector<Entry> history_read(size_t limit) {
-    if (limit != 0) return history_read_tail(limit, UINT64_MAX);
-    std::vector<Entry> entries;
-    scan_entries([&](Entry&& e) {
-        entries.push_back(std::move(e));
-        return true;
-    });
-    std::reverse(entries.begin(), entries.end());
-    return entries;
-}
+std::vector<Entry> history_read(size_t limit) { return history_read_tail(limit, UINT64_MAX); }
 
 void history_visit(const std::function<void(Entry&&)>& fn) {
     scan_entries([&](Entry&& e) {

@@ -180,15 +180,10 @@ void retire(std::string_view journal_path, const MoveJournal& left, bool write_l
 
 std::string reg_name(const RegRef& r) { return fmt::format("{}\\{}::{}", r.hive, r.path, r.name); }
 
-std::string without_trailing_separators(std::string_view p) {
-    while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
-    return normalised(p);
-}
-
 // Whether the link at path leads to folder (the junction the move made).
 bool points_to(std::string_view path, std::string_view folder) {
     auto target = fs::read_link(path);
-    return target.has_value() && without_trailing_separators(*target) == without_trailing_separators(folder);
+    return target.has_value() && folder_prefix(*target) == folder_prefix(folder);
 }
 
 }  // namespace
