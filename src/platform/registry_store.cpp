@@ -269,17 +269,14 @@ Status write_op(StoreState& s, F&& f) {
 // ---------------------------------------------------------------- Store
 
 int error_code(const Error& e) {
-    int code = 0;
-    for (const Error* cur = &e; cur != nullptr; cur = cur->cause()) {
-        const std::string& m = cur->message();
-        constexpr std::string_view tag = " (os error ";
-        const size_t at = m.rfind(tag);
-        if (at == std::string::npos || m.back() != ')') continue;
-        const std::string digits = m.substr(at + tag.size(), m.size() - 1 - at - tag.size());
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-        code = std::stoi(digits);
-    }
-    return code;
+    if (e.cause() != nullptr) return 0;
+    const std::string& m = e.message();
+    constexpr std::string_view tag = " (os error ";
+    const size_t at = m.rfind(tag);
+    if (at == std::string::npos || m.back() != ')') return 0;
+    const std::string digits = m.substr(at + tag.size(), m.size() - 1 - at - tag.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stoi(digits);
 }
 
 Store::Store(std::string dir, bool elevated) : state_(state_for(dir)), elevated_(elevated) {}

@@ -47,6 +47,8 @@ enum class Access { Open, AdminOnly, Denied };
 // Windows value type numbers.
 inline constexpr uint32_t kNone = 0, kSz = 1, kExpandSz = 2, kBinary = 3, kDword = 4,
                           kDwordBigEndian = 5, kLink = 6, kMultiSz = 7, kQword = 11;
+// The highest type number Windows defines; a higher one is no value of its.
+inline constexpr uint32_t kLastType = kQword;
 
 // The SID HKCU stands for until a machine names its user.
 inline constexpr std::string_view kDefaultUserSid = "S-1-5-21-1000-1000-1000-1001";
@@ -60,7 +62,9 @@ struct RawValue {
 // The Win32 error codes the store fails with.
 inline constexpr int kErrorFileNotFound = 2, kErrorAccessDenied = 5, kErrorInvalidParameter = 87,
                      kErrorDirNotEmpty = 145, kErrorBadPathname = 161;
-// The Win32 code of a store error (the last " (os error N)" of its chain), or 0.
+// The Win32 code the store answered about a key or value (its own " (os
+// error N)"), or 0: also for a store file that could not be read or
+// written, whose host error lies beneath the file's name and is no Win32 code.
 int error_code(const Error& e);
 
 namespace detail { struct StoreState; }

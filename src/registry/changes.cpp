@@ -7,16 +7,6 @@ namespace kibrax::registry {
 
 namespace reg = platform::reg;
 
-namespace {
-
-constexpr uint32_t kMaxType = reg::kQword;
-
-// The store's own code for a key or value (its file's errors carry a cause
-// and give 0).
-int store_code(const Error& e) { return e.cause() == nullptr ? reg::error_code(e) : 0; }
-
-}  // namespace
-
 void Changes::add(reg::Change change, const Place& key) {
     changes_.push_back(std::move(change));
     names_.push_back({key.shown(), key.view_name});
@@ -24,7 +14,7 @@ void Changes::add(reg::Change change, const Place& key) {
 
 void Changes::set_value(const Place& key, std::string_view name, uint32_t vtype, std::span<const uint8_t> data) {
     reg::Change c{reg::Change::Kind::SetValue, key.hive, key.path, key.view,
-                  reg::RawValue{std::string(name), vtype > kMaxType ? reg::kBinary : vtype,
+                  reg::RawValue{std::string(name), vtype > reg::kLastType ? reg::kBinary : vtype,
                                 std::vector<uint8_t>(data.begin(), data.end())}};
     add(std::move(c), key);
 }
@@ -61,7 +51,7 @@ std::vector<Status> Changes::commit() {
             case reg::Change::Kind::SetValue:
                 // A key that could not be made, or whose making was not
                 // saved, is named with its view; the whole chain says why.
-                if (store_code(cause) != 0 || o.made_key)
+                if (reg::error_code(cause) != 0 || o.made_key)
                     msg = fmt::format("cannot create {} (view {}): {}", e.shown, e.view_name, cause.chain());
                 else
                     msg = fmt::format("cannot write value {} in {}", c.value.name, e.shown);
@@ -79,7 +69,7 @@ std::vector<Status> Changes::commit() {
     return out;
 }
 
-bool not_found(const Error& e) { return e.cause() != nullptr && store_code(*e.cause()) == reg::kErrorFileNotFound; }
-bool not_empty(const Error& e) { return e.cause() != nullptr && store_code(*e.cause()) == reg::kErrorDirNotEmpty; }
+bool not_found(const Error& e) { return e.cause() != nullptr && reg::error_code(*e.cause()) == reg::kErrorFileNotFound; }
+bool not_empty(const Error& e) { return e.cause() != nullptr && reg::error_code(*e.cause()) == reg::kErrorDirNotEmpty; }
 
 }  // namespace kibrax::registry

@@ -9,10 +9,6 @@ namespace kibrax::registry {
 
 namespace reg = platform::reg;
 
-namespace {
-constexpr uint32_t kMaxType = reg::kQword;
-}  // namespace
-
 struct KeyBuilder {
     static Key build(reg::KeyTree&& tree) {
         Key k;
@@ -20,7 +16,7 @@ struct KeyBuilder {
         k.presence_ = tree.readable ? Presence::Present : Presence::Denied;
         k.values_.reserve(tree.values.size());
         for (reg::RawValue& v : tree.values) {
-            if (v.type > kMaxType) continue;
+            if (v.type > reg::kLastType) continue;
             k.value_index_.emplace(reg::folded_name(v.name), k.values_.size());
             k.values_.push_back(NamedValue{std::move(v.name), RegValue{v.type, std::move(v.data)}});
         }
@@ -51,10 +47,7 @@ const Key* Key::subkey(std::string_view name) const {
 Result<Key> read_key(const Place& place, uint32_t depth) {
     Result<reg::KeyTree> tree = reg::read_tree(place.hive, place.path, place.view, depth);
     if (tree.has_value()) return KeyBuilder::build(std::move(*tree));
-    // The store's own answers about the key have no cause beneath them; a
-    // file that cannot be read does.
-    const int code = tree.error().cause() == nullptr ? reg::error_code(tree.error()) : 0;
-    switch (code) {
+    switch (reg::error_code(tree.error())) {
         case reg::kErrorFileNotFound: return KeyBuilder::of(Presence::Absent);
         case reg::kErrorAccessDenied: return KeyBuilder::of(Presence::Denied);
         default:

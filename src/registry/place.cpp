@@ -25,6 +25,16 @@ View view_of(std::string_view text) {
     return parse_reg_view(text) == kKeyWow64_32Key ? View::Bits32 : View::Bits64;
 }
 
+namespace {
+
+// The path as the store takes it: trailing backslashes name the same key.
+std::string_view without_trailing_backslashes(std::string_view path) {
+    while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+    return path;
+}
+
+}  // namespace
+
 Result<Place> Place::parse(std::string_view hive, std::string_view path, std::string_view view) {
     const std::optional<Hive> h = parse_hive(hive);
     if (!h.has_value()) return fail("unsupported hive: {}", hive);
@@ -32,23 +42,20 @@ Result<Place> Place::parse(std::string_view hive, std::string_view path, std::st
 }
 
 Place Place::child(std::string_view name) const {
-    std::string_view base = path;
-    while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
+    const std::string_view base = without_trailing_backslashes(path);
     Place out = *this;
     out.path = base.empty() ? std::string(name) : fmt::format("{}\\{}", base, name);
     return out;
 }
 
 bool Place::is_own_child(std::string_view name) const {
-    std::string_view base = path;
-    while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
+    const std::string_view base = without_trailing_backslashes(path);
     return hive == Hive::LocalMachine && view == View::Bits32 && platform::reg::folded_name(base) == "software" &&
            platform::reg::folded_name(name) == "wow6432node";
 }
 
 std::string Place::key_id() const {
-    std::string_view base = path;
-    while (!base.empty() && base.back() == '\\') base.remove_suffix(1);
+    const std::string_view base = without_trailing_backslashes(path);
     return fmt::format("{}|{}|{}", static_cast<int>(hive), static_cast<int>(view), platform::reg::folded_name(base));
 }
 

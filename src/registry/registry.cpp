@@ -10,8 +10,6 @@ namespace reg = platform::reg;
 
 namespace {
 
-constexpr uint32_t kMaxType = reg::kQword;
-
 std::optional<Place> place_of(std::string_view hive, std::string_view path, std::string_view view) {
     Result<Place> p = Place::parse(hive, path, view);
     if (!p.has_value()) return std::nullopt;
@@ -26,7 +24,7 @@ std::optional<RegValue> reg_read_value(std::string_view hive, std::string_view p
     if (!p.has_value()) return std::nullopt;
     // One value, not the key's every value as read_key would copy them.
     auto v = reg::get_value(p->hive, p->path, p->view, name);
-    if (!v.has_value() || v->type > kMaxType) return std::nullopt;
+    if (!v.has_value() || v->type > reg::kLastType) return std::nullopt;
     return RegValue{v->type, std::move(v->data)};
 }
 

@@ -13,8 +13,6 @@ namespace reg = platform::reg;
 
 namespace {
 
-constexpr uint32_t kMaxType = 11;
-
 uint64_t little_endian(const std::vector<uint8_t>& d, size_t bytes) {
     uint64_t n = 0;
     for (size_t i = 0; i < bytes; ++i) n |= static_cast<uint64_t>(d[i]) << (8 * i);
@@ -78,7 +76,7 @@ KeyNode node_of(reg::KeyTree&& tree, std::string name) {
     KeyNode node;
     node.name = std::move(name);
     for (reg::RawValue& v : tree.values) {
-        if (v.type > kMaxType) continue;
+        if (v.type > reg::kLastType) continue;
         std::string preview = value_preview(v.type, v.data);
         node.values.push_back(Value{std::move(v.name), v.type, hex_bytes(v.data), std::move(preview)});
     }
