@@ -164,18 +164,23 @@ Status SecureChannel::queue_frame(std::span<const uint8_t> plaintext) {
         // Only the largest frames exceed the buffer; grow it for them.
         if (4 + n > send_buf_.size()) send_buf_.resize(4 + n);
     }
-    uint8_t* out = send_buf_.data() + send_len_;
-    auto nonce = frame_nonce(send_dir_, send_counter_);
-    auto aad = frame_aad(send_dir_, send_counter_);
+    KX_TRY(seal_frame(send_counter_, plaintext, send_buf_.data() + send_len_));
+    send_counter_ += 1;
+    send_len_ += 4 + n;
+    return {};
+}
+
+Status SecureChannel::seal_frame(uint64_t counter, std::span<const uint8_t> plaintext, uint8_t* out) {
+    const size_t n = plaintext.size() + Aead::kTagLen;
+    auto nonce = frame_nonce(send_dir_, counter);
+    auto aad = frame_aad(send_dir_, counter);
     auto sealed = send_aead_.seal(nonce.data(), aad.data(), aad.size(), plaintext.data(), plaintext.size(), out + 4);
     if (!sealed.has_value())
         return fail(Error("falha ao criptografar quadro ChaCha20-Poly1305", std::move(sealed.error())));
-    send_counter_ += 1;
     out[0] = static_cast<uint8_t>(n >> 24);
     out[1] = static_cast<uint8_t>(n >> 16);
     out[2] = static_cast<uint8_t>(n >> 8);
     out[3] = static_cast<uint8_t>(n);
-    send_len_ += 4 + n;
     return {};
 }
 
@@ -192,18 +197,10 @@ Status SecureChannel::seal_ahead(SealedAhead& into, uint64_t skip, std::span<con
     const size_t n = plaintext.size() + Aead::kTagLen;
     const size_t at = into.bytes.size();
     into.bytes.resize(at + 4 + n);
-    uint8_t* out = into.bytes.data() + at;
-    auto nonce = frame_nonce(send_dir_, counter);
-    auto aad = frame_aad(send_dir_, counter);
-    auto sealed = send_aead_.seal(nonce.data(), aad.data(), aad.size(), plaintext.data(), plaintext.size(), out + 4);
-    if (!sealed.has_value()) {
+    if (Status s = seal_frame(counter, plaintext, into.bytes.data() + at); !s.has_value()) {
         into.clear();
-        return fail(Error("falha ao criptografar quadro ChaCha20-Poly1305", std::move(sealed.error())));
+        return s;
     }
-    out[0] = static_cast<uint8_t>(n >> 24);
-    out[1] = static_cast<uint8_t>(n >> 16);
-    out[2] = static_cast<uint8_t>(n >> 8);
-    out[3] = static_cast<uint8_t>(n);
     into.count += 1;
     return {};
 }

@@ -129,6 +129,9 @@ public:
     }
 
 private:
+    // The frame of counter sealed at out: its four length bytes, then the
+    // ciphertext and tag (room for both is the caller's).
+    Status seal_frame(uint64_t counter, std::span<const uint8_t> plaintext, uint8_t* out);
     Status read_exact(uint8_t* dst, size_t len);
     // 0 at a clean end, else the byte count now buffered.
     Result<size_t> fill();
