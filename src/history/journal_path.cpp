@@ -112,4 +112,17 @@ bool is_retired_journal_name(std::string_view path) {
     return !n.empty() && n.size() <= 9 && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool was_retired(std::string_view journal, const Error& read_error) {
+    return read_error.os_code() == ENOENT && fs::exists(fmt::format("{}.undone", journal));
+}
+
+std::optional<std::string> retire_or_warn(std::string_view journal, const std::function<Status()>& save_left) {
+    auto retired = retire_journal(journal);
+    if (retired.has_value()) return std::nullopt;
+    std::string text = fmt::format("não consegui retirar o registro {}: {}", journal, retired.error().chain());
+    if (save_left)
+        if (Status saved = save_left(); !saved.has_value()) text += "; " + saved.error().chain();
+    return text;
+}
+
 }  // namespace kibrax

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,14 @@ void release_journal_claim(std::string_view path);
 Result<std::string> retire_journal(std::string_view journal);
 // The name retire_journal gives: ending in ".undone" or ".undone-N".
 bool is_retired_journal_name(std::string_view path);
+// True when a journal could not be read (read_error) because an undo
+// retired it: it is gone and its ".undone" stands beside it.
+bool was_retired(std::string_view journal, const Error& read_error);
+// Retires an undone journal. When that fails the undo stands all the same:
+// save_left (when given) writes the journal down to what was left alone, so
+// a retry repeats nothing, and the answer is the warning to report
+// ("não consegui retirar o registro {}: {}", with save_left's failure after).
+std::optional<std::string> retire_or_warn(std::string_view journal, const std::function<Status()>& save_left);
 // "este registro já foi revertido": the refusal of a retired journal.
 inline constexpr std::string_view kJournalAlreadyUndone = "este registro já foi revertido";
 

@@ -205,7 +205,7 @@ uint32_t written_type(uint32_t vtype) { return vtype > registry::kQword ? regist
 Result<std::vector<Change>> read_undo_journal(std::string_view journal) {
     auto text = read_picked_file(journal, fs::kProfileJournalLimit);
     if (!text.has_value()) {
-        if (text.error().os_code() == ENOENT && fs::exists(std::string(journal) + ".undone"))
+        if (was_retired(journal, text.error()))
             return std::unexpected(open_context(journal, Error(std::string(kJournalAlreadyUndone))));
         return std::unexpected(std::move(text.error()));
     }
@@ -449,13 +449,8 @@ Result<ProfileUndoReport> undo_profile_import(std::string_view journal, bool dry
         KX_TRY(save_journal(journal, left));
         return report;
     }
-    if (auto retired = kibrax::retire_journal(journal); !retired.has_value()) {
-        // Undone all the same: the journal that stays holds only what was
-        // left alone, so a retry repeats nothing.
-        std::string text = fmt::format("não consegui retirar o registro {}: {}", journal, retired.error().chain());
-        if (auto saved = save_journal(journal, left); !saved.has_value()) text += "; " + saved.error().chain();
-        report.warnings.push_back(std::move(text));
-    }
+    if (auto warning = retire_or_warn(journal, [&] { return save_journal(journal, left); }))
+        report.warnings.push_back(std::move(*warning));
     return report;
 }
 

@@ -170,12 +170,9 @@ Status write_down(std::string_view journal_path, const MoveJournal& left) {
 // again; when that fails the undo stands, with a warning, and the journal
 // that stays holds only what was left alone.
 void retire(std::string_view journal_path, const MoveJournal& left, bool write_left, MoveUndoReport& report) {
-    auto retired = retire_journal(journal_path);
-    if (retired.has_value()) return;
-    std::string text = fmt::format("não consegui retirar o registro {}: {}", journal_path, retired.error().chain());
-    if (write_left)
-        if (auto saved = write_down(journal_path, left); !saved.has_value()) text += "; " + saved.error().chain();
-    report.warnings.push_back(std::move(text));
+    std::function<Status()> save_left;
+    if (write_left) save_left = [&] { return write_down(journal_path, left); };
+    if (auto warning = retire_or_warn(journal_path, save_left)) report.warnings.push_back(std::move(*warning));
 }
 
 std::string reg_name(const RegRef& r) { return fmt::format("{}\\{}::{}", r.hive, r.path, r.name); }
@@ -233,7 +230,7 @@ Result<MoveUndoReport> undo_move(std::string_view journal_path, bool dry_run) {
     if (is_retired_journal_name(journal_path)) return fail("{}", kJournalAlreadyUndone);
     auto text = fs::read_document(journal_path, fs::kMoveJournalLimit);
     if (!text.has_value()) {
-        const bool retired = text.error().os_code() == ENOENT && fs::exists(fmt::format("{}.undone", journal_path));
+        const bool retired = was_retired(journal_path, text.error());
         return fail(Error(fmt::format("reading journal {}", journal_path),
                           retired ? Error(std::string(kJournalAlreadyUndone)) : std::move(text.error())));
     }
