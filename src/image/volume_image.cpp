@@ -587,9 +587,7 @@ Result<VolumeRestoreReport> restore_volume_image(std::string_view image, std::st
     if (cannot_open) return fail(std::move(*cannot_open));
     if (new_file) {
         KX_TRY(transfer::require_full_destination(target));
-        // Its folder is made when missing, as for every output file.
-        if (const std::string folder = winpath::parent(target); !folder.empty() && !fs::is_dir(folder))
-            KX_TRY_CTX(fs::create_dirs(folder), "criando {}", folder);
+        KX_TRY(transfer::make_output_folder(target));
         auto made = fs::File::create_beside(target);
         if (!made.has_value()) return fail(std::move(made.error()).context(fmt::format("criando {}", target)));
         existing.emplace(std::move(*made));

@@ -15,4 +15,9 @@ namespace kibrax::transfer {
 Status require_full_destination(std::string_view path, std::string_view shown);
 inline Status require_full_destination(std::string_view path) { return require_full_destination(path, path); }
 
+// Makes the folder of an output file when it is missing, with every missing
+// parent: one way for every output file. Fails with "criando {folder}" and
+// the system's cause.
+Status make_output_folder(std::string_view file);
+
 }  // namespace kibrax::transfer

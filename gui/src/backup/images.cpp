@@ -7,6 +7,7 @@
 #include "main/job_history.h"
 #include "main/long_job.h"
 #include "main/outputs.h"
+#include "transfer/destination.h"
 
 namespace kibrax::gui {
 
@@ -15,7 +16,7 @@ Answer cmd_image_create(CommandContext& c) {
     auto out = KX_TRY(c.args.text("out"));
     auto compress = KX_TRY(c.args.boolean("compress"));
     KX_TRY(require_full_output(out));
-    KX_TRY(make_output_folder(out));
+    KX_TRY(transfer::make_output_folder(out));
     const LongJobSpec spec{.stop_by = StopBy::VolumeStop, .event = "image-progress"};
     auto made = KX_TRY(run_long_job(c.app, spec, [&](LongJob& job) {
         return image::create_folder_image(source, out, compress, job.stop(), [&](const image::ImageProgress& p) {

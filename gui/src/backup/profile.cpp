@@ -14,6 +14,7 @@
 #include "profile/import.h"
 #include "profile/profile_format.h"
 #include "profile/wifi.h"
+#include "transfer/destination.h"
 #include "util/json.h"
 
 namespace kibrax::gui {
@@ -35,7 +36,7 @@ Answer cmd_profile_export(CommandContext& c) {
     const bool all = KX_TRY(c.args.boolean("all"));
     KX_TRY(require_full_output(out_folder));
     const std::string path = winpath::join(out_folder, kProfileFileName);
-    KX_TRY(make_output_folder(path));
+    KX_TRY(transfer::make_output_folder(path));
     const profile::ProfileImage image = KX_TRY(profile::export_profile(path, all));
 
     const auto st = fs::stat(path);

@@ -107,7 +107,7 @@ Answer cmd_keys_save(CommandContext& c) {
     const std::string folder = KX_TRY(c.args.text("folder"));
     KX_TRY(require_full_output(folder));
     const std::string path = winpath::join(folder, passport::kKeysFileName);
-    KX_TRY(make_output_folder(path));
+    KX_TRY(transfer::make_output_folder(path));
     KX_TRY(passport::write_keys_file(path, passport::product_keys()));
     return answer_json(nlohmann::json{{"path", path}});
 }

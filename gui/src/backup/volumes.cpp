@@ -11,6 +11,7 @@
 #include "main/outputs.h"
 #include "main/stop_flags.h"
 #include "platform/machine_queries.h"
+#include "transfer/destination.h"
 #include "util/format.h"
 
 namespace kibrax::gui {
@@ -50,7 +51,7 @@ Answer cmd_volume_create(CommandContext& c) {
     auto base = KX_TRY(c.args.optional_text("base"));
     auto snapshot = KX_TRY(c.args.boolean("snapshot"));
     KX_TRY(require_full_output(out));
-    KX_TRY(make_output_folder(out));
+    KX_TRY(transfer::make_output_folder(out));
     // A snapshot refused (not elevated) stops no running job.
     std::optional<image::SnapshotGuard> guard;
     if (snapshot) guard.emplace(KX_TRY(image::vss_create_snapshot(source)));

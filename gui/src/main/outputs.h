@@ -2,8 +2,8 @@
 // folder the user typed) is checked with require_full_output before
 // anything is written or any job stopped: a relative one would land in the
 // process's working folder, on no drive the user sees. An output file whose
-// folder is missing gets it made, with every missing parent, as the bundle
-// pack does: one way for every output.
+// folder is missing gets it made by transfer::make_output_folder, as the
+// bundle pack does: one way for every output.
 #pragma once
 
 #include <string_view>
@@ -15,8 +15,5 @@ namespace kibrax::gui {
 // Fails with the destination rule's own text when the path is not a full
 // path ("o destino precisa ser um caminho completo: {}").
 Status require_full_output(std::string_view path);
-// Makes the folder of an output file. Fails with "criando {folder}" and the
-// system's cause.
-Status make_output_folder(std::string_view file);
 
 }  // namespace kibrax::gui
