@@ -150,14 +150,11 @@ public:
 
     void enter(RunPhase phase) {
         progress_.phase = phase;
-        progress_.phase_done = phase == RunPhase::Files ? files_done_ : registry_done_;
-        progress_.phase_total = phase == RunPhase::Files ? files_total_ : registry_total_;
+        progress_.phase_done = phase == RunPhase::Files ? progress_.bytes : registry_done_;
+        progress_.phase_total = phase == RunPhase::Files ? progress_.bytes_total : registry_total_;
     }
 
-    void set_totals(uint64_t file_bytes, uint64_t registry_items) {
-        files_total_ = file_bytes;
-        registry_total_ = registry_items;
-    }
+    void set_registry_total(uint64_t registry_items) { registry_total_ = registry_items; }
 
     // One file handled: the bytes it was to write count as done, written or not.
     void file_done(const PayloadFile& f, uint64_t written) {
@@ -169,8 +166,7 @@ public:
 
     void add_bytes(uint64_t n) {
         progress_.bytes += n;
-        files_done_ += n;
-        progress_.phase_done = files_done_;
+        progress_.phase_done = progress_.bytes;
     }
 
     // Why a file of the bundle is not written, found the same way in a dry
@@ -489,7 +485,7 @@ private:
     const std::optional<std::string>& path_;
     RunControl& control_;
     RunProgress progress_;
-    uint64_t files_done_ = 0, files_total_ = 0, registry_done_ = 0, registry_total_ = 0;
+    uint64_t registry_done_ = 0, registry_total_ = 0;
     fs::LinkFinder links_;
 };
 
@@ -600,7 +596,7 @@ Result<Journal> bundle_apply(std::string_view bundle, bool dry_run, const std::o
         KX_TRY_CTX(claim_apply_journal(journal, *journal_path), "cannot write the rollback journal at {}", *journal_path);
     archive::ZipReader zip = KX_TRY(open_bundle_zip(bundle));
     Applier apply(zip, journal, journal_path, control, totals);
-    apply.set_totals(totals.bytes_total, registry_items);
+    apply.set_registry_total(registry_items);
     for (const Work& w : work) {
         if (apply.stopping()) break;
         switch (w.kind) {

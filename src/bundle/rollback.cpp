@@ -81,12 +81,11 @@ public:
                 if (Result<fs::Stat> st = fs::stat(f->path); st.has_value()) weight[i] += st->size;
                 if (!f->created)
                     if (Result<fs::Stat> st = fs::stat(backup_path(journal_path_, f->path)); st.has_value()) weight[i] += st->size;
-                files_total_ += weight[i];
-            } else if (std::holds_alternative<RegValueSet>(journal.steps[i]) || std::holds_alternative<RegKeyCreated>(journal.steps[i])) {
+                progress_.bytes_total += weight[i];
+            } else if (is_registry(journal.steps[i])) {
                 ++registry_total_;
             }
         }
-        progress_.bytes_total = files_total_;
         std::vector<bool> stays(journal.steps.size(), false);
         auto record = [&](size_t index, const std::string& what, const StepResult& result) {
             if (result.outcome == Outcome::Undone)
@@ -108,8 +107,7 @@ public:
                 const auto [what, result] = undo(step);
                 record(i - 1, what, result);
                 progress_.bytes += weight[i - 1];
-                files_done_ += weight[i - 1];
-                tell(files_done_, files_total_);
+                tell(progress_.bytes, progress_.bytes_total);
                 --i;
                 continue;
             }
@@ -395,7 +393,7 @@ private:
     bool dry_run_;
     RunControl& control_;
     RunProgress progress_;
-    uint64_t files_done_ = 0, files_total_ = 0, registry_done_ = 0, registry_total_ = 0;
+    uint64_t registry_done_ = 0, registry_total_ = 0;
     std::vector<std::string> restored_;
     registry::Changes changes_;
     registry::KeyCache reads_{dry_run_ ? 1u : 0u};  // of the current run of registry steps
