@@ -29,16 +29,17 @@ Result<CopiedFile> copy_file_sha256(std::string_view src, std::string_view dst, 
     if (!parent.empty())
         KX_TRY_CTX(fs::create_dirs(parent), "criar {}", parent);
     const uint64_t size = KX_TRY(fs::stat_follow(src)).size;
-    if (auto d = fs::stat_follow(dst); d.has_value() && d->kind == fs::Kind::File && d->size == size) {
-        const std::string a = KX_TRY(transfer::file_sha256(src));
-        const std::string b = KX_TRY(transfer::file_sha256(dst));
-        if (a == b) return CopiedFile{size, true, true, a};
-    }
     std::vector<char> block(4u << 20);
     Sha256 sha;
+    // The source's digest serves both the look at what is already there and
+    // the check of the copy.
     const std::optional<std::string> read = KX_TRY(transfer::file_sha256(src, block.data(), block.size(), sha, stop));
     if (!read.has_value()) return CopiedFile{0, false, false, "", true};
     const std::string& digest = *read;
+    if (auto d = fs::stat_follow(dst); d.has_value() && d->kind == fs::Kind::File && d->size == size) {
+        const std::string b = KX_TRY(transfer::file_sha256(dst));
+        if (digest == b) return CopiedFile{size, true, true, digest};
+    }
     // The copy is written beside the destination and renamed over it only
     // once its read-back digest matches, so a bad copy never lands.
     transfer::CopyBuffers buffers;
