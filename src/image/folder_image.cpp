@@ -115,13 +115,7 @@ bool is_former_restore_temp(std::string_view name) {
 
 // Temporary files that killed restores left in folder: a name of an ended
 // process, or a name of the former kind.
-void remove_temp_leftovers(const std::string& folder) {
-    auto entries = fs::list(folder);
-    if (!entries.has_value()) return;
-    for (const fs::DirEntry& e : *entries)
-        if (e.kind == fs::Kind::File && (fs::is_leftover_temp(e.name) || is_former_restore_temp(e.name)))
-            (void)fs::remove_file(winpath::join(folder, e.name));
-}
+void remove_temp_leftovers(const std::string& folder) { fs::remove_leftover_temps(folder, is_former_restore_temp); }
 
 }  // namespace
 

@@ -126,9 +126,10 @@ std::vector<Status> sync_files(size_t count, const std::function<Result<File>(si
 // write_file_atomic or File::create_beside) whose process has ended: what a
 // run that was killed left behind. A name of a running process is never one.
 bool is_leftover_temp(std::string_view file_name);
-// Removes the leftover temporary files (is_leftover_temp) directly in folder;
-// what cannot be listed or removed stays.
-void remove_leftover_temps(std::string_view folder);
+// Removes the leftover temporary files (is_leftover_temp, or a file name
+// also takes for one) directly in folder; what cannot be listed or removed
+// stays.
+void remove_leftover_temps(std::string_view folder, const std::function<bool(std::string_view)>& also = {});
 Status append_file(std::string_view path, std::string_view bytes);
 
 Status create_dir(std::string_view path);          // parent must exist; ok if it exists

@@ -76,11 +76,12 @@ bool is_leftover_temp(std::string_view name) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-void remove_leftover_temps(std::string_view folder) {
+void remove_leftover_temps(std::string_view folder, const std::function<bool(std::string_view)>& also) {
     auto entries = list(folder);
     if (!entries.has_value()) return;
     for (const DirEntry& e : *entries)
-        if (e.kind == Kind::File && is_leftover_temp(e.name)) (void)remove_file(winpath::join(folder, e.name));
+        if (e.kind == Kind::File && (is_leftover_temp(e.name) || (also && also(e.name))))
+            (void)remove_file(winpath::join(folder, e.name));
 }
 
 namespace {
