@@ -2,9 +2,18 @@
 
 #include <cstring>
 
+#include "net/spin.h"
 #include "util/digest.h"
 
 namespace kibrax::net {
+namespace {
+
+// Work comes in bursts (the frames of one file, then the next file's
+// temporary file a few replies later): the worker spins this long for it
+// before it sleeps, and a caller this long for the work's end.
+constexpr std::chrono::microseconds kWorkerSpin{100};
+
+}  // namespace
 
 ChunkWorker::ChunkWorker(size_t slots, size_t slot_size) {
     for (size_t i = 0; i < slots; ++i) {
@@ -42,11 +51,29 @@ void ChunkWorker::submit(size_t n) {
         std::lock_guard lock(mu_);
         queued_.emplace_back(acquired_, n);
         acquired_ = SIZE_MAX;
+        pending_.fetch_add(1);
     }
     cv_.notify_all();
 }
 
+void ChunkWorker::post(std::function<void()> task) {
+    settle();
+    {
+        std::lock_guard lock(mu_);
+        task_ = std::move(task);
+        pending_.fetch_add(1);
+    }
+    cv_.notify_all();
+}
+
+void ChunkWorker::settle() {
+    (void)spin_until([&] { return pending_.load() == 0; }, kWorkerSpin);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !task_; });
+}
+
 Status ChunkWorker::finish() {
+    (void)spin_until([&] { return pending_.load() == 0; }, kWorkerSpin);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return queued_.empty() && busy_ == 0; });
     if (acquired_ != SIZE_MAX) {
@@ -61,7 +88,21 @@ Status ChunkWorker::finish() {
 void ChunkWorker::loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-        cv_.wait(lock, [&] { return quit_ || !queued_.empty(); });
+        if (pending_.load() == 0 && !quit_) {
+            lock.unlock();
+            (void)spin_until([&] { return pending_.load() != 0; }, kWorkerSpin);
+            lock.lock();
+        }
+        cv_.wait(lock, [&] { return quit_ || task_ || !queued_.empty(); });
+        if (task_) {
+            lock.unlock();
+            task_();
+            lock.lock();
+            task_ = nullptr;
+            pending_.fetch_sub(1);
+            cv_.notify_all();
+            continue;
+        }
         if (queued_.empty()) return;  // quit with nothing left
         auto [index, len] = queued_.front();
         queued_.pop_front();
@@ -74,6 +115,7 @@ void ChunkWorker::loop() {
         if (!st.has_value() && !error_) error_ = std::move(st.error());
         --busy_;
         free_.push_back(index);
+        pending_.fetch_sub(1);
         cv_.notify_all();
     }
 }

@@ -1,7 +1,9 @@
-// A second thread for the per-chunk work of a transfer (digest, file write),
+// A second thread for the per-chunk work of a transfer (digest, file write)
+// and a task that may go ahead of it (a temporary file to make),
 // so it overlaps with encryption and the socket on the connection's thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +32,10 @@ public:
 
     // Starts a run of chunks, each handed to job on the worker thread in order.
     void begin(Job job);
+    // Runs task on the worker thread, ahead of any chunk queued after it;
+    // settle() waits until it has run. One task at a time.
+    void post(std::function<void()> task);
+    void settle();
     // A free buffer of slot_size bytes; waits while every buffer is queued.
     std::span<uint8_t> acquire();
     // Queues the first n bytes of the buffer acquire() gave.
@@ -54,7 +60,11 @@ private:
     size_t busy_ = 0;
     Job job_;
     std::optional<Error> error_;
+    std::function<void()> task_;
     bool quit_ = false;
+    // Chunks and tasks queued or under way, looked at without the lock by
+    // the spins of both threads.
+    std::atomic<size_t> pending_{0};
     std::mutex mu_;
     std::condition_variable cv_;
     std::thread thread_;

@@ -17,9 +17,9 @@ constexpr size_t kGrowingSlots = 16;
 // Files waiting to be read back, each holding a descriptor: the writer waits
 // beyond this.
 constexpr size_t kMaxQueued = 64;
-// Complete files wake the reading thread this many at a time: a wake-up a
+// Complete files wake the reading threads this many at a time: a wake-up a
 // file costs the connection's thread more than the reading saves. A
-// verification that asks for a digest wakes it at once.
+// verification that asks for a digest wakes them at once.
 constexpr size_t kWakeEvery = 8;
 // Digests kept for one connection; past this a verification reads the disk.
 constexpr size_t kMaxKept = 200'000;
@@ -29,9 +29,9 @@ constexpr size_t kMaxCheckThreads = 4;
 
 }  // namespace
 
-ReadBack::ReadBack() : buf_(kReadChunk) {
+ReadBack::ReadBack() {
     random_bytes(mac_key_.data(), mac_key_.size());
-    thread_ = std::thread([this] { loop(); });
+    for (size_t i = 0; i < std::size(threads_); ++i) threads_[i] = std::thread([this, i] { loop(i); });
 }
 
 ReadBack::~ReadBack() {
@@ -41,7 +41,7 @@ ReadBack::~ReadBack() {
         quit_ = true;
     }
     work_cv_.notify_all();
-    thread_.join();
+    for (auto& t : threads_) t.join();
 }
 
 void ReadBack::begin_growing() {
@@ -115,7 +115,7 @@ void ReadBack::queue_confirm(std::string key, fs::File file, fs::FileVersion pla
     {
         std::unique_lock lock(mu_);
         done_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
-        queue_.push_back({std::move(key), std::move(file), placed, std::move(grown)});
+        queue_.push_back({std::move(key), std::move(file), placed, std::move(grown), ++queued_count_});
     }
     work_cv_.notify_all();
 }
@@ -125,16 +125,20 @@ void ReadBack::queue_whole(std::string key, fs::File file, fs::FileVersion versi
     {
         std::unique_lock lock(mu_);
         done_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
-        queue_.push_back({std::move(key), std::move(file), version, std::nullopt});
+        queue_.push_back({std::move(key), std::move(file), version, std::nullopt, ++queued_count_});
         // A busy thread takes the next file without being woken.
         wake = queue_.size() >= kWakeEvery;
     }
     if (wake) work_cv_.notify_all();
 }
 
-void ReadBack::keep_locked(const std::string& key, const fs::FileVersion& version, std::string digest) {
-    if (kept_.size() >= kMaxKept && !kept_.contains(key)) return;
-    kept_[key] = Kept{version, std::move(digest)};
+void ReadBack::keep_locked(const Whole& job, std::string digest) {
+    auto it = kept_.find(job.key);
+    if (it == kept_.end()) {
+        if (kept_.size() < kMaxKept) kept_.emplace(job.key, Kept{job.version, std::move(digest), job.order});
+        return;
+    }
+    if (it->second.order < job.order) it->second = Kept{job.version, std::move(digest), job.order};
 }
 
 std::optional<std::string> ReadBack::digest_of(const std::string& key, std::string_view path) {
@@ -142,7 +146,7 @@ std::optional<std::string> ReadBack::digest_of(const std::string& key, std::stri
     {
         std::unique_lock lock(mu_);
         if (!queue_.empty()) work_cv_.notify_all();
-        done_cv_.wait(lock, [&] { return queue_.empty() && !whole_busy_; });
+        done_cv_.wait(lock, [&] { return queue_.empty() && whole_busy_ == 0; });
         auto it = kept_.find(key);
         if (it == kept_.end()) return std::nullopt;
         kept = it->second;
@@ -156,21 +160,21 @@ std::optional<std::string> ReadBack::digest_of(const std::string& key, std::stri
 // Read after its version was taken, then looked at again: a change while it
 // was read leaves nothing kept. A grown file is only checked against what
 // was fed of it.
-void ReadBack::read_whole(Whole& job) {
+void ReadBack::read_whole(Whole& job, std::vector<char>& buf) {
     bool read_all = true;
     std::optional<std::string> digest;
     if (job.confirm) {
-        read_all = confirm_parts(job.file, job.version.size, *job.confirm);
+        read_all = confirm_parts(job.file, job.version.size, *job.confirm, buf);
         if (read_all) digest = std::move(job.confirm->digest);
     } else {
         Sha256 sha;
         for (uint64_t at = 0; at < job.version.size;) {
-            auto got = job.file.pread(buf_.data(), static_cast<size_t>(std::min<uint64_t>(buf_.size(), job.version.size - at)), at);
+            auto got = job.file.pread(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), job.version.size - at)), at);
             if (!got.has_value() || *got == 0) {
                 read_all = false;
                 break;
             }
-            sha.update(buf_.data(), *got);
+            sha.update(buf.data(), *got);
             at += *got;
         }
         digest = sha.finish_hex();
@@ -179,10 +183,10 @@ void ReadBack::read_whole(Whole& job) {
     (void)job.file.close();
     std::lock_guard lock(mu_);
     if (read_all && digest && after.has_value() && *after == job.version)
-        keep_locked(job.key, job.version, std::move(*digest));
+        keep_locked(job, std::move(*digest));
 }
 
-bool ReadBack::confirm_parts(fs::File& file, uint64_t size, const Grown& grown) {
+bool ReadBack::confirm_parts(fs::File& file, uint64_t size, const Grown& grown, std::vector<char>& buf) {
     const uint64_t parts = (size + kPart - 1) / kPart;
     if (parts != grown.tags.size()) return false;
     std::atomic<uint64_t> next{0};
@@ -214,17 +218,19 @@ bool ReadBack::confirm_parts(fs::File& file, uint64_t size, const Grown& grown) 
     } catch (const std::exception&) {
         // No thread to spare: the parts left are checked here.
     }
-    check(buf_);
+    check(buf);
     for (auto& t : helpers) t.join();
     return same.load();
 }
 
-void ReadBack::loop() {
+void ReadBack::loop(size_t index) {
+    const bool takes_fed = index == 0;
+    std::vector<char> buf(kReadChunk);
     std::unique_lock lock(mu_);
     for (;;) {
-        work_cv_.wait(lock, [&] { return quit_ || !fed_.empty() || !queue_.empty(); });
+        work_cv_.wait(lock, [&] { return quit_ || (takes_fed && !fed_.empty()) || !queue_.empty(); });
         if (quit_) return;
-        if (!fed_.empty()) {
+        if (takes_fed && !fed_.empty()) {
             // The growing file's bytes first: its writer may wait for room.
             auto [slot, len] = fed_.front();
             fed_.pop_front();
@@ -239,12 +245,12 @@ void ReadBack::loop() {
         }
         Whole job = std::move(queue_.front());
         queue_.pop_front();
-        whole_busy_ = true;
+        whole_busy_ += 1;
         done_cv_.notify_all();  // room in the queue
         lock.unlock();
-        read_whole(job);
+        read_whole(job, buf);
         lock.lock();
-        whole_busy_ = false;
+        whole_busy_ -= 1;
         done_cv_.notify_all();
     }
 }

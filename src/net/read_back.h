@@ -57,7 +57,7 @@ public:
     void queue_confirm(std::string key, fs::File file, fs::FileVersion placed, Grown grown);
 
     // A complete file in place at `version`, read back and digested on the
-    // reading thread (a few files at a time, or at once when a digest is
+    // reading threads (a few files at a time, or at once when a digest is
     // asked for); its digest is kept for `key` if the file is still at
     // `version` once read.
     void queue_whole(std::string key, fs::File file, fs::FileVersion version);
@@ -72,19 +72,23 @@ private:
         fs::File file;
         fs::FileVersion version;
         std::optional<Grown> confirm;  // a grown file: check it, its digest is known
+        uint64_t order = 0;            // in the order queued
     };
     struct Kept {
         fs::FileVersion version;
         std::string digest;
+        uint64_t order = 0;
     };
-    void loop();
-    void read_whole(Whole& job);
+    // Reading thread `index`; the first also digests the growing file.
+    void loop(size_t index);
+    void read_whole(Whole& job, std::vector<char>& buf);
     // True when the file holds, part by part, what the tags were made of.
-    bool confirm_parts(fs::File& file, uint64_t size, const Grown& grown);
+    bool confirm_parts(fs::File& file, uint64_t size, const Grown& grown, std::vector<char>& buf);
     Gmac::Iv part_iv(uint64_t file_number, uint64_t part) const;
-    void keep_locked(const std::string& key, const fs::FileVersion& version, std::string digest);
+    // Keeps a digest unless one of a file queued later for key is kept:
+    // the two threads may finish out of order.
+    void keep_locked(const Whole& job, std::string digest);
 
-    std::vector<char> buf_;
     // The growing file: copies of its bytes waiting for the digest.
     std::vector<std::vector<uint8_t>> slots_;
     std::deque<size_t> free_slots_;
@@ -99,14 +103,17 @@ private:
     // the next IV.
     Gmac::Key mac_key_{};
     uint64_t mac_count_ = 0;
-    // Complete files waiting, and the one being read.
+    // Complete files waiting, and how many are being read.
     std::deque<Whole> queue_;
-    bool whole_busy_ = false;
+    uint64_t queued_count_ = 0;
+    size_t whole_busy_ = 0;
     std::unordered_map<std::string, Kept> kept_;
     bool quit_ = false;
     std::mutex mu_;
     std::condition_variable work_cv_, done_cv_;
-    std::thread thread_;
+    // Two, so that reading back small files, a digest each, keeps up with
+    // a connection that stores them faster than one core digests.
+    std::thread threads_[2];
 };
 
 }  // namespace kibrax::net

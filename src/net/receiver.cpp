@@ -23,8 +23,14 @@ namespace {
 
 constexpr Millis kAcceptIdle{120};
 constexpr Millis kStopGrace{2'000};
-// Files up to this size are written on the connection's thread.
-constexpr uint64_t kInlineMax = 1 << 20;
+// Files up to this size are written at once by the connection's thread:
+// they come in a frame or two, and a hand-off would cost more than it saves.
+// Larger ones are written on the writer thread while the next frame is
+// decrypted.
+constexpr uint64_t kWriteHereMax = 64 << 10;
+// Files up to this size are read back whole once in place; larger ones are
+// digested from the bytes written while they arrive.
+constexpr uint64_t kReadWholeMax = 1 << 20;
 // Files from this size are read ahead of their digest.
 constexpr uint64_t kReadAheadFrom = 4 << 20;
 constexpr size_t kReadAheadChunk = 1 << 20;
@@ -197,22 +203,24 @@ private:
             auto digest = digest_on_disk(full->path, full->last.size);
             if (digest.has_value()) return reply("MATCH " + *digest);
         }
-        KX_TRY(reply("NEED"));
-        // Its FILE comes next: the temporary file is made while that command
-        // travels. Whatever fails here is met again, and reported, by FILE.
+        // Its FILE comes next: the temporary file is made on the writer
+        // thread while NEED and that command travel. Whatever fails there is
+        // met again, and reported, by FILE.
         drop_prepared();
         if (!full->blocked && full->parent_exists && full->last.kind != fs::Kind::Dir) {
-            auto out = fs::File::create_beside(full->path);
-            if (out.has_value()) {
+            writer_.post([this, path = full->path] {
+                auto out = fs::File::create_beside(path);
+                if (!out.has_value()) return;
                 auto reader = out->reopen_read();
-                prepared_.emplace(Prepared{full->path, std::move(*out), std::move(reader)});
-            }
+                prepared_.emplace(Prepared{path, std::move(*out), std::move(reader)});
+            });
         }
-        return {};
+        return reply("NEED");
     }
 
     // Removes a temporary file made for a FILE that did not come.
     void drop_prepared() {
+        writer_.settle();
         if (!prepared_) return;
         const std::string temp = prepared_->out.path();
         (void)prepared_->out.close();
@@ -269,6 +277,7 @@ private:
         auto out = [&]() -> Result<fs::File> {
             if (landing->blocked) return fail(*landing->blocked);
             if (landing->last.kind == fs::Kind::Dir) return fail(Error::os(EISDIR));
+            writer_.settle();
             if (prepared_ && prepared_->full == full) {
                 fs::File made = std::move(prepared_->out);
                 reader = std::move(prepared_->reader);
@@ -287,7 +296,7 @@ private:
             return reply("ERR file");
         }
         const std::string temp = out->path();
-        const bool growing = size_is_pipelined(sized->size) && reader.has_value();
+        const bool growing = digested_while_written(sized->size) && reader.has_value();
         if (growing) read_back_.begin_growing();
         // The reading thread lets go of the file before it closes, however this ends.
         struct DropGrowing {
@@ -332,10 +341,11 @@ private:
         return fs::rename(temp, full);
     }
 
-    static bool size_is_pipelined(uint64_t size) { return size > kInlineMax; }
+    static bool digested_while_written(uint64_t size) { return size > kReadWholeMax; }
 
-    // Decrypts here; large files are written on the writer thread, so
-    // decryption and writing overlap, and read back as they are written.
+    // Decrypts here; all but the smallest files are written on the writer
+    // thread, so decryption and writing overlap, and the largest are
+    // digested as they are written.
     Status receive_data(fs::File& out, uint64_t size, const std::string& as_received, bool read_back) {
         KX_TRY(reply("READY"));
         // Data keeps flowing after a stop; a sender that goes quiet then is
@@ -348,11 +358,10 @@ private:
             if (read_back) read_back_.fed(chunk);
             return {};
         };
-        // Small files are gathered here and written at once: a hand-off per
-        // frame would cost more than it saves, and a write per frame more
-        // system calls.
-        const bool pipelined = size_is_pipelined(size);
-        if (!pipelined && gather_.empty()) gather_.resize(kInlineMax + kMaxPlaintext);
+        // The smallest files are gathered here and written at once, with
+        // one system call.
+        const bool pipelined = size > kWriteHereMax;
+        if (!pipelined && gather_.empty()) gather_.resize(kWriteHereMax + kMaxPlaintext);
         if (pipelined) writer_.begin(store);
         ChunkWorker::Guard guard{writer_};
         uint64_t got = 0;

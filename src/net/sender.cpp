@@ -2,6 +2,7 @@
 // verification, BYE.
 #include "net/sender.h"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +164,22 @@ public:
         uint64_t size = 0;
     };
 
+    // A small file's bytes, read whole, and their digest made on a thread
+    // of its own. Two take turns, so that one file's digest goes on while
+    // the next file is read, sealed and sent.
+    struct Small {
+        std::vector<uint8_t> buf = std::vector<uint8_t>(kChunk);
+        size_t len = 0;
+        size_t pos = 0;
+        std::optional<Error> error;
+        std::string digest;
+        bool digesting = false;     // hasher works on buf
+        SealedAhead ahead;          // buf's frames, sealed for their place
+        std::optional<size_t> owed; // the entry of sent_ waiting for this digest
+        // Declared last: it ends, and lets go of buf, first.
+        DigestWorker hasher;
+    };
+
     // The file's length as it was opened, without a second look; the walk's
     // when the opening could not tell.
     static uint64_t opened_size(const fs::File& file, const FileItem& item) {
@@ -180,6 +197,7 @@ public:
         if (!prepared_->file.has_value()) return;
         prepared_->size = opened_size(*prepared_->file, item);
         if (prepared_->size <= kChunk) {
+            take_other_slot();
             read_small(*prepared_->file, prepared_->size);
             seal_ahead(prepared_->size);
         } else {
@@ -190,12 +208,13 @@ public:
     // Seals the small file just read for its place after its CHECK and
     // FILE, when it was read whole; otherwise it is sealed after FILE.
     void seal_ahead(uint64_t size) {
-        small_.ahead.clear();
-        if (small_.error || small_.len != size) return;
-        for (size_t at = 0; at < small_.len; at += kSmallChunk) {
-            const std::span<const uint8_t> chunk(small_.buf.data() + at, std::min(kSmallChunk, small_.len - at));
-            if (!ch_.seal_ahead(small_.ahead, 2, chunk).has_value()) {
-                small_.ahead.clear();
+        Small& small = *small_;
+        small.ahead.clear();
+        if (small.error || small.len != size) return;
+        for (size_t at = 0; at < small.len; at += kSmallChunk) {
+            const std::span<const uint8_t> chunk(small.buf.data() + at, std::min(kSmallChunk, small.len - at));
+            if (!ch_.seal_ahead(small.ahead, 2, chunk).has_value()) {
+                small.ahead.clear();
                 return;
             }
         }
@@ -225,7 +244,10 @@ public:
         const bool small = size <= kChunk;
         if (!small) reader_.begin(file, size, kChunk);
         KX_TRY(ch_.write_frame(fmt::format("CHECK {} {}", size, item.rel)));
-        if (small && !ready) read_small(file, size);
+        if (small && !ready) {
+            take_other_slot();
+            read_small(file, size);
+        }
         auto answer = KX_TRY(ch_.read_command());
         if (!answer) return fail("conexão encerrada durante CHECK de {}", item.rel);
         Command cmd = split_command(*answer);
@@ -245,13 +267,16 @@ public:
         // A small file prepared whole was sealed while the receiver stored
         // the file before it; another is sealed while READY is on its way.
         // None of it leaves before READY came.
-        const bool ahead = ready && small && cmd.verb == "NEED" && small_.ahead.count > 0;
+        const bool ahead = ready && small && cmd.verb == "NEED" && small_->ahead.count > 0;
         KX_TRY(ch_.write_frame(fmt::format("FILE {} {}", size, item.rel)));
-        const uint64_t sealed = ahead ? small_.len : small ? KX_TRY(seal_small(size)) : 0;
+        const uint64_t sealed = ahead ? small_->len : small ? KX_TRY(seal_small(size)) : 0;
         KX_TRY(expect_ready(item));
-        if (ahead) KX_TRY(ch_.write_sealed(small_.ahead));
+        if (ahead) KX_TRY(ch_.write_sealed(small_->ahead));
+        // A small file's digest is still being made: its entry takes it
+        // when its slot is next used, or before the verification.
         std::string digest;
-        const uint64_t sent = small ? KX_TRY(send_sealed(sealed, digest)) : KX_TRY(send_data(size, digest));
+        Small* owing = small ? small_ : nullptr;
+        const uint64_t sent = small ? KX_TRY(send_sealed(sealed)) : KX_TRY(send_data(size, digest));
         if (sent != size) {
             if (!stats.cancelled) stats.errors.push_back(fmt::format("{}: enviado {} de {}", item.rel, sent, size));
             // The receiver still waits for the rest: the connection ends here.
@@ -261,9 +286,25 @@ public:
         if (next != nullptr && !stop_.stopped()) prepare(*next);
         KX_TRY(expect_ok());
         stats.files += 1;
+        if (owing != nullptr) owing->owed = sent_.size();
         sent_.push_back({item.rel, std::move(digest)});
         report();
         return true;
+    }
+
+    // Makes the slot the last file did not use the current one, once its
+    // digest is taken by the entry that waits for it.
+    void take_other_slot() {
+        small_ = small_ == &smalls_[0] ? &smalls_[1] : &smalls_[0];
+        settle_digest(*small_);
+    }
+
+    void settle_digest(Small& small) {
+        if (small.digesting) {
+            small.digest = small.hasher.result();
+            small.digesting = false;
+        }
+        if (small.owed) sent_[*std::exchange(small.owed, std::nullopt)].digest = small.digest;
     }
 
     Status expect_ready(const FileItem& item) {
@@ -276,44 +317,41 @@ public:
     // A file of one chunk is read here at once, while the receiver looks at
     // its CHECK: a hand-off to the reader thread would cost more than it saves.
     void read_small(fs::File& file, uint64_t size) {
-        (void)small_digest();  // the buffer is digested no more
-        small_.ahead.clear();
-        small_.len = 0;
-        small_.pos = 0;
-        small_.error.reset();
-        while (small_.len < size) {
-            auto got = file.read(reinterpret_cast<char*>(small_.buf.data() + small_.len), size - small_.len);
+        Small& small = *small_;
+        settle_digest(small);  // the buffer is digested no more
+        small.ahead.clear();
+        small.len = 0;
+        small.pos = 0;
+        small.error.reset();
+        while (small.len < size) {
+            auto got = file.read(reinterpret_cast<char*>(small.buf.data() + small.len), size - small.len);
             if (!got.has_value()) {
-                small_.error = std::move(got.error());
+                small.error = std::move(got.error());
                 break;
             }
             if (*got == 0) break;
-            small_.len += *got;
+            small.len += *got;
         }
-        hasher_.start(std::span<const uint8_t>(small_.buf.data(), small_.len));
-        small_.digesting = true;
+        small.hasher.start(std::span<const uint8_t>(small.buf.data(), small.len));
+        small.digesting = true;
     }
 
-    // The digest of the small file last read, once its worker made it.
+    // The digest of the current small file, once its worker made it.
     const std::string& small_digest() {
-        if (small_.digesting) {
-            small_.digest = hasher_.result();
-            small_.digesting = false;
-        }
-        return small_.digest;
+        settle_digest(*small_);
+        return small_->digest;
     }
 
     // The next chunk of the file being sent: empty at its end.
     Result<std::span<const uint8_t>> next_chunk(bool small) {
         if (!small) return reader_.next();
-        if (small_.pos == small_.len && small_.error) return fail(*std::exchange(small_.error, std::nullopt));
-        const size_t n = std::min(kSmallChunk, small_.len - small_.pos);
-        std::span<const uint8_t> out(small_.buf.data() + small_.pos, n);
-        small_.pos += n;
+        Small& s = *small_;
+        if (s.pos == s.len && s.error) return fail(*std::exchange(s.error, std::nullopt));
+        const size_t n = std::min(kSmallChunk, s.len - s.pos);
+        std::span<const uint8_t> out(s.buf.data() + s.pos, n);
+        s.pos += n;
         return out;
     }
-
-    std::string end_reading(bool small) { return small ? small_digest() : reader_.end(); }
 
     // Queues a large file's data in chunks; the bytes sent, fewer than size
     // when the file ended early or the stop flag was seen, and the digest of
@@ -331,7 +369,7 @@ public:
             // A long file shows its progress before it ends.
             if (sent < size) report();
         }
-        digest = end_reading(false);
+        digest = reader_.end();
         return sent;
     }
 
@@ -354,23 +392,23 @@ public:
 
     // Sends a small file's sealed frames, its one chunk, at once; the stop
     // flag is looked at after it.
-    Result<uint64_t> send_sealed(uint64_t sealed, std::string& digest) {
+    Result<uint64_t> send_sealed(uint64_t sealed) {
         KX_TRY(ch_.flush());
         stats.bytes += sealed;
         (void)stopped();
-        digest = end_reading(true);
         return sealed;
     }
 
     // The digest of the whole file, for a resume: every chunk is read, none sent.
     Result<std::string> digest_all(bool small) {
-        if (small) return small_.error ? fail(*std::exchange(small_.error, std::nullopt)) : Result<std::string>(small_digest());
+        if (small) return small_->error ? fail(*std::exchange(small_->error, std::nullopt)) : Result<std::string>(small_digest());
         return reader_.digest_rest();
     }
 
     // Asks for the digest of every file sent, one question at a time. A
     // receiver that goes away leaves the rest unverified.
     Status verify() {
+        for (Small& small : smalls_) settle_digest(small);
         for (size_t i = 0; i < sent_.size(); ++i) {
             // A reset or an end here both mean the receiver went away.
             if (!ch_.write_frame("HASH " + sent_[i].rel).has_value()) return unverified_from(i);
@@ -408,17 +446,8 @@ private:
     std::vector<Sent> sent_;
     std::optional<Prepared> prepared_;
     ReadAhead reader_{16, kChunk};
-    struct Small {
-        std::vector<uint8_t> buf = std::vector<uint8_t>(kChunk);
-        size_t len = 0;
-        size_t pos = 0;
-        std::optional<Error> error;
-        std::string digest;
-        bool digesting = false;  // hasher_ works on buf
-        SealedAhead ahead;       // buf's frames, sealed for their place
-    } small_;
-    // Declared after small_: it ends, and lets go of small_.buf, first.
-    DigestWorker hasher_;
+    std::array<Small, 2> smalls_;
+    Small* small_ = &smalls_[0];
 };
 
 }  // namespace

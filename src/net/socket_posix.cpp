@@ -8,13 +8,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/sysinfo.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "net/spin.h"
 
 namespace kibrax::net {
 namespace {
@@ -27,8 +27,6 @@ constexpr Millis kStopSlice{100};
 constexpr std::chrono::microseconds kSpin{150};
 // At most 2^6 - 1 waits in a row sleep at once after empty spins.
 constexpr int kMaxSpinBackoff = 6;
-// How often the load of the machine is looked at for spinning.
-constexpr Millis kLoadLookEvery{50};
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -56,45 +54,6 @@ std::string address_text(const sockaddr* sa) {
             inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
     }
     return buf;
-}
-
-// A short pause between two looks, so a spin makes fewer system calls.
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
-#endif
-}
-
-// The threads ready to run (this one among them) leave a core free beyond
-// one for the peer. Linux counts them in /proc/loadavg ("ready/all").
-bool ready_threads_leave_room() {
-    int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char buf[128];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return true;
-    buf[n] = '\0';
-    double avg[3];
-    long ready = 0, all = 0;
-    if (std::sscanf(buf, "%lf %lf %lf %ld/%ld", &avg[0], &avg[1], &avg[2], &ready, &all) != 5) return true;
-    return ready + 1 < ::get_nprocs();
-}
-
-// Whether the machine has cores to spare for a spin, looked up at most every
-// kLoadLookEvery for all connections at once; where it can't be read,
-// spinning is allowed.
-bool cores_to_spare() {
-    using Clock = std::chrono::steady_clock;
-    static std::atomic<int64_t> next_look{0};
-    static std::atomic<bool> spare{true};
-    const int64_t now = Clock::now().time_since_epoch().count();
-    int64_t due = next_look.load(std::memory_order_relaxed);
-    const int64_t every = std::chrono::duration_cast<Clock::duration>(kLoadLookEvery).count();
-    if (now < due || !next_look.compare_exchange_strong(due, now + every))
-        return spare.load(std::memory_order_relaxed);
-    spare.store(ready_threads_leave_room(), std::memory_order_relaxed);
-    return spare.load(std::memory_order_relaxed);
 }
 
 // poll() for one event within at most `ms`; true when it came.

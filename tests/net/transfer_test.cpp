@@ -126,10 +126,12 @@ std::string pattern(size_t size, uint32_t seed) {
 }
 
 TEST(Transfer, FilesOfEverySizeArriveVerifiedAndResume) {
-    // Sizes around the frame sizes of small and large files and around the
-    // receiver's switch to its writer thread, among many tiny files.
-    const size_t sizes[] = {0,       1,       32'767,  32'768,    32'769,        100 * 1024, 262'143,
-                            262'144, 262'145, 524'288, 1u << 20, (1u << 20) + 1, 3 * 262'144 + 5};
+    // Sizes around the frame sizes of small and large files, around the
+    // receiver's switch to its writer thread and to digesting while
+    // writing, among many tiny files.
+    const size_t sizes[] = {0,       1,       32'767,    32'768,         32'769,         65'536, 65'537, 100 * 1024,
+                            262'143, 262'144, 262'145,   524'288,        1u << 20,       (1u << 20) + 1,
+                            3 * 262'144 + 5};
     TempDir src;
     uint32_t seed = 0;
     for (size_t size : sizes) write_host_file(src / fmt::format("Docs/s/{}.bin", size), pattern(size, ++seed));
