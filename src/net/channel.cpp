@@ -275,10 +275,19 @@ Result<std::optional<std::span<const uint8_t>>> SecureChannel::read_frame_into(u
     if (recv_counter_ == kLastCounter) return fail("contador de nonce de leitura esgotado");
     if (frame_.size() < n) frame_.resize(n);
     uint8_t* out = dst != nullptr ? dst : frame_.data();
-    // A frame already whole in the buffer is decrypted from there.
-    const uint8_t* sealed = recv_buf_.data() + recv_pos_;
-    const bool buffered = recv_end_ - recv_pos_ >= n;
-    if (buffered) {
+    // A frame is decrypted where it lies in the buffer, gathered there
+    // first when only its start has come: a copy fewer than reading it out.
+    // One too large for the buffer is read out.
+    const uint8_t* sealed = nullptr;
+    if (n <= recv_buf_.size()) {
+        if (recv_buf_.size() - recv_pos_ < n) {
+            std::memmove(recv_buf_.data(), recv_buf_.data() + recv_pos_, recv_end_ - recv_pos_);
+            recv_end_ -= recv_pos_;
+            recv_pos_ = 0;
+        }
+        while (recv_end_ - recv_pos_ < n)
+            if (KX_TRY(fill()) == 0) return fail("conexão encerrada no meio de um quadro");
+        sealed = recv_buf_.data() + recv_pos_;
         recv_pos_ += n;
     } else {
         KX_TRY(read_exact(frame_.data(), n));

@@ -279,6 +279,35 @@ TEST(Frames, SizeLimitsOnWriteAndRead) {
     EXPECT_EQ(ch.client.send_counter(), 1u);
 }
 
+// Frames of every size in a row, most of them lying across the end of the
+// reader's buffer when they come, one larger than that buffer: each is read
+// whole, authenticated and in order.
+TEST(Frames, FramesAcrossTheReadersBufferArriveWhole) {
+    Channels ch = channels();
+    const size_t sizes[] = {100'000, 7, 65'536, 262'144, kMaxPlaintext, 1, 200'003, 32'768};
+    std::vector<std::vector<uint8_t>> sent;
+    for (int round = 0; round < 5; ++round)
+        for (size_t size : sizes) {
+            std::vector<uint8_t> bytes(size);
+            for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + sent.size());
+            sent.push_back(std::move(bytes));
+        }
+    auto writer = std::async(std::launch::async, [&]() -> Status {
+        for (const auto& bytes : sent) {
+            KX_TRY(ch.client.queue_frame(bytes));
+            KX_TRY(ch.client.flush());
+        }
+        return {};
+    });
+    for (size_t i = 0; i < sent.size(); ++i) {
+        auto f = ch.server.read_frame();
+        ASSERT_TRUE(f.has_value()) << i << ": " << f.error().chain();
+        ASSERT_TRUE(f->has_value()) << i;
+        ASSERT_TRUE(std::equal((*f)->begin(), (*f)->end(), sent[i].begin(), sent[i].end())) << "frame " << i;
+    }
+    ASSERT_TRUE(writer.get().has_value());
+}
+
 // Frames sealed while a reply is awaited go out after the commands sealed
 // later, in their own place: the reader authenticates every one in order.
 TEST(Frames, SealedAheadGoOutInTheirPlace) {
