@@ -292,13 +292,12 @@ public:
         return true;
     }
 
-    // Makes the slot the last file did not use the current one, once its
-    // digest is taken by the entry that waits for it.
-    void take_other_slot() {
-        small_ = small_ == &smalls_[0] ? &smalls_[1] : &smalls_[0];
-        settle_digest(*small_);
-    }
+    // Makes the slot the last file did not use the current one; reading
+    // into it settles its digest first.
+    void take_other_slot() { small_ = small_ == &smalls_[0] ? &smalls_[1] : &smalls_[0]; }
 
+    // Takes the slot's digest once its worker made it, and hands it to the
+    // entry of sent_ that waits for it.
     void settle_digest(Small& small) {
         if (small.digesting) {
             small.digest = small.hasher.result();
